@@ -1,0 +1,77 @@
+// The one process-wide logger: the library's own messages and every line the
+// media libraries print, filtered by level and raised as OnLog.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "FFBaseComponent.h"
+
+enum TLogLevel { llQuiet, llPanic, llFatal, llError, llWarning, llInfo, llVerbose, llDebug };
+
+// llQuiet -8, llPanic 0, ... llDebug 48.
+int LogLevelToAV(TLogLevel level);
+// n / 8 (toward zero) + 1, clamped to llQuiet..llDebug.
+TLogLevel AVToLogLevel(int n);
+
+using TLogEvent =
+    std::function<void(void* sender, uint64_t threadId, TLogLevel level, const std::string& msg)>;
+
+struct TLogInfo {
+  void* Sender = nullptr;
+  uint64_t ThreadID = 0;
+  TLogLevel LogLevel = llInfo;
+  std::string LogMsg;
+};
+
+class TFFLogger : public TFFBaseComponent {
+ public:
+  // Raises EAssertionFailed when another (not auto-created) logger is alive.
+  explicit TFFLogger(TComponent* owner = nullptr);
+  ~TFFLogger() override;
+
+  TLogLevel LogLevel() const { return FLogLevel; }
+  void SetLogLevel(TLogLevel value);
+  bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
+  void SetTriggerEventInMainThread(bool value) { FTriggerEventInMainThread = value; }
+  TLogEvent OnLog() const;
+  void SetOnLog(TLogEvent handler);
+
+  // Installs the media libraries' log callback and applies LogLevel to them.
+  void InstallAVLogCallback();
+  void Log(void* sender, TLogLevel level, const std::string& msg);
+  void LogFmt(void* sender, TLogLevel level, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  // Sets LogLevel from "quiet".."debug" (any case) or a number of the
+  // libraries' scale; raises EConvertError on other text.
+  void OptLogLevel(const std::string& arg);
+
+  std::string ClassName() const override { return "TFFLogger"; }
+
+  // Path of the libraries' finished lines into the logger (no level test).
+  void LogFromAV(uint64_t threadId, int level, const std::string& text);
+  // Called by the loader before libavutil's table is cleared.
+  static void AVLibraryUnbound();
+
+ private:
+  void Raise(const TLogInfo& info);
+  void ApplyLevel();
+
+  bool FAutoCreated = false;
+  std::atomic<bool> FTriggerEventInMainThread{true};
+  std::atomic<TLogLevel> FLogLevel{llInfo};
+  mutable std::mutex FEventLock;  // guards FOnLog
+  TLogEvent FOnLog;
+
+  friend TFFLogger* GlobalLogger();
+};
+
+// The global logger; creates one (auto-created) when there is none.
+TFFLogger* GlobalLogger();
+
+// The callback installed into libavutil.
+extern "C" void AVLogCallback(void* avcl, int level, const char* fmt, va_list vl);

@@ -1,0 +1,1 @@
+/* Empty: the link of this shared object checks mediacore for unresolved symbols. */

@@ -1,0 +1,238 @@
+#include "platform/MainThread.h"
+
+#include "platform/Platform.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+namespace {
+
+struct Pending {
+  std::function<void()> call;
+  uint64_t callerThread = 0;
+  bool synchronous = false;
+  bool done = false;
+  std::exception_ptr error;
+};
+
+struct HandOff {
+  std::mutex lock;
+  std::condition_variable finished;
+  std::deque<std::shared_ptr<Pending>> queue;
+  std::function<void()> wakeHook;
+  std::function<void()> pumpHook;
+  std::atomic<bool> registered{false};
+  std::thread::id mainThread;
+  std::atomic<uint64_t> serving{0};
+};
+
+HandOff& State()
+{
+  static HandOff* state = new HandOff;  // outlives static destructors of callers
+  return *state;
+}
+
+void Wake()
+{
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> guard(State().lock);
+    hook = State().wakeHook;
+  }
+  if (hook)
+    hook();
+}
+
+}  // namespace
+
+void RegisterMainThread()
+{
+  auto& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.mainThread = std::this_thread::get_id();
+  s.registered = true;
+}
+
+void UnregisterMainThread()
+{
+  auto& s = State();
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.registered = false;
+  }
+  // Whatever is still queued runs here, so no caller waits for ever.
+  for (;;) {
+    std::shared_ptr<Pending> item;
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (s.queue.empty())
+        break;
+      item = s.queue.front();
+      s.queue.pop_front();
+    }
+    try {
+      item->call();
+    } catch (...) {
+      item->error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> guard(s.lock);
+    item->done = true;
+    s.finished.notify_all();
+  }
+}
+
+bool HasMainThread()
+{
+  return State().registered;
+}
+
+bool IsMainThread()
+{
+  auto& s = State();
+  if (!s.registered)
+    return true;
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.mainThread == std::this_thread::get_id();
+}
+
+void SetWakeHook(std::function<void()> hook)
+{
+  std::lock_guard<std::mutex> guard(State().lock);
+  State().wakeHook = std::move(hook);
+}
+
+void SetMessagePumpHook(std::function<void()> hook)
+{
+  std::lock_guard<std::mutex> guard(State().lock);
+  State().pumpHook = std::move(hook);
+}
+
+void CallInMainThread(const std::function<void()>& call)
+{
+  auto& s = State();
+  if (IsMainThread()) {
+    call();
+    return;
+  }
+  auto item = std::make_shared<Pending>();
+  item->call = call;
+  item->callerThread = CurrentThreadId();
+  item->synchronous = true;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.registered) {
+      // Unregistered between the test and here: run it ourselves.
+      item->done = true;
+    } else {
+      s.queue.push_back(item);
+    }
+  }
+  if (item->done) {
+    call();
+    return;
+  }
+  Wake();
+  {
+    std::unique_lock<std::mutex> guard(s.lock);
+    s.finished.wait(guard, [&] { return item->done; });
+  }
+  if (item->error)
+    std::rethrow_exception(item->error);
+}
+
+void PostToMainThread(std::function<void()> call)
+{
+  auto& s = State();
+  if (!s.registered) {
+    call();
+    return;
+  }
+  auto item = std::make_shared<Pending>();
+  item->call = std::move(call);
+  item->callerThread = CurrentThreadId();
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.registered)
+      s.queue.push_back(item);
+    else
+      item->done = true;
+  }
+  if (item->done) {
+    item->call();
+    return;
+  }
+  Wake();
+}
+
+int ProcessMessagesNow()
+{
+  auto& s = State();
+  if (!s.registered || !IsMainThread())
+    return 0;
+  int count = 0;
+  for (;;) {
+    std::shared_ptr<Pending> item;
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      if (s.queue.empty())
+        break;
+      item = s.queue.front();
+      s.queue.pop_front();
+    }
+    s.serving = item->callerThread;
+    try {
+      item->call();
+    } catch (...) {
+      if (item->synchronous)
+        item->error = std::current_exception();
+      // An asynchronous call has nobody to tell; it is dropped.
+    }
+    s.serving = 0;
+    ++count;
+    std::lock_guard<std::mutex> guard(s.lock);
+    item->done = true;
+    s.finished.notify_all();
+  }
+  std::function<void()> pump;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    pump = s.pumpHook;
+  }
+  if (pump)
+    pump();
+  return count;
+}
+
+bool WaitDraining(const std::function<bool()>& done, int timeoutMs)
+{
+  const int64_t start = MonotonicMicroseconds();
+  const bool onMain = HasMainThread() && IsMainThread();
+  while (!done()) {
+    if (timeoutMs >= 0 && MonotonicMicroseconds() - start >= int64_t(timeoutMs) * 1000)
+      return done();
+    if (onMain)
+      ProcessMessagesNow();
+    SleepMilliseconds(onMain ? 1 : 20);
+    if (onMain) {
+      // Keep slices at about 20 ms without missing hand-offs in between.
+      for (int i = 0; i < 19 && !done(); ++i) {
+        if (ProcessMessagesNow() == 0)
+          SleepMilliseconds(1);
+      }
+    }
+  }
+  return true;
+}
+
+bool MainThreadServing(unsigned long long threadId)
+{
+  return State().serving == threadId;
+}
+
+}  // namespace platform

@@ -1,0 +1,131 @@
+#include "platform/Platform.h"
+
+#include <cfenv>
+#include <chrono>
+#include <ctime>
+#include <dlfcn.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sys/syscall.h>
+
+namespace platform {
+
+LibHandle OpenLibrary(const std::string& fileName, std::string& error, bool global)
+{
+  dlerror();
+  void* handle = dlopen(fileName.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
+  if (!handle) {
+    const char* text = dlerror();
+    error = text ? text : "unknown error";
+  }
+  return handle;
+}
+
+void* FindSymbol(LibHandle handle, const char* name, std::string& error)
+{
+  dlerror();
+  void* address = dlsym(handle, name);
+  if (!address) {
+    const char* text = dlerror();
+    error = text ? text : "symbol is null";
+  }
+  return address;
+}
+
+void CloseLibrary(LibHandle handle)
+{
+  if (handle)
+    dlclose(handle);
+}
+
+std::string ExecutableFileName()
+{
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+bool FileExists(const std::string& fileName)
+{
+  struct stat st;
+  return ::stat(fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path)
+{
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CreateDirectories(const std::string& path)
+{
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return DirectoryExists(path);
+}
+
+int64_t FileSize(const std::string& fileName)
+{
+  struct stat st;
+  if (::stat(fileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    return -1;
+  return st.st_size;
+}
+
+bool DebuggerAttached()
+{
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("TracerPid:", 0) == 0)
+      return std::stol(line.substr(10)) != 0;
+  }
+  return false;
+}
+
+uint64_t CurrentThreadId()
+{
+  return static_cast<uint64_t>(::syscall(SYS_gettid));
+}
+
+namespace {
+fenv_t savedFloatEnvironment;
+bool floatEnvironmentSaved = false;
+}
+
+void SaveAndSetDefaultFloatEnvironment()
+{
+  if (fegetenv(&savedFloatEnvironment) == 0)
+    floatEnvironmentSaved = true;
+  fesetenv(FE_DFL_ENV);
+}
+
+void RestoreFloatEnvironment()
+{
+  if (floatEnvironmentSaved)
+    fesetenv(&savedFloatEnvironment);
+  floatEnvironmentSaved = false;
+}
+
+long StandardTimeBias()
+{
+  tzset();
+  return timezone;
+}
+
+int64_t MonotonicMicroseconds()
+{
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void SleepMilliseconds(int ms)
+{
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace platform

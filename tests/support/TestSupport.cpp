@@ -1,0 +1,147 @@
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "FFLoader.h"
+
+namespace testing_support {
+
+TempDir::TempDir()
+{
+  std::string templ = (std::filesystem::temp_directory_path() / "mjtest-XXXXXX").string();
+  std::vector<char> buffer(templ.begin(), templ.end());
+  buffer.push_back('\0');
+  char* made = mkdtemp(buffer.data());
+  path_ = made ? made : "";
+}
+
+TempDir::~TempDir()
+{
+  if (!path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+}
+
+CommandResult Run(const std::string& command)
+{
+  CommandResult result{-1, ""};
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe)
+    return result;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    result.output.append(buffer, n);
+  int status = pclose(pipe);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string Quote(const std::string& text)
+{
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
+bool MakeMedia(const std::string& args, const std::string& output)
+{
+  const std::string command =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " + Quote(output);
+  CommandResult r = Run(command);
+  EXPECT_EQ(r.exitCode, 0) << command;
+  return r.exitCode == 0;
+}
+
+static std::string Trim(std::string s)
+{
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+    s.pop_back();
+  return s;
+}
+
+std::string Probe(const std::string& args, const std::string& file)
+{
+  return Trim(Run("ffprobe -v error " + args + " " + Quote(file)).output);
+}
+
+std::string ProbeStream(const std::string& file, const std::string& stream, const std::string& entry)
+{
+  return Probe("-select_streams " + stream + " -show_entries stream=" + entry +
+                   " -of default=noprint_wrappers=1:nokey=1",
+               file);
+}
+
+double ProbeDuration(const std::string& file)
+{
+  std::string text = Probe("-show_entries format=duration -of default=noprint_wrappers=1:nokey=1", file);
+  char* end = nullptr;
+  double d = std::strtod(text.c_str(), &end);
+  return end == text.c_str() ? -1 : d;
+}
+
+std::vector<double> PacketTimes(const std::string& file, const std::string& stream,
+                                const std::string& field)
+{
+  std::string text = Probe("-select_streams " + stream + " -show_entries packet=" + field +
+                               " -of csv=p=0",
+                           file);
+  std::vector<double> times;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line != "N/A")
+      times.push_back(std::strtod(line.c_str(), nullptr));
+    start = end + 1;
+  }
+  return times;
+}
+
+bool LoadMediaLibraries()
+{
+  TFFLoader& loader = GlobalLoader();
+  if (loader.Loaded(AllLibraries))
+    return true;
+  const bool ok = loader.Load(AllLibraries);
+  EXPECT_TRUE(ok) << loader.LastErrMsg();
+  return ok;
+}
+
+Watchdog::Watchdog(int seconds, std::string what) : done_(new std::atomic<bool>(false))
+{
+  std::atomic<bool>* done = done_;
+  thread_ = std::thread([done, seconds, what] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!*done) {
+      if (std::chrono::steady_clock::now() > until) {
+        fprintf(stderr, "watchdog: %s did not finish in %d s\n", what.c_str(), seconds);
+        fflush(stderr);
+        std::abort();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+}
+
+Watchdog::~Watchdog()
+{
+  *done_ = true;
+  thread_.join();
+  delete done_;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,62 @@
+// Helpers shared by the tests: temporary folders, fixtures made with the
+// ffmpeg tool, ffprobe as an independent witness, a watchdog.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder below /tmp, removed with its contents at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct CommandResult {
+  int exitCode;
+  std::string output;  // stdout
+};
+// Runs a shell command; stderr goes to the test log.
+CommandResult Run(const std::string& command);
+std::string Quote(const std::string& text);
+
+// Runs "ffmpeg -hide_banner -loglevel error -y <args> <output>"; fails the
+// test (and returns false) when ffmpeg fails.
+bool MakeMedia(const std::string& args, const std::string& output);
+
+// "ffprobe -v error <args> <file>" output, trimmed.
+std::string Probe(const std::string& args, const std::string& file);
+// One entry of a stream: e.g. ProbeStream(file, "v:0", "width").
+std::string ProbeStream(const std::string& file, const std::string& stream, const std::string& entry);
+double ProbeDuration(const std::string& file);  // format duration, seconds; -1 when unknown
+// Packet dts (in seconds) of one stream, in file order.
+std::vector<double> PacketTimes(const std::string& file, const std::string& stream,
+                                const std::string& field = "dts_time");
+
+// Loads every media library from the system; fails the test when it cannot.
+bool LoadMediaLibraries();
+
+// Aborts the process when not cancelled within the time: a dead-lock fails
+// instead of hanging the suite.
+class Watchdog {
+ public:
+  explicit Watchdog(int seconds, std::string what = "test");
+  ~Watchdog();
+
+ private:
+  std::thread thread_;
+  std::atomic<bool>* done_;
+};
+
+}  // namespace testing_support

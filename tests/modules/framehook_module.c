@@ -34,16 +34,22 @@ void TestLastProcess(int* pixFmt, int* width, int* height, int64_t* pts)
 int Configure(void** ctxp, int argc, char* argv[], int index)
 {
   __atomic_add_fetch(&configureCalls, 1, __ATOMIC_SEQ_CST);
-  lastArgc = argc;
-  lastIndex = index;
+  __atomic_store_n(&lastArgc, argc, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&lastIndex, index, __ATOMIC_SEQ_CST);
 #ifdef HOOK_FAIL_CONFIGURE
   (void)ctxp;
   (void)argv;
   return 1;
 #else
+#ifdef HOOK_NO_RELEASE
+  /* Nothing would free an allocated context. */
+  static HookContext pool[64];
+  HookContext* context = &pool[__atomic_fetch_add(&configureCalls, 0, __ATOMIC_SEQ_CST) % 64];
+#else
   HookContext* context = malloc(sizeof *context);
   if (!context)
     return 1;
+#endif
   context->tag = argc > 1 ? argv[1][0] : '?';
   *ctxp = context;
   return 0;

@@ -87,9 +87,10 @@ std::string DecodeLibraryText(const std::string& bytes)
 struct LoggerModule {
   ~LoggerModule()
   {
-    finalized = true;
+    finalized = true;  // the callback ignores late lines from here on
     TFFLogger* logger = globalLogger.load();
-    (void)logger;  // an auto-created logger lives until the process ends
+    if (logger && logger->AutoCreated())
+      delete logger;
   }
 } loggerModule;
 

@@ -54,6 +54,7 @@ class TFFLogger : public TFFBaseComponent {
 
   // Path of the libraries' finished lines into the logger (no level test).
   void LogFromAV(uint64_t threadId, int level, const std::string& text);
+  bool AutoCreated() const { return FAutoCreated; }
   // Called by the loader before libavutil's table is cleared.
   static void AVLibraryUnbound();
 

@@ -7,13 +7,13 @@
 
 #include "FFLoader.h"
 #include "MyUtils.h"
-#include "platform/MainThread.h"
+#include "gui/QtHandOff.h"
 
 int main(int argc, char* argv[])
 {
   QApplication app(argc, argv);
   setlocale(LC_NUMERIC, "C");
-  platform::RegisterMainThread();
+  gui::InstallQtHandOff();
 
   TFFLoader& loader = GlobalLoader();
   loader.SetLibraryPath(GetAppPath() + "zaroz");
@@ -21,6 +21,6 @@ int main(int argc, char* argv[])
   QMessageBox::information(nullptr, "Media Join",
                            loaded ? QString("Media libraries loaded.")
                                   : QString::fromStdString(loader.LastErrMsg()));
-  platform::UnregisterMainThread();
+  gui::RemoveQtHandOff();
   return 0;
 }

@@ -3,6 +3,8 @@
 #include "Base.h"
 #include "FFLoader.h"
 #include "ffmpeg/AVCodecStubs.h"
+#include "ffmpeg/AVFilterStubs.h"
+#include "ffmpeg/AVUtilStubs.h"
 #include "ffmpeg/MyUtilStubs.h"
 #include "ffmpeg/SwScaleStubs.h"
 #include "support/TestSupport.h"
@@ -115,6 +117,25 @@ TEST_F(LoaderTest, PostBindHooksRunOnEveryLoadAndUnbindOnUnload)
   EXPECT_EQ(bound, 2);
   loader.Unload(avFilter);
   EXPECT_EQ(unbound, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LoaderTest, HeaderInlinesGoThroughTheTables)
+{
+  ASSERT_TRUE(GlobalLoader().Load(AllLibraries));
+  EXPECT_EQ(av::err2str(AVERROR(ENOENT)), "No such file or directory");
+  EXPECT_EQ(av::fourcc2str(MKTAG('m', 'p', '4', 'v')), "mp4v");
+  AVFilterGraph* graph = av::avfilter_graph_alloc();
+  AVFilterContext* sink = nullptr;
+  ASSERT_GE(av::avfilter_graph_create_filter(&sink, av::avfilter_get_by_name("buffersink"), "out",
+                                             nullptr, nullptr, graph),
+            0);
+  const AVPixelFormat formats[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_GRAY8, AV_PIX_FMT_NONE};
+  EXPECT_GE(av::opt_set_int_list(sink, "pix_fmts", formats, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN), 0);
+  av::avfilter_graph_free(&graph);
 }
 
 }  // namespace

@@ -71,3 +71,11 @@ AVFORMAT_ENTRY_POINTS(FF_DECLARE_ENTRY)
 
 void AVFormatFixup(const std::string& libName, platform::LibHandle handle);
 void AVFormatUnfix();
+
+namespace av {
+// avio_tell is a header inline over avio_seek: ours goes through the table.
+inline int64_t avio_tell(AVIOContext* s)
+{
+  return av::avio_seek(s, 0, SEEK_CUR);
+}
+}  // namespace av

@@ -4,6 +4,10 @@
 #include "ffmpeg/EntryPoints.h"
 #include "ffmpeg/FFmpegApi.h"
 
+#include <climits>
+#include <cstdint>
+#include <string>
+
 #define AVUTIL_ENTRY_POINTS(X) \
   X(av_log) \
   X(av_log_set_callback) \
@@ -176,3 +180,32 @@ AVUTIL_ENTRY_POINTS(FF_DECLARE_ENTRY)
 
 void AVUtilFixup(const std::string& libName, platform::LibHandle handle);
 void AVUtilUnfix();
+
+namespace av {
+// Header macros over exported functions, through the table (the macros
+// themselves keep their names, so these are named without "av_").
+inline std::string err2str(int errnum)
+{
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av::av_strerror(errnum, text, sizeof text);
+  return text;
+}
+
+inline std::string fourcc2str(uint32_t fourcc)
+{
+  char text[AV_FOURCC_MAX_STRING_SIZE] = {};
+  av::av_fourcc_make_string(text, fourcc);
+  return text;
+}
+
+// av_opt_set_int_list (a header macro) for a list ended by terminator.
+template <typename T>
+int opt_set_int_list(void* obj, const char* name, const T* list, T terminator, int flags)
+{
+  const unsigned count = av::av_int_list_length_for_size(sizeof(T), list, uint64_t(terminator));
+  if (count > INT_MAX / sizeof(T))
+    return AVERROR(EINVAL);
+  return av::av_opt_set_bin(obj, name, reinterpret_cast<const uint8_t*>(list), int(count * sizeof(T)),
+                            flags);
+}
+}  // namespace av

@@ -172,6 +172,21 @@ void PostToMainThread(std::function<void()> call)
 
 int ProcessMessagesNow()
 {
+  const int count = DrainHandOffs();
+  if (!HasMainThread() || !IsMainThread())
+    return count;
+  std::function<void()> pump;
+  {
+    std::lock_guard<std::mutex> guard(State().lock);
+    pump = State().pumpHook;
+  }
+  if (pump)
+    pump();
+  return count;
+}
+
+int DrainHandOffs()
+{
   auto& s = State();
   if (!s.registered || !IsMainThread())
     return 0;
@@ -199,13 +214,6 @@ int ProcessMessagesNow()
     item->done = true;
     s.finished.notify_all();
   }
-  std::function<void()> pump;
-  {
-    std::lock_guard<std::mutex> guard(s.lock);
-    pump = s.pumpHook;
-  }
-  if (pump)
-    pump();
   return count;
 }
 

@@ -31,6 +31,8 @@ void PostToMainThread(std::function<void()> call);
 // On the main thread: runs every pending hand-off, then the pump hook.
 // Returns the number of hand-offs run. Does nothing on other threads.
 int ProcessMessagesNow();
+// The same without the pump hook: what the GUI's wake event runs.
+int DrainHandOffs();
 
 // Waits until done() is true, in 20 ms slices; on the main thread each slice
 // also drains pending hand-offs. timeoutMs < 0 waits for ever. Returns done().

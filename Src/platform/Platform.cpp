@@ -38,8 +38,13 @@ void* FindSymbol(LibHandle handle, const char* name, std::string& error)
 
 void CloseLibrary(LibHandle handle)
 {
+#if defined(__SANITIZE_ADDRESS__)
+  // Keep libraries mapped under the sanitizer so its reports can name them.
+  (void)handle;
+#else
   if (handle)
     dlclose(handle);
+#endif
 }
 
 std::string ExecutableFileName()

@@ -325,7 +325,8 @@ int SetAVOption(TFFOptions& options, const std::string& opt, const std::string& 
 // AV_DICT_APPEND for flags-type options, so "+a" and "+b" accumulate.
 int OptionDictFlags(int type);
 
-// 1 when st of s matches spec, 0 when not, AVERROR(EINVAL) for a bad spec.
+// 1 when st of s matches the stream specifier, 0 when not, AVERROR(EINVAL)
+// when the specifier is malformed.
 int check_stream_specifier(const AVFormatContext* s, const AVStream* st, const std::string& spec);
 // The entries of opts that apply to st opened with codec, as a new
 // dictionary owned by the caller; null when none apply, codec is null or a

@@ -641,7 +641,7 @@ TEST_F(DecoderInfoTest, MetadataBlocks)
     Dict dict;
     for (const auto& [k, v] : c.entries)
       av::av_dict_set(&dict.d, k.c_str(), v.c_str(), 0);
-    TStringList list;
+    TTextLines list;
     DumpMetadata(list, dict.d, c.indent);
     std::vector<std::string> got;
     for (size_t i = 0; i < list.Count(); ++i)

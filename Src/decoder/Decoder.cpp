@@ -1,3 +1,4 @@
+// The decoder component: opening, attaching, counts and the information records.
 #include "decoder/Decoder.h"
 
 #include <cstdarg>

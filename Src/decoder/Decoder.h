@@ -18,7 +18,7 @@
 #include "OptionParser.h"
 #include "ffmpeg/FFmpegApi.h"
 
-class TStringList;
+class TTextLines;
 
 struct TFileStreamInfo {
   int64_t StartTime = AV_NOPTS_VALUE;  // microseconds
@@ -148,8 +148,8 @@ class TCustomDecoder : public TFFBaseComponent {
   void DoBeforeFindStreamInfo();
   // Renews the read stamp before a blocking step.
   void MarkRead();
-  void DumpFormatInfo(TStringList& list, AVFormatContext* ic);
-  void DumpStreamFormat(TStringList& list, AVFormatContext* ic, int index);
+  void DumpFormatInfo(TTextLines& list, AVFormatContext* ic);
+  void DumpStreamFormat(TTextLines& list, AVFormatContext* ic, int index);
 
   AVFormatContext* FFileHandle = nullptr;
   int Fsws_flags = SWS_BICUBIC;
@@ -196,12 +196,12 @@ int64_t ContextFileSize(AVFormatContext* ic);
 std::string RateText(const std::string& postfix, double value);
 std::string StartTimeText(AVRational timeBase, int64_t timestamp);
 // Appends a metadata block; nothing for no entries or a lone "language".
-void DumpMetadata(TStringList& list, const AVDictionary* metadata, const std::string& indent);
+void DumpMetadata(TTextLines& list, const AVDictionary* metadata, const std::string& indent);
 // Cuts text to at most maxBytes without splitting a UTF-8 character.
 std::string CutUtf8(const std::string& text, size_t maxBytes);
 
 // Lines each followed by CR LF when joined.
-class TStringList {
+class TTextLines {
  public:
   void Add(std::string line) { lines_.push_back(std::move(line)); }
   size_t Count() const { return lines_.size(); }

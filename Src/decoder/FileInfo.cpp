@@ -79,7 +79,7 @@ const struct {
 
 }  // namespace
 
-std::string TStringList::Text() const
+std::string TTextLines::Text() const
 {
   std::string text;
   for (const std::string& line : lines_) {
@@ -122,7 +122,7 @@ std::string StartTimeText(AVRational timeBase, int64_t timestamp)
                 static_cast<unsigned long long>(magnitude % 1000000));
 }
 
-void DumpMetadata(TStringList& list, const AVDictionary* metadata, const std::string& indent)
+void DumpMetadata(TTextLines& list, const AVDictionary* metadata, const std::string& indent)
 {
   if (!metadata)
     return;
@@ -146,12 +146,12 @@ std::string TCustomDecoder::FileInfoText()
 {
   if (!CheckFile())
     return "";
-  TStringList list;
+  TTextLines list;
   DumpFormatInfo(list, FFileHandle);
   return list.Text();
 }
 
-void TCustomDecoder::DumpFormatInfo(TStringList& list, AVFormatContext* ic)
+void TCustomDecoder::DumpFormatInfo(TTextLines& list, AVFormatContext* ic)
 {
   std::vector<bool> printed(ic->nb_streams, false);
   const AVInputFormat* f = ic->iformat;
@@ -203,7 +203,7 @@ void TCustomDecoder::DumpFormatInfo(TStringList& list, AVFormatContext* ic)
       DumpStreamFormat(list, ic, int(i));
 }
 
-void TCustomDecoder::DumpStreamFormat(TStringList& list, AVFormatContext* ic, int index)
+void TCustomDecoder::DumpStreamFormat(TTextLines& list, AVFormatContext* ic, int index)
 {
   const AVStream* st = ic->streams[index];
   const AVCodecParameters* par = st->codecpar;

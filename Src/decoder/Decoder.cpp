@@ -18,30 +18,6 @@ namespace {
 
 constexpr AVRational MicrosecondBase{1, 1000000};
 
-// The per-stream option dictionaries handed to the stream probe.
-class TStreamOptions {
- public:
-  TStreamOptions(AVFormatContext* ic, AVDictionary* codecOpts)
-      : opts_(FindStreamInfoOptions(ic, codecOpts)), count_(ic->nb_streams)
-  {
-  }
-  ~TStreamOptions()
-  {
-    if (!opts_)
-      return;
-    for (unsigned i = 0; i < count_; ++i)
-      av::av_dict_free(&opts_[i]);
-    av::av_freep(&opts_);
-  }
-  TStreamOptions(const TStreamOptions&) = delete;
-  TStreamOptions& operator=(const TStreamOptions&) = delete;
-  AVDictionary** Get() const { return opts_; }
-
- private:
-  AVDictionary** opts_;
-  unsigned count_;
-};
-
 // Integer text as the class library reads it: optional blanks and sign,
 // decimal digits or "$"/"0x" hexadecimal; anything else gives def.
 int StrToIntDef(const std::string& text, int def)
@@ -266,9 +242,9 @@ bool TCustomDecoder::LoadFile(const std::string& fileName, const std::string& fo
   }
 
   {
-    TStreamOptions streamOptions(ic, FOptions.codec_opts);
+    TStreamOptions streamOptions = FindStreamInfoOptions(ic, FOptions.codec_opts);
     MarkRead();
-    r = av::avformat_find_stream_info(ic, streamOptions.Get());
+    r = av::avformat_find_stream_info(ic, streamOptions.Data());
   }
   if (r < 0) {
     FLastErrMsg = Format("%s: could not find codec parameters", fileName.c_str());
@@ -329,7 +305,7 @@ int64_t ContextFileSize(AVFormatContext* ic)
   const int64_t size = ic->pb ? av::avio_size(ic->pb) : -1;
   if (size > 0)
     return size;
-  const std::string name = StripUnicodePrefix(UTF8ToFileName(ic->url ? ic->url : ""));
+  const std::string name = StripUnicodePrefix(UTF8ToFileName(ic->url));
   if (!name.empty()) {
     const int64_t onDisk = GetFileSizeByName(name);
     if (onDisk >= 0)
@@ -380,7 +356,7 @@ bool TCustomDecoder::opt_default(const std::string& opt, const std::string& arg)
   // so a scaler option has our scaler flags to go with.
   if (!FOptions.sws_opts && !FOptions.format_opts && !FOptions.codec_opts)
     RenewOptions();
-  return SetAVOption(FOptions, opt.c_str(), arg.c_str()) == 0;
+  return SetAVOption(FOptions, opt, arg) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -398,7 +374,7 @@ std::string TCustomDecoder::FileName()
 {
   if (!CheckFile())
     return "";
-  return UTF8ToFileName(FFileHandle->url ? FFileHandle->url : "");
+  return UTF8ToFileName(FFileHandle->url);
 }
 
 std::string TCustomDecoder::FormatName()

@@ -156,7 +156,7 @@ void TCustomDecoder::DumpFormatInfo(TTextLines& list, AVFormatContext* ic)
   std::vector<bool> printed(ic->nb_streams, false);
   const AVInputFormat* f = ic->iformat;
 
-  list.Add("File Name: " + UTF8ToFileName(ic->url ? ic->url : ""));
+  list.Add("File Name: " + UTF8ToFileName(ic->url));
   list.Add(std::string("Format Name: ") + (f && f->name ? f->name : ""));
   if (f && f->long_name)
     list.Add(std::string("Format Long Name: ") + f->long_name);

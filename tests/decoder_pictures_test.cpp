@@ -22,6 +22,13 @@ namespace {
 
 constexpr int64_t Second = 1000000;
 
+// Reaches the state the tests bend.
+class TestDecoder : public TFFDecoder {
+ public:
+  using TFFDecoder::FFrameRate;
+  using TFFDecoder::FPicture;
+};
+
 class Fixtures {
  public:
   static std::string Get(const std::string& name)
@@ -218,6 +225,22 @@ TEST_F(DecoderPicturesTest, KeyFrameSteps)
   EXPECT_FALSE(d.FrameInfo().IsKeyFrame);
 }
 
+TEST_F(DecoderPicturesTest, StepsFailCleanlyWithoutAFrameDuration)
+{
+  TestDecoder d;
+  Load(d, "clip.mp4");
+  ASSERT_TRUE(d.Seek(Second, {sfBackward}));
+  ASSERT_TRUE(d.Decode());
+  d.FFrameRate = AVRational{2000001, 1};  // a frame shorter than a microsecond
+  EXPECT_FALSE(d.DecodeNextKeyFrame());
+  EXPECT_EQ(d.LastErrMsg(), "frame duration of stream #0 is invalid.");
+  EXPECT_FALSE(d.DecodePreviousKeyFrame());
+  EXPECT_EQ(d.LastErrMsg(), "Could not seek to the previous key-frame. frame duration of stream #0 is invalid.");
+  EXPECT_FALSE(d.DecodePreviousFrame());
+  EXPECT_EQ(d.LastErrMsg(), "Could not seek to the previous key-frame. frame duration of stream #0 is invalid.");
+  EXPECT_EQ(d.FrameInfo().PTS, Second) << "the picture stays";
+}
+
 TEST_F(DecoderPicturesTest, PreviousKeyFrameWithoutAPictureSearchesFromTheEnd)
 {
   TFFDecoder d;
@@ -297,6 +320,25 @@ TEST_F(DecoderPicturesTest, CopyToBitmapGivesThePicture)
     EXPECT_EQ(dib->bmHeight, 120);
     EXPECT_EQ(dib->bmBitsPixel, 24);
   }
+}
+
+TEST_F(DecoderPicturesTest, FailedConversionGivesABlackBitmap)
+{
+  TestDecoder d;
+  Load(d, "clip.mp4");
+  ASSERT_TRUE(d.Decode());
+  d.FPicture.PixFmt = AV_PIX_FMT_VAAPI;  // no pixels the scaler can read
+  ::Bitmap bitmap;
+  bitmap.SetSize(160, 120);
+  std::memset(bitmap.Bits(), 0x77, bitmap.SizeInBytes());
+  EXPECT_FALSE(d.CopyToBitmap(bitmap));
+  EXPECT_EQ(d.LastErrMsg(), "Cannot initialize the toRGB conversion context");
+  ASSERT_EQ(bitmap.Width(), 160);
+  ASSERT_EQ(bitmap.Height(), 120);
+  for (size_t i = 0; i < bitmap.SizeInBytes(); ++i)
+    ASSERT_EQ(bitmap.Bits()[i], 0) << "byte " << i;
+  EXPECT_EQ(d.GetBitmapPtr(), nullptr);
+  EXPECT_EQ(d.LastErrMsg(), "Cannot initialize the toRGB conversion context");
 }
 
 TEST_F(DecoderPicturesTest, BitmapBitsPixel)

@@ -324,6 +324,7 @@ class TFFDecoder : public TCustomDecoder {
   bool FlushResampler();
   void FinishWaveInfo(const TPacketStamp& stamp, int64_t framePts, int index);
 
+ protected:
   TStreamCodec FCodec;  // the selected video stream's decoder
   std::unique_ptr<TFormatConverter> FFormatConv;
   int FSeekIndex = -1;

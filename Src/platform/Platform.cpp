@@ -5,6 +5,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -81,6 +82,17 @@ int64_t FileSize(const std::string& fileName)
   return st.st_size;
 }
 
+bool IsRegularFile(const std::string& fileName)
+{
+  struct stat st;
+  return ::lstat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DeleteFile(const std::string& fileName)
+{
+  return ::unlink(fileName.c_str()) == 0;
+}
+
 bool DebuggerAttached()
 {
   std::ifstream status("/proc/self/status");
@@ -95,6 +107,12 @@ bool DebuggerAttached()
 uint64_t CurrentThreadId()
 {
   return static_cast<uint64_t>(::syscall(SYS_gettid));
+}
+
+void SetCurrentThreadNice(int nice)
+{
+  // On Linux the "process" of PRIO_PROCESS with a thread id is that thread.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), nice);
 }
 
 namespace {

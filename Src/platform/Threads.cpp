@@ -1,6 +1,10 @@
 #include "platform/Threads.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+
+#include "platform/Platform.h"
 
 namespace platform {
 
@@ -130,6 +134,112 @@ void MarkTaskThread(bool isTaskThread)
 bool IsTaskThread()
 {
   return taskThread;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+namespace {
+std::atomic<int> lastMutexId{0};
+}
+
+std::unique_ptr<OwnedMutex> OwnedMutex::Create(int& error)
+{
+  std::unique_ptr<OwnedMutex> result(new OwnedMutex);
+  pthread_mutexattr_t attr;
+  error = pthread_mutexattr_init(&attr);
+  if (error)
+    return nullptr;
+  error = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  if (!error)
+    error = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  if (!error)
+    error = pthread_mutex_init(&result->mutex_, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (error) {
+    result->id_ = -1;  // nothing to destroy
+    return nullptr;
+  }
+  result->id_ = ++lastMutexId;
+  return result;
+}
+
+OwnedMutex::~OwnedMutex()
+{
+  if (id_ <= 0)
+    return;
+  if (owner_ == CurrentThreadId()) {
+    owner_ = 0;
+    while (count_ > 0 && pthread_mutex_unlock(&mutex_) == 0)
+      --count_;
+  }
+  pthread_mutex_destroy(&mutex_);
+}
+
+int OwnedMutex::Obtain()
+{
+  const uint64_t self = CurrentThreadId();
+  int rc = pthread_mutex_lock(&mutex_);
+  if (rc == EOWNERDEAD) {
+    Adopt();
+    return 0;
+  }
+  if (rc)
+    return rc;
+  if (owner_ == self) {
+    ++count_;
+  } else {
+    owner_ = self;
+    count_ = 1;
+  }
+  return 0;
+}
+
+int OwnedMutex::Release()
+{
+  if (owner_ != CurrentThreadId() || count_ <= 0)
+    return EPERM;
+  // Bookkeeping first: the last unlock lets another thread in at once.
+  const bool last = --count_ == 0;
+  if (last)
+    owner_ = 0;
+  int rc = pthread_mutex_unlock(&mutex_);
+  if (rc) {
+    ++count_;
+    if (last)
+      owner_ = CurrentThreadId();
+  }
+  return rc;
+}
+
+bool OwnedMutex::HeldByAnotherThread()
+{
+  int rc = pthread_mutex_trylock(&mutex_);
+  if (rc == EBUSY)
+    return true;
+  if (rc == EOWNERDEAD) {
+    Adopt();
+    Release();
+  } else if (rc == 0) {
+    pthread_mutex_unlock(&mutex_);  // only the hold just taken
+  }
+  return false;
+}
+
+void OwnedMutex::Adopt()
+{
+  // The owner ended while holding it: the caller has it now, with one hold.
+  pthread_mutex_consistent(&mutex_);
+  owner_ = CurrentThreadId();
+  count_ = 1;
+}
+
+std::string SystemErrorText(int error)
+{
+  char buffer[256];
+  // GNU strerror_r: the text may be a static string instead of buffer.
+  return strerror_r(error, buffer, sizeof buffer);
 }
 
 }  // namespace platform

@@ -7,12 +7,48 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <string>
 #include <thread>
 
 namespace platform {
 
 using RecursiveMutex = std::recursive_mutex;
 using Mutex = std::mutex;
+
+// A recursive mutex owned by the thread that obtains it: only the owner can
+// release it, and when the owner ends while holding it the next thread that
+// obtains it gets it. It can tell whether another thread holds it, because
+// destroying a mutex held elsewhere is undefined.
+class OwnedMutex {
+ public:
+  // Null on failure, with the system's error number in error.
+  static std::unique_ptr<OwnedMutex> Create(int& error);
+  // Gives up the caller's holds first; the mutex must not be held elsewhere.
+  ~OwnedMutex();
+  OwnedMutex(const OwnedMutex&) = delete;
+  OwnedMutex& operator=(const OwnedMutex&) = delete;
+
+  // Process-unique number from 1, for log lines.
+  int Id() const { return id_; }
+  // 0 when obtained (also from an owner that ended), else an error number.
+  int Obtain();
+  // 0 when released, EPERM when the caller does not hold it.
+  int Release();
+  // True while a live thread other than the caller holds it.
+  bool HeldByAnotherThread();
+
+ private:
+  OwnedMutex() = default;
+  void Adopt();
+  pthread_mutex_t mutex_;
+  int id_ = 0;
+  std::atomic<uint64_t> owner_{0};  // kernel thread id, 0 = none
+  int count_ = 0;                   // touched by the owner only
+};
+
+// The system's text for an error number.
+std::string SystemErrorText(int error);
 
 // A manual- or auto-reset event with timed waits.
 class Event {

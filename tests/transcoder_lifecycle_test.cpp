@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FFLoader.h"
 #include "FFLog.h"
 #include "engine/Previewer.h"
 #include "engine/Transcoder.h"
@@ -202,6 +203,21 @@ TEST(TranscoderWithoutLibraries, CreateAsserts)
   } catch (const EAssertionFailed& e) {
     EXPECT_STREQ(e.what(), "Assertion failure");
   }
+}
+
+TEST_F(TranscoderTest, CleanupNeedsTheLibraries)
+{
+  auto* task = new ScriptedTask;
+  task->AddBareFiles();
+  GlobalLoader().Unload(AllLibraries);
+  try {
+    task->Cleanup();
+    ADD_FAILURE() << "cleaned up without libraries";
+  } catch (const EAssertionFailed& e) {
+    EXPECT_STREQ(e.what(), "Assertion failure");
+  }
+  delete task;  // says so in the log instead of throwing
+  ASSERT_TRUE(testing_support::LoadMediaLibraries());
 }
 
 TEST_F(TranscoderTest, DefaultsAfterCreate)

@@ -36,6 +36,13 @@ void FreeCodecContext(AVCodecContext*& ctx)
   av::avcodec_free_context(&ctx);
 }
 
+// The libraries' monotonic clock; the same clock read directly when they are
+// gone (a task may be stopped and freed after an unload).
+int64_t Now()
+{
+  return av::av_gettime_relative ? av::av_gettime_relative() : platform::MonotonicMicroseconds();
+}
+
 int NiceOf(TThreadPriority priority)
 {
   switch (priority) {
@@ -369,7 +376,7 @@ void TCustomFFmpeg::WaitFor(platform::Event& event)
 void TCustomFFmpeg::Stop(bool waitForStop)
 {
   int64_t unset = INT64_MAX;
-  FStopTime.compare_exchange_strong(unset, av::av_gettime_relative());
+  FStopTime.compare_exchange_strong(unset, Now());
   FBroken = true;
   FPauseGate.Open();
   if (!FThreadActive || !FThread)
@@ -660,9 +667,10 @@ void TCustomFFmpeg::Cleanup()
     Fvstats_file = nullptr;
   }
   Fvstats_filename.clear();
+  // The context's reset makes the option dictionaries anew: free them after it.
+  ResetOptionsContext(optctx, false);
   FreeOptions(FOptions);
 
-  ResetOptionsContext(optctx, false);
   FrameHookRelease(FFirstHook);
   ResetPostHookContext(FOutputVideoHook);
 }

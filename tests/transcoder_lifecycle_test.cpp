@@ -19,6 +19,7 @@
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
+#include "UnicodeProtocol.h"
 #include "platform/MainThread.h"
 #include "platform/Platform.h"
 #include "support/TestSupport.h"
@@ -49,6 +50,7 @@ class ScriptedTask : public TCustomFFmpeg {
   using TCustomFFmpeg::AddInputFile;
   using TCustomFFmpeg::FBroken;
   using TCustomFFmpeg::FDecoderList;
+  using TCustomFFmpeg::FInputVideoHook;
   using TCustomFFmpeg::FEncoderList;
   using TCustomFFmpeg::FJoinMode;
   using TCustomFFmpeg::FLastRead;
@@ -835,14 +837,20 @@ TEST_F(TranscoderTest, CleanupRemovesOnlyEmptyOutputsThisTaskMade)
       {"a link to an empty file", link, true, true, 0, true},
       {"a pipe", fifo, true, false, 0, true},
       {"a device", "/dev/null", true, true, 0, true},
+      {"empty through our unicode: I/O", "unicode:" + dir.File("ours.mp4"), true, true, 0, false},
+      {"written through our unicode: I/O", "unicode:" + dir.File("ours2.mp4"), true, true, 10, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedTask task;
     AVFormatContext* oc = nullptr;
     ASSERT_GE(av::avformat_alloc_output_context2(&oc, nullptr, "mp4", c.file.c_str()), 0);
-    if (c.openIO) {
+    if (c.openIO && IsUnicodeURL(c.file)) {
+      ASSERT_EQ(OpenUnicodeIO(c.file, AVIO_FLAG_WRITE, nullptr, &oc->pb), 0);
+    } else if (c.openIO) {
       ASSERT_GE(av::avio_open2(&oc->pb, c.file.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), 0);
+    }
+    if (c.openIO) {
       std::vector<unsigned char> data(size_t(c.bytes), 'x');
       av::avio_write(oc->pb, data.data(), c.bytes);
     }
@@ -858,9 +866,38 @@ TEST_F(TranscoderTest, CleanupRemovesOnlyEmptyOutputsThisTaskMade)
     task.Cleanup();
     EXPECT_EQ(task.Foutput_files.Count(), 0);
     std::error_code ec;
-    EXPECT_EQ(fs::exists(fs::symlink_status(c.file, ec)), c.kept);
+    EXPECT_EQ(fs::exists(fs::symlink_status(StripUnicodePrefix(c.file), ec)), c.kept);
   }
   EXPECT_TRUE(fs::exists(dir.File("target.mp4")));
+}
+
+TEST_F(TranscoderTest, CleanupClosesInputsWithTheirOwnIO)
+{
+  TempDir dir;
+  const std::string file = dir.File("in put.wav");
+  ASSERT_TRUE(testing_support::MakeMedia("-f lavfi -i sine=duration=0.2", file));
+  ScriptedTask task;
+  for (const std::string& url : {file, "unicode:" + file}) {
+    SCOPED_TRACE(url);
+    AVFormatContext* ic = av::avformat_alloc_context();
+    ic->interrupt_callback = {TCustomFFmpeg::ReadInterruptCallback, &task};
+    if (IsUnicodeURL(url)) {
+      ASSERT_EQ(OpenUnicodeIO(url, AVIO_FLAG_READ, &ic->interrupt_callback, &ic->pb), 0);
+      ic->flags |= AVFMT_FLAG_CUSTOM_IO;
+    }
+    ASSERT_EQ(av::avformat_open_input(&ic, url.c_str(), nullptr, nullptr), 0);
+    TInputFile& in = task.AddInputFile();
+    in.ctx = ic;
+    in.nb_streams = int(ic->nb_streams);
+    TInputStream& ist = task.Finput_streams.Add();
+    ist.st = ic->streams[0];
+    ist.dec_ctx = av::avcodec_alloc_context3(nullptr);
+    ist.decoded_frame = av::av_frame_alloc();
+    av::av_dict_set(&ist.opts, "threads", "auto", 0);
+  }
+  task.Cleanup();
+  EXPECT_EQ(task.Finput_files.Count(), 0);
+  EXPECT_EQ(task.Finput_streams.Count(), 0);
 }
 
 TEST_F(TranscoderTest, AnInputAfterAJoinOutputIsRefused)
@@ -901,6 +938,25 @@ TEST_F(TranscoderTest, PostHooks)
   EXPECT_TRUE(gone);  // preview off: the window goes
   EXPECT_EQ(task.FOutputVideoHook.Previewer, nullptr);
   EXPECT_EQ(task.PostHooks(), TPostHooks{phBitmap});
+}
+
+TEST_F(TranscoderTest, VideoHookBitsPixelSetsBothConverters)
+{
+  for (int bits : {8, 15, 16, 24, 32}) {
+    ScriptedTask task;
+    task.SetVideoHookBitsPixel(bits);
+    TFormatConverter alone;
+    alone.SetBitsPixel(bits);
+    EXPECT_EQ(task.FInputVideoHook->BMPPixFmt(), alone.BMPPixFmt()) << bits;
+    EXPECT_EQ(task.FOutputVideoHook.Converter->BMPPixFmt(), alone.BMPPixFmt()) << bits;
+  }
+  ScriptedTask task;
+  try {
+    task.SetVideoHookBitsPixel(12);
+    ADD_FAILURE() << "accepted 12";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Invalid BitsPixel 12");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "FFLoader.h"
 #include "MyUtils.h"
+#include "UnicodeProtocol.h"
 #include "engine/Previewer.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFilterStubs.h"
@@ -63,7 +64,7 @@ void RemoveEmptyOutput(const char* url, bool createdByTask)
 {
   if (!url || !createdByTask)
     return;
-  const std::string name = UTF8ToFileName(StripUnicodePrefix(url));
+  const std::string name = StripUnicodePrefix(UTF8ToFileName(url));
   if (platform::IsRegularFile(name) && GetFileSizeByName(name) == 0)
     platform::DeleteFile(name);
 }

@@ -21,10 +21,14 @@
 #include <string>
 
 #include "Base.h"
+#include "Bitmap.h"
 #include "FFBaseComponent.h"
 #include "FFLog.h"
+#include "FormatConverter.h"
+#include "FrameHooks.h"
+#include "OptionParser.h"
+#include "Picture.h"
 #include "engine/OptionsContext.h"
-#include "engine/PendingUnits.h"
 #include "engine/Records.h"
 #include "ffmpeg/FFmpegApi.h"
 #include "platform/Threads.h"
@@ -80,6 +84,12 @@ struct TPostHookContext {
 using TNotifyEvent = std::function<void(void* sender)>;
 using TAudioHookEvent = std::function<void(void* sender, int64_t pts, uint8_t* sample, int size,
                                            int sampleRate, int channels, AVSampleFormat sampleFormat)>;
+using TVideoHookEvent = std::function<void(void* sender, Bitmap& bitmap, int frameNumber, int64_t pts,
+                                           bool& update, bool& stopHook)>;
+using TFrameHookEvent = std::function<void(void* sender, TAVPicture* picture, AVPixelFormat pixFmt,
+                                           int frameNumber, int width, int height, int64_t pts)>;
+using TPreviewBitmapEvent =
+    std::function<void(void* sender, Bitmap& bitmap, int frameNumber, int64_t pts)>;
 using TProgressEvent =
     std::function<void(void* sender, int fileIndex, int frameNumber, int fps, float quality,
                        float bitRate, int64_t currentSize, int64_t currentDuration,
@@ -182,6 +192,11 @@ class TCustomFFmpeg {
   // the start. Sender is always the transcoder.
   TAudioHookEvent FOnAudioHook;
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  TVideoHookEvent FOnInputVideoHook;
+  TVideoHookEvent FOnOutputVideoHook;
+  TFrameHookEvent FOnInputFrameHook;
+  TFrameHookEvent FOnOutputFrameHook;
+  TPreviewBitmapEvent FOnPreviewBitmap;
   TProgressEvent FOnProgress;
   TNotifyEvent FOnTerminate;
 
@@ -260,7 +275,7 @@ class TCustomFFmpeg {
   std::list<TOutputStream*> FEncoderList;
   std::list<TInputStream*> FDecoderList;
 
-  TFrameHookEntry* FFirstHook = nullptr;  // the -vhook module chain
+  PFrameHookEntry FFirstHook = nullptr;  // the -vhook module chain
   std::unique_ptr<TFormatConverter> FInputVideoHook;
   TPostHookContext FOutputVideoHook;
   TPostHooks FPostHooks;

@@ -917,27 +917,32 @@ TEST_F(TranscoderTest, AnInputAfterAJoinOutputIsRefused)
 
 TEST_F(TranscoderTest, PostHooks)
 {
-  struct Window : TPreviewer {
-    explicit Window(bool& gone) : gone(gone) {}
-    ~Window() override { gone = true; }
-    bool& gone;
-  };
   ScriptedTask task;
-  bool gone = false;
   task.SetPostHooks({phPreview});
   EXPECT_TRUE(task.FPostHooksChanged);
-  task.FOutputVideoHook.Previewer = std::make_unique<Window>(gone);
+  task.FOutputVideoHook.Previewer = std::make_unique<TPreviewer>();
 
   task.FPostHooksChanged = false;
   task.SetPostHooks({phPreview, phBitmap});
   EXPECT_EQ(task.PostHooks().Bits(), 3);
   EXPECT_TRUE(task.FPostHooksChanged);
-  EXPECT_FALSE(gone);  // preview still on: the window stays
+  EXPECT_NE(task.FOutputVideoHook.Previewer, nullptr);  // preview still on: the window stays
+
+  task.FPostHooksChanged = false;
+  task.SetPostHooks({phPreview, phBitmap});  // the same set: nothing but the flag
+  EXPECT_TRUE(task.FPostHooksChanged);
+  EXPECT_NE(task.FOutputVideoHook.Previewer, nullptr);
 
   task.SetPostHooks({phBitmap});
-  EXPECT_TRUE(gone);  // preview off: the window goes
-  EXPECT_EQ(task.FOutputVideoHook.Previewer, nullptr);
+  EXPECT_EQ(task.FOutputVideoHook.Previewer, nullptr);  // preview off: the window goes
   EXPECT_EQ(task.PostHooks(), TPostHooks{phBitmap});
+
+  task.FOutputVideoHook.Previewer = std::make_unique<TPreviewer>();
+  task.FOutputVideoHook.preview_last_time = 7;
+  TCustomFFmpeg::ResetPostHookContext(task.FOutputVideoHook);
+  EXPECT_EQ(task.FOutputVideoHook.Previewer, nullptr);
+  EXPECT_EQ(task.FOutputVideoHook.preview_last_time, 0);
+  EXPECT_NE(task.FOutputVideoHook.Converter, nullptr);  // kept
 }
 
 TEST_F(TranscoderTest, VideoHookBitsPixelSetsBothConverters)

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -83,6 +84,17 @@ int64_t FileSize(const std::string& fileName)
   return st.st_size;
 }
 
+bool IsRegularFile(const std::string& fileName)
+{
+  struct stat st;
+  return ::lstat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DeleteFile(const std::string& fileName)
+{
+  return ::unlink(fileName.c_str()) == 0;
+}
+
 bool DebuggerAttached()
 {
   std::ifstream status("/proc/self/status");
@@ -97,6 +109,12 @@ bool DebuggerAttached()
 uint64_t CurrentThreadId()
 {
   return static_cast<uint64_t>(::syscall(SYS_gettid));
+}
+
+void SetCurrentThreadNice(int nice)
+{
+  // On Linux the "process" of PRIO_PROCESS with a thread id is that thread.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), nice);
 }
 
 namespace {

@@ -25,11 +25,18 @@ bool DirectoryExists(const std::string& path);
 bool CreateDirectories(const std::string& path);
 // Size of a file; -1 when missing or a directory.
 int64_t FileSize(const std::string& fileName);
+// True for a regular file itself: not a link to one, a device or a pipe.
+bool IsRegularFile(const std::string& fileName);
+// Removes a file (not a directory); false when it could not.
+bool DeleteFile(const std::string& fileName);
 // True when a tracer (debugger) is attached to this process.
 bool DebuggerAttached();
 
 // Kernel id of the calling thread.
 uint64_t CurrentThreadId();
+// Scheduling niceness of the calling thread alone (-20..19). Best effort:
+// raising the priority needs privileges and is then left as it was.
+void SetCurrentThreadNice(int nice);
 
 // Floating-point environment: save the caller's, set the default (all
 // exceptions masked, round to nearest), restore the saved one.

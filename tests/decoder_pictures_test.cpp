@@ -52,6 +52,8 @@ class Fixtures {
                 path);
     } else if (name == "still.png") {
       MakeMedia("-f lavfi -i testsrc=size=160x120:rate=1:duration=1 -frames:v 1", path);
+    } else if (name == "raw.m4v") {  // no average frame rate: the decoder's and the real one agree
+      MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 -f m4v", path);
     } else if (name == "av.mkv") {  // pictures and sound interleaved
       MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
                 "-f lavfi -i sine=frequency=440:duration=1 -c:v mpeg4 -c:a pcm_s16le",
@@ -247,6 +249,19 @@ TEST_F(DecoderPicturesTest, PreviousKeyFrameWithoutAPictureSearchesFromTheEnd)
   Load(d, "clip.mp4");
   ASSERT_TRUE(d.DecodePreviousKeyFrame()) << d.LastErrMsg();
   EXPECT_EQ(d.FrameInfo().PTS, 2 * Second);
+}
+
+TEST_F(DecoderPicturesTest, FrameRateWithoutAnAverageRate)
+{
+  CapturedLog log;
+  TestDecoder d;
+  Load(d, "raw.m4v");
+  ASSERT_TRUE(d.Decode());
+  EXPECT_EQ(d.FFrameRate.num, 10);
+  EXPECT_EQ(d.FFrameRate.den, 1);
+  EXPECT_EQ(log.Count(&d, llInfo, "Seems stream"), 0) << "the rates agree";
+  ASSERT_TRUE(d.Decode());
+  EXPECT_EQ(d.FrameInfo().PTS, 100000);
 }
 
 // ---------------------------------------------------------------------------

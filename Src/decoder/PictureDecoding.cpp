@@ -303,8 +303,12 @@ AVCodecContext* TFFDecoder::OpenStreamCodec(TStreamCodec& codec, int index)
     return nullptr;
   }
   CodecContextPtr c(av::avcodec_alloc_context3(decoder));
-  if (!c || av::avcodec_parameters_to_context(c.get(), st->codecpar) < 0 ||
-      (c->pkt_timebase = st->time_base, av::avcodec_open2(c.get(), decoder, nullptr) < 0)) {
+  bool opened = c && av::avcodec_parameters_to_context(c.get(), st->codecpar) >= 0;
+  if (opened) {
+    c->pkt_timebase = st->time_base;
+    opened = av::avcodec_open2(c.get(), decoder, nullptr) >= 0;
+  }
+  if (!opened) {
     ReportErrorFmt(16, "Error while opening codec for input file stream #%d", index);
     return nullptr;
   }

@@ -265,6 +265,8 @@ bool TFFDecoder::AddDecodedSound(const AVFrame* frame)
 
   // Packed samples of the desired form: one plane holds them all.
   const int64_t bytes = int64_t(av::av_get_bytes_per_sample(format)) * channels * frame->nb_samples;
+  if (bytes <= 0)
+    return true;
   if (!GrowBlock(FBlockResampled, FBlockSize + bytes))
     return false;
   uint8_t* to = (FBlockResampled ? FResampledAudioBuffer : FDecodedAudioBuffer).get() + FBlockSize;

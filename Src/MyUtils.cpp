@@ -1,5 +1,7 @@
 #include "MyUtils.h"
 
+#include <atomic>
+
 #include "Base.h"
 #include "ffmpeg/EntryPoints.h"
 #include "platform/MainThread.h"
@@ -51,6 +53,20 @@ std::string FormatFileSize(int64_t size, char separator)
       text[dot] = separator;
   }
   return text;
+}
+
+namespace {
+std::atomic<char> decimalSeparator{'.'};
+}
+
+char DecimalSeparator()
+{
+  return decimalSeparator.load();
+}
+
+void SetDecimalSeparator(char separator)
+{
+  decimalSeparator = separator;
 }
 
 void SplitCommandLine(const char* cmdLine, char** argv, char* args, int& numChars, int& numArgs)

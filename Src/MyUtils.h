@@ -23,6 +23,11 @@ std::string FetchToken(std::string& source, const std::string& delimiter, bool r
 // "0 Byte", "1.00 KB", "1024.00 KB", "1.00 GB"; separator replaces ".".
 std::string FormatFileSize(int64_t size, char separator = '.');
 
+// The decimal separator of the user's locale for texts shown to the user
+// ("." until the GUI sets it); number parsing never uses it.
+char DecimalSeparator();
+void SetDecimalSeparator(char separator);
+
 // Splits an option string into words with the Microsoft C runtime's quoting
 // rules. Counting call: argv and args null. Filling call: argv holds numArgs
 // pointers, args numChars bytes; the last argv entry is null (counted).

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <thread>
 
@@ -145,6 +146,30 @@ TEST(MainThreadHandOff, PostedCallsKeepTheirOrder)
   EXPECT_EQ(platform::ProcessMessagesNow(), 5);
   platform::UnregisterMainThread();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(MainThreadHandOff, EachCallRunsOnceWhileTheMainThreadDrains)
+{
+  testing_support::Watchdog watchdog(60, "hand-off");
+  platform::RegisterMainThread();
+  constexpr int Calls = 3000;
+  std::atomic<int> posted{0};
+  std::atomic<int> called{0};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    for (int i = 0; i < Calls; ++i) {
+      platform::PostToMainThread([&posted] { ++posted; });
+      CallInMainThread([&called] { ++called; });
+    }
+    done = true;
+  });
+  while (!done)
+    platform::ProcessMessagesNow();  // no pause: drains race the callers
+  worker.join();
+  platform::ProcessMessagesNow();
+  platform::UnregisterMainThread();
+  EXPECT_EQ(posted, Calls);
+  EXPECT_EQ(called, Calls);
 }
 
 TEST(MainThreadHandOff, WithoutAMainThreadCallsRunDirectly)

@@ -63,7 +63,8 @@
   X(avio_flush) \
   X(avio_feof) \
   X(avio_check) \
-  X(avio_find_protocol_name)
+  X(avio_find_protocol_name) \
+  X(av_program_add_stream_index)
 
 namespace av {
 AVFORMAT_ENTRY_POINTS(FF_DECLARE_ENTRY)

@@ -172,7 +172,8 @@
   X(av_fourcc_make_string) \
   X(av_get_cpu_flags) \
   X(av_cpu_count) \
-  X(av_display_rotation_get)
+  X(av_display_rotation_get) \
+  X(av_max_alloc)
 
 namespace av {
 AVUTIL_ENTRY_POINTS(FF_DECLARE_ENTRY)

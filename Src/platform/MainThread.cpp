@@ -124,16 +124,19 @@ void CallInMainThread(const std::function<void()>& call)
   item->call = call;
   item->callerThread = CurrentThreadId();
   item->synchronous = true;
+  // Decided under the lock: once queued, the main thread may run the item
+  // and mark it done at any moment, and it must not run a second time here.
+  bool runHere = false;
   {
     std::lock_guard<std::mutex> guard(s.lock);
     if (!s.registered) {
       // Unregistered between the test and here: run it ourselves.
-      item->done = true;
+      runHere = true;
     } else {
       s.queue.push_back(item);
     }
   }
-  if (item->done) {
+  if (runHere) {
     call();
     return;
   }
@@ -156,14 +159,15 @@ void PostToMainThread(std::function<void()> call)
   auto item = std::make_shared<Pending>();
   item->call = std::move(call);
   item->callerThread = CurrentThreadId();
+  bool runHere = false;
   {
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.registered)
       s.queue.push_back(item);
     else
-      item->done = true;
+      runHere = true;
   }
-  if (item->done) {
+  if (runHere) {
     item->call();
     return;
   }

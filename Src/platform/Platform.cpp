@@ -3,8 +3,11 @@
 #include <cfenv>
 #include <chrono>
 #include <ctime>
+#include <cerrno>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -81,6 +84,17 @@ int64_t FileSize(const std::string& fileName)
   return st.st_size;
 }
 
+bool IsRegularFile(const std::string& fileName)
+{
+  struct stat st;
+  return ::lstat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DeleteFile(const std::string& fileName)
+{
+  return ::unlink(fileName.c_str()) == 0;
+}
+
 bool DebuggerAttached()
 {
   std::ifstream status("/proc/self/status");
@@ -95,6 +109,12 @@ bool DebuggerAttached()
 uint64_t CurrentThreadId()
 {
   return static_cast<uint64_t>(::syscall(SYS_gettid));
+}
+
+void SetCurrentThreadNice(int nice)
+{
+  // On Linux the "process" of PRIO_PROCESS with a thread id is that thread.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), nice);
 }
 
 namespace {
@@ -120,6 +140,65 @@ long StandardTimeBias()
 {
   tzset();
   return timezone;
+}
+
+int FileOpen(const std::string& fileName, int access)
+{
+  int flags = O_CLOEXEC;
+  if ((access & faReadWrite) == faReadWrite)
+    flags |= O_RDWR | O_CREAT | O_TRUNC;
+  else if (access & faWrite)
+    flags |= O_WRONLY | O_CREAT | O_TRUNC;
+  else
+    flags |= O_RDONLY;
+  int fd;
+  do
+    fd = ::open(fileName.c_str(), flags, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return -errno;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return -EISDIR;
+  }
+  return fd;
+}
+
+int64_t FileRead(int fd, void* buffer, size_t size)
+{
+  ssize_t n;
+  do
+    n = ::read(fd, buffer, size);
+  while (n < 0 && errno == EINTR);
+  return n < 0 ? -errno : n;
+}
+
+int64_t FileWrite(int fd, const void* buffer, size_t size)
+{
+  ssize_t n;
+  do
+    n = ::write(fd, buffer, size);
+  while (n < 0 && errno == EINTR);
+  return n < 0 ? -errno : n;
+}
+
+int64_t FileSeek(int fd, int64_t offset, int whence)
+{
+  const off_t position = ::lseek(fd, offset, whence);
+  return position < 0 ? -errno : position;
+}
+
+int64_t FileHandleSize(int fd)
+{
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? st.st_size : -errno;
+}
+
+int FileClose(int fd)
+{
+  // The descriptor is gone even when close reports EINTR: never retry.
+  return ::close(fd) == 0 ? 0 : -errno;
 }
 
 int64_t MonotonicMicroseconds()

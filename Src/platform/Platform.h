@@ -3,6 +3,7 @@
 // calls POSIX or dl* directly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,11 +25,18 @@ bool DirectoryExists(const std::string& path);
 bool CreateDirectories(const std::string& path);
 // Size of a file; -1 when missing or a directory.
 int64_t FileSize(const std::string& fileName);
+// True for a regular file itself: not a link to one, a device or a pipe.
+bool IsRegularFile(const std::string& fileName);
+// Removes a file (not a directory); false when it could not.
+bool DeleteFile(const std::string& fileName);
 // True when a tracer (debugger) is attached to this process.
 bool DebuggerAttached();
 
 // Kernel id of the calling thread.
 uint64_t CurrentThreadId();
+// Scheduling niceness of the calling thread alone (-20..19). Best effort:
+// raising the priority needs privileges and is then left as it was.
+void SetCurrentThreadNice(int nice);
 
 // Floating-point environment: save the caller's, set the default (all
 // exceptions masked, round to nearest), restore the saved one.
@@ -37,6 +45,21 @@ void RestoreFloatEnvironment();
 
 // Seconds west of UTC of the standard (non-daylight) time, after tzset.
 long StandardTimeBias();
+
+// Files by descriptor, for the I/O contexts of our own. Every call returns
+// -errno on failure and retries when a signal interrupts it.
+enum TFileAccess { faRead = 1, faWrite = 2, faReadWrite = 3 };
+// faRead opens an existing file; faWrite and faReadWrite create the file or
+// empty an existing one. A directory is refused with -EISDIR.
+int FileOpen(const std::string& fileName, int access);
+// Bytes read, 0 at the end of the file.
+int64_t FileRead(int fd, void* buffer, size_t size);
+// Bytes written; may be fewer than size.
+int64_t FileWrite(int fd, const void* buffer, size_t size);
+// whence is SEEK_SET, SEEK_CUR or SEEK_END; the result is the new position.
+int64_t FileSeek(int fd, int64_t offset, int whence);
+int64_t FileHandleSize(int fd);
+int FileClose(int fd);
 
 // Monotonic clock in microseconds.
 int64_t MonotonicMicroseconds();

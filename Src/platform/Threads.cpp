@@ -46,6 +46,11 @@ bool Event::Wait(int timeoutMs)
   return signalled;
 }
 
+Thread::Thread(std::function<void()> body) : state_(std::make_shared<State>())
+{
+  state_->body = std::move(body);
+}
+
 Thread::~Thread()
 {
   Join();
@@ -54,13 +59,13 @@ Thread::~Thread()
 void Thread::Start()
 {
   bool expected = false;
-  if (!started_.compare_exchange_strong(expected, true))
+  if (!state_->started.compare_exchange_strong(expected, true))
     return;
-  thread_ = std::thread([this] {
-    runningId_ = std::this_thread::get_id();
+  thread_ = std::thread([state = state_] {
+    state->runningId = std::this_thread::get_id();
     MarkTaskThread();
-    body_();
-    finished_ = true;
+    state->body();
+    state->finished = true;
   });
 }
 
@@ -76,7 +81,45 @@ void Thread::Join()
 
 bool Thread::IsCurrent() const
 {
-  return started_ && runningId_.load() == std::this_thread::get_id();
+  return state_->started && state_->runningId.load() == std::this_thread::get_id();
+}
+
+void PauseGate::Close()
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  closed_ = true;
+}
+
+void PauseGate::Open()
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  closed_ = false;
+  opened_.notify_all();
+}
+
+bool PauseGate::IsClosed() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return closed_;
+}
+
+bool PauseGate::HasWaiter() const
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return waiters_ > 0;
+}
+
+int64_t PauseGate::Pass()
+{
+  std::unique_lock<std::mutex> guard(lock_);
+  if (!closed_)
+    return 0;
+  const auto start = std::chrono::steady_clock::now();
+  ++waiters_;
+  opened_.wait(guard, [this] { return !closed_; });
+  --waiters_;
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 namespace {

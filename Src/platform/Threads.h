@@ -70,25 +70,49 @@ class Event {
 
 // A thread created "suspended": constructed with its body, started by the
 // first Start. The owner joins it; the destructor joins a started thread.
+// A thread may drop its own object: its state outlives the object.
 class Thread {
  public:
-  explicit Thread(std::function<void()> body) : body_(std::move(body)) {}
+  explicit Thread(std::function<void()> body);
   ~Thread();
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
   void Start();
-  bool Started() const { return started_; }
-  bool Finished() const { return finished_; }
+  bool Started() const { return state_->started; }
+  bool Finished() const { return state_->finished; }
   void Join();
   bool IsCurrent() const;
 
  private:
-  std::function<void()> body_;
+  struct State {
+    std::function<void()> body;
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    std::atomic<std::thread::id> runningId{};
+  };
+  std::shared_ptr<State> state_;
   std::thread thread_;
-  std::atomic<bool> started_{false};
-  std::atomic<bool> finished_{false};
-  std::atomic<std::thread::id> runningId_{};
+};
+
+// Cooperative pause: the controller closes and opens the gate; the worker
+// passes it at safe points, holding no lock, and waits there while it is
+// closed.
+class PauseGate {
+ public:
+  void Close();
+  void Open();
+  bool IsClosed() const;
+  // True while a thread waits at the closed gate.
+  bool HasWaiter() const;
+  // Waits while the gate is closed; returns the microseconds waited.
+  int64_t Pass();
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable opened_;
+  bool closed_ = false;
+  int waiters_ = 0;
 };
 
 // Threads that run conversion tasks mark themselves; lines logged by other

@@ -1,0 +1,36 @@
+// File names at the border to the media libraries, and the "unicode:" file
+// I/O. FFmpeg 5.1 cannot take a protocol of ours, so a "unicode:" name is
+// opened here as an AVIOContext over the platform layer's files: for an
+// input it is set on the format context before avformat_open_input (custom
+// I/O) and closed by us after the input is closed; for an output it stands
+// in for avio_open2. Every I/O context is closed through CloseIO.
+#pragma once
+
+#include <string>
+
+#include "ffmpeg/FFmpegApi.h"
+
+inline constexpr char UnicodeURLPrefix[] = "unicode:";
+
+// Names are UTF-8 on both sides here: these keep every byte as it is, so a
+// name the libraries report can be opened again.
+std::string FileNameToUTF8(const std::string& fileName);
+std::string UTF8ToFileName(const std::string& utf8);
+std::string UTF8ToFileName(const char* utf8);  // null gives ""
+
+bool IsUnicodeURL(const std::string& url);
+// Removes a leading "unicode:" only; a further colon belongs to the name
+// ("unicode:/v/12:30.mp4" is the file "/v/12:30.mp4").
+std::string StripUnicodePrefix(const std::string& url);
+
+// Opens url (with or without "unicode:") for AVIO_FLAG_READ (an existing
+// file), AVIO_FLAG_WRITE or AVIO_FLAG_READ_WRITE (created or emptied).
+// Reads and writes return AVERROR_EXIT once cb (may be null) fires.
+// 0 with *pb set, or AVERROR(errno) with *pb null.
+int OpenUnicodeIO(const std::string& url, int flags, const AVIOInterruptCB* cb, AVIOContext** pb);
+// True for a context made by OpenUnicodeIO.
+bool IsUnicodeIO(const AVIOContext* pb);
+// Closes *pb and sets it to null: ours are flushed and closed here, any
+// other goes to avio_closep (which must never see ours). 0, or the first
+// write or close error.
+int CloseIO(AVIOContext** pb);

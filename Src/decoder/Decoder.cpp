@@ -1,0 +1,576 @@
+// The decoder component: opening, attaching, counts and the information records.
+#include "decoder/Decoder.h"
+
+#include <cstdarg>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+#include "FFLog.h"
+#include "FFTexts.h"
+#include "MyUtils.h"
+#include "UnicodeProtocol.h"
+#include "ffmpeg/AVCodecStubs.h"
+#include "ffmpeg/AVFormatStubs.h"
+#include "ffmpeg/AVUtilStubs.h"
+
+namespace {
+
+constexpr AVRational MicrosecondBase{1, 1000000};
+
+// Integer text as the class library reads it: optional blanks and sign,
+// decimal digits or "$"/"0x" hexadecimal; anything else gives def.
+int StrToIntDef(const std::string& text, int def)
+{
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+    ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  int base = 10;
+  if (i < text.size() && text[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= text.size())
+    return def;
+  long long value = 0;
+  const char* first = text.data() + i;
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(first, last, value, base);
+  if (ec != std::errc() || end != last)
+    return def;
+  if (negative)
+    value = -value;
+  if (value < INT32_MIN || value > INT32_MAX)
+    return def;
+  return int(value);
+}
+
+int64_t ScaleToMicroseconds(int64_t ts, AVRational tb)
+{
+  return ts == AV_NOPTS_VALUE ? -1 : av::av_rescale_q(ts, tb, MicrosecondBase);
+}
+
+// A zero denominator is repaired on a copy: the context may be borrowed.
+AVRational RepairedTimeBase(AVRational tb)
+{
+  if (tb.den == 0) {
+    tb.den = tb.num;
+    if (tb.den == 0)
+      tb.den = 1;
+  }
+  return tb;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and libraries
+
+TCustomDecoder::TCustomDecoder(TComponent* owner) : TFFBaseComponent(owner)
+{
+  FInterruptCB.callback = &TCustomDecoder::DecoderInterruptCallback;
+  FInterruptCB.opaque = this;
+  RefreshFileInfo();
+}
+
+TCustomDecoder::~TCustomDecoder()
+{
+  DropFile();
+  if (AVLibLoaded())
+    FreeOptions(FOptions);
+}
+
+bool TCustomDecoder::AVLibLoaded()
+{
+  return GlobalLoader().Loaded(DecoderLibraries);
+}
+
+void TCustomDecoder::CheckLibAV()
+{
+  GlobalLoader().CheckLibAV(DecoderLibraries);
+}
+
+bool TCustomDecoder::LoadAVLib(const std::string& path)
+{
+  GlobalLoader().SetLibraryPath(path);
+  if (!GlobalLoader().Load(DecoderLibraries)) {
+    FLastErrMsg = GlobalLoader().LastErrMsg();
+    return false;
+  }
+  RenewOptions();
+  return true;
+}
+
+void TCustomDecoder::UnloadAVLib()
+{
+  if (AVLibLoaded()) {
+    CloseFile();
+    FreeOptions(FOptions);
+  }
+  GlobalLoader().Unload(DecoderLibraries);
+}
+
+void TCustomDecoder::RenewOptions()
+{
+  InitOptions(FOptions, Fsws_flags);
+}
+
+// ---------------------------------------------------------------------------
+// Error reporting and the read time-out
+
+void TCustomDecoder::ReportError(int avLevel, const std::string& msg)
+{
+  FLastErrMsg = msg;
+  GlobalLogger()->Log(this, AVToLogLevel(avLevel), FLastErrMsg);
+}
+
+void TCustomDecoder::ReportErrorFmt(int avLevel, const char* format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  std::string msg = FormatV(format, args);
+  va_end(args);
+  ReportError(avLevel, msg);
+}
+
+void TCustomDecoder::MarkRead()
+{
+  FLastRead = av::av_gettime_relative();
+}
+
+int TCustomDecoder::DecoderInterruptCallback(void* opaque)
+{
+  auto* self = static_cast<TCustomDecoder*>(opaque);
+  const int64_t last = self->FLastRead.load();
+  if (last == INT64_MAX || self->ReadTimeout() <= 0)
+    return 0;
+  const int64_t elapsed = av::av_gettime_relative() - last;
+  const int64_t limit = int64_t(self->ReadTimeout()) * 1000;
+  if (elapsed <= limit)
+    return 0;
+  GlobalLogger()->Log(self, llInfo, "connecting/reading timeout");
+  return 1;
+}
+
+void TCustomDecoder::DoBeforeFindStreamInfo()
+{
+  if (FOnBeforeFindStreamInfo)
+    FOnBeforeFindStreamInfo(this, FFileHandle);
+}
+
+// ---------------------------------------------------------------------------
+// Opening, attaching and closing
+
+bool TCustomDecoder::LoadFile(const std::string& fileName, const std::string& formatName)
+{
+  CheckLibAV();
+  // This close keeps the options given for this load and the forced format.
+  FLoading = true;
+  try {
+    CloseFile();
+  } catch (...) {
+    FLoading = false;
+    throw;
+  }
+  FLoading = false;
+
+  const AVInputFormat* format = nullptr;
+  if (!formatName.empty()) {
+    format = av::av_find_input_format(formatName.c_str());
+    if (!format) {
+      ReportErrorFmt(16, "Unknown input format: %s", formatName.c_str());
+      CloseFile();
+      return false;
+    }
+  }
+
+  AVFormatContext* ic = av::avformat_alloc_context();
+  if (!ic) {
+    FLastErrMsg = ErrorText(fileName, AVERROR(ENOMEM));
+    CloseFile();
+    return false;
+  }
+  ic->interrupt_callback = FInterruptCB;
+  FOwnHandle = true;
+  if (IsUnicodeURL(fileName)) {
+    // FFmpeg 5.1 takes no protocol of ours: the file comes in as custom I/O.
+    const int r = OpenUnicodeIO(fileName, AVIO_FLAG_READ, &FInterruptCB, &FUnicodeIO);
+    if (r < 0) {
+      av::avformat_free_context(ic);
+      FLastErrMsg = ErrorText(fileName, r);
+      CloseFile();
+      return false;
+    }
+    ic->pb = FUnicodeIO;
+  }
+
+  MarkRead();
+  const std::string url = FileNameToUTF8(fileName);
+  int r = av::avformat_open_input(&ic, url.c_str(), format, &FOptions.format_opts);
+  if (r < 0) {
+    // FFmpeg freed the context; our own I/O is closed by CloseFile.
+    FLastErrMsg = ErrorText(fileName, r);
+    CloseFile();
+    return false;
+  }
+  FFileHandle = ic;
+
+  const AVDictionaryEntry* left = nullptr;
+  while ((left = av::av_dict_get(FOptions.format_opts, "", left, AV_DICT_IGNORE_SUFFIX)))
+    GlobalLogger()->LogFmt(this, llError, "Option %s not found, ignored.", left->key);
+
+  ic->flags |= AVFMT_FLAG_NONBLOCK;
+
+  try {
+    if (FOnBeforeFindStreamInfo) {
+      if (FTriggerEventInMainThread)
+        CallInMainThread([this] { DoBeforeFindStreamInfo(); });
+      else
+        DoBeforeFindStreamInfo();
+    }
+  } catch (...) {
+    CloseFile();  // no half-opened file stays attached
+    throw;
+  }
+
+  {
+    TStreamOptions streamOptions = FindStreamInfoOptions(ic, FOptions.codec_opts);
+    MarkRead();
+    r = av::avformat_find_stream_info(ic, streamOptions.Data());
+  }
+  if (r < 0) {
+    FLastErrMsg = Format("%s: could not find codec parameters", fileName.c_str());
+    CloseFile();
+    return false;
+  }
+
+  if (ic->pb) {
+    ic->pb->eof_reached = 0;
+    ic->pb->error = 0;
+  }
+  RefreshFileInfo();
+  RenewOptions();  // options apply to one successful load
+  FForceFormat = formatName;
+  return true;
+}
+
+void TCustomDecoder::DropFile()
+{
+  const bool loaded = AVLibLoaded();
+  if (FFileHandle) {
+    if (FOwnHandle && loaded)
+      av::avformat_close_input(&FFileHandle);
+    FFileHandle = nullptr;
+  }
+  if (FUnicodeIO) {
+    if (loaded)
+      CloseIO(&FUnicodeIO);
+    FUnicodeIO = nullptr;
+  }
+  FLastRead = INT64_MAX;
+}
+
+void TCustomDecoder::CloseFile()
+{
+  if (!FLoading) {
+    if (AVLibLoaded())
+      RenewOptions();
+    FForceFormat.clear();
+  }
+  DropFile();
+  RefreshFileInfo();
+}
+
+void TCustomDecoder::SetFileHandle(AVFormatContext* value)
+{
+  if (value == FFileHandle)
+    return;
+  CheckLibAV();
+  CloseFile();
+  FOwnHandle = false;
+  FFileHandle = value;
+  RefreshFileInfo();
+}
+
+int64_t ContextFileSize(AVFormatContext* ic)
+{
+  const int64_t size = ic->pb ? av::avio_size(ic->pb) : -1;
+  if (size > 0)
+    return size;
+  const std::string name = StripUnicodePrefix(UTF8ToFileName(ic->url));
+  if (!name.empty()) {
+    const int64_t onDisk = GetFileSizeByName(name);
+    if (onDisk >= 0)
+      return onDisk;
+  }
+  return size;
+}
+
+void TCustomDecoder::RefreshFileInfo()
+{
+  FFileSize = -1;
+  FStreamCount = FProgramCount = FAudioStreamCount = FVideoStreamCount = FSubtitleStreamCount = -1;
+  FFirstAudioStreamIndex = FFirstVideoStreamIndex = FFirstSubtitleStreamIndex = -1;
+  AVFormatContext* ic = FFileHandle;
+  if (!ic)
+    return;
+  FFileSize = ContextFileSize(ic);
+  FStreamCount = int(ic->nb_streams);
+  FProgramCount = int(ic->nb_programs);
+  FAudioStreamCount = FVideoStreamCount = FSubtitleStreamCount = 0;
+  for (int i = 0; i < FStreamCount; ++i) {
+    switch (ic->streams[i]->codecpar->codec_type) {
+      case AVMEDIA_TYPE_VIDEO:
+        if (FVideoStreamCount++ == 0)
+          FFirstVideoStreamIndex = i;
+        break;
+      case AVMEDIA_TYPE_AUDIO:
+        if (FAudioStreamCount++ == 0)
+          FFirstAudioStreamIndex = i;
+        break;
+      case AVMEDIA_TYPE_SUBTITLE:
+        if (FSubtitleStreamCount++ == 0)
+          FFirstSubtitleStreamIndex = i;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+bool TCustomDecoder::opt_default(const std::string& opt, const std::string& arg)
+{
+  if (!AVLibLoaded()) {
+    ReportError(16, "libav not loaded.");
+    return false;
+  }
+  // Libraries loaded by somebody else: make the option context on first use,
+  // so a scaler option has our scaler flags to go with.
+  if (!FOptions.sws_opts && !FOptions.format_opts && !FOptions.codec_opts)
+    RenewOptions();
+  return SetAVOption(FOptions, opt, arg) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Information
+
+bool TCustomDecoder::CheckFile()
+{
+  if (FFileHandle)
+    return true;
+  ReportError(24, "file not loaded.");
+  return false;
+}
+
+std::string TCustomDecoder::FileName()
+{
+  if (!CheckFile())
+    return "";
+  return UTF8ToFileName(FFileHandle->url);
+}
+
+std::string TCustomDecoder::FormatName()
+{
+  if (!CheckFile())
+    return "";
+  const AVInputFormat* f = FFileHandle->iformat;
+  return f && f->name ? f->name : "";
+}
+
+std::string TCustomDecoder::FormatLongName()
+{
+  if (!CheckFile())
+    return "";
+  const AVInputFormat* f = FFileHandle->iformat;
+  return f && f->long_name ? f->long_name : "";
+}
+
+TFileStreamInfo TCustomDecoder::FileStreamInfo()
+{
+  TFileStreamInfo info;
+  if (!CheckFile())
+    return info;
+  AVFormatContext* ic = FFileHandle;
+  const AVDictionary* m = ic->metadata;
+  info.StartTime = ic->start_time;
+  info.Duration = ic->duration == AV_NOPTS_VALUE ? -1 : ic->duration;
+  info.BitRate = ic->bit_rate;
+  // 5.1 keeps the recording time only as metadata.
+  info.TimeStamp = 0;
+  const std::string created = MetadataValue(m, "creation_time", "");
+  int64_t when = 0;
+  if (!created.empty() && av::av_parse_time(&when, created.c_str(), 0) >= 0)
+    info.TimeStamp = when / 1000000;
+  info.Year = StrToIntDef(MetadataValue(m, "year", ""), 0);
+  info.Track = StrToIntDef(MetadataValue(m, "track", ""), 0);
+  info.Title = MetadataValue(m, "title", "");
+  info.Author = MetadataValue(m, "author", "");
+  info.Copyright = MetadataValue(m, "copyright", "");
+  info.Comment = MetadataValue(m, "comment", "");
+  info.Album = MetadataValue(m, "album", "");
+  info.Genre = MetadataValue(m, "genre", "");
+  return info;
+}
+
+AVStream* TCustomDecoder::StreamOfKind(int index, AVMediaType kind, const char* kindName)
+{
+  if (!CheckFile())
+    return nullptr;
+  if (index < 0) {
+    index = kind == AVMEDIA_TYPE_AUDIO   ? FFirstAudioStreamIndex
+            : kind == AVMEDIA_TYPE_VIDEO ? FFirstVideoStreamIndex
+                                         : FFirstSubtitleStreamIndex;
+    if (index < 0) {
+      ReportErrorFmt(16, "no %s stream.", kindName);
+      return nullptr;
+    }
+  } else if (index >= FStreamCount || index >= int(FFileHandle->nb_streams)) {
+    ReportErrorFmt(16, "stream index #%d is invalid.", index);
+    return nullptr;
+  }
+  AVStream* st = FFileHandle->streams[index];
+  if (st->codecpar->codec_type != kind) {
+    ReportErrorFmt(16, "stream #%d is not %s stream.", index, kindName);
+    return nullptr;
+  }
+  return st;
+}
+
+TAudioStreamInfo TCustomDecoder::AudioStreamInfos(int index)
+{
+  TAudioStreamInfo info;
+  AVStream* st = StreamOfKind(index, AVMEDIA_TYPE_AUDIO, "audio");
+  if (!st)
+    return info;
+  const AVCodecParameters* par = st->codecpar;
+  info.Language = MetadataValue(st->metadata, "language", "");
+  info.CodecName = CodecNameText(par, false);
+  info.StartTime = st->start_time;
+  info.Duration = st->duration;
+  const AVRational tb = RepairedTimeBase(st->time_base);
+  info.StartTimeScaled = ScaleToMicroseconds(info.StartTime, tb);
+  info.DurationScaled = ScaleToMicroseconds(info.Duration, tb);
+  info.BitRate = par->bit_rate;
+  info.Channels = par->ch_layout.nb_channels;
+  info.SampleRate = par->sample_rate;
+  info.SampleFormat = AVSampleFormat(par->format);
+  return info;
+}
+
+TVideoStreamInfo TCustomDecoder::VideoStreamInfos(int index)
+{
+  TVideoStreamInfo info;
+  AVStream* st = StreamOfKind(index, AVMEDIA_TYPE_VIDEO, "video");
+  if (!st)
+    return info;
+  const AVCodecParameters* par = st->codecpar;
+  info.Language = MetadataValue(st->metadata, "language", "");
+  info.CodecName = CodecNameText(par, false);
+  info.StartTime = st->start_time;
+  info.Duration = st->duration;
+  const AVRational tb = RepairedTimeBase(st->time_base);
+  info.StartTimeScaled = ScaleToMicroseconds(info.StartTime, tb);
+  info.DurationScaled = ScaleToMicroseconds(info.Duration, tb);
+  info.BitRate = par->bit_rate;
+  info.Height = par->height;
+  info.Width = par->width;
+  const AVRational sar = par->sample_aspect_ratio;
+  info.AspectRatio = par->height != 0 && sar.den != 0
+                         ? float(par->width * (double(sar.num) / sar.den) / par->height)
+                         : 0.0f;
+  info.PixFmt = AVPixelFormat(par->format);
+  info.FrameRate = st->avg_frame_rate.num != 0 && st->avg_frame_rate.den != 0 ? st->avg_frame_rate
+                                                                             : st->r_frame_rate;
+  return info;
+}
+
+TSubtitleStreamInfo TCustomDecoder::SubtitleStreamInfos(int index)
+{
+  TSubtitleStreamInfo info;
+  AVStream* st = StreamOfKind(index, AVMEDIA_TYPE_SUBTITLE, "subtitle");
+  if (!st)
+    return info;
+  info.Language = MetadataValue(st->metadata, "language", "");
+  info.CodecName = CodecNameText(st->codecpar, false);
+  return info;
+}
+
+TAVProgram TCustomDecoder::GetProgrames(int index)
+{
+  TAVProgram program;
+  if (!CheckFile())
+    return program;
+  AVFormatContext* ic = FFileHandle;
+  if (ic->nb_programs == 0) {
+    ReportError(16, "no program found.");
+    return program;
+  }
+  if (index < 0 || unsigned(index) >= ic->nb_programs) {
+    ReportErrorFmt(16, "program index #%d is invalid.", index);
+    return program;
+  }
+  const AVProgram* p = ic->programs[index];
+  program.id = p->id;
+  program.flags = p->flags;
+  program.discard = p->discard;
+  program.stream_index.assign(p->stream_index, p->stream_index + p->nb_stream_indexes);
+  program.nb_stream_indexes = p->nb_stream_indexes;
+  program.metadata = p->metadata;
+  program.program_num = p->program_num;
+  program.pmt_pid = p->pmt_pid;
+  program.pcr_pid = p->pcr_pid;
+  program.pmt_version = p->pmt_version;
+  return program;
+}
+
+bool TCustomDecoder::StreamTypeIs(int streamIndex, AVMediaType kind)
+{
+  if (!CheckFile())
+    return false;
+  if (streamIndex < 0 || streamIndex >= FStreamCount || streamIndex >= int(FFileHandle->nb_streams)) {
+    ReportErrorFmt(16, "stream index #%d is invalid.", streamIndex);
+    return false;
+  }
+  return FFileHandle->streams[streamIndex]->codecpar->codec_type == kind;
+}
+
+bool TCustomDecoder::IsAudioStream(int streamIndex)
+{
+  return StreamTypeIs(streamIndex, AVMEDIA_TYPE_AUDIO);
+}
+
+bool TCustomDecoder::IsVideoStream(int streamIndex)
+{
+  return StreamTypeIs(streamIndex, AVMEDIA_TYPE_VIDEO);
+}
+
+bool TCustomDecoder::IsSubtitleStream(int streamIndex)
+{
+  return StreamTypeIs(streamIndex, AVMEDIA_TYPE_SUBTITLE);
+}
+
+// ---------------------------------------------------------------------------
+// TFFDecoder
+
+TFFDecoder::TFFDecoder(TComponent* owner) : TCustomDecoder(owner) {}
+
+TFFDecoder::~TFFDecoder() = default;
+
+void TFFDecoder::RefreshFileInfo()
+{
+  TCustomDecoder::RefreshFileInfo();
+}
+
+void TFFDecoder::CloseFile()
+{
+  // Picture and sound decoding reset their own state here, before the file goes.
+  TCustomDecoder::CloseFile();
+}

@@ -1,0 +1,167 @@
+// The records that hold one conversion task's files and streams.
+//
+// A task keeps one record per opened input file and per input stream, one per
+// output-file entry and per output stream, and one shared encoder record per
+// stream of the muxer. In join mode segment k is output-file entry k and output
+// streams k*N .. k*N+N-1; every segment's stream i points to the same shared
+// encoder record i, so only those records own the encoders.
+//
+// The records name FFmpeg objects by raw pointer: the task's clean-up is their
+// one owner and frees them (null-safe, so it can run twice). Records live in
+// TRecordArray, whose storage never moves, so the pointers between records
+// (sync_ist, shared) stay valid while arrays grow.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ffmpeg/FFmpegApi.h"
+
+// A growable array of records with stable addresses. New records start with
+// every field at its zero value (or the default written below).
+template <typename T>
+class TRecordArray {
+ public:
+  T& Add()
+  {
+    items_.push_back(std::make_unique<T>());
+    return *items_.back();
+  }
+  int Count() const { return static_cast<int>(items_.size()); }
+  bool Empty() const { return items_.empty(); }
+  T& operator[](int index) { return *items_[static_cast<size_t>(index)]; }
+  const T& operator[](int index) const { return *items_[static_cast<size_t>(index)]; }
+  T& Last() { return *items_.back(); }
+  // Drops the records from count on (their FFmpeg objects must be freed first).
+  void Truncate(int count)
+  {
+    if (count >= 0 && static_cast<size_t>(count) < items_.size())
+      items_.resize(static_cast<size_t>(count));
+  }
+  void Clear() { items_.clear(); }
+
+  template <typename Fn>
+  void ForEach(Fn fn)
+  {
+    for (auto& item : items_)
+      fn(*item);
+  }
+
+ private:
+  std::vector<std::unique_ptr<T>> items_;
+};
+
+// One input stream.
+struct TInputStream {
+  int file_index = 0;
+  AVStream* st = nullptr;
+  // The decoder context, made from st->codecpar at opening; owned.
+  AVCodecContext* dec_ctx = nullptr;
+  int discard = 0;  // 1 while no output stream uses the stream
+  int decoding_needed = 0;
+  const AVCodec* avdec = nullptr;
+  AVFrame* decoded_frame = nullptr;
+  AVFrame* filtered_frame = nullptr;
+  int64_t start = 0;  // clock when reading began (rate emulation)
+  int64_t next_pts = 0;
+  int64_t pts = 0;
+  double ts_scale = 0;
+  int is_start = 0;
+  int showed_multi_packet_warning = 0;
+  AVDictionary* opts = nullptr;  // decoder options
+  int frame_number = 0;          // pictures through the input-side processing
+  int decoder_flushed = 0;       // drained at the end of its join segment
+  int join_used = 0;
+};
+
+// One opened input file.
+struct TInputFile {
+  AVFormatContext* ctx = nullptr;
+  int eof_reached = 0;
+  int ist_index = 0;  // first of this file's streams in the input-stream array
+  int buffer_size = 0;
+  int64_t ts_offset = 0;  // microseconds added to every packet timestamp
+  int nb_streams = 0;     // streams when opened; later ones are dropped
+  int rate_emu = 0;
+};
+
+// What the segments of one muxer stream share: the stream, its encoder and
+// what is written through it.
+struct TSharedEncoder {
+  AVStream* st = nullptr;
+  const AVCodec* enc = nullptr;
+  // Never opened: receives every setting before the encoder opens, and is
+  // the source of a fresh encoder context when a drained one must be replaced.
+  AVCodecContext* settings = nullptr;
+  AVCodecContext* enc_ctx = nullptr;  // the live encoder
+  AVDictionary* opts = nullptr;       // encoder options
+  AVBSFContext* bsf = nullptr;        // bitstream filters run before writing
+  int64_t written_end = AV_NOPTS_VALUE;  // end of what was written, stream time base
+  AVCodecID codec_id_join = AV_CODEC_ID_NONE;
+  AVDictionary* opts_join = nullptr;   // full option set kept across an opening
+  std::vector<int64_t> forced_kf_pts;  // times of forced key frames
+};
+
+// One output stream of one output-file entry (in join mode: of one segment).
+struct TOutputStream {
+  int file_index = 0;  // output-file entry; in join mode the segment
+  int index = 0;       // stream index in the output context
+  int source_index = 0;  // input stream that feeds it; -1 for none
+  TSharedEncoder* shared = nullptr;
+  int encoding_needed = 0;
+  int frame_number = 0;
+  TInputStream* sync_ist = nullptr;
+  int64_t sync_opts = 0;  // output position in the encoder's time base
+  int64_t max_frames = 0;
+  int video_resample = 0;
+  AVFrame* resample_frame = nullptr;
+  SwsContext* img_resample_ctx = nullptr;
+  int resample_height = 0;
+  int resample_width = 0;
+  int resample_pix_fmt = 0;
+  AVRational frame_rate = {0, 0};
+  int force_fps = 0;
+  int top_field_first = 0;
+  float frame_aspect_ratio = 0;
+  int forced_kf_count = 0;
+  int forced_kf_index = 0;
+  int audio_resample = 0;
+  int audio_channels_map[16] = {};
+  int audio_channels_mapped = 0;
+  int resample_sample_fmt = 0;
+  int resample_channels = 0;
+  int resample_sample_rate = 0;
+  float rematrix_volume = 0;
+  AVAudioFifo* fifo = nullptr;
+  FILE* logfile = nullptr;  // two-pass statistics of pass 1
+  SwrContext* swr = nullptr;
+  AVFilterContext* output_video_filter = nullptr;
+  AVFilterContext* input_video_filter = nullptr;
+  std::string avfilter;  // the "-vf" text until the graph is parsed
+  AVFilterGraph* graph = nullptr;
+  int64_t sws_flags = 0;
+  int is_past_recording_time = 0;
+  int stream_copy = 0;
+  std::string attachment_filename;
+  int copy_initial_nonkeyframes = 0;
+  int not_show_fps = 0;    // a finished join segment's stream
+  int encoder_flushed = 0;
+  int64_t last_dts = 0;    // last copied dts, output time base
+};
+
+// One output-file entry; in join mode every segment's entry shares entry 0's
+// context and options.
+struct TOutputFile {
+  AVFormatContext* ctx = nullptr;
+  AVDictionary* opts = nullptr;  // muxer options
+  int ost_index = 0;  // first of this entry's streams in the output-stream array
+  int64_t recording_time = 0;
+  int64_t start_time = 0;
+  int64_t limit_filesize = 0;
+  // Set by the opening when it made the file (it did not exist before): only
+  // such a file is removed by the clean-up when it stayed empty.
+  bool created_file = false;
+};

@@ -1,0 +1,677 @@
+// Life cycle of a task: construction, start, the worker, stop and pause, the
+// I/O interrupt callbacks with their time-outs, the open-codec registry, the
+// post hooks and the clean-up.
+#include "engine/Transcoder.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <vector>
+
+#include "FFLoader.h"
+#include "MyUtils.h"
+#include "UnicodeProtocol.h"
+#include "engine/Previewer.h"
+#include "ffmpeg/AVCodecStubs.h"
+#include "ffmpeg/AVFilterStubs.h"
+#include "ffmpeg/AVFormatStubs.h"
+#include "ffmpeg/AVUtilStubs.h"
+#include "ffmpeg/MyUtilStubs.h"
+#include "ffmpeg/SwResampleStubs.h"
+#include "ffmpeg/SwScaleStubs.h"
+#include "platform/MainThread.h"
+#include "platform/Platform.h"
+
+namespace {
+
+void RequireLibraries()
+{
+  Require(GlobalLoader().Loaded(AllLibraries), "Assertion failure");
+}
+
+// stats_in belongs to the caller, not to the context.
+void FreeCodecContext(AVCodecContext*& ctx)
+{
+  if (!ctx)
+    return;
+  av::av_freep(&ctx->stats_in);
+  av::avcodec_free_context(&ctx);
+}
+
+// The libraries' monotonic clock; the same clock read directly when they are
+// gone (a task may be stopped and freed after an unload).
+int64_t Now()
+{
+  return av::av_gettime_relative ? av::av_gettime_relative() : platform::MonotonicMicroseconds();
+}
+
+int NiceOf(TThreadPriority priority)
+{
+  switch (priority) {
+    case tpIdle: return 19;
+    case tpLowest: return 10;
+    case tpLower: return 5;
+    case tpNormal: return 0;
+    case tpHigher: return -5;
+    case tpHighest: return -10;
+    case tpTimeCritical: return -20;
+  }
+  return 0;
+}
+
+// An output left empty is removed, but only a regular file that this task
+// made: never a device such as /dev/null, nor a file that was there before.
+void RemoveEmptyOutput(const char* url, bool createdByTask)
+{
+  if (!url || !createdByTask)
+    return;
+  const std::string name = StripUnicodePrefix(UTF8ToFileName(url));
+  if (platform::IsRegularFile(name) && GetFileSizeByName(name) == 0)
+    platform::DeleteFile(name);
+}
+
+template <typename T>
+void Register(std::list<T*>& list, T* stream)
+{
+  std::lock_guard<platform::RecursiveMutex> guard(OpenCodecLock());
+  list.push_front(stream);
+}
+
+template <typename T>
+void Unregister(std::list<T*>& list, T* stream)
+{
+  std::lock_guard<platform::RecursiveMutex> guard(OpenCodecLock());
+  auto it = std::find(list.begin(), list.end(), stream);
+  if (it != list.end())
+    list.erase(it);
+}
+
+}  // namespace
+
+// Made on first use and never destroyed, so a late thread still finds them.
+platform::RecursiveMutex& PostHookLock()
+{
+  static auto* lock = new platform::RecursiveMutex;
+  return *lock;
+}
+
+platform::RecursiveMutex& OpenCodecLock()
+{
+  static auto* lock = new platform::RecursiveMutex;
+  return *lock;
+}
+
+TPostHookContext::TPostHookContext() = default;
+TPostHookContext::~TPostHookContext() = default;
+
+TCustomFFmpeg::TCustomFFmpeg()
+    : FStopEvent(std::make_shared<platform::Event>(true, true)),
+      FTermEvent(std::make_shared<platform::Event>(true, true))
+{
+  FInputVideoHook = std::make_unique<TFormatConverter>();
+  FOutputVideoHook.Converter = std::make_unique<TFormatConverter>();
+  FReadCallback = {ReadInterruptCallback, this};
+  FWriteCallback = {WriteInterruptCallback, this};
+  ResetDefaults();
+}
+
+TCustomFFmpeg::~TCustomFFmpeg()
+{
+  try {
+    StopAndJoin();
+    Cleanup();
+  } catch (const std::exception& e) {
+    // Nothing can be closed without the libraries; say so rather than throw.
+    try {
+      GlobalLogger()->Log(this, llError, e.what());
+    } catch (...) {
+    }
+  }
+}
+
+void TCustomFFmpeg::StopAndJoin()
+{
+  Stop(true);
+  // The worker may still hand a last log line to the main thread after its
+  // notice: wait for its very end while serving hand-offs, then join it.
+  if (FThread && FThread->Started() && !FThread->IsCurrent())
+    WaitFor(*FStopEvent);
+  FThread.reset();
+  if (FTermThread && !FTermThread->IsCurrent())
+    WaitFor(*FTermEvent);
+  FTermThread.reset();
+}
+
+void TCustomFFmpeg::ResetDefaults()
+{
+  RequireLibraries();
+  ResetOptionsContext(optctx, false);
+
+  Fframe_bits_per_raw_sample = 0;
+  Fvideo_discard = 0;
+  Fsame_quant = 0;
+  Fdo_deinterlace = 0;
+  Fintra_dc_precision = 8;
+  Floop_input = 0;
+  Floop_output = -1;
+  Fqp_hist = 0;
+  Fintra_only = 0;
+  Fvideo_codec_name.clear();
+  Faudio_codec_name.clear();
+  Fsubtitle_codec_name.clear();
+  Ffile_overwrite = 0;
+  Fno_file_overwrite = 0;
+  Fdo_hex_dump = 0;
+  Fdo_pkt_dump = 0;
+  Fdo_psnr = 0;
+  Fdo_pass = 0;
+  Fpass_logfilename_prefix.clear();
+  Fvideo_sync_method = -1;
+  Faudio_sync_method = 0;
+  Faudio_drift_threshold = 0.1f;
+  Fcopy_ts = 0;
+  Fcopy_tb = -1;
+  Fopt_shortest = 0;
+  Fvstats_filename.clear();
+  if (Fvstats_file) {
+    crt::fclose(Fvstats_file);
+    Fvstats_file = nullptr;
+  }
+  Faudio_volume = 256;
+  Fexit_on_error = 0;
+  Fusing_stdin = 0;
+  Frun_as_daemon = 0;
+  Fvideo_size = 0;
+  Faudio_size = 0;
+  Fextra_size = 0;
+  Fnb_frames_dup = 0;
+  Fnb_frames_drop = 0;
+  Finput_sync = 0;
+  Fdts_delta_threshold = 10.0f;
+  Fprint_stats = 1;
+  std::fill(std::begin(Fqp_histogram), std::end(Fqp_histogram), 0);
+
+  Fusing_vhook = false;
+  FShowDupOrDrop = false;
+  FrameHookRelease(FFirstHook);
+  ResetPostHookContext(FOutputVideoHook);
+  {
+    std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
+    FPostHooks = TPostHooks();
+    FPostHooksChanged = false;
+  }
+  FJoinMode = false;
+  Fnb_output_streams_join = 0;
+  FConverting = false;
+  FBroken = false;
+  FFinished = false;
+  FTerminated = false;
+  FFatalException = false;
+  {
+    std::lock_guard<std::mutex> guard(FTextLock);
+    FFatalMessage.clear();
+    FLastErrMsg.clear();
+  }
+  FInputDuration = -1;
+  FOutputDuration = -1;
+  FLastRead = INT64_MAX;
+  FLastWrite = INT64_MAX;
+  FStopTime = INT64_MAX;
+}
+
+std::string TCustomFFmpeg::FatalMessage() const
+{
+  std::lock_guard<std::mutex> guard(FTextLock);
+  return FFatalMessage;
+}
+
+std::string TCustomFFmpeg::LastErrMsg() const
+{
+  std::lock_guard<std::mutex> guard(FTextLock);
+  return FLastErrMsg;
+}
+
+void TCustomFFmpeg::SetFatal(const std::string& msg)
+{
+  {
+    std::lock_guard<std::mutex> guard(FTextLock);
+    FFatalMessage = msg;
+  }
+  FFatalException = true;
+}
+
+void TCustomFFmpeg::RaiseError(const std::string& msg)
+{
+  {
+    std::lock_guard<std::mutex> guard(FTextLock);
+    FLastErrMsg = msg;
+  }
+  GlobalLogger()->Log(this, llFatal, msg);
+  throw FFmpegException(msg);
+}
+
+void TCustomFFmpeg::RaiseErrorFmt(const char* format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  std::string msg = FormatV(format, args);
+  va_end(args);
+  RaiseError(msg);
+}
+
+TInputFile& TCustomFFmpeg::AddInputFile()
+{
+  if (FJoinMode)
+    RaiseError("Cannot add an input after the join output was set: it would have no segment. "
+               "Add every input before setting the output.");
+  return Finput_files.Add();
+}
+
+platform::Thread* TCustomFFmpeg::StartConvert(bool useThread, TThreadPriority priority)
+{
+  if (FConverting || FTerminated || FTerminateRequested)
+    return nullptr;
+
+  try {
+    if (Foutput_files.Count() <= 0) {
+      Cleanup();
+      throw FFmpegException("At least one output file must be specified");
+    }
+    if (Finput_files.Count() <= 0) {
+      Cleanup();
+      throw FFmpegException("At least one input file must be specified");
+    }
+  } catch (const Exception& e) {
+    SetFatal(e.what());
+    GlobalLogger()->Log(this, llQuiet, e.what());
+    DoTerminate();
+    return nullptr;
+  }
+
+  FStopTime = INT64_MAX;
+  FConverting = true;
+  FBroken = false;
+  FFinished = false;
+  FTerminated = false;
+
+  if (!useThread) {
+    DoConvert();
+    return nullptr;
+  }
+
+  // Reset before the worker exists, so a stop or a destruction that comes
+  // before the worker ran still waits for it.
+  FStopEvent->Reset();
+  const int nice = NiceOf(priority);
+  FThread = std::make_unique<platform::Thread>([this, stopEvent = FStopEvent, nice] {
+    FWorkerThreadId = platform::CurrentThreadId();
+    if (nice != 0)
+      platform::SetCurrentThreadNice(nice);
+    try {
+      DoConvert();
+    } catch (...) {
+      // DoConvert records its own failures; nothing may end the process.
+    }
+    // The task may be gone from here on (its notice handler may free it).
+    stopEvent->Set();
+  });
+  FThreadActive = true;
+  return FThread.get();
+}
+
+template <typename Step>
+void TCustomFFmpeg::RunStep(Step step)
+{
+  std::string msg;
+  try {
+    step();
+    return;
+  } catch (const std::exception& e) {
+    msg = e.what();
+  } catch (...) {
+    msg = "Unknown exception";
+  }
+  SetFatal(msg);
+  try {
+    GlobalLogger()->Log(this, llQuiet, msg);
+  } catch (...) {
+    // A failing log handler must not end the conversion body.
+  }
+}
+
+void TCustomFFmpeg::DoConvert()
+{
+  FFinished = false;
+  RunStep([this] { Transcode(); });
+  RunStep([this] { CloseAllEncoders(FEncoderList); });
+  RunStep([this] { CloseAllDecoders(FDecoderList); });
+  RunStep([this] { Cleanup(); });
+  RunStep([this] { DoTerminate(); });
+  // Reports a repeat count the log still holds; prints nothing itself.
+  av::av_log(nullptr, AV_LOG_QUIET, "%s", static_cast<const char*>(nullptr));
+}
+
+void TCustomFFmpeg::DoTerminate()
+{
+  FConverting = false;
+  FTerminated = true;
+  FThreadActive = false;
+  if (FOnTerminate)
+    FOnTerminate(this);
+}
+
+bool TCustomFFmpeg::IsWorkerThread() const
+{
+  return FThread && FThread->IsCurrent();
+}
+
+void TCustomFFmpeg::WaitFor(platform::Event& event)
+{
+  // On the main thread the wait keeps serving hand-offs, so a worker that
+  // waits for the main thread can finish.
+  if (platform::HasMainThread() && platform::IsMainThread())
+    platform::WaitDraining([&event] { return event.IsSet(); });
+  else
+    event.Wait();
+}
+
+void TCustomFFmpeg::Stop(bool waitForStop)
+{
+  int64_t unset = INT64_MAX;
+  FStopTime.compare_exchange_strong(unset, Now());
+  FBroken = true;
+  FPauseGate.Open();
+  if (!FThreadActive || !FThread)
+    return;
+  if (!FThread->Started())
+    FThread->Start();
+  if (!waitForStop)
+    return;
+  // Waiting here would wait for ourselves.
+  if (FThread->IsCurrent())
+    return;
+  const uint64_t worker = FWorkerThreadId;
+  if (worker != 0 && platform::HasMainThread() && platform::IsMainThread() &&
+      platform::MainThreadServing(worker))
+    return;
+  WaitFor(*FStopEvent);
+}
+
+void TCustomFFmpeg::StopOrTerminate(bool waitForStop)
+{
+  if (FConverting) {
+    Stop(waitForStop);
+    return;
+  }
+  if (FTerminated)
+    return;
+  bool expected = false;
+  if (FTerminateRequested.compare_exchange_strong(expected, true)) {
+    FTermEvent->Reset();
+    FTermThread = std::make_unique<platform::Thread>([this, termEvent = FTermEvent] {
+      try {
+        DoTerminate();
+      } catch (...) {
+        // A notice handler's failure has nobody to go to on this thread.
+      }
+      termEvent->Set();
+    });
+    FTermThread->Start();
+  }
+  if (waitForStop && FTermThread && !FTermThread->IsCurrent())
+    WaitFor(*FTermEvent);
+}
+
+void TCustomFFmpeg::Pause()
+{
+  if (FThreadActive && FThread && FThread->Started())
+    FPauseGate.Close();
+}
+
+void TCustomFFmpeg::Resume()
+{
+  if (!FThreadActive || !FThread)
+    return;
+  if (!FThread->Started())
+    FThread->Start();
+  else
+    FPauseGate.Open();
+}
+
+void TCustomFFmpeg::PassPauseGate()
+{
+  if (!IsWorkerThread())
+    return;
+  const int64_t waited = FPauseGate.Pass();
+  if (waited <= 0)
+    return;
+  // Paused time counts towards no time-out and no stop grace.
+  for (std::atomic<int64_t>* stamp : {&FLastRead, &FLastWrite, &FStopTime}) {
+    int64_t value = stamp->load();
+    while (value != INT64_MAX && !stamp->compare_exchange_weak(value, value + waited)) {
+    }
+  }
+}
+
+void TCustomFFmpeg::PausableSleep(int ms)
+{
+  PassPauseGate();
+  platform::SleepMilliseconds(ms);
+}
+
+void TCustomFFmpeg::StampRead()
+{
+  FLastRead = av::av_gettime_relative();
+}
+
+void TCustomFFmpeg::StampWrite()
+{
+  FLastWrite = av::av_gettime_relative();
+}
+
+int TCustomFFmpeg::ReadInterruptCallback(void* opaque)
+{
+  return static_cast<TCustomFFmpeg*>(opaque)->InterruptCallback(false);
+}
+
+int TCustomFFmpeg::WriteInterruptCallback(void* opaque)
+{
+  return static_cast<TCustomFFmpeg*>(opaque)->InterruptCallback(true);
+}
+
+int TCustomFFmpeg::InterruptCallback(bool writing)
+{
+  PassPauseGate();
+  if (FBroken) {
+    // A stopped task still drains and writes its trailer: writes go on for
+    // a grace period, reads stop at once.
+    if (!writing || av::av_gettime_relative() - FStopTime.load() > StopWriteGrace) {
+      GlobalLogger()->Log(this, llInfo, "reading/writing broken");
+      return 1;
+    }
+  }
+  const int64_t stamp = writing ? FLastWrite.load() : FLastRead.load();
+  const int timeout = writing ? FWriteTimeout.load() : FReadTimeout.load();
+  if (stamp == INT64_MAX || timeout <= 0)
+    return 0;
+  if (av::av_gettime_relative() - stamp <= int64_t(timeout) * 1000)
+    return 0;
+  GlobalLogger()->Log(this, llInfo,
+                      writing ? "connecting/writing timeout" : "connecting/reading timeout");
+  return 1;
+}
+
+void TCustomFFmpeg::RegisterOpenCodec(std::list<TOutputStream*>& list, TOutputStream* stream)
+{
+  Register(list, stream);
+}
+
+void TCustomFFmpeg::RegisterOpenCodec(std::list<TInputStream*>& list, TInputStream* stream)
+{
+  Register(list, stream);
+}
+
+void TCustomFFmpeg::UnregisterOpenCodec(std::list<TOutputStream*>& list, TOutputStream* stream)
+{
+  Unregister(list, stream);
+}
+
+void TCustomFFmpeg::UnregisterOpenCodec(std::list<TInputStream*>& list, TInputStream* stream)
+{
+  Unregister(list, stream);
+}
+
+void TCustomFFmpeg::CloseAllEncoders(std::list<TOutputStream*>& list)
+{
+  std::lock_guard<platform::RecursiveMutex> guard(OpenCodecLock());
+  for (TOutputStream* ost : list) {
+    if (ost->encoding_needed && ost->shared)
+      FreeCodecContext(ost->shared->enc_ctx);
+  }
+  list.clear();
+}
+
+void TCustomFFmpeg::CloseAllDecoders(std::list<TInputStream*>& list)
+{
+  std::lock_guard<platform::RecursiveMutex> guard(OpenCodecLock());
+  for (TInputStream* ist : list) {
+    if (ist->decoding_needed)
+      av::avcodec_free_context(&ist->dec_ctx);
+  }
+  list.clear();
+}
+
+void TCustomFFmpeg::SetPostHooks(TPostHooks value)
+{
+  std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
+  ApplyPostHooks(value);
+  FPostHooksChanged = true;
+}
+
+void TCustomFFmpeg::ApplyPostHooks(TPostHooks value)
+{
+  if (value == FPostHooks)
+    return;
+  if (FPostHooks.Has(phPreview) && !value.Has(phPreview))
+    FOutputVideoHook.Previewer.reset();
+  FPostHooks = value;
+}
+
+void TCustomFFmpeg::ResetPostHookContext(TPostHookContext& context)
+{
+  std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
+  context.Previewer.reset();
+  context.preview_last_time = 0;
+  context.preview_cur_time = 0;
+}
+
+void TCustomFFmpeg::SetVideoHookBitsPixel(int value)
+{
+  FInputVideoHook->SetBitsPixel(value);
+  FOutputVideoHook.Converter->SetBitsPixel(value);
+}
+
+AVFormatContext* TCustomFFmpeg::GetOutputContext(int index)
+{
+  if (index < 0 || index >= Foutput_files.Count())
+    return nullptr;
+  return Foutput_files[index].ctx;
+}
+
+void TCustomFFmpeg::Cleanup()
+{
+  RequireLibraries();
+  // No registry entry may outlive the records it points to.
+  CloseAllEncoders(FEncoderList);
+  CloseAllDecoders(FDecoderList);
+
+  // Output files: join segments share entry 0's context and options, so
+  // each context and each dictionary is closed once.
+  for (int i = 0; i < Foutput_files.Count(); ++i) {
+    TOutputFile& of = Foutput_files[i];
+    if (AVFormatContext* oc = of.ctx) {
+      const bool noFile = oc->oformat && (oc->oformat->flags & AVFMT_NOFILE);
+      if (!noFile) {
+        if (oc->pb)
+          CloseIO(&oc->pb);
+        RemoveEmptyOutput(oc->url, of.created_file);
+      }
+      av::avformat_free_context(oc);
+      for (int k = i; k < Foutput_files.Count(); ++k) {
+        if (Foutput_files[k].ctx == oc)
+          Foutput_files[k].ctx = nullptr;
+      }
+    }
+    if (AVDictionary* opts = of.opts) {
+      for (int k = i; k < Foutput_files.Count(); ++k) {
+        if (Foutput_files[k].opts == opts)
+          Foutput_files[k].opts = nullptr;
+      }
+      av::av_dict_free(&opts);
+    }
+  }
+  Foutput_files.Clear();
+
+  // Input files; a custom I/O context (our "unicode:" files) is ours to close.
+  Finput_files.ForEach([](TInputFile& ifile) {
+    if (!ifile.ctx)
+      return;
+    AVIOContext* custom = (ifile.ctx->flags & AVFMT_FLAG_CUSTOM_IO) ? ifile.ctx->pb : nullptr;
+    av::avformat_close_input(&ifile.ctx);
+    if (custom)
+      CloseIO(&custom);
+  });
+  Finput_files.Clear();
+
+  // Input streams, with the decoder contexts that were never opened.
+  Finput_streams.ForEach([](TInputStream& ist) {
+    av::av_frame_free(&ist.decoded_frame);
+    av::av_frame_free(&ist.filtered_frame);
+    av::av_dict_free(&ist.opts);
+    av::avcodec_free_context(&ist.dec_ctx);
+  });
+  Finput_streams.Clear();
+
+  // What each segment stream owns by itself; left over after an exception.
+  Foutput_streams.ForEach([](TOutputStream& ost) {
+    if (ost.logfile) {
+      crt::fclose(ost.logfile);
+      ost.logfile = nullptr;
+    }
+    if (ost.fifo) {
+      av::av_audio_fifo_free(ost.fifo);
+      ost.fifo = nullptr;
+    }
+    av::av_frame_free(&ost.resample_frame);
+    if (ost.img_resample_ctx) {
+      av::sws_freeContext(ost.img_resample_ctx);
+      ost.img_resample_ctx = nullptr;
+    }
+    av::swr_free(&ost.swr);
+    av::avfilter_graph_free(&ost.graph);
+    ost.input_video_filter = nullptr;
+    ost.output_video_filter = nullptr;
+  });
+  Foutput_streams.Clear();
+
+  // The shared encoder records: live and settings contexts, options, filters.
+  Fshared_encoders.ForEach([](TSharedEncoder& shared) {
+    FreeCodecContext(shared.enc_ctx);
+    FreeCodecContext(shared.settings);
+    av::av_dict_free(&shared.opts);
+    av::av_dict_free(&shared.opts_join);
+    av::av_bsf_free(&shared.bsf);
+  });
+  Fshared_encoders.Clear();
+
+  if (Fvstats_file) {
+    crt::fclose(Fvstats_file);
+    Fvstats_file = nullptr;
+  }
+  Fvstats_filename.clear();
+  // The context's reset makes the option dictionaries anew: free them after it.
+  ResetOptionsContext(optctx, false);
+  FreeOptions(FOptions);
+
+  FrameHookRelease(FFirstHook);
+  ResetPostHookContext(FOutputVideoHook);
+}

@@ -1,0 +1,328 @@
+// The transcoder: one object holds the whole state of one conversion task and
+// runs it, on a worker thread of its own or on the caller's thread.
+//
+// Its operations live in files by stage of the join's road:
+//   Transcoder.cpp      life cycle, worker, stop and pause, time-outs,
+//                       open-codec registry, post hooks, clean-up
+//   TranscodeLoop.cpp   the loop and the join switch
+//   Options.cpp         option strings and the option context
+// and the further stages (opening inputs and outputs, initialisation,
+// dispatch and writing, the video graph, the audio and video paths, the
+// report) as they are built.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Base.h"
+#include "Bitmap.h"
+#include "FFBaseComponent.h"
+#include "FFLog.h"
+#include "FormatConverter.h"
+#include "FrameHooks.h"
+#include "OptionParser.h"
+#include "Picture.h"
+#include "engine/OptionsContext.h"
+#include "engine/Records.h"
+#include "ffmpeg/FFmpegApi.h"
+#include "platform/Threads.h"
+
+class TPreviewer;
+
+// The engine's exception; carries only its message.
+class FFmpegException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Priority of a task's worker, from idle to time-critical.
+enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+
+enum TPostHook { phPreview, phBitmap, phHBITMAP };
+
+// A set of TPostHook, one bit each (bit 0 phPreview).
+class TPostHooks {
+ public:
+  constexpr TPostHooks() = default;
+  constexpr TPostHooks(std::initializer_list<TPostHook> hooks)
+  {
+    for (TPostHook h : hooks)
+      bits_ = static_cast<uint8_t>(bits_ | (1u << h));
+  }
+  constexpr bool Has(TPostHook h) const { return bits_ & (1u << h); }
+  constexpr TPostHooks With(TPostHook h) const { return FromBits(bits_ | (1u << h)); }
+  constexpr TPostHooks Without(TPostHook h) const { return FromBits(bits_ & ~(1u << h)); }
+  constexpr uint8_t Bits() const { return bits_; }
+  constexpr bool operator==(const TPostHooks&) const = default;
+
+ private:
+  static constexpr TPostHooks FromBits(unsigned bits)
+  {
+    TPostHooks h;
+    h.bits_ = static_cast<uint8_t>(bits);
+    return h;
+  }
+  uint8_t bits_ = 0;
+};
+
+// The output picture post-processing state.
+struct TPostHookContext {
+  TPostHookContext();
+  ~TPostHookContext();
+  std::unique_ptr<TFormatConverter> Converter;
+  std::unique_ptr<TPreviewer> Previewer;  // made on first use by the post-hook step
+  int64_t preview_last_time = 0;
+  int64_t preview_cur_time = 0;
+};
+
+using TNotifyEvent = std::function<void(void* sender)>;
+using TAudioHookEvent = std::function<void(void* sender, int64_t pts, uint8_t* sample, int size,
+                                           int sampleRate, int channels, AVSampleFormat sampleFormat)>;
+using TVideoHookEvent = std::function<void(void* sender, Bitmap& bitmap, int frameNumber, int64_t pts,
+                                           bool& update, bool& stopHook)>;
+using TFrameHookEvent = std::function<void(void* sender, TAVPicture* picture, AVPixelFormat pixFmt,
+                                           int frameNumber, int width, int height, int64_t pts)>;
+using TPreviewBitmapEvent =
+    std::function<void(void* sender, Bitmap& bitmap, int frameNumber, int64_t pts)>;
+using TProgressEvent =
+    std::function<void(void* sender, int fileIndex, int frameNumber, int fps, float quality,
+                       float bitRate, int64_t currentSize, int64_t currentDuration,
+                       int64_t totalDuration)>;
+
+// After a stop, writes still go through for this long (microseconds) so the
+// task can drain and write its trailer; then the write callback aborts them.
+constexpr int64_t StopWriteGrace = 5000000;
+
+// Guards the post hooks of every transcoder.
+platform::RecursiveMutex& PostHookLock();
+// Guards the open-codec registries of every transcoder.
+platform::RecursiveMutex& OpenCodecLock();
+
+class TCustomFFmpeg {
+ public:
+  // Raises EAssertionFailed ("Assertion failure") unless every library is loaded.
+  TCustomFFmpeg();
+  // Stops (waiting for the worker), cleans up and frees.
+  virtual ~TCustomFFmpeg();
+  TCustomFFmpeg(const TCustomFFmpeg&) = delete;
+  TCustomFFmpeg& operator=(const TCustomFFmpeg&) = delete;
+
+  // Starts the conversion. With useThread returns the worker, not yet
+  // started (Start it, or call Resume); otherwise runs the whole conversion
+  // inside the call and returns null. Null also when refused: a task runs once.
+  platform::Thread* StartConvert(bool useThread, TThreadPriority priority = tpNormal);
+  // Asks the conversion to break off; with waitForStop returns when the
+  // worker's body has ended (not when called on the worker itself, or on the
+  // main thread while it serves that worker's hand-off).
+  void Stop(bool waitForStop);
+  // Stop with waiting, then joins the worker and the terminate thread. The
+  // destructor runs it; a subclass whose parts the conversion uses (an
+  // overridden Transcode, its event targets) runs it first in its own.
+  void StopAndJoin();
+  // Stop for a converting task; the terminate notice for one that never ran.
+  void StopOrTerminate(bool waitForStop);
+  // The worker waits at its next safe point until Resume.
+  void Pause();
+  // Reopens the pause gate, or starts a worker that was not started yet.
+  void Resume();
+
+  bool Converting() const { return FConverting; }
+  bool Finished() const { return FFinished; }
+  bool FatalException() const { return FFatalException; }
+  std::string FatalMessage() const;
+  std::string LastErrMsg() const;
+  int64_t OutputDuration() const { return FOutputDuration; }
+  bool Terminated() const { return FTerminated; }
+  bool Paused() const { return FPauseGate.IsClosed(); }
+
+  // The conversion body: transcode, close what is still open, clean up,
+  // terminate; each step under its own handler.
+  void DoConvert();
+  // The end of a conversion and its notice.
+  void DoTerminate();
+
+  // Store the text as LastErrMsg, log it at llFatal and raise FFmpegException.
+  [[noreturn]] void RaiseError(const std::string& msg);
+  [[noreturn]] void RaiseErrorFmt(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  void ResetDefaults();
+  // Closes and frees everything the task opened; harmless to run again.
+  void Cleanup();
+
+  void SetPostHooks(TPostHooks value);
+  // Called with PostHookLock held.
+  void ApplyPostHooks(TPostHooks value);
+  TPostHooks PostHooks() const { return FPostHooks; }
+  // Bits per pixel of both hook converters: 8, 15, 16, 24 or 32.
+  void SetVideoHookBitsPixel(int value);
+  // Null for an index out of range.
+  AVFormatContext* GetOutputContext(int index);
+
+  // FFmpeg's I/O interrupt callbacks (opaque: the transcoder): 1 aborts the
+  // blocking operation. They are also a pause point of the worker.
+  static int ReadInterruptCallback(void* opaque);
+  static int WriteInterruptCallback(void* opaque);
+
+  // The open-codec registry, under OpenCodecLock.
+  void RegisterOpenCodec(std::list<TOutputStream*>& list, TOutputStream* stream);
+  void RegisterOpenCodec(std::list<TInputStream*>& list, TInputStream* stream);
+  void UnregisterOpenCodec(std::list<TOutputStream*>& list, TOutputStream* stream);
+  void UnregisterOpenCodec(std::list<TInputStream*>& list, TInputStream* stream);
+  void CloseAllEncoders(std::list<TOutputStream*>& list);
+  void CloseAllDecoders(std::list<TInputStream*>& list);
+
+  static void ResetPostHookContext(TPostHookContext& context);
+
+  // A safe point of the worker: waits while paused (no lock may be held).
+  // Paused time is taken off the read and write time-outs.
+  void PassPauseGate();
+  // Sleeps on the worker, honouring the pause gate.
+  void PausableSleep(int ms);
+  // Read and write stamps: taken just before a blocking read or write.
+  void StampRead();
+  void StampWrite();
+
+  // Events, raised on the thread that runs the conversion; set them before
+  // the start. Sender is always the transcoder.
+  TAudioHookEvent FOnAudioHook;
+  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  TVideoHookEvent FOnInputVideoHook;
+  TVideoHookEvent FOnOutputVideoHook;
+  TFrameHookEvent FOnInputFrameHook;
+  TFrameHookEvent FOnOutputFrameHook;
+  TPreviewBitmapEvent FOnPreviewBitmap;
+  TProgressEvent FOnProgress;
+  TNotifyEvent FOnTerminate;
+
+  bool HaltOnInvalidOption = true;  // option and preset errors raise
+  int64_t ReportInterval = 500000;  // microseconds between progress reports
+  int64_t PreviewInterval = 100000;  // microseconds between preview frames
+  // Milliseconds; 0 or less: no time-out.
+  std::atomic<int> FReadTimeout{30000};
+  std::atomic<int> FWriteTimeout{30000};
+
+ protected:
+  // The conversion proper, the transcode loop.
+  virtual void Transcode();
+
+  // Appends an input-file record; refused once a join output is set, since
+  // such an input would have no segment.
+  TInputFile& AddInputFile();
+
+  void ResetOptionsContext(TOptionsContext& o, bool input);
+
+  // The converter's former globals; their defaults are set by ResetDefaults.
+  int Fframe_bits_per_raw_sample = 0;
+  int Fvideo_discard = 0;
+  int Fsame_quant = 0;
+  int Fdo_deinterlace = 0;
+  int Fintra_dc_precision = 0;
+  int Floop_input = 0;
+  int Floop_output = 0;
+  int Fqp_hist = 0;
+  int Fintra_only = 0;
+  std::string Fvideo_codec_name;
+  std::string Faudio_codec_name;
+  std::string Fsubtitle_codec_name;
+  int Ffile_overwrite = 0;
+  int Fno_file_overwrite = 0;
+  int Fdo_hex_dump = 0;
+  int Fdo_pkt_dump = 0;
+  int Fdo_psnr = 0;
+  int Fdo_pass = 0;
+  std::string Fpass_logfilename_prefix;
+  int Fvideo_sync_method = 0;
+  int Faudio_sync_method = 0;
+  float Faudio_drift_threshold = 0;
+  int Fcopy_ts = 0;
+  int Fcopy_tb = 0;
+  int Fopt_shortest = 0;
+  std::string Fvstats_filename;
+  FILE* Fvstats_file = nullptr;
+  int Faudio_volume = 0;
+  int Fexit_on_error = 0;
+  int Fusing_stdin = 0;
+  int Frun_as_daemon = 0;
+  int64_t Fvideo_size = 0;
+  int64_t Faudio_size = 0;
+  int64_t Fextra_size = 0;
+  int Fnb_frames_dup = 0;
+  int Fnb_frames_drop = 0;
+  int Finput_sync = 0;
+  float Fdts_delta_threshold = 0;
+  int Fprint_stats = 0;
+  int Fqp_histogram[52] = {};
+
+  // The records; the arrays' counts are the converter's nb_ counters.
+  TRecordArray<TInputStream> Finput_streams;
+  TRecordArray<TInputFile> Finput_files;
+  TRecordArray<TOutputStream> Foutput_streams;
+  TRecordArray<TOutputFile> Foutput_files;
+  TRecordArray<TSharedEncoder> Fshared_encoders;
+
+  TFFOptions FOptions;  // scaler options, format and codec option dictionaries
+  TOptionsContext optctx;
+
+  bool Fusing_vhook = false;
+  bool FShowDupOrDrop = false;
+
+  std::list<TOutputStream*> FEncoderList;
+  std::list<TInputStream*> FDecoderList;
+
+  PFrameHookEntry FFirstHook = nullptr;  // the -vhook module chain
+  std::unique_ptr<TFormatConverter> FInputVideoHook;
+  TPostHookContext FOutputVideoHook;
+  TPostHooks FPostHooks;
+  bool FPostHooksChanged = false;  // under PostHookLock
+
+  bool FJoinMode = false;
+  int Fnb_output_streams_join = 0;  // streams of one join segment
+
+  std::atomic<bool> FConverting{false};
+  std::atomic<bool> FBroken{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFatalException{false};
+
+  std::atomic<int64_t> FInputDuration{0};   // longest input, microseconds; -1 unknown
+  std::atomic<int64_t> FOutputDuration{0};  // expected output, microseconds; -1 unknown
+
+  AVIOInterruptCB FReadCallback;
+  AVIOInterruptCB FWriteCallback;
+  // av_gettime_relative before the latest blocking read or write began;
+  // INT64_MAX before any.
+  std::atomic<int64_t> FLastRead{INT64_MAX};
+  std::atomic<int64_t> FLastWrite{INT64_MAX};
+  std::atomic<int64_t> FStopTime{INT64_MAX};  // when Stop first set FBroken
+  platform::PauseGate FPauseGate;  // passed by the worker at its safe points
+
+ private:
+  int InterruptCallback(bool writing);
+  void SetFatal(const std::string& msg);
+  template <typename Step>
+  void RunStep(Step step);
+  bool IsWorkerThread() const;
+  void WaitFor(platform::Event& event);
+
+  mutable std::mutex FTextLock;  // guards the two texts below
+  std::string FLastErrMsg;
+  std::string FFatalMessage;
+
+  // The worker; owned, joined at destruction. FThreadActive stands for the
+  // worker being set: from StartConvert until DoTerminate.
+  std::unique_ptr<platform::Thread> FThread;
+  std::atomic<bool> FThreadActive{false};
+  std::atomic<uint64_t> FWorkerThreadId{0};
+  std::unique_ptr<platform::Thread> FTermThread;
+  std::atomic<bool> FTerminateRequested{false};
+  // Shared with the threads, which signal them as their very last step.
+  std::shared_ptr<platform::Event> FStopEvent;
+  std::shared_ptr<platform::Event> FTermEvent;
+};

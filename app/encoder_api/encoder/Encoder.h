@@ -8,11 +8,8 @@
 #include <functional>
 #include <string>
 
-// The decoder attached to each input (Src/decoder/Decoder.h).
-class TFFDecoder {
- public:
-  std::string FileInfoText();
-};
+#include "decoder/Decoder.h"  // TFFDecoder, attached to each input
+
 
 // A default-constructed record is the reset one.
 struct TInputOptions {

@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -542,7 +543,8 @@ void TfrmJoiner::AddRow(const QString& path)
   auto* row = new QTreeWidgetItem(ListView1);
   row->setText(0, path);
   row->setText(1, Q(FileExtensionText(p)));
-  row->setText(2, Q(GetFileSizeText(p)));
+  const QLocale locale;
+  row->setText(2, Q(GetFileSizeText(p, S(locale.groupSeparator()), S(locale.decimalPoint()))));
   row->setText(3, Q(GetFileDateTimeText(p, ftCreation)));
 }
 

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -346,7 +347,10 @@ TEST_F(JoinerWindow, AddingFilesGivesRowsAndTheJoinName)
   auto* list = Find<QTreeWidget>("ListView1");
   const QTreeWidgetItem* first = list->topLevelItem(0);
   EXPECT_EQ(first->text(1), ".mp4");
-  EXPECT_EQ(first->text(2).toStdString(), GetFileSizeText(Media("a.mp4")));
+  const QLocale locale;
+  EXPECT_EQ(first->text(2).toStdString(),
+            GetFileSizeText(Media("a.mp4"), locale.groupSeparator().toStdString(),
+                            locale.decimalPoint().toStdString()));
   EXPECT_EQ(first->text(3).toStdString(), GetFileDateTimeText(Media("a.mp4")));
   EXPECT_EQ(list->topLevelItem(1)->text(1), ".avi");
 

@@ -185,6 +185,7 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
   if (!oc) {
     SetLastErrMsg(ErrorText(AFileName, r < 0 ? r : AVERROR(ENOMEM)));
     GlobalLogger()->Log(this, llError, LastErrMsg());
+    ResetOptionsContext(o, false);  // a stale "-f" must not fail the next try
     return -1;
   }
   oc->interrupt_callback = FWriteCallback;

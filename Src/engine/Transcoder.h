@@ -224,6 +224,9 @@ class TCustomFFmpeg {
   // The "apre", "vpre", "spre", "fpre" rows: applies the preset file named
   // by arg to o. 0, or a negative code with the text in LastOptionErrMsg.
   int OptPreset(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  // One preset line: the four codec keys (any case) through their handlers,
+  // any other key as an FFmpeg option; never through the option table.
+  int ApplyPresetLine(TOptionsContext& o, const std::string& key, const std::string& value);
   // Stores the text as LastErrMsg without raising: failures reported by
   // result carry their reason there.
   void SetLastErrMsg(const std::string& msg);

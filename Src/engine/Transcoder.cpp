@@ -656,6 +656,10 @@ void TCustomFFmpeg::Cleanup()
 
   // The shared encoder records: live and settings contexts, options, filters.
   Fshared_encoders.ForEach([](TSharedEncoder& shared) {
+    if (shared.audio_fifo) {
+      av::av_audio_fifo_free(shared.audio_fifo);
+      shared.audio_fifo = nullptr;
+    }
     FreeCodecContext(shared.enc_ctx);
     FreeCodecContext(shared.settings);
     av::av_dict_free(&shared.opts);
@@ -675,4 +679,5 @@ void TCustomFFmpeg::Cleanup()
 
   FrameHookRelease(FFirstHook);
   ResetPostHookContext(FOutputVideoHook);
+  ReleaseOutputPaths();
 }

@@ -6,13 +6,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "FFLog.h"
 #include "engine/OutputPaths.h"
+#include "engine/Previewer.h"
+#include "platform/MainThread.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -43,6 +47,7 @@ class PathTask : public TCustomFFmpeg {
   using TCustomFFmpeg::Fdo_deinterlace;
   using TCustomFFmpeg::Fvideo_sync_method;
   using TCustomFFmpeg::Faudio_sync_method;
+  using TCustomFFmpeg::FPostHooks;
 
   ~PathTask() override { StopAndJoin(); }
 
@@ -509,6 +514,137 @@ TEST_F(OutputPaths, WithoutHooksThePictureIsOnlyCounted)
   EXPECT_EQ(pic, frame);
   EXPECT_EQ(ist.frame_number, 2);
   av::av_frame_free(&frame);
+}
+
+struct FakeWindow : TPreviewWindow {
+  std::function<void()> onPaint;
+  int width = 0, height = 0, paints = 0;
+  std::string caption;
+  bool closed = false;
+  void Show(int w, int h) override
+  {
+    width = w;
+    height = h;
+  }
+  void SetCaption(const std::string& text) override { caption = text; }
+  void Paint(const Bitmap&) override
+  {
+    ++paints;
+    if (onPaint)
+      onPaint();
+  }
+  bool Closed() const override { return closed; }
+};
+
+struct FakeFactory : TPreviewWindowFactory {
+  FakeWindow* last = nullptr;
+  int made = 0;
+  std::function<void(FakeWindow&)> setup;
+  std::unique_ptr<TPreviewWindow> CreatePreviewWindow() override
+  {
+    auto w = std::make_unique<FakeWindow>();
+    last = w.get();
+    ++made;
+    if (setup)
+      setup(*w);
+    return w;
+  }
+};
+
+// Runs the feed on a worker while this thread serves as the main thread.
+void RunOnWorker(PathTask& task, const std::string& in)
+{
+  testing_support::Watchdog watchdog(60, "preview");
+  platform::RegisterMainThread();
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    EXPECT_TRUE(task.Feed(in, AVMEDIA_TYPE_VIDEO));
+    task.Finish();
+    done = true;
+  });
+  platform::WaitDraining([&] { return done.load(); });
+  worker.join();
+  platform::UnregisterMainThread();
+}
+
+TEST_F(OutputPaths, PreviewSetFromTheMainThreadDuringAPaintDoesNotDeadlock)
+{
+  const std::string in = dir.File("in.mp4");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4", in));
+  FakeFactory factory;
+  PathTask task;
+  task.PreviewInterval = 0;
+  task.SetPostHooks({phPreview});
+  factory.setup = [&](FakeWindow& w) {
+    w.onPaint = [&task, &w] {
+      if (w.paints == 3)
+        task.SetPostHooks(TPostHooks());  // on the main thread, mid-run
+    };
+  };
+  SetPreviewWindowFactory(&factory);
+  ASSERT_TRUE(task.OpenOutput(dir.File("out.avi"), "mpeg4",
+                              [](AVCodecContext* enc, TSharedEncoder&) { VideoEncoder(enc, 10); }));
+  RunOnWorker(task, in);
+  SetPreviewWindowFactory(nullptr);
+  EXPECT_EQ(factory.made, 1);
+  EXPECT_EQ(task.Ost().frame_number, 10);
+  EXPECT_TRUE(task.PostHooks() == TPostHooks());
+}
+
+TEST_F(OutputPaths, PreviewWindowSizedByTheFirstPictureAndClosingEndsIt)
+{
+  const std::string in = dir.File("in.mp4");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4", in));
+  FakeFactory factory;
+  PathTask task;
+  task.PreviewInterval = 0;
+  task.SetPostHooks({phPreview});
+  int width = 0, height = 0, paints = 0;
+  std::string caption;
+  factory.setup = [&](FakeWindow& w) {
+    w.onPaint = [&] {
+      width = w.width;
+      height = w.height;
+      caption = w.caption;
+      paints = w.paints;
+      w.closed = w.paints == 4;  // the user closes it
+    };
+  };
+  SetPreviewWindowFactory(&factory);
+  ASSERT_TRUE(task.OpenOutput(dir.File("out.avi"), "mpeg4",
+                              [](AVCodecContext* enc, TSharedEncoder&) { VideoEncoder(enc, 10); }));
+  RunOnWorker(task, in);
+  SetPreviewWindowFactory(nullptr);
+  EXPECT_EQ(factory.made, 1);  // no window comes back
+  EXPECT_EQ(paints, 4);
+  EXPECT_EQ(width, 160);
+  EXPECT_EQ(height, 120);
+  EXPECT_FALSE(caption.empty());
+  EXPECT_FALSE(task.PostHooks().Has(phPreview));
+  EXPECT_EQ(task.Ost().frame_number, 10);
+}
+
+TEST_F(OutputPaths, PreviewBitmapHandlerTakesEveryFrameBeforeTheWindow)
+{
+  const std::string in = dir.File("in.mp4");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4", in));
+  FakeFactory factory;
+  SetPreviewWindowFactory(&factory);
+  PathTask task;
+  task.PreviewInterval = 0;
+  task.SetPostHooks({phPreview, phBitmap});
+  std::vector<int> numbers;
+  task.FOnPreviewBitmap = [&](void*, Bitmap& bitmap, int frameNumber, int64_t) {
+    EXPECT_EQ(bitmap.Width(), 160);
+    numbers.push_back(frameNumber);
+  };
+  ASSERT_TRUE(task.OpenOutput(dir.File("out.avi"), "mpeg4",
+                              [](AVCodecContext* enc, TSharedEncoder&) { VideoEncoder(enc, 10); }));
+  ASSERT_TRUE(task.Feed(in, AVMEDIA_TYPE_VIDEO));
+  task.Finish();
+  SetPreviewWindowFactory(nullptr);
+  EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(factory.made, 0);
 }
 
 }  // namespace

@@ -558,10 +558,16 @@ void TCustomFFmpeg::ApplyPostHooks(TPostHooks value)
 
 void TCustomFFmpeg::ResetPostHookContext(TPostHookContext& context)
 {
-  std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
-  context.Previewer.reset();
-  context.preview_last_time = 0;
-  context.preview_cur_time = 0;
+  std::unique_ptr<TPreviewer> previewer;
+  {
+    std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
+    previewer = std::move(context.Previewer);
+    context.preview_last_time = 0;
+    context.preview_cur_time = 0;
+  }
+  // Freed outside the lock: its window goes to the main thread, which may be
+  // waiting for the lock itself.
+  previewer.reset();
 }
 
 void TCustomFFmpeg::SetVideoHookBitsPixel(int value)

@@ -227,29 +227,42 @@ void TCustomFFmpeg::DoPostHooks(TAVPicture* picture, AVPixelFormat pixFmt, int w
       if (!ok)
         hooks = hooks.Without(phBitmap);
     }
-  } else if (hooks.Has(phPreview)) {
-    if (due()) {
-      bool ok = toBitmap();
-      if (ok) {
-        if (!ctx.Previewer)
-          ctx.Previewer = std::make_unique<TPreviewer>();
-        ok = ctx.Previewer->PaintFrame(&conv.Bitmap(), frameNumber, pts);
-      }
-      ctx.preview_last_time = ctx.preview_cur_time;
-      if (!ok)
-        hooks = hooks.Without(phPreview);
-    }
   }
-  std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
-  TPostHooks merged = FPostHooks;
-  if (before.Has(phBitmap) && !hooks.Has(phBitmap))
-    merged = merged.Without(phBitmap);
-  if (before.Has(phPreview) && !hooks.Has(phPreview))
-    merged = merged.Without(phPreview);
-  const bool untouched = FPostHooks == before;
-  ApplyPostHooks(merged);
-  if (untouched)
-    FPostHooksChanged = false;
+  // The window is ours while it paints, so a SetPostHooks meanwhile cannot
+  // free it under the paint.
+  std::unique_ptr<TPreviewer> previewer;
+  if (!(hooks.Has(phBitmap) && FOnPreviewBitmap) && hooks.Has(phPreview) && due()) {
+    bool ok = toBitmap();
+    if (ok) {
+      {
+        std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
+        previewer = std::move(ctx.Previewer);
+      }
+      if (!previewer)
+        previewer = std::make_unique<TPreviewer>();
+      ok = previewer->PaintFrame(&conv.Bitmap(), frameNumber, pts);
+    }
+    ctx.preview_last_time = ctx.preview_cur_time;
+    if (!ok)
+      hooks = hooks.Without(phPreview);
+  }
+  {
+    std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
+    TPostHooks merged = FPostHooks;
+    if (before.Has(phBitmap) && !hooks.Has(phBitmap))
+      merged = merged.Without(phBitmap);
+    if (before.Has(phPreview) && !hooks.Has(phPreview))
+      merged = merged.Without(phPreview);
+    const bool untouched = FPostHooks == before;
+    ApplyPostHooks(merged);
+    if (untouched)
+      FPostHooksChanged = false;
+    if (previewer && merged.Has(phPreview) && !ctx.Previewer)
+      ctx.Previewer = std::move(previewer);
+  }
+  // A window no longer wanted is freed here, outside the lock (its
+  // destructor hands the window to the main thread).
+  previewer.reset();
 }
 
 void TCustomFFmpeg::DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame)

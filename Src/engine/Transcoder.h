@@ -493,7 +493,6 @@ class TCustomFFmpeg {
   static AVRational VideoGraphTimeBase(const TOutputStream* ost);
   // Frees the stream's graphs, rotate steps and pending pictures.
   static void FreeVideoGraph(TOutputStream& ost);
-  void SetLastErrMsg(const std::string& msg);
 
   // Progress report (Progress.cpp)
   // Measures the output and raises FOnProgress, or logs the status line; the

@@ -155,28 +155,31 @@ TEST_F(TranscodeCopyTest, JoinOfThreeClipsWithStreamCopy)
 {
   testing_support::Watchdog watchdog(60, "copy join");
   const std::vector<std::string>& clips = JoinFixture::Clips();
-  TempDir out;
-  const std::string output = out.File("joined.mkv");
-  {
-    TCustomFFmpeg task;
-    SetUpCopyJoin(task, clips, output);
-    task.StartConvert(false);
-    EXPECT_FALSE(task.FatalException()) << task.FatalMessage();
-    EXPECT_TRUE(task.Finished());
+  for (const char* container : {"mkv", "mp4", "mov"}) {
+    SCOPED_TRACE(container);
+    TempDir out;
+    const std::string output = out.File(std::string("joined.") + container);
+    {
+      TCustomFFmpeg task;
+      SetUpCopyJoin(task, clips, output);
+      task.StartConvert(false);
+      EXPECT_FALSE(task.FatalException()) << task.FatalMessage();
+      EXPECT_TRUE(task.Finished());
+    }
+    for (const char* stream : {"v:0", "a:0"}) {
+      int sum = 0;
+      for (const std::string& clip : clips)
+        sum += PacketCount(clip, stream);
+      const std::vector<double> dts = PacketTimes(output, stream);
+      EXPECT_EQ(int(dts.size()), sum) << stream;
+      EXPECT_TRUE(Rising(dts)) << stream;
+      // Each segment starts where the one before ended: the output lasts as
+      // long as the three clips together.
+      ASSERT_FALSE(dts.empty());
+      EXPECT_GT(dts.back() - dts.front(), 2.5) << stream;
+    }
+    EXPECT_NEAR(testing_support::ProbeDuration(output), 3.0, 0.25);
   }
-  for (const char* stream : {"v:0", "a:0"}) {
-    int sum = 0;
-    for (const std::string& clip : clips)
-      sum += PacketCount(clip, stream);
-    const std::vector<double> dts = PacketTimes(output, stream);
-    EXPECT_EQ(int(dts.size()), sum) << stream;
-    EXPECT_TRUE(Rising(dts)) << stream;
-    // Each segment starts where the one before ended: the output lasts as
-    // long as the three clips together.
-    ASSERT_FALSE(dts.empty());
-    EXPECT_GT(dts.back(), 2.5) << stream;
-  }
-  EXPECT_NEAR(testing_support::ProbeDuration(output), 3.0, 0.25);
 }
 
 TEST_F(TranscodeCopyTest, JoinRefusesAnotherCodecWithStreamCopy)

@@ -8,6 +8,7 @@
 #include "FFLog.h"
 #include "engine/Dispatch.h"
 #include "engine/Transcoder.h"
+#include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "support/TestSupport.h"
@@ -214,6 +215,61 @@ TEST_F(TranscodeCopyTest, PlainCopyKeepsEveryPacket)
   for (const char* stream : {"v:0", "a:0"}) {
     EXPECT_EQ(PacketCount(output, stream), PacketCount(clip, stream)) << stream;
     EXPECT_TRUE(Rising(PacketTimes(output, stream))) << stream;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A task whose header is written by hand, so packets reach the write step
+// directly.
+class WriteTask : public TCustomFFmpeg {
+ public:
+  using TCustomFFmpeg::Foutput_files;
+  using TCustomFFmpeg::Foutput_streams;
+  using TCustomFFmpeg::WriteFrame;
+  using TCustomFFmpeg::transcode_init;
+};
+
+TEST_F(TranscodeCopyTest, WriteFrameRefusesADtsThatDoesNotRise)
+{
+  const std::string clip = JoinFixture::Clips()[0];
+  TempDir out;
+  WriteTask task;
+  ASSERT_GE(task.OpenInputFile(nullptr, clip), 0) << task.LastErrMsg();
+  task.ParseOptions("-c copy");
+  ASSERT_EQ(task.OpenOutputFile(out.File("out.mkv"), false), 0) << task.LastErrMsg();
+  ASSERT_EQ(task.transcode_init(), 0) << task.LastErrMsg();
+
+  TOutputStream* ost = &task.Foutput_streams[0];
+  AVFormatContext* oc = task.Foutput_files[0].ctx;
+  const AVRational ms = {1, 1000};
+  uint8_t payload[16] = {};
+  auto write = [&](int64_t dts) {
+    AVPacket* pkt = av::av_packet_alloc();
+    av::av_new_packet(pkt, sizeof(payload));
+    pkt->pts = pkt->dts = dts;
+    pkt->flags = AV_PKT_FLAG_KEY;
+    try {
+      task.WriteFrame(oc, pkt, ost, ms);
+    } catch (...) {
+      av::av_packet_free(&pkt);
+      throw;
+    }
+    av::av_packet_free(&pkt);
+  };
+  write(100);
+  write(200);
+  // The muxer's own refusal would say only "Invalid argument".
+  try {
+    write(150);
+    FAIL() << "a falling dts was written";
+  } catch (const FFmpegException& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("Output stream #0:0"), std::string::npos) << text;
+    EXPECT_NE(text.find("150"), std::string::npos) << text;
+    EXPECT_NE(text.find("200"), std::string::npos) << text;
   }
 }
 

@@ -504,28 +504,82 @@ class TCustomFFmpeg {
                    int count, int joinCount, int fileIndex, bool isLast, int64_t timerStart,
                    int64_t curTime);
 
-  // Audio output path (AudioOut.cpp)
-  // One decoded audio frame of ist (any sample format, planar or packed) into
-  // the encoded stream ost: resampled when needed, kept in step with its
-  // time ("async"), queued and encoded in whole encoder frames.
+  // Transcode initialisation (TranscodeInit.cpp)
+  // Prepares every output stream from its source, opens encoders and
+  // decoders, writes the header and logs the mapping. 0, or a negative code
+  // (its text in LastErrMsg, or logged at llError for the opening steps).
+  int transcode_init();
+  // Opens the decoder of input stream AIndex when it is needed. 0, or -22
+  // with the reason in AError.
+  int InitInputStream(int AIndex, std::string& AError);
+  void DumpStreamMapping();
+  // A fresh encoder context made from the shared settings, with the segment
+  // 0 codec id; opened with a copy of the full option set. 0 or the code.
+  int OpenSharedEncoder(TOutputStream* ost);
+
+  // Dispatch, stream copy, flushing and writing (Dispatch.cpp)
+  // Decodes a packet of ist (null: drain its decoder) and hands what comes
+  // out to every output stream it feeds, or copies the packet. 0 or the
+  // decoder's negative code.
+  int OutputPacket(TInputStream* ist, int ACount, const AVPacket* APacket);
+  int TranscodeAudio(TInputStream* ist, AVFrame* frame, int ACount);
+  int TranscodeVideo(TInputStream* ist, AVFrame* frame, int ACount);
+  // Takes every picture the stream's graph gives to the video path.
+  void PullVideoFrames(TInputStream* ist, TOutputStream* ost);
+  int TranscodeSubtitles(TInputStream* ist, const AVPacket* APacket, int ACount);
+  void DoSubtitleOut(AVFormatContext* oc, TOutputStream* ost, TInputStream* ist, AVSubtitle* ASub,
+                     int64_t APts);
+  void DoStreamCopy(TInputStream* ist, TOutputStream* ost, const AVPacket* APacket);
+  // Whether ost takes what ist gives now (its source, inside the time window).
+  bool CheckOutputWindow(TInputStream* ist, TOutputStream* ost);
+  void RateEmulationSleep(TInputStream* ist);
+  // The one way to the muxer. The packet's times are in ATimeBase; they are
+  // rescaled to the stream's time base as the muxer set it, the stream's
+  // bitstream filters run, and a dts that does not rise on its stream
+  // raises. The packet is consumed.
+  void WriteFrame(AVFormatContext* oc, AVPacket* APacket, TOutputStream* ost, AVRational ATimeBase);
+  // Writes what the stream's bitstream filters give; AEnd drains them.
+  void DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost, bool AEnd);
+  // Sends a frame (null: the end) to the stream's encoder and writes every
+  // packet it gives. Used by the output paths and the drains.
+  void EncodeAndWrite(TOutputStream* ost, const AVFrame* frame);
+  // Drains the encoders of the first ACount output streams, each once.
+  // An encoded audio stream first gets DoAudioOut with a null frame: the
+  // audio path sends what its resampler and queue still hold. AKeepAudio
+  // (a join switch) leaves the audio encoders running.
+  void FlushEncoders(int ACount, bool AKeepAudio = false);
+  void CheckExperimentalCodec(const AVCodecContext* ACodecCtx, bool AEncoder);
+  void LogSDP();
+  // Audio and video output paths: a decoded frame for one output stream,
+  // pts in microseconds; audio comes packed. DoAudioOut gets null at the
+  // end of the output's sound (never at a join switch); DoVideoOut never.
   void DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
-  // Join switch: the end of the audio handed over so far, in microseconds
-  // (samples sent to the encoder plus those queued, at its rate).
+  void DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
+  // For the join switch: the end of an encoded audio stream in microseconds
+  // (samples sent plus queued, at the encoder's rate); what the segment's
+  // resampler still holds goes to the queue; the queue is padded with
+  // silence up to endUs.
   int64_t AudioEndTime(TSharedEncoder& shared);
-  // Join switch: what the segment's resampler still holds goes into the queue.
   void FlushSegmentResampler(TOutputStream& ost);
-  // Join switch: silence up to endUs (output time line), so sound stays as
-  // long as picture; encodes the whole frames this makes.
   void PadAudioToEnd(TOutputStream& ost, int64_t endUs);
-  // End of the conversion, before the encoder is drained: the rest of the
-  // queue as a short last frame where the encoder allows it, else padded.
+  uint8_t* Fsubtitle_out = nullptr;  // subtitle encoding buffer
+
+  // The transcode loop and the join switch (TranscodeLoop.cpp)
+  // The end of segment j's output in microseconds: the largest end over its
+  // bound streams.
+  int64_t SegmentEndTime(int j);
+  // Drains input j into segment j, re-creates the drained video encoders and
+  // moves segment j's counters and the next input's offset on.
+  void SwitchJoinSegment(int j);
+  void ReopenJoinEncoders();
+  void TranscodeCleanup();
+
+  // Audio and video output paths (AudioOut.cpp, VideoOut.cpp)
+  // DoAudioOut takes frames of any sample format, planar or packed; a null
+  // frame (the end of the output's sound) sends what the resampler and the
+  // queue still hold, as a short last frame where the encoder allows it,
+  // else padded with silence.
   void FlushAudioQueue(TOutputStream& ost);
-  // Sends frame (null: drains) to the stream's encoder and writes every
-  // packet it gives; the bytes written.
-  int64_t EncodeAndWrite(TOutputStream& ost, AVFrame* frame);
-  // The one place encoded packets leave the output paths (timestamps in the
-  // encoder's time base).
-  void WriteEncodedPacket(TOutputStream& ost, AVPacket* packet);
   void SendQueuedAudio(TOutputStream& ost);
   AVAudioFifo* AudioQueue(TSharedEncoder& shared);
   void QueueSilence(TOutputStream& ost, int64_t samples);
@@ -534,12 +588,6 @@ class TCustomFFmpeg {
   uint8_t* Faudio_buf = nullptr;  // resampler output, grown on demand
   unsigned Fallocated_audio_buf_size = 0;
   AVFrame* FAudioEncodeFrame = nullptr;
-  AVPacket* FEncodedPacket = nullptr;
-
-  // Video output path (VideoOut.cpp)
-  // One picture from the stream's graph into output frames: frame-rate
-  // sync, output hooks, preview, encode and write; the vstats line.
-  void DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
   // Input side, before the graph: counts the picture and, for deinterlacing
   // or input hooks, replaces frame by a picture of our own (the decoder's is
   // never written to). frame stays the caller's reference either way.
@@ -560,7 +608,6 @@ class TCustomFFmpeg {
   int FInputPictureBufSize = 0;
   AVBufferPool* FOutputPicturePool = nullptr;
   int FOutputPictureBufSize = 0;
-  int FLastPictType = 0;  // of the latest encoded video packet
   bool FSameQuantLogged = false;
 
  private:

@@ -589,9 +589,10 @@ void TCustomFFmpeg::FlushEncoders(int ACount, bool AKeepAudio)
       // The shared audio encoder keeps running across join segments.
       if (AKeepAudio)
         continue;
-      TInputStream* ist = ost->source_index >= 0 ? &Finput_streams[ost->source_index] : nullptr;
-      if (ist)
-        DoAudioOut(*ost, *ist, nullptr);
+      // Also for a segment without sound of its own: the shared queue may
+      // still hold the silence it was padded with.
+      FlushSegmentResampler(*ost);
+      FlushAudioQueue(*ost);
     }
     EncodeAndWrite(ost, nullptr);
   }

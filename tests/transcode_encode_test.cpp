@@ -256,4 +256,51 @@ TEST_F(TranscodeEncodeTest, RotatedJoinKeepsOneSizeInEveryFrame)
   EXPECT_GE(frames, 22);
 }
 
+TEST_F(TranscodeEncodeTest, PreviewBitmapFrameNumbersRunOnAcrossAJoin)
+{
+  MakeClips();
+  EncodeTask task;
+  for (const std::string& clip : {A(), B(), C()})
+    ASSERT_GE(task.OpenInputFile(nullptr, clip), 0) << task.LastErrMsg();
+  task.ParseOptions("-c:v mpeg4 -c:a aac -s 160x120 -r 10");
+  ASSERT_EQ(task.OpenOutputFile(dir.File("out.avi"), true), 0) << task.LastErrMsg();
+  ASSERT_EQ(task.SetupJoin(), 0) << task.LastErrMsg();
+  task.PreviewInterval = 0;
+  task.SetPostHooks({phBitmap});
+  std::vector<int> numbers;
+  task.FOnPreviewBitmap = [&](void*, Bitmap&, int frameNumber, int64_t) { numbers.push_back(frameNumber); };
+  task.StartConvert(false);
+  ASSERT_TRUE(task.Finished()) << task.LastErrMsg();
+  ASSERT_GE(numbers.size(), 30u);
+  for (size_t i = 0; i < numbers.size(); ++i)
+    ASSERT_EQ(numbers[i], int(i) + 1);
+}
+
+TEST_F(TranscodeEncodeTest, VolumeAboveFullClips)
+{
+  // A sine at three quarters of full scale made twice as loud clips.
+  ASSERT_TRUE(MakeMedia("-f lavfi -i " + testing_support::Quote("aevalsrc=0.75*sin(2*PI*100*t):s=8000:d=0.5") +
+                            " -c:a pcm_s16le",
+                        dir.File("in.wav")));
+  const std::string out = dir.File("out.wav");
+  EncodeTask task;
+  ASSERT_GE(task.OpenInputFile(nullptr, dir.File("in.wav")), 0) << task.LastErrMsg();
+  task.ParseOptions("-vol 512 -c:a pcm_s16le");
+  ASSERT_EQ(task.OpenOutputFile(out, false), 0) << task.LastErrMsg();
+  task.StartConvert(false);
+  ASSERT_TRUE(task.Finished()) << task.LastErrMsg();
+  const auto r = testing_support::Run("ffmpeg -hide_banner -loglevel error -i " + testing_support::Quote(out) +
+                                      " -f s16le -");
+  const auto* samples = reinterpret_cast<const int16_t*>(r.output.data());
+  const size_t count = r.output.size() / 2;
+  ASSERT_GT(count, 3000u);
+  int top = 0, clipped = 0;
+  for (size_t i = 0; i < count; ++i) {
+    top = std::max(top, std::abs(int(samples[i])));
+    clipped += samples[i] == 32767 || samples[i] == -32768;
+  }
+  EXPECT_EQ(top, 32768);
+  EXPECT_GT(clipped, int(count / 4));
+}
+
 }  // namespace

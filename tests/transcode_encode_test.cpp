@@ -303,4 +303,25 @@ TEST_F(TranscodeEncodeTest, VolumeAboveFullClips)
   EXPECT_GT(clipped, int(count / 4));
 }
 
+TEST_F(TranscodeEncodeTest, PlanarDecoderOutputIsNoFrameChange)
+{
+  ASSERT_TRUE(MakeMedia("-f lavfi -i sine=sample_rate=44100:duration=0.5 -c:a aac", dir.File("in.m4a")));
+  std::vector<std::string> lines;
+  GlobalLogger()->SetOnLog([&](void*, uint64_t, TLogLevel level, const std::string& text) {
+    if (level == llInfo)
+      lines.push_back(text);
+  });
+  {
+    EncodeTask task;
+    ASSERT_GE(task.OpenInputFile(nullptr, dir.File("in.m4a")), 0) << task.LastErrMsg();
+    task.ParseOptions("-c:a mp2 -ar 44100");
+    ASSERT_EQ(task.OpenOutputFile(dir.File("out.mp2"), false), 0) << task.LastErrMsg();
+    task.StartConvert(false);
+    EXPECT_TRUE(task.Finished()) << task.LastErrMsg();
+  }
+  GlobalLogger()->SetOnLog(nullptr);
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.find("frame changed"), std::string::npos) << line;
+}
+
 }  // namespace

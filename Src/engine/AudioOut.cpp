@@ -160,9 +160,14 @@ void TCustomFFmpeg::DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* f
   if (inChannels != encChannels || inFmt != enc->sample_fmt || inRate != enc->sample_rate)
     ost.audio_resample = 1;
   const bool known = ost.resample_sample_rate != 0;
-  const bool changed = known && (ost.resample_sample_fmt != inFmt || ost.resample_channels != inChannels ||
-                                 ost.resample_sample_rate != inRate);
-  if ((ost.audio_resample && !ost.swr) || changed || !known ||
+  // Planar or packed alone is no change of the sound (the dispatch may hand
+  // over the packed twin of the decoder's format), but the resampler's input is.
+  const bool changed = known && (av::av_get_packed_sample_fmt(AVSampleFormat(ost.resample_sample_fmt)) !=
+                                     av::av_get_packed_sample_fmt(inFmt) ||
+                                 ost.resample_channels != inChannels || ost.resample_sample_rate != inRate);
+  if (known && !changed && ost.resample_sample_fmt != inFmt)
+    av::swr_free(&ost.swr);
+  if ((ost.audio_resample && !ost.swr) || changed || !known || ost.resample_sample_fmt != inFmt ||
       (ost.audio_channels_mapped && !ost.swr)) {
     if (changed) {
       const char* oldName = av::av_get_sample_fmt_name(AVSampleFormat(ost.resample_sample_fmt));

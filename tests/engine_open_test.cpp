@@ -46,6 +46,7 @@ class OpenTask : public TCustomFFmpeg {
   using TCustomFFmpeg::NewDataStream;
   using TCustomFFmpeg::ParseCodecTag;
   using TCustomFFmpeg::optctx;
+  using TCustomFFmpeg::ParseOptions;
 
   int Open(const std::string& name) { return OpenInputFile(nullptr, name); }
   TOutputStream& Ost(int i) { return Foutput_streams[i]; }
@@ -87,6 +88,8 @@ class Fixtures {
       return MakeMedia(video + "2 -c:v mpeg2video", path);
     if (name == "nodur.mjpeg")
       return MakeMedia(video + "1 -c:v mjpeg -f mjpeg", path);
+    if (name == "pic.png")
+      return MakeMedia(video + "1 -frames:v 1", path);
     if (name == "ntsc.mp4")
       return MakeMedia("-f lavfi -i testsrc=size=160x120:rate=30000/1001:duration=0.5 -c:v mpeg4", path);
     if (name == "multi.mkv")
@@ -139,6 +142,12 @@ class EngineOpenTest : public ::testing::Test {
     });
   }
   void TearDown() override { GlobalLogger()->SetOnLog(nullptr); }
+
+  void ClearLogs()
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    logs.clear();
+  }
 
   int CountLogs(TLogLevel level, const std::string& part)
   {
@@ -336,6 +345,44 @@ TEST_F(EngineOpenTest, LeftoverDemuxerOption)
     }
     EXPECT_EQ(task.LastErrMsg(), "Option nosuchoption not found.");
     EXPECT_EQ(av::av_dict_count(task.FOptions.format_opts), 0);
+  }
+}
+
+TEST_F(EngineOpenTest, LoopInputOnlyForImageSequences)
+{
+  struct Case {
+    std::string file, format;
+  };
+  for (const Case& c : {Case{"pic.png", "image2"}, Case{"pic.png", ""}, Case{"video.mp4", ""}}) {
+    SCOPED_TRACE(c.file + " " + c.format);
+    ClearLogs();
+    OpenTask task;
+    task.ParseOptions("-loop_input");
+    task.optctx.format = c.format;
+    ASSERT_EQ(task.Open(Fixtures::Get(c.file)), 0) << task.LastErrMsg();
+    EXPECT_EQ(task.LastErrMsg(), "");
+    EXPECT_EQ(CountLogs(llWarning, "-loop_input is deprecated, use -loop 1\r\nNote, both loop options only work with -f image2"),
+              1);
+  }
+}
+
+TEST_F(EngineOpenTest, LoopOutputForMuxersThatLoop)
+{
+  for (const char* name : {"out.gif", "out.mkv"}) {
+    SCOPED_TRACE(name);
+    ClearLogs();
+    OpenTask task;
+    ASSERT_EQ(task.Open(Fixtures::Get("video.mp4")), 0);
+    task.ParseOptions("-loop_output 3");
+    ASSERT_EQ(task.OpenOutputFile(out.File(name), false), 0) << task.LastErrMsg();
+    const AVDictionaryEntry* loop = av::av_dict_get(task.Foutput_files[0].opts, "loop", nullptr, 0);
+    if (std::string(name) == "out.gif") {
+      ASSERT_NE(loop, nullptr);
+      EXPECT_STREQ(loop->value, "3");
+    } else {
+      EXPECT_EQ(loop, nullptr);
+    }
+    EXPECT_EQ(CountLogs(llWarning, "-loop_output is deprecated, use -loop"), 1);
   }
 }
 
@@ -867,6 +914,84 @@ TEST_F(EngineOpenTest, ChaptersFollowStartAndLimit)
       EXPECT_EQ(title ? std::string(title->value) : std::string(), c.titles[i]) << i;
     }
   }
+}
+
+// ---- Option strings that need opened inputs ------------------------------------
+
+TEST_F(EngineOpenTest, OptionStringsReachTheStreams)
+{
+  OpenTask task;
+  ASSERT_EQ(task.Open(Fixtures::Get("av1s.mp4")), 0);
+  task.ParseOptions("-streamid 0:33 -q:v 10 -rc_override 0,100,2/101,200,-50 -force_key_frames 1,2.5");
+  ASSERT_EQ(task.OpenOutputFile(out.File("out.ts"), false), 0) << task.LastErrMsg();
+  EXPECT_EQ(task.OutStream(0)->id, 33);
+  EXPECT_EQ(task.Settings(0)->global_quality, 1180);
+  EXPECT_EQ(task.Settings(0)->rc_override_count, 2);
+  EXPECT_EQ(task.Ost(0).shared->forced_kf_pts, (std::vector<int64_t>{1000000, 2500000}));
+  EXPECT_EQ(task.Ost(0).forced_kf_count, 2);
+  EXPECT_EQ(task.Settings(1)->global_quality, 0);
+}
+
+TEST_F(EngineOpenTest, StreamMapsByOption)
+{
+  struct Case {
+    const char* options;
+    std::vector<int> sources;  // input stream of each output stream
+  };
+  const Case cases[] = {
+      {"-map 0:v", {0, 1}},
+      {"-map 0 -map -0:a", {0, 1}},
+      {"-map 0:a:1 -map 0:v:0", {3, 0}},
+      {"-map 0 -an", {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    OpenTask task;
+    ASSERT_EQ(task.Open(Fixtures::Get("multi.mkv")), 0) << task.LastErrMsg();
+    task.ParseOptions(c.options);
+    ASSERT_EQ(task.OpenOutputFile(out.File("out.mkv"), false), 0) << task.LastErrMsg();
+    ASSERT_EQ(task.Foutput_streams.Count(), int(c.sources.size()));
+    for (size_t i = 0; i < c.sources.size(); ++i) {
+      EXPECT_EQ(task.Ost(int(i)).source_index, c.sources[i]) << i;
+      EXPECT_EQ(task.Finput_streams[c.sources[i]].discard, 0);
+    }
+  }
+}
+
+TEST_F(EngineOpenTest, ChannelMapsByOption)
+{
+  OpenTask task;
+  ASSERT_EQ(task.Open(Fixtures::Get("av1s.mp4")), 0);
+  task.ParseOptions("-map_channel -1 -map_channel 0.1.1");
+  ASSERT_EQ(task.OpenOutputFile(out.File("out.mkv"), false), 0) << task.LastErrMsg();
+  ASSERT_EQ(task.Ost(1).audio_channels_mapped, 2);
+  EXPECT_EQ(task.Ost(1).audio_channels_map[0], -1);
+  EXPECT_EQ(task.Ost(1).audio_channels_map[1], 1);
+
+  OpenTask invalid;
+  ASSERT_EQ(invalid.Open(Fixtures::Get("av1s.mp4")), 0);
+  try {
+    invalid.ParseOptions("-map_channel 0.1.5");
+    ADD_FAILURE() << "no exception";
+  } catch (const FFmpegException& e) {
+    EXPECT_STREQ(e.what(), "mapchan: invalid audio channel #0.1.5");
+  }
+}
+
+TEST_F(EngineOpenTest, TargetAssumesTheNormOfTheInput)
+{
+  OpenTask task;
+  ASSERT_EQ(task.Open(Fixtures::Get("ntsc.mp4")), 0);
+  task.ParseOptions("-target dvd");
+  EXPECT_EQ(CountLogs(llInfo, "Assuming NTSC for target."), 1);
+  ASSERT_EQ(task.OpenOutputFile(out.File("out.mpg"), false), 0) << task.LastErrMsg();
+  EXPECT_STREQ(task.Foutput_files[0].ctx->oformat->name, "dvd");
+  AVCodecContext* c = task.Settings(0);
+  EXPECT_EQ(c->codec_id, AV_CODEC_ID_MPEG2VIDEO);
+  EXPECT_EQ(c->width, 720);
+  EXPECT_EQ(c->height, 480);
+  EXPECT_EQ(task.Ost(0).frame_rate.num, 30000);
+  EXPECT_EQ(task.Ost(0).frame_rate.den, 1001);
 }
 
 // ---- The join ---------------------------------------------------------------

@@ -791,9 +791,12 @@ TEST_F(EngineOpenTest, AFailedOutputLeavesNothing)
     SCOPED_TRACE(c.text);
     OpenTask task;
     ASSERT_EQ(task.Open(Fixtures::Get("av1s.mp4")), 0);
+    const int64_t duration = task.OutputDuration();
     c.set(task.optctx);
+    task.optctx.recording_time = 5000000;
     const std::string name = out.File("failed.mkv");
     EXPECT_EQ(task.OpenOutputFile(name, false), -1);
+    EXPECT_EQ(task.OutputDuration(), duration);
     EXPECT_EQ(task.LastErrMsg(), c.text);
     EXPECT_FALSE(std::filesystem::exists(name));
     EXPECT_EQ(task.Foutput_files.Count(), 0);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "FFLoader.h"
+#include "FFLog.h"
 
 namespace testing_support {
 
@@ -26,6 +27,22 @@ TempDir::~TempDir()
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
+}
+
+std::string FixtureSet::Get(const std::string& name)
+{
+  auto found = made_.find(name);
+  if (found != made_.end())
+    return found->second;
+  const std::string path = dir_.File(name);
+  make_(name, path);
+  made_[name] = path;
+  return path;
+}
+
+std::string SiblingFile(const std::string& path, const std::string& name)
+{
+  return std::filesystem::path(path).parent_path().string() + "/" + name;
 }
 
 CommandResult Run(const std::string& command)
@@ -119,6 +136,43 @@ bool LoadMediaLibraries()
   const bool ok = loader.Load(AllLibraries);
   EXPECT_TRUE(ok) << loader.LastErrMsg();
   return ok;
+}
+
+CapturedLog::CapturedLog(int level)
+{
+  GlobalLogger()->SetLogLevel(TLogLevel(level));
+  GlobalLogger()->SetOnLog([this](void* sender, uint64_t, TLogLevel level, const std::string& msg) {
+    std::lock_guard<std::mutex> guard(lock_);
+    lines_.push_back({sender, int(level), msg});
+  });
+}
+
+CapturedLog::~CapturedLog()
+{
+  GlobalLogger()->SetOnLog(nullptr);
+  GlobalLogger()->SetLogLevel(llInfo);
+}
+
+std::vector<CapturedLog::Line> CapturedLog::Lines()
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return lines_;
+}
+
+int CapturedLog::Count(void* sender, int level, const std::string& prefix)
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  int n = 0;
+  for (const Line& line : lines_)
+    if (line.sender == sender && line.level == level && line.msg.compare(0, prefix.size(), prefix) == 0)
+      ++n;
+  return n;
+}
+
+void CapturedLog::Clear()
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  lines_.clear();
 }
 
 Watchdog::Watchdog(int seconds, std::string what) : done_(new std::atomic<bool>(false))

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,22 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Media files made on first use, once per test process, in one folder.
+class FixtureSet {
+ public:
+  using Maker = std::function<void(const std::string& name, const std::string& path)>;
+  explicit FixtureSet(Maker make) : make_(std::move(make)) {}
+  std::string Get(const std::string& name);
+
+ private:
+  Maker make_;
+  TempDir dir_;
+  std::map<std::string, std::string> made_;
+};
+
+// A file beside path (for the parts a fixture is made from).
+std::string SiblingFile(const std::string& path, const std::string& name);
 
 struct CommandResult {
   int exitCode;
@@ -46,6 +65,27 @@ std::vector<double> PacketTimes(const std::string& file, const std::string& stre
 
 // Loads every media library from the system; fails the test when it cannot.
 bool LoadMediaLibraries();
+
+// Collects the global logger's lines up to a level (a TLogLevel; llInfo by
+// default) while alive.
+class CapturedLog {
+ public:
+  struct Line {
+    void* sender;
+    int level;  // a TLogLevel
+    std::string msg;
+  };
+  explicit CapturedLog(int level = 5);
+  ~CapturedLog();
+  std::vector<Line> Lines();
+  // Lines of this sender at this level whose text starts with prefix.
+  int Count(void* sender, int level, const std::string& prefix);
+  void Clear();
+
+ private:
+  std::mutex lock_;
+  std::vector<Line> lines_;
+};
 
 // Aborts the process when not cancelled within the time: a dead-lock fails
 // instead of hanging the suite.

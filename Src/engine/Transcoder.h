@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Base.h"
 #include "Bitmap.h"
@@ -208,6 +209,37 @@ class TCustomFFmpeg {
   std::atomic<int> FReadTimeout{30000};
   std::atomic<int> FWriteTimeout{30000};
 
+  // Option strings and preset lines (Options.cpp)
+  using TEngineOptionDef = TOptionDef<TCustomFFmpeg, TOptionsContext>;
+  // The engine's option table: 140 rows and the closing row; handler rows
+  // act on the engine they are parsed for.
+  static const TEngineOptionDef* OptionTable();
+  // Parses one option string into optctx, the engine fields and FOptions.
+  // With HaltOnInvalidOption a parse error raises FFmpegException; handler
+  // exceptions and value conversion errors always pass through.
+  void ParseOptions(const std::string& options);
+  // Applies preset lines "key=value" (separated by line breaks or "<CRLF>")
+  // to optctx and FOptions; raises like ParseOptions.
+  void ParsePresets(const std::string& presets);
+  // The "apre", "vpre", "spre", "fpre" rows: applies the preset file named
+  // by arg to o. 0, or a negative code with the text in LastOptionErrMsg.
+  int OptPreset(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  // One preset line: the four codec keys (any case) through their handlers,
+  // any other key as an FFmpeg option; never through the option table.
+  int ApplyPresetLine(TOptionsContext& o, const std::string& key, const std::string& value);
+  // Stores the text as LastErrMsg without raising: failures reported by
+  // result carry their reason there.
+  void SetLastErrMsg(const std::string& msg);
+
+  // Per-stream option lookup (StreamOptions.cpp)
+  // value := the value of the last entry of list whose specifier matches
+  // stream st of s; left as it is when none does. T is const char* (the
+  // entry's own text, valid until the context is reset), std::string, int,
+  // int64_t, float or double. A malformed specifier raises FFmpegException.
+  template <class T>
+  void MatchPerStreamOption(const TSpecifierOptList& list, const AVFormatContext* s, const AVStream* st,
+                            T& value);
+
  protected:
   // The conversion proper, the transcode loop.
   virtual void Transcode();
@@ -327,7 +359,6 @@ class TCustomFFmpeg {
   static AVRational VideoGraphTimeBase(const TOutputStream* ost);
   // Frees the stream's graphs, rotate steps and pending pictures.
   static void FreeVideoGraph(TOutputStream& ost);
-  void SetLastErrMsg(const std::string& msg);
 
   // Progress report (Progress.cpp)
   // Measures the output and raises FOnProgress, or logs the status line; the
@@ -338,6 +369,59 @@ class TCustomFFmpeg {
   void PrintReport(TRecordArray<TOutputFile>& outputFiles, TRecordArray<TOutputStream>& streams,
                    int count, int joinCount, int fileIndex, bool isLast, int64_t timerStart,
                    int64_t curTime);
+
+  // Option handlers (OptionHandlers.cpp)
+  // Plain handlers (opt, arg) and context handlers (o, opt, arg) of the
+  // option table: 0 on success, negative with LastOptionErrMsg on failure.
+  int OptIgnored(const std::string& opt, const std::string& arg);
+  int OptNotSupported(const std::string& opt, const std::string& arg);
+  int OptNoop(const std::string& opt, const std::string& arg);
+  int OptCropRemoved(const std::string& opt, const std::string& arg);
+  int OptPadRemoved(const std::string& opt, const std::string& arg);
+  int OptVideoChannel(const std::string& opt, const std::string& arg);
+  int OptVideoStandard(const std::string& opt, const std::string& arg);
+  int OptPass(const std::string& opt, const std::string& arg);
+  int OptPassLogFile(const std::string& opt, const std::string& arg);
+  int OptVStatsFile(const std::string& opt, const std::string& arg);
+  int OptVStats(const std::string& opt, const std::string& arg);
+  int OptVHook(const std::string& opt, const std::string& arg);
+  int OptVideoHookBitsPixel(const std::string& opt, const std::string& arg);
+  int OptAVLogLevel(const std::string& opt, const std::string& arg);
+  int OptDebug(const std::string& opt, const std::string& arg);
+  int OptDefault(const std::string& opt, const std::string& arg);
+  int OptAudioCodec(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptVideoCodec(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptSubtitleCodec(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptDataCodec(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptMap(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptAttach(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptMapChannel(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptMapMetadata(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptMapMetaDataDeprecated(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptRecordingTimestamp(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptVideoFrames(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptAudioFrames(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptDataFrames(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptAudioQuality(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptTarget(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptOldToNew(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptBitrate(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptVideoFilters(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  // The "streamid" row ("index:value"): the output stream ids of the next
+  // output file; read by the output stream creation.
+  int OptStreamId(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  // Routines of the openings. "4:3" or "1.7777"; raises
+  // "Incorrect aspect ratio specification." for anything not positive.
+  double ParseFrameAspectRatio(const std::string& text);
+  // 'g', 's[:index]', 'c[:index]', 'p[:index]'; -1 with LastErrMsg otherwise.
+  int ParseMetaType(const std::string& text, char& type, int& index);
+  // Raises "Unknown %s '%s'" and "Invalid %s type '%s'".
+  const AVCodec* FindCodecByName(const std::string& name, AVMediaType type, bool encoder);
+  // The decoder named for st by "c"/"codec" (its id goes to st->codecpar),
+  // else the default decoder of st's codec id; may be null.
+  const AVCodec* ChooseDecoder(const TOptionsContext& o, const AVFormatContext* s, AVStream* st);
+  // "-vhook" texts: the hook modules keep pointers into them.
+  std::list<std::vector<char>> FVHookTexts;
 
  private:
   int InterruptCallback(bool writing);

@@ -368,12 +368,6 @@ std::string PixFmtName(AVPixelFormat format)
 
 }  // namespace
 
-void TCustomFFmpeg::SetLastErrMsg(const std::string& msg)
-{
-  std::lock_guard<std::mutex> guard(FTextLock);
-  FLastErrMsg = msg;
-}
-
 int TCustomFFmpeg::ConfigureVideoFilters(TInputStream* ist, TOutputStream* ost)
 {
   FreeVideoGraph(*ost);

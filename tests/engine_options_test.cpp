@@ -1191,6 +1191,8 @@ TEST_F(PresetFileTest, MissingFileAndBadLines)
             "Preset file \"" + missing + "\" not found\r\nFailed to set value \"" + missing +
                 "\" for option \"vpre\"");
   EXPECT_EQ(task->OptPreset(task->optctx, "spre", dir.Path()), AVERROR(EINVAL));
+  // Only the four preset rows may call it.
+  EXPECT_THROW(task->OptPreset(task->optctx, "pre", missing), EAssertionFailed);
 
   // The first line without "=" stops the file, whatever the halt setting.
   const std::string broken = Write("broken", "g=1\nnovalue\ng=2\n");

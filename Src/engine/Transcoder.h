@@ -303,6 +303,11 @@ class TCustomFFmpeg {
   std::atomic<int64_t> FStopTime{INT64_MAX};  // when Stop first set FBroken
   platform::PauseGate FPauseGate;  // passed by the worker at its safe points
 
+  // Encoder tasks (encoder/Encoder.cpp)
+  // Run by the clean-up before it closes the inputs: whatever describes an
+  // input lets go of it first.
+  virtual void DetachInputs() {}
+
  private:
   int InterruptCallback(bool writing);
   void SetFatal(const std::string& msg);

@@ -1,26 +1,29 @@
-// The join program. The main window comes with the window issue; until then
-// the program loads the media libraries and reports what it found.
+// The join program: one window over the encoder component.
 #include <QApplication>
-#include <QMessageBox>
 
 #include <clocale>
 
-#include "FFLoader.h"
-#include "MyUtils.h"
+#include "Dialogs.h"
+#include "JoinerEngine.h"
+#include "JoinerWindow.h"
 #include "gui/QtHandOff.h"
 
 int main(int argc, char* argv[])
 {
   QApplication app(argc, argv);
+  // Qt switched the numeric locale; the media libraries parse numbers with strtod.
   setlocale(LC_NUMERIC, "C");
   gui::InstallQtHandOff();
+  QApplication::setApplicationDisplayName(JoinerAppTitle);
 
-  TFFLoader& loader = GlobalLoader();
-  loader.SetLibraryPath(GetAppPath() + "zaroz");
-  const bool loaded = loader.Load(AllLibraries);
-  QMessageBox::information(nullptr, "Media Join",
-                           loaded ? QString("Media libraries loaded.")
-                                  : QString::fromStdString(loader.LastErrMsg()));
+  int result = 0;
+  {
+    std::unique_ptr<TJoinEngine> engine = CreateEncoderEngine();
+    TQtDialogs dialogs;
+    TfrmJoiner window(*engine, dialogs);
+    window.show();
+    result = app.exec();
+  }
   gui::RemoveQtHandOff();
-  return 0;
+  return result;
 }

@@ -556,21 +556,3 @@ bool TCustomDecoder::IsSubtitleStream(int streamIndex)
 {
   return StreamTypeIs(streamIndex, AVMEDIA_TYPE_SUBTITLE);
 }
-
-// ---------------------------------------------------------------------------
-// TFFDecoder
-
-TFFDecoder::TFFDecoder(TComponent* owner) : TCustomDecoder(owner) {}
-
-TFFDecoder::~TFFDecoder() = default;
-
-void TFFDecoder::RefreshFileInfo()
-{
-  TCustomDecoder::RefreshFileInfo();
-}
-
-void TFFDecoder::CloseFile()
-{
-  // Picture and sound decoding reset their own state here, before the file goes.
-  TCustomDecoder::CloseFile();
-}

@@ -1,6 +1,6 @@
 // The decoder component: describes one media file opened by FFmpeg (its size,
 // streams, programs, the first stream of each kind, per-stream records and a
-// text block) and will host picture and sound decoding.
+// text block); TFFDecoder also seeks in it and decodes its pictures and sound.
 //
 // A decoder holds its format context either owned (LoadFile opened it; the
 // decoder closes it) or borrowed (assigned through SetFileHandle; the decoder
@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "FFBaseComponent.h"
 #include "FFLoader.h"
+#include "FormatConverter.h"
 #include "OptionParser.h"
 #include "ffmpeg/FFmpegApi.h"
 
@@ -177,7 +179,45 @@ class TCustomDecoder : public TFFBaseComponent {
   AVIOContext* FUnicodeIO = nullptr;  // our own I/O of a "unicode:" file we opened
 };
 
-// The decoder component users create. Picture and sound decoding attach here.
+// The current picture of a TFFDecoder.
+struct TFrameInfo {
+  AVPixelFormat PixFmt = AV_PIX_FMT_NONE;
+  int Width = -1;
+  int Height = -1;
+  bool IsKeyFrame = false;
+  AVPictureType PictureType = AV_PICTURE_TYPE_NONE;
+  int64_t PTS = AV_NOPTS_VALUE;  // microseconds from the stream's start
+  int64_t OriginalDTS = AV_NOPTS_VALUE;  // stream time base
+  int64_t OriginalPTS = AV_NOPTS_VALUE;
+  int StreamIndex = -1;
+  int64_t Position = -1;  // byte position of its packet; -1 when unknown
+  bool Ready = false;
+  TAVPicture Picture{};  // planes in Buffer
+  uint8_t* Buffer = nullptr;  // the decoder's own copy; only grows
+  int Size = 0;
+};
+
+// The current block of sound of a TFFDecoder, always in the desired form.
+struct TWaveInfo {
+  int Channels = 0;
+  int SampleRate = 0;
+  AVSampleFormat SampleFormat = AV_SAMPLE_FMT_NONE;
+  int BytesPerSample = 0;
+  int BytesPerSecond = 0;
+  int64_t PTS = AV_NOPTS_VALUE;  // microseconds from the stream's start
+  int64_t OriginalDTS = AV_NOPTS_VALUE;  // stream time base
+  int64_t OriginalPTS = AV_NOPTS_VALUE;
+  int StreamIndex = -1;
+  bool Ready = false;
+  uint8_t* Buffer = nullptr;  // interleaved samples; the decoder's, reused by the next block
+  int Size = 0;               // bytes
+  int64_t Duration = AV_NOPTS_VALUE;  // microseconds
+};
+
+// The decoder component users create: on a file it opened itself it seeks,
+// decodes pictures and sound, and hands pictures out as bitmaps. Every
+// operation that reads packets or seeks raises Exception on a borrowed
+// context.
 class TFFDecoder : public TCustomDecoder {
  public:
   explicit TFFDecoder(TComponent* owner = nullptr);
@@ -186,6 +226,138 @@ class TFFDecoder : public TCustomDecoder {
   std::string ClassName() const override { return "TFFDecoder"; }
   void RefreshFileInfo() override;
   void CloseFile() override;
+
+  // 8, 15, 16, 24 or 32; raises Exception("Invalid BitsPixel %d") otherwise.
+  int BitmapBitsPixel() const;
+  void SetBitmapBitsPixel(int value);
+  bool Deinterlace() const { return FDeinterlace; }
+  void SetDeinterlace(bool value) { FDeinterlace = value; }
+  // The input is finished and the decoders drained.
+  bool Eof() const { return FEOF; }
+  const TFrameInfo& FrameInfo() const { return FPicture; }
+  const TWaveInfo& WaveInfo() const { return FWaveInfo; }
+  // Byte position of the input's I/O; -1 with LastErrMsg when there is none.
+  int64_t Position();
+  int DesireAudioChannels() const { return FDesireAudioChannels; }
+  void SetDesireAudioChannels(int value);
+  int DesireAudioSampleRate() const { return FDesireAudioSampleRate; }
+  void SetDesireAudioSampleRate(int value);
+
+  // pts: microseconds from the start of the selected stream (or of the file
+  // when none is selected); with sfByte a byte position.
+  bool Seek(int64_t pts, TSeekFlags flags = {});
+  // streamIndex -1 keeps the selected video stream, or takes the first one.
+  // True when FrameInfo holds the requested picture.
+  bool Decode(int streamIndex = -1);
+  bool DecodeNextKeyFrame(int streamIndex = -1);
+  bool DecodePreviousFrame(int streamIndex = -1);
+  bool DecodePreviousKeyFrame(int streamIndex = -1);
+  // The current picture as a bitmap; on a conversion failure the bitmap is
+  // the picture's size and black.
+  bool CopyToBitmap(::Bitmap& bitmap);
+  // The current picture's RGB memory, valid until the next conversion.
+  const TBitmapRecord* GetBitmapPtr();
+
+  // Decodes the next packet of the audio stream into one converted block.
+  bool DecodeAudio(int streamIndex = -1);
+  // Copies up to count bytes of converted sound, never across two blocks; a
+  // null buffer only tells how many the next call can give. -1 when no block
+  // could be decoded.
+  int ReadAudio(uint8_t* buffer, int count, int streamIndex = -1);
+
+ protected:
+  struct CodecContextFree {
+    void operator()(AVCodecContext* context) const;
+  };
+  struct FrameFree {
+    void operator()(AVFrame* frame) const;
+  };
+  struct PacketFree {
+    void operator()(AVPacket* packet) const;
+  };
+  struct ResamplerFree {
+    void operator()(SwrContext* context) const;
+  };
+  using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
+
+  // A decoder of our own for one stream of the file.
+  struct TStreamCodec {
+    CodecContextPtr Context;
+    int StreamIndex = -1;
+    bool EndSent = false;  // the end packet went in: the decoder is draining
+    void Close();
+    void Flush();
+  };
+
+  // What the last packet given to a decoder carried.
+  struct TPacketStamp {
+    int64_t DTS = AV_NOPTS_VALUE;
+    int64_t PTS = AV_NOPTS_VALUE;
+    int Flags = 0;
+  };
+
+  void ResetFrameInfo();
+  void ResetWaveInfo();
+  void FreeResampler();
+  bool CheckOwnHandle();
+  bool CanSeek();
+  int SelectVideoStream(int streamIndex);
+  AVCodecContext* OpenVideoCodec(int index);
+  bool FillFrameInfo(const AVFrame* frame, int index);
+  int SelectAudioStream(int streamIndex);
+  AVCodecContext* OpenAudioCodec(int index);
+  // Converts one decoded frame and appends it to the block being built.
+  bool ResampleAudio(const AVFrame* frame, int index);
+
+ private:
+  AVRational DecoderFrameRate(const AVStream* st);
+  AVCodecContext* OpenStreamCodec(TStreamCodec& codec, int index);
+  bool EnsureWorkObjects();
+  int ReadPacket();
+  bool EndOfInput(int readResult);
+  bool AddDecodedSound(const AVFrame* frame);
+  // Grows buffer to at least needed bytes keeping its first keep bytes.
+  static bool GrowBuffer(std::unique_ptr<uint8_t[]>& buffer, int& allocated, int64_t needed, int keep);
+  bool GrowBlock(bool resampled, int64_t needed);
+  bool MoveBlockToResampled();
+  void ResetReading();
+  bool FlushResampler();
+  void FinishWaveInfo(const TPacketStamp& stamp, int64_t framePts, int index);
+
+ protected:
+  TStreamCodec FCodec;  // the selected video stream's decoder
+  std::unique_ptr<TFormatConverter> FFormatConv;
+  int FSeekIndex = -1;
+  int FDesireVideoIndex = -1;
+  AVRational FFrameRate{0, 0};
+  bool FDeinterlace = false;
+  bool FEOF = false;
+  bool FEOFpkt = false;
+  TFrameInfo FPicture;
+  int64_t FLastPTS = AV_NOPTS_VALUE;
+  TWaveInfo FWaveInfo;
+  int FDesireAudioChannels = 2;
+  int FDesireAudioSampleRate = 44100;
+  AVSampleFormat FDesireAudioSampleFormat = AV_SAMPLE_FMT_S16;
+  int FDesireAudioIndex = -1;
+  TStreamCodec FAudioCodec;
+  std::unique_ptr<AVFrame, FrameFree> FAudioDecodedFrame;
+  std::unique_ptr<AVFrame, FrameFree> FVideoFrame;
+  std::unique_ptr<AVPacket, PacketFree> FPacket;
+  TPacketStamp FVideoStamp;
+  std::unique_ptr<uint8_t[]> FPictureBuffer;  // FPicture.Buffer
+  std::unique_ptr<uint8_t[]> FDecodedAudioBuffer;
+  int FDecodedAudioSize = 0;  // bytes allocated
+  std::unique_ptr<uint8_t[]> FResampledAudioBuffer;
+  int FResampledAudioSize = 0;
+  int FBlockSize = 0;               // bytes of the block being built
+  bool FBlockResampled = false;     // it is in the resampled buffer
+  int FResampleChannels = -1;
+  int FResampleSampleRate = -1;
+  AVSampleFormat FResampleSampleFormat = AV_SAMPLE_FMT_NONE;
+  AVChannelLayout FAudioChannelLayout{};
+  std::unique_ptr<SwrContext, ResamplerFree> FAudioSwrCtx;
+  int FRemainsAudioSize = 0;
 };
 
 // Size of an opened file: the I/O size when positive, else the size on disk of

@@ -65,9 +65,9 @@ TEST_F(PreviewTest, FirstPictureSizesTheWindowAndLaterOnesKeepIt)
   Fill(second, 255, 0, 0);
 
   TPreviewer previewer;
-  bool painted = false;
+  std::atomic<bool> painted{false};
   std::thread worker([&] { painted = previewer.PaintFrame(&first, 1, 1500000); });
-  platform::WaitDraining([&] { return painted; }, 10000);
+  platform::WaitDraining([&] { return painted.load(); }, 10000);
   worker.join();
   ASSERT_TRUE(painted);
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "FFLoader.h"
+#include "FFLog.h"
 
 namespace testing_support {
 
@@ -119,6 +120,43 @@ bool LoadMediaLibraries()
   const bool ok = loader.Load(AllLibraries);
   EXPECT_TRUE(ok) << loader.LastErrMsg();
   return ok;
+}
+
+CapturedLog::CapturedLog(int level)
+{
+  GlobalLogger()->SetLogLevel(TLogLevel(level));
+  GlobalLogger()->SetOnLog([this](void* sender, uint64_t, TLogLevel level, const std::string& msg) {
+    std::lock_guard<std::mutex> guard(lock_);
+    lines_.push_back({sender, int(level), msg});
+  });
+}
+
+CapturedLog::~CapturedLog()
+{
+  GlobalLogger()->SetOnLog(nullptr);
+  GlobalLogger()->SetLogLevel(llInfo);
+}
+
+std::vector<CapturedLog::Line> CapturedLog::Lines()
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  return lines_;
+}
+
+int CapturedLog::Count(void* sender, int level, const std::string& prefix)
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  int n = 0;
+  for (const Line& line : lines_)
+    if (line.sender == sender && line.level == level && line.msg.compare(0, prefix.size(), prefix) == 0)
+      ++n;
+  return n;
+}
+
+void CapturedLog::Clear()
+{
+  std::lock_guard<std::mutex> guard(lock_);
+  lines_.clear();
 }
 
 Watchdog::Watchdog(int seconds, std::string what) : done_(new std::atomic<bool>(false))

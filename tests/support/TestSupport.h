@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,27 @@ std::vector<double> PacketTimes(const std::string& file, const std::string& stre
 
 // Loads every media library from the system; fails the test when it cannot.
 bool LoadMediaLibraries();
+
+// Collects the global logger's lines up to a level (a TLogLevel; llInfo by
+// default) while alive.
+class CapturedLog {
+ public:
+  struct Line {
+    void* sender;
+    int level;  // a TLogLevel
+    std::string msg;
+  };
+  explicit CapturedLog(int level = 5);
+  ~CapturedLog();
+  std::vector<Line> Lines();
+  // Lines of this sender at this level whose text starts with prefix.
+  int Count(void* sender, int level, const std::string& prefix);
+  void Clear();
+
+ private:
+  std::mutex lock_;
+  std::vector<Line> lines_;
+};
 
 // Aborts the process when not cancelled within the time: a dead-lock fails
 // instead of hanging the suite.

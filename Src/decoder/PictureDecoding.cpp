@@ -1,0 +1,662 @@
+// TFFDecoder: its reading state, stream selection, seeking and the picture
+// side (decoding, key-frame steps, bitmaps).
+#include <cinttypes>
+#include <cstring>
+#include <new>
+
+#include "Deinterlace.h"
+#include "FFLog.h"
+#include "FFTexts.h"
+#include "decoder/Decoder.h"
+#include "ffmpeg/AVCodecStubs.h"
+#include "ffmpeg/AVFormatStubs.h"
+#include "ffmpeg/AVUtilStubs.h"
+#include "ffmpeg/SwResampleStubs.h"
+
+namespace {
+
+constexpr AVRational MicrosecondBase{1, 1000000};
+
+bool RateKnown(AVRational rate)
+{
+  return rate.num != 0 && rate.den != 0;
+}
+
+// A still picture: 5.1 probes single images as "image2pipe" or "<codec>_pipe".
+bool IsStillImageFormat(const AVFormatContext* ic)
+{
+  if (!ic->iformat || !ic->iformat->name)
+    return false;
+  std::string name = ic->iformat->name;
+  for (char& ch : name)
+    if (ch >= 'A' && ch <= 'Z')
+      ch = char(ch - 'A' + 'a');
+  const std::string pipe = "_pipe";
+  return name == "image2" || name == "image2pipe" ||
+         (name.size() > pipe.size() && name.compare(name.size() - pipe.size(), pipe.size(), pipe) == 0);
+}
+
+// Microseconds of a stream timestamp counted from the stream's start.
+int64_t StreamMicroseconds(const AVStream* st, int64_t t)
+{
+  if (st->start_time != AV_NOPTS_VALUE)
+    t -= st->start_time;
+  return av::av_rescale_q(t, st->time_base, MicrosecondBase);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Owned objects
+
+void TFFDecoder::CodecContextFree::operator()(AVCodecContext* context) const
+{
+  // After the libraries were unloaded there is nothing left to free it with.
+  if (av::avcodec_free_context)
+    av::avcodec_free_context(&context);
+}
+
+void TFFDecoder::FrameFree::operator()(AVFrame* frame) const
+{
+  if (av::av_frame_free)
+    av::av_frame_free(&frame);
+}
+
+void TFFDecoder::PacketFree::operator()(AVPacket* packet) const
+{
+  if (av::av_packet_free)
+    av::av_packet_free(&packet);
+}
+
+void TFFDecoder::ResamplerFree::operator()(SwrContext* context) const
+{
+  if (av::swr_free)
+    av::swr_free(&context);
+}
+
+void TFFDecoder::TStreamCodec::Close()
+{
+  Context.reset();
+  StreamIndex = -1;
+  EndSent = false;
+}
+
+void TFFDecoder::TStreamCodec::Flush()
+{
+  if (Context)
+    av::avcodec_flush_buffers(Context.get());
+  EndSent = false;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and closing
+
+TFFDecoder::TFFDecoder(TComponent* owner)
+    : TCustomDecoder(owner), FFormatConv(std::make_unique<TFormatConverter>())
+{
+}
+
+TFFDecoder::~TFFDecoder()
+{
+  ResetReading();
+}
+
+void TFFDecoder::RefreshFileInfo()
+{
+  TCustomDecoder::RefreshFileInfo();
+}
+
+void TFFDecoder::ResetReading()
+{
+  FSeekIndex = -1;
+  FDesireVideoIndex = -1;
+  FFrameRate = AVRational{0, 0};
+  FEOF = false;
+  FEOFpkt = false;
+  ResetFrameInfo();
+  FLastPTS = AV_NOPTS_VALUE;
+  FDesireAudioIndex = -1;
+  ResetWaveInfo();
+  FResampleChannels = -1;
+  FResampleSampleRate = -1;
+  FResampleSampleFormat = AV_SAMPLE_FMT_NONE;
+  FreeResampler();
+  if (av::av_channel_layout_uninit)
+    av::av_channel_layout_uninit(&FAudioChannelLayout);
+  FRemainsAudioSize = 0;
+  FBlockSize = 0;
+  FBlockResampled = false;
+  FCodec.Close();
+  FAudioCodec.Close();
+  FVideoStamp = TPacketStamp{};
+  // Frames and the packet go too: nothing of the libraries outlives a file.
+  FVideoFrame.reset();
+  FAudioDecodedFrame.reset();
+  FPacket.reset();
+}
+
+void TFFDecoder::CloseFile()
+{
+  ResetReading();
+  TCustomDecoder::CloseFile();
+}
+
+void TFFDecoder::ResetFrameInfo()
+{
+  if (FPicture.PTS != AV_NOPTS_VALUE)
+    FLastPTS = FPicture.PTS;
+  FPicture.PixFmt = AV_PIX_FMT_NONE;
+  FPicture.Width = -1;
+  FPicture.Height = -1;
+  FPicture.IsKeyFrame = false;
+  FPicture.PictureType = AV_PICTURE_TYPE_NONE;
+  FPicture.PTS = AV_NOPTS_VALUE;
+  FPicture.OriginalDTS = AV_NOPTS_VALUE;
+  FPicture.OriginalPTS = AV_NOPTS_VALUE;
+  FPicture.StreamIndex = -1;
+  FPicture.Position = -1;
+  FPicture.Ready = false;
+}
+
+int TFFDecoder::BitmapBitsPixel() const
+{
+  return FFormatConv->BitsPixel();
+}
+
+void TFFDecoder::SetBitmapBitsPixel(int value)
+{
+  FFormatConv->SetBitsPixel(value);
+}
+
+int64_t TFFDecoder::Position()
+{
+  if (!FFileHandle) {
+    ReportError(24, "file not loaded.");
+    return -1;
+  }
+  if (!FFileHandle->pb) {
+    ReportError(24, "cannot get position");
+    return -1;
+  }
+  return av::avio_tell(FFileHandle->pb);
+}
+
+// ---------------------------------------------------------------------------
+// Checks, selection and the decoders
+
+bool TFFDecoder::CheckOwnHandle()
+{
+  if (!FFileHandle) {
+    ReportError(24, "file not loaded.");
+    return false;
+  }
+  if (FOwnHandle)
+    return true;
+  ReportError(24, "file cannot be seeked, handle is readonly.");
+  throw Exception(FLastErrMsg);
+}
+
+bool TFFDecoder::CanSeek()
+{
+  if (!CheckOwnHandle())
+    return false;
+  if (IsStillImageFormat(FFileHandle)) {
+    ReportError(32, "\"image2\" format cannot to be seeked.");
+    return false;
+  }
+  return true;
+}
+
+bool TFFDecoder::EnsureWorkObjects()
+{
+  if (!FVideoFrame)
+    FVideoFrame.reset(av::av_frame_alloc());
+  if (!FAudioDecodedFrame)
+    FAudioDecodedFrame.reset(av::av_frame_alloc());
+  if (!FPacket)
+    FPacket.reset(av::av_packet_alloc());
+  if (FVideoFrame && FAudioDecodedFrame && FPacket)
+    return true;
+  ReportError(16, "Out of memory for the decoding buffers");
+  return false;
+}
+
+// The frame rate a decoder of the stream reports after opening; 0/0 when it
+// reports none.
+AVRational TFFDecoder::DecoderFrameRate(const AVStream* st)
+{
+  AVRational rate{0, 0};
+  const AVCodec* codec = av::avcodec_find_decoder(st->codecpar->codec_id);
+  if (!codec)
+    return rate;
+  CodecContextPtr c(av::avcodec_alloc_context3(codec));
+  if (!c || av::avcodec_parameters_to_context(c.get(), st->codecpar) < 0)
+    return rate;
+  c->pkt_timebase = st->time_base;
+  if (av::avcodec_open2(c.get(), codec, nullptr) < 0)
+    return rate;
+  if (RateKnown(c->framerate))
+    rate = c->framerate;
+  return rate;
+}
+
+int TFFDecoder::SelectVideoStream(int streamIndex)
+{
+  if (!CheckOwnHandle())
+    return -1;
+  int index = streamIndex;
+  if (index < 0) {
+    index = FDesireVideoIndex >= 0 ? FDesireVideoIndex : FirstVideoStreamIndex();
+    if (index < 0) {
+      ReportError(16, "no video stream.");
+      return -1;
+    }
+  } else if (index >= StreamCount()) {
+    ReportErrorFmt(16, "stream index #%d is invalid.", index);
+    return -1;
+  } else if (FFileHandle->streams[index]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
+    ReportErrorFmt(16, "stream #%d is not video stream.", index);
+    return -1;
+  }
+
+  if (index != FDesireVideoIndex) {
+    ResetFrameInfo();
+    const AVStream* st = FFileHandle->streams[index];
+    const AVRational real = st->r_frame_rate;
+    if (RateKnown(st->avg_frame_rate)) {
+      FFrameRate = st->avg_frame_rate;
+    } else {
+      const AVRational decoder = DecoderFrameRate(st);
+      if (!RateKnown(decoder)) {
+        FFrameRate = real;
+      } else if (!RateKnown(real)) {
+        FFrameRate = decoder;
+      } else if (decoder.num == real.num && decoder.den == real.den) {
+        FFrameRate = decoder;
+      } else {
+        GlobalLogger()->LogFmt(this, llInfo,
+                               "Seems stream %d codec frame rate differs from container frame rate: "
+                               "%2.2f (%d/%d) -> %2.2f (%d/%d)",
+                               index, double(decoder.num) / decoder.den, decoder.num, decoder.den,
+                               double(real.num) / real.den, real.num, real.den);
+        FFrameRate = real;
+      }
+    }
+  }
+  FDesireVideoIndex = index;
+  FSeekIndex = index;
+  return index;
+}
+
+// Opens a decoder of our own for stream index, keeping the one already open
+// for it.
+AVCodecContext* TFFDecoder::OpenStreamCodec(TStreamCodec& codec, int index)
+{
+  if (codec.Context && codec.StreamIndex == index)
+    return codec.Context.get();
+  codec.Close();
+  const AVStream* st = FFileHandle->streams[index];
+  const AVCodecID id = st->codecpar->codec_id;
+  const AVCodec* decoder = av::avcodec_find_decoder(id);
+  if (!decoder) {
+    ReportErrorFmt(16, "Unsupported codec (id=%d) for input file stream #%d", int(id), index);
+    return nullptr;
+  }
+  CodecContextPtr c(av::avcodec_alloc_context3(decoder));
+  bool opened = c && av::avcodec_parameters_to_context(c.get(), st->codecpar) >= 0;
+  if (opened) {
+    c->pkt_timebase = st->time_base;
+    opened = av::avcodec_open2(c.get(), decoder, nullptr) >= 0;
+  }
+  if (!opened) {
+    ReportErrorFmt(16, "Error while opening codec for input file stream #%d", index);
+    return nullptr;
+  }
+  if (!EnsureWorkObjects())
+    return nullptr;
+  codec.Context = std::move(c);
+  codec.StreamIndex = index;
+  codec.EndSent = false;
+  return codec.Context.get();
+}
+
+AVCodecContext* TFFDecoder::OpenVideoCodec(int index)
+{
+  const AVCodecParameters* par = FFileHandle->streams[index]->codecpar;
+  if (par->width == 0 || par->height == 0) {
+    ReportError(16, "frame size of codec is invalid.");
+    return nullptr;
+  }
+  return OpenStreamCodec(FCodec, index);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+int TFFDecoder::ReadPacket()
+{
+  MarkRead();
+  return av::av_read_frame(FFileHandle, FPacket.get());
+}
+
+// A read failed after the decoder was drained: the end of the input, or an
+// error that leaves the end state open so the next call reads again.
+bool TFFDecoder::EndOfInput(int readResult)
+{
+  AVIOContext* pb = FFileHandle->pb;
+  if (readResult != AVERROR(EPIPE) && readResult != AVERROR_EOF && !(pb && av::avio_feof(pb))) {
+    ReportErrorFmt(32, "unknown error #%d.", readResult);
+    return false;
+  }
+  ReportError(32, "stream eof reached.");
+  FEOF = true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Seeking
+
+bool TFFDecoder::Seek(int64_t pts, TSeekFlags flags)
+{
+  if (!CanSeek())
+    return false;
+  AVFormatContext* ic = FFileHandle;
+  if (ic->pb)
+    ReportErrorFmt(48, "current position %" PRId64 " bytes", av::avio_tell(ic->pb));
+
+  const bool byTime = !flags.Has(sfByte);
+  int64_t ts = pts;
+  // Half a frame early, so the first picture is not missed by rounding.
+  if (byTime && pts == 0 && FFrameRate.den != 0 && FSeekIndex >= 0 && IsVideoStream(FSeekIndex))
+    ts = -(FrameDuration(FFrameRate) / 2);
+  if (byTime) {
+    int64_t start;
+    if (FSeekIndex < 0) {
+      start = ic->start_time;
+    } else {
+      const AVStream* st = ic->streams[FSeekIndex];
+      ts = av::av_rescale_q(ts, MicrosecondBase, st->time_base);
+      start = st->start_time;
+    }
+    if (start != AV_NOPTS_VALUE)
+      ts += start;
+  }
+
+  FCodec.Flush();
+  FAudioCodec.Flush();
+  FEOF = false;
+  FEOFpkt = false;
+  ResetFrameInfo();
+  ResetWaveInfo();
+  FRemainsAudioSize = 0;
+  FBlockSize = 0;
+  FBlockResampled = false;
+  // Samples the resampler still holds belong to the old position.
+  if (FAudioSwrCtx && av::swr_init(FAudioSwrCtx.get()) < 0)
+    FreeResampler();
+
+  const int avFlags = SeekFlagsToAV(flags);
+  int r = av::av_seek_frame(ic, FSeekIndex, ts, avFlags);
+  if (r < 0)
+    r = av::av_seek_frame(ic, FSeekIndex, ts, avFlags ^ AVSEEK_FLAG_BACKWARD);
+  if (r < 0) {
+    if (flags.Has(sfByte))
+      ReportErrorFmt(16, "could not seek to position %" PRId64 " bytes", pts);
+    else
+      ReportErrorFmt(16, "could not seek to position %0.3f seconds", double(pts) / 1000000);
+  }
+  if (ic->pb)
+    ReportErrorFmt(48, "seek to position %" PRId64 " bytes", av::avio_tell(ic->pb));
+  return r >= 0;
+}
+
+// ---------------------------------------------------------------------------
+// Pictures
+
+bool TFFDecoder::Decode(int streamIndex)
+{
+  const int index = SelectVideoStream(streamIndex);
+  if (index < 0)
+    return false;
+  // The single picture of an image file is returned again.
+  if (FPicture.Ready && IsStillImageFormat(FFileHandle))
+    return true;
+  if (FEOF && FEOFpkt) {
+    ReportError(32, "stream eof reached.");
+    return false;
+  }
+  AVCodecContext* c = OpenVideoCodec(index);
+  if (!c)
+    return false;
+  AVFrame* frame = FVideoFrame.get();
+  AVPacket* packet = FPacket.get();
+
+  for (;;) {
+    int r = av::avcodec_receive_frame(c, frame);
+    if (r == 0) {
+      GlobalLogger()->LogFmt(this, llDebug,
+                             "pkt.st_idx=%d, dts=%" PRId64 ", pts=%" PRId64 ", flags=%d, pict_type=%d(%s)",
+                             index, frame->pkt_dts, FVideoStamp.PTS, FVideoStamp.Flags,
+                             int(frame->pict_type), PictureTypeName(frame->pict_type).c_str());
+      const bool filled = FillFrameInfo(frame, index);
+      av::av_frame_unref(frame);
+      return filled;
+    }
+    // Any other failure is a broken picture: reading goes on.
+
+    r = ReadPacket();
+    if (r == AVERROR(EAGAIN)) {
+      ReportError(32, "no data, please try again.");
+      return false;
+    }
+    if (r < 0) {
+      if (FCodec.EndSent)
+        return EndOfInput(r);
+      // The end packet: the decoder gives out every picture it still holds.
+      FEOFpkt = true;
+      FCodec.EndSent = true;
+      FVideoStamp = TPacketStamp{};
+      av::avcodec_send_packet(c, nullptr);
+      continue;
+    }
+    if (packet->stream_index != index) {
+      av::av_packet_unref(packet);
+      continue;
+    }
+    if (FCodec.EndSent) {
+      // Packets again after a failed read: the drained decoder starts anew.
+      FCodec.Flush();
+      FEOFpkt = false;
+    }
+    FVideoStamp = TPacketStamp{packet->dts, packet->pts, packet->flags};
+    // A packet the decoder refuses is skipped.
+    av::avcodec_send_packet(c, packet);
+    av::av_packet_unref(packet);
+  }
+}
+
+bool TFFDecoder::FillFrameInfo(const AVFrame* frame, int index)
+{
+  const AVPixelFormat format = AVPixelFormat(frame->format);
+  const int n = av::av_image_get_buffer_size(format, frame->width, frame->height, 1);
+  if (n < 0) {
+    ResetFrameInfo();
+    ReportErrorFmt(16, "Cannot copy a picture of %dx%d in format %d", frame->width, frame->height,
+                   int(format));
+    return false;
+  }
+  if (FPicture.Size < n) {
+    FPictureBuffer.reset();
+    FPicture.Buffer = nullptr;
+    FPicture.Size = 0;
+    FPictureBuffer.reset(new (std::nothrow) uint8_t[size_t(n)]);
+    if (!FPictureBuffer) {
+      ResetFrameInfo();
+      ReportErrorFmt(16, "Cannot allocate %d bytes for the picture", n);
+      return false;
+    }
+    FPicture.Buffer = FPictureBuffer.get();
+    FPicture.Size = n;
+  }
+
+  FPicture.PixFmt = format;
+  FPicture.Width = frame->width;
+  FPicture.Height = frame->height;
+  FPicture.IsKeyFrame = frame->key_frame == 1;
+  FPicture.PictureType = frame->pict_type;
+
+  const AVStream* st = FFileHandle->streams[index];
+  const int64_t t = frame->pkt_dts != AV_NOPTS_VALUE ? frame->pkt_dts : frame->pts;
+  int64_t estimate = AV_NOPTS_VALUE;
+  // A picture held back until the end without a time: one step further.
+  if (t == AV_NOPTS_VALUE && FEOFpkt && FPicture.PTS != AV_NOPTS_VALUE && FLastPTS != AV_NOPTS_VALUE)
+    estimate = FPicture.PTS + (FPicture.PTS - FLastPTS);
+  if (FPicture.PTS != AV_NOPTS_VALUE)
+    FLastPTS = FPicture.PTS;
+  if (t == AV_NOPTS_VALUE) {
+    FPicture.PTS = estimate;
+  } else {
+    FPicture.PTS = StreamMicroseconds(st, t);
+    GlobalLogger()->LogFmt(this, llDebug, "decode PTS: %0.3f", double(FPicture.PTS) / 1000000);
+  }
+  FPicture.OriginalDTS = frame->pkt_dts;
+  FPicture.OriginalPTS = FVideoStamp.PTS;
+  FPicture.StreamIndex = index;
+  FPicture.Position = frame->pkt_pos;
+
+  FPicture.Picture = TAVPicture{};
+  av::av_image_fill_arrays(FPicture.Picture.data, FPicture.Picture.linesize, FPicture.Buffer, format,
+                           frame->width, frame->height, 1);
+  av::av_image_copy(FPicture.Picture.data, FPicture.Picture.linesize,
+                    const_cast<const uint8_t**>(frame->data), frame->linesize, format, frame->width,
+                    frame->height);
+  if (FDeinterlace &&
+      DeinterlacePicture(FPicture.Picture.data, FPicture.Picture.linesize, FPicture.Picture.data,
+                         FPicture.Picture.linesize, format, frame->width, frame->height) < 0) {
+    // The picture stays as decoded.
+    GlobalLogger()->Log(this, llError, "deinterlacing failed.");
+    FDeinterlace = false;
+  }
+  FPicture.Ready = true;
+  return true;
+}
+
+bool TFFDecoder::DecodeNextKeyFrame(int streamIndex)
+{
+  const int index = SelectVideoStream(streamIndex);
+  if (index < 0)
+    return false;
+  const int64_t d = FrameDuration(FFrameRate);
+  if (d <= 0) {
+    ReportErrorFmt(16, "frame duration of stream #%d is invalid.", index);
+    return false;
+  }
+  const int64_t target = FPicture.PTS > 0 ? FPicture.PTS + d : d;
+  // No flag: the key frame at or after the target.
+  return Seek(target, {}) && Decode(index);
+}
+
+bool TFFDecoder::DecodePreviousKeyFrame(int streamIndex)
+{
+  const int index = SelectVideoStream(streamIndex);
+  if (index < 0)
+    return false;
+  const int64_t d = FrameDuration(FFrameRate);
+  if (d <= 0) {
+    ReportErrorFmt(16, "frame duration of stream #%d is invalid.", index);
+    FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;
+    return false;
+  }
+  int64_t reference = 0;
+  if (FPicture.PTS != AV_NOPTS_VALUE)
+    reference = FPicture.PTS;
+  else if (FLastPTS != AV_NOPTS_VALUE)
+    reference = FLastPTS;
+  else if (FFileHandle->duration != AV_NOPTS_VALUE)
+    reference = FFileHandle->duration;  // searching back from the end
+
+  AVIOContext* pb = FFileHandle->pb;
+  const int64_t startPos = pb ? av::avio_tell(pb) : -1;
+  int64_t lastPos = -1;
+  for (int64_t e = 1;; ++e) {
+    const int64_t back = e * d;
+    if (pb)
+      lastPos = av::avio_tell(pb);
+    Seek(reference - back, {sfBackward});
+    if (pb && startPos > 0) {
+      const int64_t pos = av::avio_tell(pb);
+      // Not back far enough yet: the seek landed where it started.
+      if (pos >= startPos && pos != lastPos && back <= reference)
+        continue;
+    }
+    if (Decode(index)) {
+      if (FPicture.PTS < reference || FPicture.PTS <= 0 || (FPicture.PTS == reference && back > reference))
+        return true;
+      // Past the start of the stream nothing earlier can come.
+      if (back > reference)
+        break;
+    } else if (back > reference || FEOF) {
+      break;
+    }
+  }
+  FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;
+  return false;
+}
+
+bool TFFDecoder::DecodePreviousFrame(int streamIndex)
+{
+  const int index = SelectVideoStream(streamIndex);
+  if (index < 0)
+    return false;
+  const int64_t d = FrameDuration(FFrameRate);
+  int64_t current = 0;
+  if (FPicture.PTS != AV_NOPTS_VALUE)
+    current = FPicture.PTS;
+  else if (FLastPTS != AV_NOPTS_VALUE)
+    current = FLastPTS;
+  const int64_t target = current - 2 * d;
+  if (!DecodePreviousKeyFrame(index))
+    return false;
+  for (;;) {
+    if (FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS > target)
+      return true;
+    if (!Decode(index))
+      return false;
+    // No picture between the target and the current one: the key frame
+    // before it. Searched once, so a failing search cannot repeat forever.
+    if (FPicture.PTS == current)
+      return DecodePreviousKeyFrame(index);
+  }
+}
+
+bool TFFDecoder::CopyToBitmap(::Bitmap& bitmap)
+{
+  if (!FPicture.Ready) {
+    ReportError(16, "picture not ready, please decode first");
+    return false;
+  }
+  if (!FFormatConv->PictureToRGB(&FPicture.Picture, FPicture.PixFmt, FPicture.Width, FPicture.Height,
+                                 true)) {
+    bitmap.SetSize(FPicture.Width > 0 ? FPicture.Width : 0, FPicture.Height > 0 ? FPicture.Height : 0);
+    if (bitmap.SizeInBytes() > 0)
+      std::memset(bitmap.Bits(), 0, bitmap.SizeInBytes());
+    ReportError(16, FFormatConv->LastErrMsg());
+    return false;
+  }
+  bitmap = FFormatConv->Bitmap();
+  return true;
+}
+
+const TBitmapRecord* TFFDecoder::GetBitmapPtr()
+{
+  if (!FPicture.Ready) {
+    ReportError(16, "picture not ready, please decode first");
+    return nullptr;
+  }
+  if (!FFormatConv->PictureToRGB(&FPicture.Picture, FPicture.PixFmt, FPicture.Width, FPicture.Height,
+                                 false)) {
+    ReportError(16, FFormatConv->LastErrMsg());
+    return nullptr;
+  }
+  return FFormatConv->DIB();
+}

@@ -1,0 +1,175 @@
+// The one place where the window calls the encoder component.
+//
+// Until the encoder component is part of the build (JOINER_WITH_ENCODER),
+// the engine loads the media libraries and answers the encoder question, and
+// refuses every task with a message in the window's log.
+#include "JoinerEngine.h"
+
+#include "Base.h"
+#include "FFLoader.h"
+#include "ffmpeg/AVCodecStubs.h"
+
+#if JOINER_WITH_ENCODER
+#include "encoder/Encoder.h"
+#endif
+
+namespace {
+
+bool FindEncoder(const std::string& name)
+{
+  // Not loaded: no table to ask, so no such encoder.
+  if (!GlobalLoader().Loaded(avCodec))
+    return false;
+  return av::avcodec_find_encoder_by_name(name.c_str()) != nullptr;
+}
+
+#if JOINER_WITH_ENCODER
+
+class TEncoderEngine final : public TJoinEngine {
+ public:
+  ~TEncoderEngine() override
+  {
+    encoder_.SetOnProgress(nullptr);
+    encoder_.SetOnTerminate(nullptr);
+    encoder_.Stop(true);
+  }
+
+  bool LibLoaded() override { return encoder_.AVLibLoaded(); }
+  bool LoadLib(const std::string& folder) override { return encoder_.LoadAVLib(folder); }
+  std::string LastErrMsg() override { return encoder_.LastErrMsg(); }
+  bool HasEncoder(const std::string& name) override { return FindEncoder(name); }
+
+  int TasksCount() override { return encoder_.TasksCount(); }
+  int AddTask(const std::string& file) override
+  {
+    TInputOptions options;  // reset: the file opens as the encoder's defaults open it
+    return encoder_.AddTask(file, &options);
+  }
+  int AddInput(int task, const std::string& file) override
+  {
+    TInputOptions options;
+    return encoder_.AddInput(task, file, &options);
+  }
+  std::string FileInfoText(int task, int input) override
+  {
+    TFFDecoder* decoder = encoder_.Decoders(task, input);
+    return decoder ? decoder->FileInfoText() : std::string();
+  }
+  int SetOutput(int task, const std::string& file, const std::string& options, bool join) override
+  {
+    TOutputOptions output;
+    output.Options = options;
+    output.Join = join;
+    return encoder_.SetOutput(task, file, &output);
+  }
+  void ClearTasks() override { encoder_.ClearTasks(); }
+
+  void Start(int threadCount) override { encoder_.Start(threadCount); }
+  void Pause() override { encoder_.Pause(); }
+  void Resume() override { encoder_.Resume(); }
+  void Stop(bool wait) override { encoder_.Stop(wait); }
+  bool Working() override { return encoder_.Working(); }
+  void SetPreview(bool preview) override { encoder_.SetPreview(preview); }
+
+  void SetOnProgress(TJoinProgressHandler handler) override
+  {
+    if (!handler) {
+      encoder_.SetOnProgress(nullptr);
+      return;
+    }
+    encoder_.SetOnProgress([handler](void*, TProgressInfo* info) {
+      TJoinProgress p;
+      p.TaskIndex = info->TaskIndex;
+      p.FileIndex = info->FileIndex;
+      p.FrameNumber = info->FrameNumber;
+      p.FPS = info->FPS;
+      p.Quality = info->Quality;
+      p.BitRate = info->BitRate;
+      p.CurrentSize = info->CurrentSize;
+      p.CurrentDuration = info->CurrentDuration;
+      p.TotalDuration = info->TotalDuration;
+      handler(p);
+    });
+  }
+  void SetOnTerminate(TJoinTerminateHandler handler) override
+  {
+    if (!handler) {
+      encoder_.SetOnTerminate(nullptr);
+      return;
+    }
+    encoder_.SetOnTerminate([handler](void*, const TTerminateInfo& info) {
+      TJoinTerminate t;
+      t.TaskIndex = info.TaskIndex;
+      t.Finished = info.Finished;
+      t.Exception = info.Exception;
+      t.ExceptionMsg = info.ExceptionMsg;
+      handler(t);
+    });
+  }
+
+ private:
+  TFFEncoder encoder_;
+};
+
+#else
+
+const char* const NotConnected = "The encoder component is not part of this build.";
+
+class TEncoderEngine final : public TJoinEngine {
+ public:
+  bool LibLoaded() override { return GlobalLoader().Loaded(AllLibraries); }
+  bool LoadLib(const std::string& folder) override
+  {
+    TFFLoader& loader = GlobalLoader();
+    loader.SetLibraryPath(folder);
+    if (loader.Load(AllLibraries))
+      return true;
+    lastErrMsg_ = loader.LastErrMsg();
+    return false;
+  }
+  std::string LastErrMsg() override { return lastErrMsg_; }
+  bool HasEncoder(const std::string& name) override { return FindEncoder(name); }
+
+  int TasksCount() override { return 0; }
+  int AddTask(const std::string&) override { return Refuse(); }
+  int AddInput(int, const std::string&) override { return Refuse(); }
+  std::string FileInfoText(int, int) override { return std::string(); }
+  int SetOutput(int, const std::string&, const std::string&, bool) override { return Refuse(); }
+  void ClearTasks() override {}
+
+  void Start(int) override {}
+  void Pause() override {}
+  void Resume() override {}
+  void Stop(bool) override {}
+  bool Working() override { return false; }
+  void SetPreview(bool) override {}
+  void SetOnProgress(TJoinProgressHandler) override {}
+  void SetOnTerminate(TJoinTerminateHandler) override {}
+
+ private:
+  int Refuse()
+  {
+    lastErrMsg_ = NotConnected;
+    return -1;
+  }
+
+  std::string lastErrMsg_;
+};
+
+#endif
+
+}  // namespace
+
+std::unique_ptr<TJoinEngine> CreateEncoderEngine()
+{
+  return std::make_unique<TEncoderEngine>();
+}
+
+bool EncoderEngineConnected()
+{
+#if JOINER_WITH_ENCODER
+  return true;
+#else
+  return false;
+#endif
+}

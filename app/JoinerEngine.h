@@ -1,0 +1,76 @@
+// The window's hold on the encoder component: the handful of operations the
+// join needs, so the window's logic does not depend on how the component is
+// built and tests can run the window against an engine of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+// A progress report of the running join.
+struct TJoinProgress {
+  int TaskIndex = 0;
+  int FileIndex = 0;  // the segment being written; -1 on the final report
+  int FrameNumber = 0;
+  int FPS = 0;
+  float Quality = 0;
+  float BitRate = 0;           // kbit/s
+  int64_t CurrentSize = 0;     // bytes
+  int64_t CurrentDuration = 0; // microseconds written
+  int64_t TotalDuration = 0;   // microseconds expected; -1 when unknown
+};
+
+// A task's end, or (TaskIndex -1) the end of all tasks.
+struct TJoinTerminate {
+  int TaskIndex = 0;
+  bool Finished = false;
+  bool Exception = false;
+  std::string ExceptionMsg;
+};
+
+using TJoinProgressHandler = std::function<void(const TJoinProgress&)>;
+using TJoinTerminateHandler = std::function<void(const TJoinTerminate&)>;
+
+class TJoinEngine {
+ public:
+  virtual ~TJoinEngine() = default;
+
+  virtual bool LibLoaded() = 0;
+  // Loads the media libraries from folder (the system's where a file is missing).
+  virtual bool LoadLib(const std::string& folder) = 0;
+  virtual std::string LastErrMsg() = 0;
+  // Whether the loaded codec library has an encoder of that name.
+  virtual bool HasEncoder(const std::string& name) = 0;
+
+  virtual int TasksCount() = 0;
+  // Opens file as the first input of a new task; the task index, or negative
+  // with the reason in LastErrMsg. Raises "Cannot AddTask while working.".
+  virtual int AddTask(const std::string& file) = 0;
+  // Opens file as a further input of the task; its input index, or negative.
+  virtual int AddInput(int task, const std::string& file) = 0;
+  // The information text of an input that was opened.
+  virtual std::string FileInfoText(int task, int input) = 0;
+  // Opens the task's output with the option string; negative on failure.
+  virtual int SetOutput(int task, const std::string& file, const std::string& options,
+                        bool join) = 0;
+  // Raises "Cannot ClearTasks while working." while a started run goes on.
+  virtual void ClearTasks() = 0;
+
+  virtual void Start(int threadCount) = 0;
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
+  // Stops every task; with wait, returns once they have ended.
+  virtual void Stop(bool wait) = 0;
+  virtual bool Working() = 0;
+  virtual void SetPreview(bool preview) = 0;
+
+  // Handlers run on the user-interface thread.
+  virtual void SetOnProgress(TJoinProgressHandler handler) = 0;
+  virtual void SetOnTerminate(TJoinTerminateHandler handler) = 0;
+};
+
+// The encoder component behind TJoinEngine.
+std::unique_ptr<TJoinEngine> CreateEncoderEngine();
+// Whether CreateEncoderEngine's engine can run joins in this build.
+bool EncoderEngineConnected();

@@ -1,0 +1,56 @@
+// The join job's texts, as plain functions of the window's settings: the
+// output option string, the logo's filter graph, the container extension and
+// the join name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The values of the window's setting controls. Indexes are the boxes' list
+// indexes (-1 for a typed text that matches no entry); texts are as typed.
+struct TJoinSettings {
+  int Container = 0;       // ComboBox1
+  std::string FrameSize;   // cboFrameSize's text, unchanged
+  int Quality = 0;         // ComboBox2
+  int Aspect = 0;          // ComboBox3
+  std::string FrameRate;   // Edit2's text
+  int Volume = 0;          // ComboBox4
+  int Rotation = 0;        // ComboBox5
+  int Logo = 0;            // ComboBox6
+  std::string ProgramFolder;  // where watermark.png lies, with a trailing "/"
+};
+
+constexpr int ContainerCount = 7;
+constexpr int AudioContainer = 6;  // "音频格式(...)": the ".MP3" entry
+
+// ".3GP" ... ".MP3" for the container index; empty outside the list.
+std::string ContainerExtension(int container);
+
+// "-c:a libfaac" when that encoder exists, else "-c:a aac -strict experimental".
+std::string AudioCodecPiece(bool hasLibfaac);
+
+// The output option string of the join (with the Join flag set beside it).
+std::string BuildJoinOptions(const TJoinSettings& settings, bool hasLibfaac);
+
+// The options that the save-path button sets on the output.
+std::string SaveDialogOptions(bool hasLibfaac);
+
+// The logo's filter graph: the picture programFolder + "watermark.png" laid
+// over the top right (logo 1) or top left (logo 2) corner; extra, when not
+// empty, is a filter applied to the picture before the logo.
+std::string BuildWatermarkFilter(int logo, const std::string& programFolder,
+                                 const std::string& extra);
+
+// A text as a filter option value inside a filter graph: escaped for the
+// option parser (\ ' :) and then for the graph parser (\ ' [ ] , ;).
+std::string EscapeFilterGraphValue(const std::string& text);
+
+// A text as one word of an option string: in double quotes, with quotes and
+// the backslashes before them escaped for the command-line splitter.
+std::string QuoteCommandLineWord(const std::string& text);
+
+// The base names (no folder, no extension) of the paths joined with "+".
+std::string JoinName(const std::vector<std::string>& paths);
+
+// folder + "/" + name, without doubling a trailing "/".
+std::string JoinOutputBase(const std::string& folder, const std::string& joinName);

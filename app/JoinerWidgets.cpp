@@ -1,0 +1,201 @@
+#include "JoinerWidgets.h"
+
+#include <QApplication>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QPainter>
+#include <QStyledItemDelegate>
+
+namespace {
+
+const char* const RowMime = "application/x-mediajoin-row";
+
+// Draws the grid between the list's cells.
+class TGridDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override
+  {
+    QStyledItemDelegate::paint(painter, option, index);
+    painter->save();
+    painter->setPen(QColor(192, 208, 192));
+    const QRect r = option.rect;
+    painter->drawLine(r.bottomLeft(), r.bottomRight());
+    painter->drawLine(r.topRight(), r.bottomRight());
+    painter->restore();
+  }
+};
+
+}  // namespace
+
+TPictureButton::TPictureButton(QWidget* parent) : QWidget(parent) {}
+
+void TPictureButton::setPixmap(const QPixmap& pixmap)
+{
+  pixmap_ = pixmap;
+  update();
+}
+
+void TPictureButton::paintEvent(QPaintEvent*)
+{
+  QPainter p(this);
+  p.drawPixmap(0, 0, pixmap_);
+}
+
+void TPictureButton::mousePressEvent(QMouseEvent* event)
+{
+  pressed_ = event->button() == Qt::LeftButton;
+  event->accept();  // a picture is not a handle for moving the window
+}
+
+void TPictureButton::mouseReleaseEvent(QMouseEvent* event)
+{
+  const bool click = pressed_ && event->button() == Qt::LeftButton &&
+                     rect().contains(event->position().toPoint());
+  pressed_ = false;
+  event->accept();
+  if (click)
+    emit clicked();
+}
+
+void TClickLabel::mousePressEvent(QMouseEvent* event)
+{
+  event->accept();
+}
+
+void TClickLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+  event->accept();
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+    emit clicked();
+}
+
+void TClickLabel::enterEvent(QEnterEvent* event)
+{
+  QLabel::enterEvent(event);
+  emit hovered(true);
+}
+
+void TClickLabel::leaveEvent(QEvent* event)
+{
+  QLabel::leaveEvent(event);
+  emit hovered(false);
+}
+
+TFileListView::TFileListView(QWidget* parent) : QTreeWidget(parent)
+{
+  setRootIsDecorated(false);
+  setItemsExpandable(false);
+  setUniformRowHeights(true);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setAllColumnsShowFocus(true);
+  setItemDelegate(new TGridDelegate(this));
+  // Our own drag: rows swap, they are never moved or copied.
+  setDragEnabled(false);
+  setAcceptDrops(true);
+  viewport()->setAcceptDrops(true);
+  setDropIndicatorShown(false);
+  setDragDropMode(QAbstractItemView::DropOnly);
+}
+
+void TFileListView::mousePressEvent(QMouseEvent* event)
+{
+  QTreeWidget::mousePressEvent(event);
+  armed_ = event->button() == Qt::LeftButton && itemAt(event->position().toPoint()) != nullptr;
+  pressPos_ = event->position().toPoint();
+}
+
+void TFileListView::mouseMoveEvent(QMouseEvent* event)
+{
+  if (!armed_ || !(event->buttons() & Qt::LeftButton) ||
+      (event->position().toPoint() - pressPos_).manhattanLength() < QApplication::startDragDistance()) {
+    QTreeWidget::mouseMoveEvent(event);
+    return;
+  }
+  armed_ = false;
+  emit dragStarted();
+  auto* drag = new QDrag(this);
+  auto* mime = new QMimeData;
+  mime->setData(RowMime, QByteArray());
+  drag->setMimeData(mime);
+  drag->exec(Qt::MoveAction);
+}
+
+void TFileListView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+  QTreeWidget::mouseDoubleClickEvent(event);
+  emit doubleClicked();
+}
+
+void TFileListView::dragEnterEvent(QDragEnterEvent* event)
+{
+  if (event->source() == this && event->mimeData()->hasFormat(RowMime))
+    event->acceptProposedAction();
+  else
+    event->ignore();
+}
+
+void TFileListView::dragMoveEvent(QDragMoveEvent* event)
+{
+  // Only a row takes the drop.
+  if (event->source() == this && itemAt(event->position().toPoint()))
+    event->acceptProposedAction();
+  else
+    event->ignore();
+}
+
+void TFileListView::dropEvent(QDropEvent* event)
+{
+  QTreeWidgetItem* target = itemAt(event->position().toPoint());
+  if (event->source() != this || !target) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+  emit dropped(target);
+}
+
+void SwapRows(QTreeWidgetItem* a, QTreeWidgetItem* b)
+{
+  if (!a || !b || a == b)
+    return;
+  const int columns = std::max(a->columnCount(), b->columnCount());
+  for (int c = 0; c < columns; ++c) {
+    const QString t = a->text(c);
+    a->setText(c, b->text(c));
+    b->setText(c, t);
+  }
+}
+
+void NumericKeyFilter(QChar& key)
+{
+  const char16_t c = key.unicode();
+  if (c == u'\b' || c == u'.' || (c >= u'0' && c <= u'9'))
+    return;
+  key = QChar(0);
+}
+
+bool TNumericKeyFilter::eventFilter(QObject* watched, QEvent* event)
+{
+  if (event->type() != QEvent::KeyPress)
+    return QObject::eventFilter(watched, event);
+  auto* key = static_cast<QKeyEvent*>(event);
+  // Shortcuts and keys without a character (arrows, Delete, Tab) pass.
+  if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
+    return false;
+  const QString text = key->text();
+  for (QChar c : text) {
+    if (c.unicode() < 0x20 && c != QChar(u'\b'))
+      return false;
+    QChar filtered = c;
+    NumericKeyFilter(filtered);
+    if (filtered.isNull())
+      return true;  // not entered
+  }
+  return false;
+}

@@ -1,0 +1,89 @@
+// The window's own kinds of control: picture buttons, clickable labels, the
+// file list that swaps rows by dragging, and the frame-rate box's key filter.
+#pragma once
+
+#include <QLabel>
+#include <QObject>
+#include <QPixmap>
+#include <QTreeWidget>
+#include <QWidget>
+
+// A picture that acts as a button when something listens to clicked().
+class TPictureButton : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TPictureButton(QWidget* parent = nullptr);
+  void setPixmap(const QPixmap& pixmap);
+  const QPixmap& pixmap() const { return pixmap_; }
+
+ signals:
+  void clicked();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  QPixmap pixmap_;
+  bool pressed_ = false;
+};
+
+// A label with click and hover signals; presses on it do not move the window.
+class TClickLabel : public QLabel {
+  Q_OBJECT
+ public:
+  using QLabel::QLabel;
+
+ signals:
+  void clicked();
+  void hovered(bool inside);
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+};
+
+// The file list: a left-button drag from one row onto another reports the
+// drop; a double click anywhere reports itself.
+class TFileListView : public QTreeWidget {
+  Q_OBJECT
+ public:
+  explicit TFileListView(QWidget* parent = nullptr);
+
+ signals:
+  void dragStarted();
+  void dropped(QTreeWidgetItem* target);
+  void doubleClicked();
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  QPoint pressPos_;
+  bool armed_ = false;  // left button went down on a row
+};
+
+// Swaps the caption and column texts of two rows.
+void SwapRows(QTreeWidgetItem* a, QTreeWidgetItem* b);
+
+// Lets only Backspace, "." and the digits through; any other character
+// becomes the null character.
+void NumericKeyFilter(QChar& key);
+
+// Applies NumericKeyFilter to the key presses of the line edit it watches.
+class TNumericKeyFilter : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+};

@@ -1,0 +1,875 @@
+#include "JoinerWindow.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QWindow>
+
+#include "Artwork.h"
+#include "Base.h"
+#include "FFLog.h"
+#include "FileTexts.h"
+#include "JoinerWidgets.h"
+#include "MyUtils.h"
+
+const char* const JoinerAppTitle = "Tessaro Built2025.06.08";
+const char* const JoinerWebAddress = "https://example.org/mediajoin";
+
+namespace {
+
+const char* const OutputFolderName = "我的合并视频";
+const char* const StartFailedText = "运行错误！请重新选择文件进行合并操作";
+const char* const ProgressFailedText = "运行错误！请重新选择文件进行合并操作！";
+
+QString Q(const std::string& text)
+{
+  return QString::fromStdString(text);
+}
+
+QString Q(const char* text)
+{
+  return QString::fromUtf8(text);
+}
+
+std::string S(const QString& text)
+{
+  return text.toStdString();
+}
+
+// The box's entry when its text is one of them; -1 for other typed text.
+int EffectiveIndex(const QComboBox* box)
+{
+  const int index = box->currentIndex();
+  if (index >= 0 && box->itemText(index) == box->currentText())
+    return index;
+  return box->findText(box->currentText(), Qt::MatchExactly);
+}
+
+QStringList Patterns(std::initializer_list<const char*> extensions)
+{
+  QStringList list;
+  for (const char* e : extensions)
+    list << QString("*.") + e;
+  return list;
+}
+
+void SetTextColor(QWidget* w, const QColor& color)
+{
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::WindowText, color);
+  w->setPalette(pal);
+}
+
+}  // namespace
+
+std::string DefaultOutputFolder()
+{
+  QString base = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+  if (base.isEmpty())
+    base = QDir::homePath();
+  return S(base) + "/" + OutputFolderName;
+}
+
+std::string GetSiteQuery(const std::string& programFileName)
+{
+  std::string name = ExtractFileName(programFileName);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos)
+    name.erase(dot);
+  std::string query = "/?from=exe_";
+  for (char c : name) {
+    if (c == '[' || c == ']')
+      continue;
+    query += c == ' ' ? '_' : c;
+  }
+  return query;
+}
+
+TfrmJoiner::TfrmJoiner(TJoinEngine& engine, TJoinerDialogs& dialogs, TJoinerPlaces places,
+                       QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
+      engine_(engine),
+      dialogs_(dialogs),
+      places_(std::move(places))
+{
+  if (places_.LibraryFolder.empty())
+    places_.LibraryFolder = GetAppPath() + "zaroz";
+  if (places_.OutputFolder.empty())
+    places_.OutputFolder = DefaultOutputFolder();
+  if (places_.ProgramFolder.empty())
+    places_.ProgramFolder = GetAppPath();
+  places_.ProgramFolder = IncludeTrailingPathDelimiter(places_.ProgramFolder);
+  if (places_.ProgramFileName.empty())
+    places_.ProgramFileName = GetAppFileName();
+
+  FFLogger = std::make_unique<TFFLogger>();
+  FFLogger->SetLogLevel(llInfo);
+
+  BuildControls();
+  FormCreate();
+}
+
+TfrmJoiner::~TfrmJoiner()
+{
+  if (!closed_)
+    FormCloseQuery();
+}
+
+void TfrmJoiner::BuildControls()
+{
+  setObjectName("frmJoiner");
+  setWindowTitle("frmJoiner");
+  setFixedSize(810, 573);
+  QFont font("Tahoma");
+  font.setPixelSize(11);
+  setFont(font);
+  SetTextColor(this, QColor(224, 230, 224));
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+
+  auto label = [this](QLabel* l, const char* name, const QString& text, QRect geometry) {
+    l->setParent(this);
+    l->setObjectName(name);
+    l->setText(text);
+    l->setGeometry(geometry);
+    return l;
+  };
+  auto picture = [this](const char* name, QRect geometry, const QPixmap& face) {
+    auto* b = new TPictureButton(this);
+    b->setObjectName(name);
+    b->setGeometry(geometry);
+    b->setPixmap(face);
+    return b;
+  };
+  auto combo = [this](const char* name, QRect geometry, const QStringList& items) {
+    auto* c = new QComboBox(this);
+    c->setObjectName(name);
+    c->setEditable(true);
+    c->setInsertPolicy(QComboBox::NoInsert);
+    c->addItems(items);
+    c->setGeometry(geometry);
+    return c;
+  };
+  auto hiddenButton = [this](const char* name, const char* text, bool enabled) {
+    auto* b = new QPushButton(text, this);
+    b->setObjectName(name);
+    b->setEnabled(enabled);
+    b->hide();
+    return b;
+  };
+
+  // Title band.
+  lblcaption = new TClickLabel;
+  label(lblcaption, "lblcaption", "Tessaro", QRect(48, 15, 200, 20));
+  QFont bold = font;
+  bold.setBold(true);
+  bold.setPixelSize(16);
+  lblcaption->setFont(bold);
+  SetTextColor(lblcaption, Qt::white);
+  Label13 = label(new QLabel, "Label13", "Built2025.06.08", QRect(270, 18, 120, 16));
+  Image19 = picture("Image19", QRect(755, 53, 35, 35), artwork::ExitFace());
+  Image19->setToolTip("退出程序");
+
+  // Picture buttons and their captions.
+  using artwork::TFace;
+  Image8 = picture("Image8", QRect(6, 72, 80, 75), artwork::ButtonFace(TFace::Add, true));
+  Image10 = picture("Image10", QRect(90, 72, 80, 75), artwork::ButtonFace(TFace::Clear, true));
+  Image11 = picture("Image11", QRect(175, 72, 80, 75), artwork::ButtonFace(TFace::Start, false));
+  Image12 = picture("Image12", QRect(260, 72, 80, 75), artwork::ButtonFace(TFace::Pause, false));
+  Image13 = picture("Image13", QRect(345, 72, 80, 75), artwork::ButtonFace(TFace::Stop, false));
+  Image15 = picture("Image15", Image11->geometry(), artwork::ButtonFace(TFace::Start, true));
+  Image16 = picture("Image16", Image12->geometry(), artwork::ButtonFace(TFace::Pause, true));
+  Image17 = picture("Image17", Image13->geometry(), artwork::ButtonFace(TFace::Stop, true));
+  Image15->hide();
+  Image16->hide();
+  Image17->hide();
+  const char* captions[] = {"添加视频", "清除文件", "开始合并", "暂停合并", "停止合并"};
+  const int captionLeft[] = {6, 90, 175, 260, 345};
+  for (int i = 0; i < 5; ++i) {
+    QLabel* c = label(new QLabel, ("Label" + std::to_string(i + 1)).c_str(), Q(captions[i]),
+                      QRect(captionLeft[i], 144, 80, 16));
+    c->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  }
+
+  // The file list.
+  ListView1 = new TFileListView(this);
+  ListView1->setObjectName("ListView1");
+  ListView1->setGeometry(22, 165, 771, 198);
+  ListView1->setHeaderLabels({"文件名称", "扩展名", "大小", "创建时间"});
+  ListView1->header()->setStretchLastSection(false);
+  const int widths[] = {400, 80, 80, 200};
+  for (int c = 0; c < 4; ++c)
+    ListView1->setColumnWidth(c, widths[c]);
+  {
+    QPalette pal = ListView1->palette();
+    pal.setColor(QPalette::Base, QColor(240, 255, 240));
+    pal.setColor(QPalette::Text, QColor(0, 128, 0));
+    ListView1->setPalette(pal);
+  }
+  ListView1->setToolTip("双击删除所选条目 鼠标拖动即可排序");
+  Label11 = label(new QLabel, "Label11", ":::双击选中条目可以删除\n\n鼠标选中拖动可以排序:::",
+                  QRect(648, 404, 145, 48));
+
+  // Output folder and container.
+  label(new QLabel, "Label6", "视频保存路径", QRect(22, 372, 84, 16));
+  Edit1 = new QLineEdit(this);
+  Edit1->setObjectName("Edit1");
+  Edit1->setGeometry(107, 369, 519, 22);
+  SpeedButton1 = new QPushButton("保存路径", this);
+  SpeedButton1->setObjectName("SpeedButton1");
+  SpeedButton1->setFlat(true);
+  SpeedButton1->setGeometry(632, 369, 55, 22);
+  SpeedButton2 = new QPushButton("打开视频文件夹", this);
+  SpeedButton2->setObjectName("SpeedButton2");
+  SpeedButton2->setFlat(true);
+  SpeedButton2->setGeometry(691, 369, 102, 22);
+  label(new QLabel, "Label9", "视频输出类型", QRect(22, 401, 84, 16));
+  ComboBox1 = combo("ComboBox1", QRect(107, 398, 519, 22),
+                    {"3gp(适合手机播放、车载播放、电脑)",
+                     "mp4(适合手机播放、MP4播放器、PSP、车载、ipad,iphone)",
+                     "avi(适合电脑和绝大部分手机、车载、MP4播放器)", "wmv(适合电脑、几乎支持所有平台)",
+                     "mov(适合电脑、苹果设备)", "mkv(适合电脑播放、能封装多音轨多字幕)",
+                     "音频格式(OGG,AAC,AC3,MP2,MP3,WAV,WMA)"});
+
+  // Settings.
+  label(new QLabel, "Label10", "宽/高(分辨率)", QRect(22, 431, 84, 16));
+  cboFrameSize = combo("cboFrameSize", QRect(107, 428, 116, 22),
+                       {"160x120",   "320x200",   "320x240",   "640x350",   "640x480",
+                        "800x600",   "1024x768",  "1280x720",  "1280x1024", "1366x768",
+                        "1400x900",  "1600x900",  "1600x1024", "1600x1200", "1680x1050",
+                        "1920x1080", "1920x1200", "2048x1536", "2560x1440", "2560x1600",
+                        "3200x2048", "3840x2400", "5120x4096", "6400x4096", "7680x4800"});
+  label(new QLabel, "Label15", "普清/高清", QRect(228, 431, 76, 16));
+  ComboBox2 = combo("ComboBox2", QRect(307, 428, 116, 22), {"同原视频", "普清", "高清"});
+  label(new QLabel, "Label16", "普屏/宽屏", QRect(432, 431, 76, 16));
+  ComboBox3 = combo("ComboBox3", QRect(510, 428, 116, 22),
+                    {"普屏 4:3", "宽屏 16:9", "宽屏 16:10", "超宽屏 21:9", "手机播放 3:4",
+                     "手机播放 9:16", "手机播放 10:16", "手机播放 9:21"});
+  label(new QLabel, "Label17", "压缩帧速率", QRect(22, 461, 84, 16));
+  Edit2 = new QLineEdit("Edit2", this);
+  Edit2->setObjectName("Edit2");
+  Edit2->setGeometry(106, 458, 116, 22);
+  Edit2->installEventFilter(new TNumericKeyFilter(Edit2));
+  label(new QLabel, "Label18", "音量设置", QRect(228, 458, 76, 16));
+  QStringList volumes{"同原视频音量"};
+  for (int i = 1; i <= 10; ++i)
+    volumes << QString("音量加大%1倍").arg(i);
+  ComboBox4 = combo("ComboBox4", QRect(307, 455, 116, 22), volumes);
+  label(new QLabel, "Label19", "视频旋转", QRect(432, 458, 76, 16));
+  ComboBox5 = combo("ComboBox5", QRect(510, 455, 116, 22),
+                    {"保持原状", "顺时针旋转90°", "逆时针旋转90°", "顺时针旋转90°然后水平翻转",
+                     "逆时针旋转90°然后垂直翻转"});
+  label(new QLabel, "Label20", "添加Logo", QRect(22, 489, 84, 16));
+  ComboBox6 = combo("ComboBox6", QRect(106, 486, 116, 22), {"不添加", "右上角", "左上角"});
+  ComboBox1->setCurrentIndex(0);
+  ComboBox5->setCurrentIndex(0);
+  ComboBox6->setCurrentIndex(0);
+  // Filled by the set-up once the libraries are there.
+  for (QComboBox* c : {cboFrameSize, ComboBox2, ComboBox3, ComboBox4})
+    c->setCurrentIndex(-1);
+
+  // Status, percentage, progress.
+  lblStatus = label(new QLabel, "lblStatus", "lblStatus", QRect(22, 511, 600, 16));
+  SetTextColor(lblStatus, QColor(192, 192, 192));
+  lbjdt = label(new QLabel, "lbjdt", "", QRect(734, 515, 60, 16));
+  SetTextColor(lbjdt, QColor(192, 192, 192));
+  ProgressBar1 = new QProgressBar(this);
+  ProgressBar1->setObjectName("ProgressBar1");
+  ProgressBar1->setGeometry(23, 532, 765, 5);
+  ProgressBar1->setRange(0, 100);
+  ProgressBar1->setValue(0);
+  ProgressBar1->setTextVisible(false);
+
+  // Bottom band.
+  Label7 = new TClickLabel;
+  label(Label7, "Label7", "MediaJoin 项目主页  example.org/mediajoin", QRect(22, 553, 400, 16));
+  Label7->setToolTip("单击进入项目主页");
+  Label7->setCursor(Qt::PointingHandCursor);
+  SetTextColor(Label7, Qt::white);
+
+  // Hidden controls.
+  lstInput = new QListWidget(this);
+  lstInput->setObjectName("lstInput");
+  lstInput->hide();
+  txtOutput = label(new QLabel, "txtOutput", "Output", QRect(0, 0, 10, 10));
+  txtOutput->hide();
+  txtout1 = label(new QLabel, "txtout1", "txtout1", QRect(0, 0, 10, 10));
+  txtout1->hide();
+  mmoLog = new QPlainTextEdit(this);
+  mmoLog->setObjectName("mmoLog");
+  mmoLog->hide();
+  cboLogLevel = new QComboBox(this);
+  cboLogLevel->setObjectName("cboLogLevel");
+  cboLogLevel->addItems({"Quiet", "Panic", "Fatal", "Error", "Warning", "Info", "Verbose", "Debug"});
+  cboLogLevel->setCurrentIndex(5);
+  cboLogLevel->setToolTip("LogLevel");
+  cboLogLevel->hide();
+  chkPreview = new QCheckBox("Preview", this);
+  chkPreview->setObjectName("chkPreview");
+  chkPreview->hide();
+  btnOpen = hiddenButton("btnOpen", "Add", true);
+  btnSave = hiddenButton("btnSave", "Output", false);
+  btnReset = hiddenButton("btnReset", "Reset", false);
+  btnStart = hiddenButton("btnStart", "Start", false);
+  btnStop = hiddenButton("btnStop", "Stop", false);
+  btnPause = hiddenButton("btnPause", "Pause", false);
+  btnResume = hiddenButton("btnResume", "Resume", false);
+  btnWebSite = hiddenButton("btnWebSite", "Web Site", true);
+  Label14 = new TClickLabel;
+  label(Label14, "Label14", "》在线版本更新", QRect(0, 0, 120, 16));
+  Label14->hide();
+
+  Timer2 = new QTimer(this);
+  Timer2->setObjectName("Timer2");
+  Timer2->setInterval(1000);
+
+  // Wiring.
+  connect(lblcaption, &TClickLabel::clicked, this, [] {});
+  connect(Image19, &TPictureButton::clicked, this, &QWidget::close);
+  connect(Image8, &TPictureButton::clicked, this, &TfrmJoiner::btnOpenClick);
+  connect(btnOpen, &QPushButton::clicked, this, &TfrmJoiner::btnOpenClick);
+  connect(Image10, &TPictureButton::clicked, this, &TfrmJoiner::btnResetClick);
+  connect(btnReset, &QPushButton::clicked, this, &TfrmJoiner::btnResetClick);
+  connect(Image15, &TPictureButton::clicked, this, &TfrmJoiner::btnStartClick);
+  connect(btnStart, &QPushButton::clicked, this, &TfrmJoiner::btnStartClick);
+  connect(Image16, &TPictureButton::clicked, this, &TfrmJoiner::btnPauseClick);
+  connect(btnPause, &QPushButton::clicked, this, &TfrmJoiner::btnPauseClick);
+  connect(btnResume, &QPushButton::clicked, this, &TfrmJoiner::btnResumeClick);
+  connect(Image17, &TPictureButton::clicked, this, &TfrmJoiner::btnStopClick);
+  connect(btnStop, &QPushButton::clicked, this, &TfrmJoiner::btnStopClick);
+  connect(SpeedButton1, &QPushButton::clicked, this, &TfrmJoiner::btnSaveClick);
+  connect(btnSave, &QPushButton::clicked, this, &TfrmJoiner::btnSaveClick);
+  connect(SpeedButton2, &QPushButton::clicked, this, &TfrmJoiner::SpeedButton2Click);
+  connect(btnWebSite, &QPushButton::clicked, this, &TfrmJoiner::btnWebSiteClick);
+  connect(Label7, &TClickLabel::clicked, this, &TfrmJoiner::Label7Click);
+  connect(Label7, &TClickLabel::hovered, this, [this](bool inside) {
+    SetTextColor(Label7, inside ? QColor(0xC0, 0xDC, 0xC0) : QColor(Qt::white));
+  });
+  connect(Label14, &TClickLabel::clicked, this, &TfrmJoiner::Label14Click);
+  connect(Label14, &TClickLabel::hovered, this, [this](bool inside) {
+    SetTextColor(Label14, inside ? QColor(0x80, 0x00, 0x80) : QColor(0x00, 0x80, 0x00));
+  });
+  connect(Timer2, &QTimer::timeout, this, &TfrmJoiner::Timer2Timer);
+  for (QComboBox* c : {cboFrameSize, ComboBox2, ComboBox3, ComboBox4})
+    connect(c, &QComboBox::activated, this, &TfrmJoiner::cboFrameSizeClick);
+  connect(cboLogLevel, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (index >= llQuiet && index <= llDebug)
+      FFLogger->SetLogLevel(static_cast<TLogLevel>(index));
+  });
+  connect(chkPreview, &QCheckBox::toggled, this, [this](bool on) { engine_.SetPreview(on); });
+  connect(ListView1, &TFileListView::dragStarted, this, &TfrmJoiner::ListView1StartDrag);
+  connect(ListView1, &TFileListView::dropped, this, &TfrmJoiner::ListView1DragDrop);
+  connect(ListView1, &TFileListView::doubleClicked, this, &TfrmJoiner::ListView1DblClick);
+
+  engine_.SetOnProgress([this](const TJoinProgress& p) { FFEncoderProgress(p); });
+  engine_.SetOnTerminate([this](const TJoinTerminate& t) { FFEncoderTerminate(t); });
+  Timer2->start();
+}
+
+void TfrmJoiner::FormCreate()
+{
+  mmoLog->setPlainText(Q(JoinerWebAddress) + "\n");
+  btnWebSite->setToolTip(Q(JoinerWebAddress));
+
+  OpenDialog1.MultiSelect = true;
+  const QStringList video = Patterns({"3GP", "ASF", "AVI", "AVM", "AVS", "DAT", "FLV", "MKV", "MOV",
+                                      "MP4", "MPEG", "MPG", "NSV", "OGM", "RM", "RMVB", "TP", "TS",
+                                      "VOB", "WMV"});
+  const QStringList audio = Patterns({"AAC", "AC3", "APE", "DTS", "FLAC", "M4A", "MKA", "MP2", "MP3",
+                                      "MPA", "MPC", "OFR", "OGG", "RA", "TTA", "WAV", "WMA"});
+  const QStringList photo = Patterns({"BMP", "GIF", "JPEG", "JPG", "PNG"});
+  OpenDialog1.Filters = {{"视频/音频/图片", video + audio + photo},
+                         {"视频文件", video},
+                         {"音频文件", audio},
+                         {"照片文件", photo},
+                         {"所有格式", {"*.*"}}};
+  OpenDialog1.FilterIndex = 5;
+
+  SaveDialog1.Filters = {{"*.mp4", {"*.3GP"}},
+                         {"*.AVI", {"*.MOV"}},
+                         {"*.MKV", {"*.WMV"}},
+                         {"*.MP3", {"*.WAV"}},
+                         {"*.WMV", {}}};
+  SaveDialog1.DefaultSuffix = "mp4";
+
+  ProgressBar1->setStyleSheet(
+      "QProgressBar { background: rgb(28,32,36); border: none; }"
+      "QProgressBar::chunk { background-color: rgb(74,117,30); }");
+  QPalette bar = ProgressBar1->palette();
+  bar.setColor(QPalette::Highlight, QColor(74, 117, 30));
+  ProgressBar1->setPalette(bar);
+
+  // Not being able to make the folder is not reported; the path shows all the same.
+  QDir().mkpath(Q(places_.OutputFolder));
+  Edit1->setText(Q(places_.OutputFolder));
+
+  lblStatus->setText("");
+
+  if (!EnsureLibraries())
+    return;
+
+  ComboBox1->setCurrentIndex(0);
+  cboFrameSize->setCurrentIndex(15);
+  ComboBox2->setCurrentIndex(0);
+  ComboBox3->setCurrentIndex(0);
+  ComboBox4->setCurrentIndex(0);
+  Edit2->setText("30");
+  lbjdt->setText("0%");
+  lblStatus->setText("状态");
+}
+
+void TfrmJoiner::FormCloseQuery()
+{
+  closed_ = true;
+  // No event may reach a window that is going.
+  engine_.SetOnProgress(nullptr);
+  engine_.SetOnTerminate(nullptr);
+  try {
+    engine_.Stop(true);
+  } catch (...) {
+  }
+  if (FFLogger)
+    FFLogger->SetOnLog(nullptr);
+}
+
+void TfrmJoiner::closeEvent(QCloseEvent* event)
+{
+  if (!closed_)
+    FormCloseQuery();
+  event->accept();
+}
+
+void TfrmJoiner::paintEvent(QPaintEvent*)
+{
+  QPainter p(this);
+  artwork::PaintFrame(p, rect());
+}
+
+void TfrmJoiner::mousePressEvent(QMouseEvent* event)
+{
+  // Any button on the body moves the borderless window.
+  if (windowHandle() && windowHandle()->startSystemMove()) {
+    event->accept();
+    return;
+  }
+  manualMove_ = true;
+  moveOffset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+  event->accept();
+}
+
+void TfrmJoiner::mouseMoveEvent(QMouseEvent* event)
+{
+  if (manualMove_ && event->buttons() != Qt::NoButton)
+    move(event->globalPosition().toPoint() - moveOffset_);
+  event->accept();
+}
+
+void TfrmJoiner::mouseReleaseEvent(QMouseEvent* event)
+{
+  if (event->buttons() == Qt::NoButton)
+    manualMove_ = false;
+  event->accept();
+}
+
+bool TfrmJoiner::EnsureLibraries()
+{
+  if (engine_.LibLoaded() || engine_.LoadLib(places_.LibraryFolder))
+    return true;
+  AddLogLine(Q(engine_.LastErrMsg()));
+  return false;
+}
+
+int TfrmJoiner::AddFileToTask(const std::string& path)
+{
+  if (engine_.TasksCount() == 0) {
+    const int task = engine_.AddTask(path);
+    return task < 0 ? task : 0;  // the task's first input
+  }
+  return engine_.AddInput(0, path);
+}
+
+void TfrmJoiner::AddLogLine(const QString& line)
+{
+  mmoLog->appendPlainText(line);
+}
+
+void TfrmJoiner::LogFileOpenError()
+{
+  AddLogLine("");
+  AddLogLine("***File open error: " + Q(engine_.LastErrMsg()));
+  AddLogLine("");
+}
+
+TJoinSettings TfrmJoiner::Settings() const
+{
+  TJoinSettings s;
+  s.Container = EffectiveIndex(ComboBox1);
+  s.FrameSize = S(cboFrameSize->currentText());
+  s.Quality = EffectiveIndex(ComboBox2);
+  s.Aspect = EffectiveIndex(ComboBox3);
+  s.FrameRate = S(Edit2->text());
+  s.Volume = EffectiveIndex(ComboBox4);
+  s.Rotation = EffectiveIndex(ComboBox5);
+  s.Logo = EffectiveIndex(ComboBox6);
+  s.ProgramFolder = places_.ProgramFolder;
+  return s;
+}
+
+std::vector<std::string> TfrmJoiner::InputPaths() const
+{
+  std::vector<std::string> paths;
+  for (int i = 0; i < lstInput->count(); ++i)
+    paths.push_back(S(lstInput->item(i)->text()));
+  return paths;
+}
+
+void TfrmJoiner::AddRow(const QString& path)
+{
+  const std::string p = S(path);
+  auto* row = new QTreeWidgetItem(ListView1);
+  row->setText(0, path);
+  row->setText(1, Q(FileExtensionText(p)));
+  const QLocale locale;
+  row->setText(2, Q(GetFileSizeText(p, S(locale.groupSeparator()), S(locale.decimalPoint()))));
+  row->setText(3, Q(GetFileDateTimeText(p, ftCreation)));
+}
+
+void TfrmJoiner::UpdateOutputNames()
+{
+  const std::string base = JoinOutputBase(S(Edit1->text()), JoinName(InputPaths()));
+  txtOutput->setText(Q(base + ".3GP"));
+  txtout1->setText(Q(base));
+  btnStart->setEnabled(true);
+}
+
+void TfrmJoiner::btnOpenClick()
+{
+  try {
+    if (!EnsureLibraries())
+      return;
+    const QStringList files = dialogs_.OpenFiles(this, OpenDialog1);
+    if (files.isEmpty())
+      return;
+    for (const QString& file : files) {
+      const int input = AddFileToTask(S(file));
+      if (input < 0) {
+        LogFileOpenError();
+        return;
+      }
+      AddLogLine("");
+      // By the index the encoder gave: rows removed earlier no longer count.
+      AddLogLine(Q(engine_.FileInfoText(0, input)));
+      lstInput->addItem(file);
+      AddRow(file);
+    }
+    btnSave->setEnabled(lstInput->count() > 1);
+    btnReset->setEnabled(true);
+    SpeedButton1->setEnabled(btnSave->isEnabled());
+    if (lstInput->count() > 1) {
+      Image11->hide();
+      Image15->move(Image11->pos());
+      Image15->show();
+    }
+    UpdateOutputNames();
+  } catch (...) {
+    // A refused add (a join started and not cleared) ends silently.
+  }
+}
+
+void TfrmJoiner::RebuildInputList()
+{
+  lstInput->clear();
+  for (int i = 0; i < ListView1->topLevelItemCount(); ++i)
+    lstInput->addItem(ListView1->topLevelItem(i)->text(0));
+}
+
+void TfrmJoiner::ListView1StartDrag()
+{
+  DragItem = ListView1->currentItem();
+  DragItemTexts.clear();
+  if (DragItem)
+    for (int c = 0; c < 4; ++c)
+      DragItemTexts << DragItem->text(c);
+}
+
+void TfrmJoiner::ListView1DragDrop(QTreeWidgetItem* target)
+{
+  try {
+    if (!DragItem || !target || target == DragItem)
+      return;
+    for (int c = 0; c < 4; ++c)
+      DragItem->setText(c, target->text(c));
+    for (int c = 0; c < 4 && c < DragItemTexts.size(); ++c)
+      target->setText(c, DragItemTexts[c]);
+    RebuildInputList();
+    ListView1->viewport()->update();
+  } catch (...) {
+  }
+}
+
+void TfrmJoiner::ListView1DblClick()
+{
+  try {
+    QTreeWidgetItem* row = ListView1->currentItem();
+    if (!row || !row->isSelected())
+      return;
+    const QString path = row->text(0);
+    for (int i = lstInput->count() - 1; i >= 0; --i)
+      if (lstInput->item(i)->text() == path)
+        delete lstInput->takeItem(i);
+    if (DragItem == row)
+      DragItem = nullptr;
+    delete row;
+  } catch (...) {
+  }
+}
+
+bool TfrmJoiner::BuildJoinJob()
+{
+  if (!EnsureLibraries())
+    return false;
+  engine_.ClearTasks();  // refused while a join runs: the caller decides what the user sees
+  const int rows = ListView1->topLevelItemCount();
+  for (int i = 0; i < rows; ++i) {
+    if (AddFileToTask(S(ListView1->topLevelItem(i)->text(0))) < 0) {
+      LogFileOpenError();
+      return false;
+    }
+  }
+  const TJoinSettings settings = Settings();
+  const std::string options = BuildJoinOptions(settings, engine_.HasEncoder("libfaac"));
+  const std::string extension = ContainerExtension(settings.Container);
+  if (!extension.empty())
+    txtOutput->setText(txtout1->text() + Q(extension));
+  if (rows <= 1)
+    return false;
+  if (engine_.SetOutput(0, S(txtOutput->text()), options, true) < 0) {
+    AddLogLine("");
+    AddLogLine("***Cannot do convert, error: " + Q(engine_.LastErrMsg()));
+    AddLogLine("");
+    return false;
+  }
+  return true;
+}
+
+void TfrmJoiner::cboFrameSizeClick()
+{
+  try {
+    BuildJoinJob();
+  } catch (const std::exception& e) {
+    dialogs_.Message(this, Q(e.what()), Q(JoinerAppTitle), TMessageIcon::Error);
+  }
+}
+
+void TfrmJoiner::btnSaveClick()
+{
+  try {
+    TSaveDialogSpec spec = SaveDialog1;
+    spec.FileName = Q(JoinName(InputPaths()) + "." + S(SaveDialog1.DefaultSuffix));
+    const QString file = dialogs_.SaveFile(this, spec);
+    if (file.isEmpty())
+      return;
+    Edit1->setText(Q(ExtractFilePath(S(file))));
+    const std::string options = SaveDialogOptions(engine_.HasEncoder("libfaac"));
+    if (engine_.SetOutput(0, S(file), options, true) < 0) {
+      AddLogLine("");
+      AddLogLine("***Cannot do convert, error: " + Q(engine_.LastErrMsg()));
+      AddLogLine("");
+      return;
+    }
+    AddLogLine("");
+    AddLogLine("***Can do convert.");
+    AddLogLine("");
+    txtOutput->setText(file);
+    btnOpen->setEnabled(false);
+    btnSave->setEnabled(false);
+    btnStart->setEnabled(true);
+  } catch (...) {
+  }
+}
+
+void TfrmJoiner::SetPictures(TPictureSet set)
+{
+  const bool running = set == TPictureSet::Running;
+  const bool paused = set == TPictureSet::Paused;
+  Image15->setVisible(paused);
+  Image16->setVisible(running);
+  Image17->setVisible(running);
+  Image16->move(Image12->pos());
+  Image17->move(Image13->pos());
+  Image11->setVisible(!paused);
+  Image12->setVisible(!running);
+  Image13->setVisible(!running);
+}
+
+void TfrmJoiner::btnStartClick()
+{
+  if (ListView1->topLevelItemCount() == 0)
+    return;
+  if (Edit1->text().trimmed().isEmpty()) {
+    dialogs_.Message(this, "请选择视频保存路径！", "系统提示", TMessageIcon::Warning);
+    return;
+  }
+  try {
+    Timer2->stop();
+    if (isPaused_) {
+      engine_.Resume();
+      isPaused_ = false;
+      SetPictures(TPictureSet::Running);
+      return;
+    }
+    if (!BuildJoinJob()) {
+      // Nothing would ever end this join: say so and stay idle.
+      dialogs_.Message(this, Q(StartFailedText), Q(JoinerAppTitle), TMessageIcon::Warning);
+      SetPictures(TPictureSet::Idle);
+      Timer2->start();
+      return;
+    }
+    btnOpen->setEnabled(false);
+    btnSave->setEnabled(false);
+    btnReset->setEnabled(false);
+    btnStart->setEnabled(false);
+    btnStop->setEnabled(true);
+    btnPause->setEnabled(true);
+    btnResume->setEnabled(false);
+    SetPictures(TPictureSet::Running);
+    engine_.SetPreview(chkPreview->isChecked());
+    engine_.Start(1);
+  } catch (...) {
+  }
+}
+
+void TfrmJoiner::btnPauseClick()
+{
+  isPaused_ = true;
+  try {
+    btnPause->setEnabled(false);
+    btnResume->setEnabled(true);
+    engine_.Pause();
+    SetPictures(TPictureSet::Paused);
+  } catch (...) {
+  }
+}
+
+void TfrmJoiner::btnResumeClick()
+{
+  try {
+    btnPause->setEnabled(true);
+    btnResume->setEnabled(false);
+    engine_.Resume();
+    isPaused_ = false;
+  } catch (...) {
+  }
+}
+
+void TfrmJoiner::btnStopClick()
+{
+  try {
+    btnStop->setEnabled(false);
+    engine_.Stop(true);
+    isPaused_ = false;
+    Timer2->start();
+    SetPictures(TPictureSet::Idle);
+    btnResetClick();
+  } catch (...) {
+  }
+}
+
+void TfrmJoiner::btnResetClick()
+{
+  try {
+    btnOpen->setEnabled(true);
+    btnSave->setEnabled(false);
+    btnReset->setEnabled(false);
+    btnStart->setEnabled(false);
+    engine_.ClearTasks();
+    lstInput->clear();
+    txtOutput->setText("Output");
+    ProgressBar1->setValue(0);
+    ListView1->clear();
+    DragItem = nullptr;
+    lbjdt->setText("0%");
+    lblStatus->setText("状态");
+  } catch (...) {
+  }
+}
+
+void TfrmJoiner::Timer2Timer()
+{
+  Image15->setVisible(ListView1->topLevelItemCount() > 1);
+  Image11->setVisible(Image15->isHidden());
+}
+
+void TfrmJoiner::FFEncoderProgress(const TJoinProgress& info)
+{
+  try {
+    lblStatus->setText(Q(Format("帧数: %d; FPS: %d; 大小: %lld; 耗时: %lld 毫秒", info.FrameNumber,
+                                info.FPS, static_cast<long long>(info.CurrentSize),
+                                static_cast<long long>(info.CurrentDuration / 1000))));
+    if (info.TotalDuration > 0) {
+      const int64_t percent = info.CurrentDuration * 100 / info.TotalDuration;
+      ProgressBar1->setValue(static_cast<int>(std::clamp<int64_t>(percent, 0, 100)));
+      lbjdt->setText(Q(Format("进度 %lld ", static_cast<long long>(percent)) + "%"));
+    }
+    if (info.FileIndex >= 0)
+      lstInput->setCurrentRow(info.FileIndex);
+  } catch (...) {
+    dialogs_.Message(this, Q(ProgressFailedText), Q(JoinerAppTitle), TMessageIcon::Warning);
+  }
+}
+
+void TfrmJoiner::FFEncoderTerminate(const TJoinTerminate& info)
+{
+  try {
+    if (info.TaskIndex < 0) {
+      btnReset->setEnabled(true);
+      btnStart->setEnabled(false);
+      btnStop->setEnabled(false);
+      btnPause->setEnabled(false);
+      btnResume->setEnabled(false);
+      SetPictures(TPictureSet::Idle);
+      isPaused_ = false;
+    } else if (info.Finished) {
+      ProgressBar1->setValue(100);
+      lbjdt->setText("进度 100 %");
+    }
+    if (info.Exception)
+      dialogs_.Message(this, Q(StartFailedText), Q(JoinerAppTitle), TMessageIcon::Warning);
+  } catch (...) {
+  }
+}
+
+void TfrmJoiner::SpeedButton2Click()
+{
+  dialogs_.OpenLocation(Edit1->text().trimmed());
+}
+
+void TfrmJoiner::Label7Click()
+{
+  dialogs_.OpenLocation(Q(JoinerWebAddress).toLower());
+}
+
+void TfrmJoiner::btnWebSiteClick()
+{
+  dialogs_.OpenLocation((Q(JoinerWebAddress) + Q(GetSiteQuery(places_.ProgramFileName))).toLower());
+}
+
+void TfrmJoiner::Label14Click()
+{
+  dialogs_.Message(this, "当前已经是最新版本,无需升级！版本:2025.06.08", Q(JoinerAppTitle),
+                   TMessageIcon::Information);
+}

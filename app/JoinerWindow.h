@@ -1,0 +1,151 @@
+// The join program's main window: the file list, the output settings, the
+// run control and the progress display.
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Dialogs.h"
+#include "JoinerEngine.h"
+#include "JoinerJob.h"
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QLabel;
+class QTimer;
+class QTreeWidgetItem;
+class TClickLabel;
+class TFFLogger;
+class TFileListView;
+class TPictureButton;
+
+// The title of the program's message boxes.
+extern const char* const JoinerAppTitle;
+// The project's web page, opened from the contact line.
+extern const char* const JoinerWebAddress;
+
+// The videos folder (else the home folder) + "/我的合并视频".
+std::string DefaultOutputFolder();
+// "/?from=exe_" + the program file's base name without "[" and "]", blanks as "_".
+std::string GetSiteQuery(const std::string& programFileName);
+
+struct TJoinerPlaces {
+  std::string LibraryFolder;    // empty: the program's folder + "zaroz"
+  std::string OutputFolder;     // empty: DefaultOutputFolder()
+  std::string ProgramFolder;    // empty: the program's folder (watermark.png)
+  std::string ProgramFileName;  // empty: the running program's file
+};
+
+class TfrmJoiner : public QWidget {
+  Q_OBJECT
+ public:
+  TfrmJoiner(TJoinEngine& engine, TJoinerDialogs& dialogs, TJoinerPlaces places = {},
+             QWidget* parent = nullptr);
+  ~TfrmJoiner() override;
+
+  enum class TPictureSet { Running, Paused, Idle };
+
+  bool IsPaused() const { return isPaused_; }
+  // The settings the controls hold now.
+  TJoinSettings Settings() const;
+  // The paths of the hidden input list, in order.
+  std::vector<std::string> InputPaths() const;
+
+  // Builds the join task from the rows and the settings; true when the task
+  // has every listed file as input and an output.
+  bool BuildJoinJob();
+
+ public slots:
+  void btnOpenClick();
+  void btnSaveClick();
+  void btnStartClick();
+  void btnPauseClick();
+  void btnResumeClick();
+  void btnStopClick();
+  void btnResetClick();
+  void btnWebSiteClick();
+  void Timer2Timer();
+  void SpeedButton2Click();
+  void cboFrameSizeClick();
+  void ListView1StartDrag();
+  void ListView1DragDrop(QTreeWidgetItem* target);
+  void ListView1DblClick();
+  void Label7Click();
+  void Label14Click();
+
+  void FFEncoderProgress(const TJoinProgress& info);
+  void FFEncoderTerminate(const TJoinTerminate& info);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildControls();
+  void FormCreate();
+  void FormCloseQuery();
+  bool EnsureLibraries();
+  int AddFileToTask(const std::string& path);
+  void AddLogLine(const QString& line);
+  void LogFileOpenError();
+  void AddRow(const QString& path);
+  void RebuildInputList();
+  void SetPictures(TPictureSet set);
+  void UpdateOutputNames();
+
+  TJoinEngine& engine_;
+  TJoinerDialogs& dialogs_;
+  TJoinerPlaces places_;
+  std::unique_ptr<TFFLogger> FFLogger;
+  TOpenDialogSpec OpenDialog1;
+  TSaveDialogSpec SaveDialog1;
+
+  bool isPaused_ = false;
+  bool closed_ = false;
+  QTreeWidgetItem* DragItem = nullptr;
+  QStringList DragItemTexts;
+  bool manualMove_ = false;
+  QPoint moveOffset_;
+
+  TClickLabel* lblcaption = nullptr;
+  QLabel* Label13 = nullptr;
+  TPictureButton* Image19 = nullptr;
+  TPictureButton *Image8 = nullptr, *Image10 = nullptr;
+  TPictureButton *Image11 = nullptr, *Image12 = nullptr, *Image13 = nullptr;
+  TPictureButton *Image15 = nullptr, *Image16 = nullptr, *Image17 = nullptr;
+  TFileListView* ListView1 = nullptr;
+  QLabel* Label11 = nullptr;
+  QLineEdit* Edit1 = nullptr;
+  QPushButton *SpeedButton1 = nullptr, *SpeedButton2 = nullptr;
+  QComboBox *ComboBox1 = nullptr, *cboFrameSize = nullptr, *ComboBox2 = nullptr,
+            *ComboBox3 = nullptr, *ComboBox4 = nullptr, *ComboBox5 = nullptr,
+            *ComboBox6 = nullptr;
+  QLineEdit* Edit2 = nullptr;
+  QLabel* lblStatus = nullptr;
+  QProgressBar* ProgressBar1 = nullptr;
+  QLabel* lbjdt = nullptr;
+  TClickLabel* Label7 = nullptr;
+  QListWidget* lstInput = nullptr;
+  QLabel* txtOutput = nullptr;
+  QLabel* txtout1 = nullptr;
+  QPlainTextEdit* mmoLog = nullptr;
+  QComboBox* cboLogLevel = nullptr;
+  QCheckBox* chkPreview = nullptr;
+  QPushButton *btnOpen = nullptr, *btnSave = nullptr, *btnReset = nullptr, *btnStart = nullptr,
+              *btnStop = nullptr, *btnPause = nullptr, *btnResume = nullptr,
+              *btnWebSite = nullptr;
+  TClickLabel* Label14 = nullptr;
+  QTimer* Timer2 = nullptr;
+};

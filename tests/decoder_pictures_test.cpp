@@ -1,0 +1,494 @@
+// The decoder component's picture side: decoding to the end, seeking,
+// key-frame steps, still pictures, bitmaps and deinterlacing, on small files
+// made with the ffmpeg tool; ffprobe is the independent witness.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "Deinterlace.h"
+#include "FFLog.h"
+#include "decoder/Decoder.h"
+#include "ffmpeg/AVFormatStubs.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int64_t Second = 1000000;
+
+// Reaches the state the tests bend.
+class TestDecoder : public TFFDecoder {
+ public:
+  using TFFDecoder::FFrameRate;
+  using TFFDecoder::FPicture;
+};
+
+class Fixtures {
+ public:
+  static std::string Get(const std::string& name)
+  {
+    static Fixtures fixtures;
+    auto found = fixtures.made_.find(name);
+    if (found != fixtures.made_.end())
+      return found->second;
+    const std::string path = fixtures.dir_.File(name);
+    fixtures.Make(name, path);
+    fixtures.made_[name] = path;
+    return path;
+  }
+
+ private:
+  void Make(const std::string& name, const std::string& path)
+  {
+    if (name == "clip.mp4") {  // 75 pictures, B-frames, closed groups: key frames at 0, 1 and 2 s
+      MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg4 -bf 2 -g 25 "
+                "-flags +cgop -sc_threshold 1000000000",
+                path);
+    } else if (name == "still.png") {
+      MakeMedia("-f lavfi -i testsrc=size=160x120:rate=1:duration=1 -frames:v 1", path);
+    } else if (name == "raw.m4v") {  // no average frame rate: the decoder's and the real one agree
+      MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 -f m4v", path);
+    } else if (name == "av.mkv") {  // pictures and sound interleaved
+      MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
+                "-f lavfi -i sine=frequency=440:duration=1 -c:v mpeg4 -c:a pcm_s16le",
+                path);
+    } else {
+      ADD_FAILURE() << "no fixture " << name;
+    }
+  }
+
+  TempDir dir_;
+  std::map<std::string, std::string> made_;
+};
+
+std::vector<int64_t> ProbeFrameTimes(const std::string& file, const std::string& entry)
+{
+  std::istringstream text(
+      Probe("-select_streams v:0 -show_entries frame=" + entry + " -of csv=p=0", file));
+  std::vector<int64_t> times;
+  std::string line;
+  while (std::getline(text, line))
+    if (!line.empty())
+      times.push_back(std::llround(std::strtod(line.c_str(), nullptr) * Second));
+  return times;
+}
+
+// The first picture of a file as packed BGR bytes, by the ffmpeg tool.
+std::string ReferenceBGR(const std::string& file, const std::string& filters = "")
+{
+  TempDir dir;
+  const std::string raw = dir.File("f.bgr");
+  MakeMedia("-i " + Quote(file) + " -frames:v 1 " + (filters.empty() ? "" : "-vf " + filters + " ") +
+                "-f rawvideo -pix_fmt bgr24",
+            raw);
+  std::ifstream in(raw, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DecoderPicturesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(LoadMediaLibraries()); }
+
+  void Load(TFFDecoder& d, const std::string& fixture)
+  {
+    ASSERT_TRUE(d.LoadFile(Fixtures::Get(fixture))) << d.LastErrMsg();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Decoding to the end
+
+TEST_F(DecoderPicturesTest, DecodesEveryPictureThenEnds)
+{
+  TFFDecoder d;
+  Load(d, "clip.mp4");
+  std::vector<int64_t> times;
+  std::vector<int> keys;
+  while (d.Decode()) {
+    const TFrameInfo& f = d.FrameInfo();
+    ASSERT_TRUE(f.Ready);
+    EXPECT_EQ(f.Width, 160);
+    EXPECT_EQ(f.Height, 120);
+    EXPECT_EQ(f.PixFmt, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(f.StreamIndex, 0);
+    EXPECT_GE(f.Position, 0);
+    ASSERT_NE(f.PTS, AV_NOPTS_VALUE);
+    if (!times.empty()) {
+      EXPECT_GT(f.PTS, times.back()) << "picture " << times.size();
+    }
+    if (f.IsKeyFrame)
+      keys.push_back(int(times.size()));
+    times.push_back(f.PTS);
+  }
+  EXPECT_EQ(times.size(), 75u) << "every held-back picture comes out at the end";
+  EXPECT_TRUE(d.Eof());
+  EXPECT_EQ(d.LastErrMsg(), "stream eof reached.");
+  EXPECT_EQ(keys, (std::vector<int>{0, 25, 50}));
+  // The witness: the same presentation times.
+  EXPECT_EQ(times, ProbeFrameTimes(Fixtures::Get("clip.mp4"), "pts_time"));
+
+  // At the end every further call only answers the end.
+  EXPECT_FALSE(d.Decode());
+  EXPECT_TRUE(d.Eof());
+  EXPECT_EQ(d.LastErrMsg(), "stream eof reached.");
+
+  // A seek returns to reading.
+  ASSERT_TRUE(d.Seek(0));
+  EXPECT_FALSE(d.Eof());
+  ASSERT_TRUE(d.Decode());
+  EXPECT_EQ(d.FrameInfo().PTS, 0);
+  EXPECT_TRUE(d.FrameInfo().IsKeyFrame);
+}
+
+TEST_F(DecoderPicturesTest, PicturesOfAFileWithSoundSkipTheSound)
+{
+  TFFDecoder d;
+  Load(d, "av.mkv");
+  int pictures = 0;
+  while (d.Decode())
+    ++pictures;
+  EXPECT_EQ(pictures, 25);
+  EXPECT_TRUE(d.Eof());
+}
+
+// ---------------------------------------------------------------------------
+// Seeking and key-frame steps
+
+TEST_F(DecoderPicturesTest, SeekByTime)
+{
+  TFFDecoder d;
+  Load(d, "clip.mp4");
+  struct Case {
+    int64_t target;
+    int64_t expected;  // the key frame at or before the target
+  };
+  const Case cases[] = {{Second, Second}, {2 * Second, 2 * Second}, {1500000, Second}, {0, 0},
+                        {2500000, 2 * Second}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_TRUE(d.Seek(c.target, {sfBackward})) << d.LastErrMsg();
+    EXPECT_FALSE(d.FrameInfo().Ready) << "a seek drops the picture";
+    ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+    EXPECT_EQ(d.FrameInfo().PTS, c.expected);
+    EXPECT_TRUE(d.FrameInfo().IsKeyFrame);
+  }
+  // Without a flag the key frame at or after the target.
+  ASSERT_TRUE(d.Seek(500000));
+  ASSERT_TRUE(d.Decode());
+  EXPECT_EQ(d.FrameInfo().PTS, Second);
+}
+
+TEST_F(DecoderPicturesTest, FailedSeekReportsInTheLog)
+{
+  CapturedLog log(llDebug);
+  TFFDecoder d;
+  Load(d, "clip.mp4");
+  ASSERT_TRUE(d.Decode());
+  // This container does not seek by bytes.
+  EXPECT_FALSE(d.Seek(1000, {sfByte}));
+  EXPECT_EQ(log.Count(&d, llError, "could not seek to position 1000 bytes"), 1);
+  EXPECT_EQ(d.LastErrMsg().rfind("seek to position ", 0), 0u) << d.LastErrMsg();
+  EXPECT_EQ(log.Count(&d, llDebug, "current position "), 1);
+}
+
+TEST_F(DecoderPicturesTest, KeyFrameSteps)
+{
+  TFFDecoder d;
+  Load(d, "clip.mp4");
+  // Without a picture: one frame duration on, so the next key frame.
+  ASSERT_TRUE(d.DecodeNextKeyFrame()) << d.LastErrMsg();
+  EXPECT_EQ(d.FrameInfo().PTS, Second);
+  ASSERT_TRUE(d.DecodeNextKeyFrame()) << d.LastErrMsg();
+  EXPECT_EQ(d.FrameInfo().PTS, 2 * Second);
+  EXPECT_TRUE(d.FrameInfo().IsKeyFrame);
+
+  ASSERT_TRUE(d.DecodePreviousKeyFrame()) << d.LastErrMsg();
+  EXPECT_EQ(d.FrameInfo().PTS, Second);
+  ASSERT_TRUE(d.DecodePreviousKeyFrame()) << d.LastErrMsg();
+  EXPECT_EQ(d.FrameInfo().PTS, 0);
+
+  // The picture before 1.12 s, and before a key frame.
+  ASSERT_TRUE(d.Seek(Second, {sfBackward}));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(d.Decode());
+  ASSERT_EQ(d.FrameInfo().PTS, 1120000);
+  ASSERT_TRUE(d.DecodePreviousFrame()) << d.LastErrMsg();
+  EXPECT_EQ(d.FrameInfo().PTS, 1080000);
+  ASSERT_TRUE(d.Seek(2 * Second, {sfBackward}));
+  ASSERT_TRUE(d.Decode());
+  ASSERT_TRUE(d.DecodePreviousFrame()) << d.LastErrMsg();
+  EXPECT_EQ(d.FrameInfo().PTS, 1960000);
+  EXPECT_FALSE(d.FrameInfo().IsKeyFrame);
+}
+
+TEST_F(DecoderPicturesTest, StepsFailCleanlyWithoutAFrameDuration)
+{
+  TestDecoder d;
+  Load(d, "clip.mp4");
+  ASSERT_TRUE(d.Seek(Second, {sfBackward}));
+  ASSERT_TRUE(d.Decode());
+  d.FFrameRate = AVRational{2000001, 1};  // a frame shorter than a microsecond
+  EXPECT_FALSE(d.DecodeNextKeyFrame());
+  EXPECT_EQ(d.LastErrMsg(), "frame duration of stream #0 is invalid.");
+  EXPECT_FALSE(d.DecodePreviousKeyFrame());
+  EXPECT_EQ(d.LastErrMsg(), "Could not seek to the previous key-frame. frame duration of stream #0 is invalid.");
+  EXPECT_FALSE(d.DecodePreviousFrame());
+  EXPECT_EQ(d.LastErrMsg(), "Could not seek to the previous key-frame. frame duration of stream #0 is invalid.");
+  EXPECT_EQ(d.FrameInfo().PTS, Second) << "the picture stays";
+}
+
+TEST_F(DecoderPicturesTest, PreviousKeyFrameWithoutAPictureSearchesFromTheEnd)
+{
+  TFFDecoder d;
+  Load(d, "clip.mp4");
+  ASSERT_TRUE(d.DecodePreviousKeyFrame()) << d.LastErrMsg();
+  EXPECT_EQ(d.FrameInfo().PTS, 2 * Second);
+}
+
+TEST_F(DecoderPicturesTest, FrameRateWithoutAnAverageRate)
+{
+  CapturedLog log;
+  TestDecoder d;
+  Load(d, "raw.m4v");
+  ASSERT_TRUE(d.Decode());
+  EXPECT_EQ(d.FFrameRate.num, 10);
+  EXPECT_EQ(d.FFrameRate.den, 1);
+  EXPECT_EQ(log.Count(&d, llInfo, "Seems stream"), 0) << "the rates agree";
+  ASSERT_TRUE(d.Decode());
+  EXPECT_EQ(d.FrameInfo().PTS, 100000);
+}
+
+// ---------------------------------------------------------------------------
+// Still pictures
+
+TEST_F(DecoderPicturesTest, StillPictureDecodesAgainAndIsNotSeekable)
+{
+  TFFDecoder d;
+  Load(d, "still.png");
+  EXPECT_EQ(d.FormatName(), "png_pipe");
+  ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+  const TFrameInfo first = d.FrameInfo();
+  EXPECT_EQ(first.Width, 160);
+  EXPECT_EQ(first.Height, 120);
+  const std::string pixels(reinterpret_cast<const char*>(first.Buffer), size_t(first.Size));
+  // The one picture again, not the end of the file.
+  ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+  EXPECT_TRUE(d.FrameInfo().Ready);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.FrameInfo().Buffer), size_t(d.FrameInfo().Size)),
+            pixels);
+  EXPECT_FALSE(d.Eof());
+
+  EXPECT_FALSE(d.Seek(0));
+  EXPECT_EQ(d.LastErrMsg(), "\"image2\" format cannot to be seeked.");
+  EXPECT_TRUE(d.FrameInfo().Ready) << "a refused seek keeps the picture";
+}
+
+// ---------------------------------------------------------------------------
+// Bitmaps
+
+TEST_F(DecoderPicturesTest, CopyToBitmapBeforeDecodingFails)
+{
+  CapturedLog log;
+  TFFDecoder d;
+  Load(d, "clip.mp4");
+  ::Bitmap bitmap;
+  bitmap.SetSize(3, 2);
+  bitmap.Bits()[0] = 0x5A;
+  EXPECT_FALSE(d.CopyToBitmap(bitmap));
+  EXPECT_EQ(d.LastErrMsg(), "picture not ready, please decode first");
+  EXPECT_EQ(log.Count(&d, llError, "picture not ready, please decode first"), 1);
+  EXPECT_EQ(bitmap.Width(), 3) << "the bitmap is left alone";
+  EXPECT_EQ(bitmap.Bits()[0], 0x5A);
+  EXPECT_EQ(d.GetBitmapPtr(), nullptr);
+  EXPECT_EQ(d.LastErrMsg(), "picture not ready, please decode first");
+}
+
+TEST_F(DecoderPicturesTest, CopyToBitmapGivesThePicture)
+{
+  for (const char* fixture : {"clip.mp4", "still.png"}) {
+    SCOPED_TRACE(fixture);
+    TFFDecoder d;
+    Load(d, fixture);
+    ASSERT_TRUE(d.Decode());
+    ::Bitmap bitmap;
+    ASSERT_TRUE(d.CopyToBitmap(bitmap)) << d.LastErrMsg();
+    ASSERT_EQ(bitmap.Width(), 160);
+    ASSERT_EQ(bitmap.Height(), 120);
+    EXPECT_EQ(bitmap.PixelFormat(), pf24bit);
+    const std::string reference = ReferenceBGR(Fixtures::Get(fixture));
+    ASSERT_EQ(reference.size(), size_t(160 * 120 * 3));
+    int worst = 0;
+    for (int y = 0; y < 120; ++y)
+      for (int x = 0; x < 160 * 3; ++x)
+        worst = std::max(worst, std::abs(int(bitmap.ScanLine(y)[x]) - int(uint8_t(reference[size_t(y * 480 + x)]))));
+    EXPECT_LE(worst, 3);
+
+    const TBitmapRecord* dib = d.GetBitmapPtr();
+    ASSERT_NE(dib, nullptr);
+    EXPECT_EQ(dib->bmWidth, 160);
+    EXPECT_EQ(dib->bmHeight, 120);
+    EXPECT_EQ(dib->bmBitsPixel, 24);
+  }
+}
+
+TEST_F(DecoderPicturesTest, FailedConversionGivesABlackBitmap)
+{
+  TestDecoder d;
+  Load(d, "clip.mp4");
+  ASSERT_TRUE(d.Decode());
+  d.FPicture.PixFmt = AV_PIX_FMT_VAAPI;  // no pixels the scaler can read
+  ::Bitmap bitmap;
+  bitmap.SetSize(160, 120);
+  std::memset(bitmap.Bits(), 0x77, bitmap.SizeInBytes());
+  EXPECT_FALSE(d.CopyToBitmap(bitmap));
+  EXPECT_EQ(d.LastErrMsg(), "Cannot initialize the toRGB conversion context");
+  ASSERT_EQ(bitmap.Width(), 160);
+  ASSERT_EQ(bitmap.Height(), 120);
+  for (size_t i = 0; i < bitmap.SizeInBytes(); ++i)
+    ASSERT_EQ(bitmap.Bits()[i], 0) << "byte " << i;
+  EXPECT_EQ(d.GetBitmapPtr(), nullptr);
+  EXPECT_EQ(d.LastErrMsg(), "Cannot initialize the toRGB conversion context");
+}
+
+TEST_F(DecoderPicturesTest, BitmapBitsPixel)
+{
+  TFFDecoder d;
+  EXPECT_EQ(d.BitmapBitsPixel(), 24);
+  d.SetBitmapBitsPixel(32);
+  EXPECT_EQ(d.BitmapBitsPixel(), 32);
+  EXPECT_THROW(d.SetBitmapBitsPixel(12), Exception);
+  Load(d, "clip.mp4");
+  ASSERT_TRUE(d.Decode());
+  ::Bitmap bitmap;
+  ASSERT_TRUE(d.CopyToBitmap(bitmap));
+  EXPECT_EQ(bitmap.PixelFormat(), pf32bit);
+}
+
+// ---------------------------------------------------------------------------
+// Deinterlacing
+
+TEST_F(DecoderPicturesTest, DeinterlacedPictures)
+{
+  TFFDecoder plain;
+  TFFDecoder deinterlaced;
+  Load(plain, "clip.mp4");
+  Load(deinterlaced, "clip.mp4");
+  deinterlaced.SetDeinterlace(true);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(plain.Decode());
+    ASSERT_TRUE(deinterlaced.Decode());
+    const TFrameInfo& f = plain.FrameInfo();
+    std::vector<uint8_t> expected(f.Buffer, f.Buffer + f.Size);
+    TAVPicture p{};
+    p.data[0] = expected.data();
+    p.data[1] = p.data[0] + 160 * 120;
+    p.data[2] = p.data[1] + 80 * 60;
+    p.linesize[0] = 160;
+    p.linesize[1] = p.linesize[2] = 80;
+    ASSERT_EQ(DeinterlacePicture(p.data, p.linesize, p.data, p.linesize, f.PixFmt, 160, 120), 0);
+    const TFrameInfo& g = deinterlaced.FrameInfo();
+    ASSERT_EQ(g.Size, f.Size);
+    EXPECT_EQ(std::memcmp(g.Buffer, expected.data(), expected.size()), 0) << "picture " << i;
+    EXPECT_NE(std::memcmp(g.Buffer, f.Buffer, size_t(f.Size)), 0);
+  }
+  EXPECT_TRUE(deinterlaced.Deinterlace());
+}
+
+TEST_F(DecoderPicturesTest, DeinterlacingARefusedFormatGivesThePictureAsDecoded)
+{
+  CapturedLog log;
+  TFFDecoder plain;
+  TFFDecoder d;
+  Load(plain, "still.png");
+  Load(d, "still.png");
+  d.SetDeinterlace(true);
+  ASSERT_TRUE(plain.Decode());
+  ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+  EXPECT_EQ(d.FrameInfo().PixFmt, AV_PIX_FMT_RGB24);
+  EXPECT_FALSE(d.Deinterlace());
+  EXPECT_EQ(log.Count(&d, llError, "deinterlacing failed."), 1);
+  ASSERT_EQ(d.FrameInfo().Size, plain.FrameInfo().Size);
+  EXPECT_EQ(std::memcmp(d.FrameInfo().Buffer, plain.FrameInfo().Buffer, size_t(d.FrameInfo().Size)), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals
+
+TEST_F(DecoderPicturesTest, BorrowedContextIsRefused)
+{
+  AVFormatContext* ic = nullptr;
+  ASSERT_EQ(av::avformat_open_input(&ic, Fixtures::Get("clip.mp4").c_str(), nullptr, nullptr), 0);
+  ASSERT_GE(av::avformat_find_stream_info(ic, nullptr), 0);
+  {
+    TFFDecoder d;
+    d.SetFileHandle(ic);
+    for (auto call : std::initializer_list<std::function<void()>>{
+             [&] { d.Decode(); }, [&] { d.Seek(0); }, [&] { d.DecodeNextKeyFrame(); },
+             [&] { d.DecodePreviousKeyFrame(); }, [&] { d.DecodePreviousFrame(); },
+             [&] { d.DecodeAudio(); }, [&] { d.ReadAudio(nullptr, 10); }}) {
+      try {
+        call();
+        ADD_FAILURE() << "no exception";
+      } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "file cannot be seeked, handle is readonly.");
+      }
+      EXPECT_EQ(d.LastErrMsg(), "file cannot be seeked, handle is readonly.");
+    }
+    EXPECT_GE(d.Position(), 0) << "the position is read on borrowed files too";
+  }
+  av::avformat_close_input(&ic);
+}
+
+TEST_F(DecoderPicturesTest, WithoutAFile)
+{
+  TFFDecoder d;
+  EXPECT_FALSE(d.Decode());
+  EXPECT_EQ(d.LastErrMsg(), "file not loaded.");
+  EXPECT_FALSE(d.Seek(0));
+  EXPECT_EQ(d.LastErrMsg(), "file not loaded.");
+  EXPECT_EQ(d.Position(), -1);
+  EXPECT_EQ(d.LastErrMsg(), "file not loaded.");
+  EXPECT_FALSE(d.FrameInfo().Ready);
+}
+
+TEST_F(DecoderPicturesTest, StreamSelection)
+{
+  TFFDecoder d;
+  Load(d, "av.mkv");
+  EXPECT_FALSE(d.Decode(1));
+  EXPECT_EQ(d.LastErrMsg(), "stream #1 is not video stream.");
+  EXPECT_FALSE(d.Decode(2));
+  EXPECT_EQ(d.LastErrMsg(), "stream index #2 is invalid.");
+  ASSERT_TRUE(d.Decode(0));
+
+  TFFDecoder s;
+  TempDir dir;
+  const std::string wav = dir.File("s.wav");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i sine=duration=0.2", wav));
+  ASSERT_TRUE(s.LoadFile(wav));
+  EXPECT_FALSE(s.Decode());
+  EXPECT_EQ(s.LastErrMsg(), "no video stream.");
+}
+
+TEST_F(DecoderPicturesTest, CloseFileResetsTheReadingState)
+{
+  TFFDecoder d;
+  Load(d, "clip.mp4");
+  while (d.Decode()) {
+  }
+  ASSERT_TRUE(d.Eof());
+  d.CloseFile();
+  EXPECT_FALSE(d.Eof());
+  EXPECT_FALSE(d.FrameInfo().Ready);
+  Load(d, "clip.mp4");
+  ASSERT_TRUE(d.Decode());
+  EXPECT_EQ(d.FrameInfo().PTS, 0);
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// What the window tests put behind the window: dialogs that answer as told,
+// and an engine that keeps the encoder component's task rules (opening is
+// judged by ffprobe on real files) and ends joins when the test says so.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Base.h"
+#include "Dialogs.h"
+#include "JoinerEngine.h"
+#include "support/TestSupport.h"
+
+namespace joiner_test {
+
+// One application object per test program, gone before the program's exit
+// handlers run (Qt's own globals go with them).
+class TQtEnvironment : public testing::Environment {
+ public:
+  QApplication& App()
+  {
+    if (!app_)
+      app_ = new QApplication(argc_, argv_);
+    return *app_;
+  }
+  void TearDown() override
+  {
+    delete app_;
+    app_ = nullptr;
+  }
+
+ private:
+  int argc_ = 1;
+  char name_[12] = "joiner_test";
+  char* argv_[2] = {name_, nullptr};
+  QApplication* app_ = nullptr;
+};
+
+inline TQtEnvironment* const QtEnvironment =
+    static_cast<TQtEnvironment*>(testing::AddGlobalTestEnvironment(new TQtEnvironment));
+
+inline QApplication& TestApp()
+{
+  return QtEnvironment->App();
+}
+
+struct TShownMessage {
+  QString Text;
+  QString Caption;
+  TMessageIcon Icon;
+};
+
+class TTestDialogs : public TJoinerDialogs {
+ public:
+  QStringList OpenAnswer;
+  QString SaveAnswer;
+  int OpenCalls = 0;
+  TOpenDialogSpec LastOpen;
+  TSaveDialogSpec LastSave;
+  std::vector<TShownMessage> Messages;
+  QStringList Opened;
+
+  QStringList OpenFiles(QWidget*, const TOpenDialogSpec& spec) override
+  {
+    ++OpenCalls;
+    LastOpen = spec;
+    return OpenAnswer;
+  }
+  QString SaveFile(QWidget*, const TSaveDialogSpec& spec) override
+  {
+    LastSave = spec;
+    return SaveAnswer;
+  }
+  void Message(QWidget*, const QString& text, const QString& caption, TMessageIcon icon) override
+  {
+    Messages.push_back({text, caption, icon});
+  }
+  bool OpenLocation(const QString& pathOrAddress) override
+  {
+    Opened << pathOrAddress;
+    return true;
+  }
+};
+
+class TTestEngine : public TJoinEngine {
+ public:
+  struct TOutput {
+    std::string File;
+    std::string Options;
+    bool Join = false;
+  };
+
+  bool Loaded = true;
+  bool FailOutput = false;
+  bool Libfaac = false;
+  std::string LoadedFrom;
+  std::string ErrMsg;
+  std::vector<std::vector<std::string>> Tasks;
+  std::optional<TOutput> Output;
+  bool IsWorking = false, IsTerminated = false, IsPaused = false, Preview = false;
+  int Starts = 0, Pauses = 0, Resumes = 0, Stops = 0, Clears = 0;
+  TJoinProgressHandler OnProgress;
+  TJoinTerminateHandler OnTerminate;
+
+  bool LibLoaded() override { return Loaded; }
+  bool LoadLib(const std::string& folder) override
+  {
+    LoadedFrom = folder;
+    if (!Loaded)
+      ErrMsg = "Load library " + folder + "/libavutil.so.57 error: not here";
+    return Loaded;
+  }
+  std::string LastErrMsg() override { return ErrMsg; }
+  bool HasEncoder(const std::string& name) override { return Libfaac && name == "libfaac"; }
+
+  int TasksCount() override { return static_cast<int>(Tasks.size()); }
+  int AddTask(const std::string& file) override
+  {
+    CheckWorking("AddTask");
+    if (!Opens(file))
+      return -1094995529;
+    Tasks.push_back({file});
+    return TasksCount() - 1;
+  }
+  int AddInput(int task, const std::string& file) override
+  {
+    CheckWorking("AddInput");
+    auto& inputs = Tasks.at(static_cast<size_t>(task));
+    if (!Opens(file))
+      return -1094995529;
+    inputs.push_back(file);
+    return static_cast<int>(inputs.size()) - 1;
+  }
+  std::string FileInfoText(int task, int input) override
+  {
+    return "Input #" + std::to_string(input) + ", from '" +
+           Tasks.at(static_cast<size_t>(task)).at(static_cast<size_t>(input)) + "'";
+  }
+  int SetOutput(int task, const std::string& file, const std::string& options, bool join) override
+  {
+    CheckWorking("SetOutput");
+    Tasks.at(static_cast<size_t>(task));
+    if (FailOutput) {
+      ErrMsg = "Could not open output " + file;
+      return -1;
+    }
+    Output = TOutput{file, options, join};
+    return 0;
+  }
+  void ClearTasks() override
+  {
+    if (IsWorking && !IsTerminated)
+      throw Exception("Cannot ClearTasks while working.");
+    Tasks.clear();
+    Output.reset();
+    ErrMsg.clear();
+    IsWorking = IsTerminated = IsPaused = false;
+    ++Clears;
+  }
+  void Start(int) override
+  {
+    CheckWorking("StartTask");
+    IsWorking = true;
+    IsTerminated = false;
+    ++Starts;
+  }
+  void Pause() override
+  {
+    if (IsWorking && !IsPaused) {
+      IsPaused = true;
+      ++Pauses;
+    }
+  }
+  void Resume() override
+  {
+    if (IsWorking && IsPaused) {
+      IsPaused = false;
+      ++Resumes;
+    }
+  }
+  void Stop(bool) override
+  {
+    ++Stops;
+    if (IsWorking && !IsTerminated)
+      End(false, false, "");
+  }
+  bool Working() override { return IsWorking; }
+  void SetPreview(bool preview) override { Preview = preview; }
+  void SetOnProgress(TJoinProgressHandler handler) override { OnProgress = std::move(handler); }
+  void SetOnTerminate(TJoinTerminateHandler handler) override { OnTerminate = std::move(handler); }
+
+  // The task's notice and then the final one, as the component sends them.
+  void End(bool finished, bool exception, const std::string& message)
+  {
+    IsTerminated = true;
+    if (OnTerminate)
+      OnTerminate(TJoinTerminate{0, finished, exception, message});
+    if (OnTerminate)
+      OnTerminate(TJoinTerminate{-1, true, false, ""});
+  }
+  void Report(int fileIndex, int64_t current, int64_t total)
+  {
+    TJoinProgress p;
+    p.FileIndex = fileIndex;
+    p.FrameNumber = 5;
+    p.FPS = 10;
+    p.CurrentSize = 1000;
+    p.CurrentDuration = current;
+    p.TotalDuration = total;
+    if (OnProgress)
+      OnProgress(p);
+  }
+
+ private:
+  void CheckWorking(const char* operation)
+  {
+    if (IsWorking)
+      throw Exception(Format("Cannot %s while working.", operation));
+  }
+  bool Opens(const std::string& file)
+  {
+    const bool ok =
+        testing_support::Run("ffprobe -v quiet " + testing_support::Quote(file) + " >/dev/null 2>&1")
+            .exitCode == 0;
+    if (!ok)
+      ErrMsg = "Invalid data found when processing input: " + file;
+    return ok;
+  }
+};
+
+}  // namespace joiner_test

@@ -1,0 +1,287 @@
+// The join job's option string, logo graph and names, without a window.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Artwork.h"
+#include "JoinerJob.h"
+#include "MyUtils.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using testing_support::MakeMedia;
+using testing_support::Quote;
+using testing_support::TempDir;
+
+// The window's settings after its set-up: 3gp, 1920x1080, quality, aspect,
+// volume, rotation and logo at their first entries, rate 30.
+TJoinSettings Defaults()
+{
+  TJoinSettings s;
+  s.Container = 0;
+  s.FrameSize = "1920x1080";
+  s.Quality = 0;
+  s.Aspect = 0;
+  s.FrameRate = "30";
+  s.Volume = 0;
+  s.Rotation = 0;
+  s.Logo = 0;
+  s.ProgramFolder = "/opt/mediajoin/";
+  return s;
+}
+
+std::string Pieces(std::initializer_list<const char*> pieces)
+{
+  std::string text;
+  for (const char* p : pieces)
+    text += p;
+  return text;
+}
+
+// The value after the last "-vf" of an option string, as the splitter gives it.
+std::string FilterValue(const std::string& options)
+{
+  const std::vector<std::string> words = SplitCommandLine(options);
+  std::string value;
+  for (size_t i = 0; i + 1 < words.size(); ++i)
+    if (words[i] == "-vf")
+      value = words[i + 1];
+  return value;
+}
+
+TEST(JoinOptions, DefaultsGiveTheTwelvePieces)
+{
+  EXPECT_EQ(BuildJoinOptions(Defaults(), false),
+            Pieces({"-c:a aac -strict experimental", " -b:a 128k -ar 44100", " -c:v mpeg4 -sameq -s ",
+                    "1920x1080", " -c:v mpeg4  -aspect ", "4:3", " -s ", "1920x1080", " -b:v 8328k",
+                    " -r ", "30", " -b:v 8328k"}));
+}
+
+TEST(JoinOptions, LibfaacWhenTheLibrariesHaveIt)
+{
+  const std::string o = BuildJoinOptions(Defaults(), true);
+  EXPECT_EQ(o.rfind("-c:a libfaac -b:a 128k -ar 44100 -c:v mpeg4 -sameq", 0), 0u) << o;
+  EXPECT_EQ(o.find("experimental"), std::string::npos);
+}
+
+struct SettingsCase {
+  const char* name;
+  void (*change)(TJoinSettings&);
+  const char* expected;  // the whole option string
+};
+
+const SettingsCase settingsCases[] = {
+    {"quality 1 gives its block and the closing block",
+     [](TJoinSettings& s) { s.Quality = 1; },
+     "-c:a aac -strict experimental -b:a 128k -ar 44100"
+     " -c:v mpeg4 -qscale:v 10 -qcomp 7 -s 1920x1080 -b:v 800k"
+     " -c:v mpeg4  -aspect 4:3 -s 1920x1080 -b:v 8328k -r 30 -b:v 8328k"
+     " -c:v mpeg4 -qscale:v 1 -s 1920x1080 -b:v 8328k"},
+    {"quality 2",
+     [](TJoinSettings& s) { s.Quality = 2; },
+     "-c:a aac -strict experimental -b:a 128k -ar 44100"
+     " -c:v mpeg4 -qscale:v 1 -qcomp 0.7 -s 1920x1080 -b:v 8328k"
+     " -c:v mpeg4  -aspect 4:3 -s 1920x1080 -b:v 8328k -r 30 -b:v 8328k"},
+    {"typed quality and aspect add nothing",
+     [](TJoinSettings& s) { s.Quality = -1; s.Aspect = -1; },
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k"},
+    {"ultra-wide sends 21:10",
+     [](TJoinSettings& s) { s.Aspect = 3; },
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 1920x1080"
+     " -c:v mpeg4  -aspect 21:10 -s 1920x1080 -b:v 8328k -r 30 -b:v 8328k"},
+    {"last aspect sends 10:21",
+     [](TJoinSettings& s) { s.Aspect = 7; },
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 1920x1080"
+     " -c:v mpeg4  -aspect 10:21 -s 1920x1080 -b:v 8328k -r 30 -b:v 8328k"},
+    {"a typed size goes through unchanged",
+     [](TJoinSettings& s) { s.FrameSize = "720x576"; },
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 720x576"
+     " -c:v mpeg4  -aspect 4:3 -s 720x576 -b:v 8328k -r 30 -b:v 8328k"},
+    {"an empty rate sends no -r but keeps the bit rate",
+     [](TJoinSettings& s) { s.FrameRate = "  "; },
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 1920x1080"
+     " -c:v mpeg4  -aspect 4:3 -s 1920x1080 -b:v 8328k -b:v 8328k"},
+    {"the rate is trimmed",
+     [](TJoinSettings& s) { s.FrameRate = " 12.5 "; },
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 1920x1080"
+     " -c:v mpeg4  -aspect 4:3 -s 1920x1080 -b:v 8328k -r 12.5 -b:v 8328k"},
+    {"clockwise turn",
+     [](TJoinSettings& s) { s.Rotation = 1; },
+     "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 1920x1080"
+     " -c:v mpeg4  -aspect 4:3 -s 1920x1080 -b:v 8328k -r 30 -b:v 8328k  -vf transpose=1"},
+    {"the MP3 entry sends one MP3 stream and no video",
+     [](TJoinSettings& s) { s.Container = AudioContainer; },
+     "-c:a libmp3lame -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 1920x1080"
+     " -c:v mpeg4  -aspect 4:3 -s 1920x1080 -b:v 8328k -r 30 -b:v 8328k -vn"},
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os)
+{
+  *os << c.name;
+}
+
+class JoinOptionsCase : public testing::TestWithParam<SettingsCase> {};
+
+TEST_P(JoinOptionsCase, BuildsTheString)
+{
+  TJoinSettings s = Defaults();
+  GetParam().change(s);
+  EXPECT_EQ(BuildJoinOptions(s, false), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, JoinOptionsCase, testing::ValuesIn(settingsCases),
+                         [](const testing::TestParamInfo<SettingsCase>& info) {
+                           return "Case" + std::to_string(info.index);
+                         });
+
+TEST(JoinOptions, VolumeEntriesMeanLouder)
+{
+  // 256 is the unchanged level: entry N is N+1 times that.
+  const struct {
+    int entry;
+    const char* piece;
+  } cases[] = {{0, nullptr},
+               {1, " -vol 512 -b:v 8328k"},
+               {2, " -vol 768 -b:v 8328k"},
+               {3, " -vol 1024 -b:v 8328k"},
+               {10, " -vol 2816 -b:v 8328k"},
+               {-1, nullptr}};
+  for (const auto& c : cases) {
+    TJoinSettings s = Defaults();
+    s.Volume = c.entry;
+    const std::string o = BuildJoinOptions(s, false);
+    const std::string base = BuildJoinOptions(Defaults(), false);
+    if (c.piece)
+      EXPECT_EQ(o, base + c.piece) << c.entry;
+    else
+      EXPECT_EQ(o, base) << c.entry;
+  }
+}
+
+TEST(JoinOptions, RotationEntries)
+{
+  const char* const expected[] = {nullptr, "  -vf transpose=1", "  -vf transpose=2",
+                                  "  -vf transpose=3", "  -vf transpose=0"};
+  const std::string base = BuildJoinOptions(Defaults(), false);
+  for (int r = 0; r <= 4; ++r) {
+    TJoinSettings s = Defaults();
+    s.Rotation = r;
+    EXPECT_EQ(BuildJoinOptions(s, false), expected[r] ? base + expected[r] : base) << r;
+  }
+}
+
+TEST(JoinOptions, LogoGraphQuotedAfterTheOtherPieces)
+{
+  TJoinSettings s = Defaults();
+  s.Logo = 1;
+  EXPECT_EQ(BuildJoinOptions(s, false),
+            BuildJoinOptions(Defaults(), false) +
+                " -vf \"movie=/opt/mediajoin/watermark.png [watermark]; [in] [watermark] "
+                "overlay=main_w-overlay_w-10:10 [out]\"");
+  s.Logo = 2;
+  EXPECT_EQ(FilterValue(BuildJoinOptions(s, false)),
+            "movie=/opt/mediajoin/watermark.png [watermark]; [in] [watermark] overlay=10:10 [out]");
+}
+
+TEST(JoinOptions, RotationAndLogoShareOneGraph)
+{
+  TJoinSettings s = Defaults();
+  s.Rotation = 2;
+  s.Logo = 1;
+  const std::string o = BuildJoinOptions(s, false);
+  EXPECT_EQ(o.find("  -vf transpose"), std::string::npos) << o;
+  EXPECT_EQ(FilterValue(o),
+            "movie=/opt/mediajoin/watermark.png [watermark]; [in] transpose=2 [main]; "
+            "[main][watermark] overlay=main_w-overlay_w-10:10 [out]");
+}
+
+TEST(JoinOptions, ContainerExtensions)
+{
+  const char* const extensions[] = {".3GP", ".MP4", ".AVI", ".WMV", ".MOV", ".MKV", ".MP3"};
+  for (int i = 0; i < ContainerCount; ++i)
+    EXPECT_EQ(ContainerExtension(i), extensions[i]);
+  EXPECT_EQ(ContainerExtension(-1), "");
+  EXPECT_EQ(ContainerExtension(7), "");
+}
+
+TEST(JoinOptions, SaveButtonOptions)
+{
+  EXPECT_EQ(SaveDialogOptions(false),
+            "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -s 320x240 -b:v 320k");
+  EXPECT_EQ(SaveDialogOptions(true), "-c:a libfaac -b:a 128k -ar 44100 -c:v mpeg4 -s 320x240 -b:v 320k");
+}
+
+TEST(WatermarkFilter, ShapesWithAndWithoutExtra)
+{
+  EXPECT_EQ(BuildWatermarkFilter(1, "/p/", ""),
+            "movie=/p/watermark.png [watermark]; [in] [watermark] overlay=main_w-overlay_w-10:10 [out]");
+  EXPECT_EQ(BuildWatermarkFilter(2, "/p/", "hflip"),
+            "movie=/p/watermark.png [watermark]; [in] hflip [main]; [main][watermark] overlay=10:10 [out]");
+}
+
+TEST(WatermarkFilter, PathIsEscapedForBothParsers)
+{
+  EXPECT_EQ(EscapeFilterGraphValue("/a b/c"), "/a b/c");
+  EXPECT_EQ(EscapeFilterGraphValue("/x:y/"), "/x\\\\:y/");  // two backslashes, as the graph needs
+  EXPECT_EQ(EscapeFilterGraphValue("it's"), "it\\\\\\'s");
+  EXPECT_EQ(EscapeFilterGraphValue("[a],b;c"), "\\[a\\]\\,b\\;c");
+  EXPECT_EQ(EscapeFilterGraphValue("a\\b"), "a\\\\\\\\b");
+}
+
+TEST(CommandLineWord, SurvivesTheSplitter)
+{
+  const char* const texts[] = {"plain", "with blank", "a\\\\:b", "quote\"inside", "ends\\",
+                               "back\\\"slash", "", "[x]; [y]"};
+  for (const char* t : texts) {
+    const std::vector<std::string> words = SplitCommandLine("-vf " + QuoteCommandLineWord(t) + " -y");
+    ASSERT_EQ(words.size(), 3u) << t;
+    EXPECT_EQ(words[1], t);
+    EXPECT_EQ(words[2], "-y");
+  }
+}
+
+TEST(JoinName, BaseNamesJoinedWithPlus)
+{
+  EXPECT_EQ(JoinName({"/v/a.mp4", "/w/b.avi"}), "a+b");
+  EXPECT_EQ(JoinName({"/v/clip.one.mkv"}), "clip.one");
+  EXPECT_EQ(JoinName({"/v/noext", "/v/x y.3gp", "/v/a.mp4"}), "noext+x y+a");
+  EXPECT_EQ(JoinName({}), "");
+  EXPECT_EQ(JoinOutputBase("/home/u/我的合并视频", "a+b"), "/home/u/我的合并视频/a+b");
+  EXPECT_EQ(JoinOutputBase("/home/u/out/", "a+b"), "/home/u/out/a+b");
+}
+
+// The logo graph as the filter library reads it: the picture is found in a
+// folder whose name holds blanks, a colon and the parsers' other signs, and
+// the turn stays beside the logo. The ffmpeg tool is the witness.
+TEST(WatermarkFilter, TheFilterLibraryAcceptsTheGraph)
+{
+  TempDir dir;
+  const std::string folder = dir.Path() + "/my logo: it's [v1], a;b \"q\"/";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(artwork::Watermark().save(QString::fromStdString(folder + "watermark.png"), "PNG"));
+
+  struct {
+    int rotation;
+    int logo;
+    const char* size;
+  } cases[] = {{0, 1, "160x120"}, {0, 2, "160x120"}, {1, 1, "120x160"}, {4, 2, "120x160"}};
+  for (const auto& c : cases) {
+    TJoinSettings s = Defaults();
+    s.ProgramFolder = folder;
+    s.Rotation = c.rotation;
+    s.Logo = c.logo;
+    const std::string graph = FilterValue(BuildJoinOptions(s, false));
+    ASSERT_FALSE(graph.empty());
+    const std::string out = dir.File("frame.png");
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -vf " + Quote(graph) +
+                              " -frames:v 1",
+                          out))
+        << graph;
+    const std::string size =
+        testing_support::Run("ffprobe -v error -show_entries stream=width,height -of csv=s=x:p=0 " + Quote(out)).output;
+    EXPECT_EQ(size.substr(0, size.find('\n')), c.size) << graph;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,844 @@
+// The main window: set-up, layout, the file list, building the job and the
+// run control, with test dialogs and a test engine behind it.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "FFLog.h"
+#include "FileTexts.h"
+#include "JoinerTestKit.h"
+#include "JoinerWidgets.h"
+#include "JoinerWindow.h"
+
+namespace {
+
+using joiner_test::TestApp;
+using joiner_test::TTestDialogs;
+using joiner_test::TTestEngine;
+using testing_support::MakeMedia;
+using testing_support::TempDir;
+
+class JoinerWindow : public testing::Test {
+ protected:
+  static void SetUpTestSuite()
+  {
+    TestApp();
+    media_ = new TempDir;
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1", Media("a.mp4"));
+    MakeMedia("-f lavfi -i testsrc2=size=176x144:rate=10:duration=1", Media("b.avi"));
+    MakeMedia("-f lavfi -i color=c=red:size=160x120:rate=10:duration=1", Media("c.mkv"));
+    std::ofstream(Media("broken.mp4")) << "not a media file";
+  }
+  static void TearDownTestSuite()
+  {
+    delete media_;
+    media_ = nullptr;
+  }
+  static std::string Media(const std::string& name) { return media_->File(name); }
+  static QString QMedia(const std::string& name) { return QString::fromStdString(Media(name)); }
+
+  void SetUp() override
+  {
+    places_.LibraryFolder = "/nowhere/zaroz";
+    places_.OutputFolder = out_.Path() + "/videos/我的合并视频";
+    places_.ProgramFolder = out_.Path();
+    places_.ProgramFileName = "/opt/my [x] dir/Media Join [v2]";
+    window_ = std::make_unique<TfrmJoiner>(engine_, dialogs_, places_);
+  }
+  void TearDown() override { window_.reset(); }
+
+  template <typename T>
+  T* Find(const char* name)
+  {
+    T* w = window_->findChild<T*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  bool Shown(const char* name) { return !Find<QWidget>(name)->isHidden(); }
+  QString LogText() { return Find<QPlainTextEdit>("mmoLog")->toPlainText(); }
+  QStringList InputList()
+  {
+    QStringList paths;
+    for (const std::string& p : window_->InputPaths())
+      paths << QString::fromStdString(p);
+    return paths;
+  }
+  QStringList Rows()
+  {
+    auto* list = Find<QTreeWidget>("ListView1");
+    QStringList rows;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+      rows << list->topLevelItem(i)->text(0);
+    return rows;
+  }
+  void Add(const QStringList& files)
+  {
+    dialogs_.OpenAnswer = files;
+    window_->btnOpenClick();
+  }
+  // Which of Image15, 16, 17, 11, 12, 13 are shown.
+  std::string Pictures()
+  {
+    std::string set;
+    for (const char* n : {"Image15", "Image16", "Image17", "Image11", "Image12", "Image13"})
+      set += Shown(n) ? '1' : '0';
+    return set;
+  }
+  bool Enabled(const char* name) { return Find<QWidget>(name)->isEnabled(); }
+
+  static TempDir* media_;
+  TempDir out_;
+  TJoinerPlaces places_;
+  TTestEngine engine_;
+  TTestDialogs dialogs_;
+  std::unique_ptr<TfrmJoiner> window_;
+};
+
+TempDir* JoinerWindow::media_ = nullptr;
+
+const char* const RunningPictures = "011100";
+const char* const PausedPictures = "100011";
+const char* const IdlePictures = "000111";
+
+TEST_F(JoinerWindow, DefaultsAfterConstruction)
+{
+  EXPECT_EQ(window_->windowTitle(), "frmJoiner");
+  EXPECT_TRUE(window_->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_EQ(window_->size(), QSize(810, 573));
+  EXPECT_EQ(window_->font().family(), "Tahoma");
+  EXPECT_EQ(window_->font().pixelSize(), 11);
+
+  EXPECT_TRUE(QDir(QString::fromStdString(places_.OutputFolder)).exists());
+  EXPECT_EQ(Find<QLineEdit>("Edit1")->text().toStdString(), places_.OutputFolder);
+  EXPECT_EQ(Find<QComboBox>("ComboBox1")->currentIndex(), 0);
+  EXPECT_EQ(Find<QComboBox>("cboFrameSize")->currentIndex(), 15);
+  EXPECT_EQ(Find<QComboBox>("cboFrameSize")->currentText(), "1920x1080");
+  for (const char* box : {"ComboBox2", "ComboBox3", "ComboBox4", "ComboBox5", "ComboBox6"})
+    EXPECT_EQ(Find<QComboBox>(box)->currentIndex(), 0) << box;
+  EXPECT_EQ(Find<QLineEdit>("Edit2")->text(), "30");
+  EXPECT_EQ(Find<QLabel>("lbjdt")->text(), "0%");
+  EXPECT_EQ(Find<QLabel>("lblStatus")->text(), "状态");
+  EXPECT_EQ(Find<QProgressBar>("ProgressBar1")->value(), 0);
+  EXPECT_EQ(LogText().split('\n').first(), JoinerWebAddress);
+  EXPECT_EQ(Find<QPushButton>("btnWebSite")->toolTip(), JoinerWebAddress);
+  EXPECT_EQ(Pictures(), "000111");
+  EXPECT_EQ(Find<QTreeWidget>("ListView1")->topLevelItemCount(), 0);
+
+  // Hidden controls and the states they carry.
+  for (const char* name : {"lstInput", "txtOutput", "txtout1", "mmoLog", "cboLogLevel", "chkPreview",
+                           "btnOpen", "btnSave", "btnReset", "btnStart", "btnStop", "btnPause",
+                           "btnResume", "btnWebSite", "Label14"})
+    EXPECT_FALSE(Shown(name)) << name;
+  EXPECT_TRUE(Enabled("btnOpen"));
+  for (const char* name : {"btnSave", "btnReset", "btnStart", "btnStop", "btnPause", "btnResume"})
+    EXPECT_FALSE(Enabled(name)) << name;
+  EXPECT_TRUE(Enabled("SpeedButton1"));
+  EXPECT_TRUE(Enabled("SpeedButton2"));
+  EXPECT_EQ(Find<QLabel>("txtOutput")->text(), "Output");
+  EXPECT_EQ(Find<QLabel>("txtout1")->text(), "txtout1");
+  EXPECT_EQ(Find<QComboBox>("cboLogLevel")->currentIndex(), 5);
+  EXPECT_FALSE(Find<QCheckBox>("chkPreview")->isChecked());
+  EXPECT_EQ(GlobalLogger()->LogLevel(), llInfo);
+
+  auto* timer = Find<QTimer>("Timer2");
+  EXPECT_TRUE(timer->isActive());
+  EXPECT_EQ(timer->interval(), 1000);
+  EXPECT_FALSE(window_->IsPaused());
+
+  // The open and save dialogs as designed.
+  dialogs_.OpenAnswer = {};
+  window_->btnOpenClick();
+  const TOpenDialogSpec& open = dialogs_.LastOpen;
+  EXPECT_TRUE(open.MultiSelect);
+  EXPECT_EQ(open.FilterIndex, 5);
+  ASSERT_EQ(open.Filters.size(), 5);
+  EXPECT_EQ(open.Filters[0].Description, "视频/音频/图片");
+  EXPECT_EQ(open.Filters[0].Patterns.size(), 42);
+  EXPECT_EQ(open.Filters[1].Patterns.size(), 20);
+  EXPECT_EQ(open.Filters[2].Patterns.size(), 17);
+  EXPECT_EQ(open.Filters[3].Patterns, QStringList({"*.BMP", "*.GIF", "*.JPEG", "*.JPG", "*.PNG"}));
+  EXPECT_EQ(FilterText(open.Filters[3]),
+            "照片文件 (*.BMP *.bmp *.GIF *.gif *.JPEG *.jpeg *.JPG *.jpg *.PNG *.png)");
+  EXPECT_EQ(FilterText(open.Filters[4]), "所有格式 (*)");
+  EXPECT_EQ(dialogs_.OpenCalls, 1);
+  EXPECT_EQ(Rows().size(), 0);
+}
+
+struct ControlCase {
+  const char* name;
+  QRect geometry;  // an empty size: only the position is laid down
+  const char* text;  // nullptr: no text to check
+};
+
+// Positions and sizes as the window's layout gives them.
+const ControlCase controlCases[] = {
+    {"lblcaption", QRect(48, 15, 0, 0), "Tessaro"},
+    {"Label13", QRect(270, 18, 0, 0), "Built2025.06.08"},
+    {"Image19", QRect(755, 53, 35, 35), nullptr},
+    {"Image8", QRect(6, 72, 80, 75), nullptr},
+    {"Image10", QRect(90, 72, 80, 75), nullptr},
+    {"Image11", QRect(175, 72, 80, 75), nullptr},
+    {"Image12", QRect(260, 72, 80, 75), nullptr},
+    {"Image13", QRect(345, 72, 80, 75), nullptr},
+    {"Image15", QRect(175, 72, 80, 75), nullptr},
+    {"Image16", QRect(260, 72, 80, 75), nullptr},
+    {"Image17", QRect(345, 72, 80, 75), nullptr},
+    {"Label1", QRect(6, 144, 0, 0), "添加视频"},
+    {"Label2", QRect(90, 144, 0, 0), "清除文件"},
+    {"Label3", QRect(175, 144, 0, 0), "开始合并"},
+    {"Label4", QRect(260, 144, 0, 0), "暂停合并"},
+    {"Label5", QRect(345, 144, 0, 0), "停止合并"},
+    {"ListView1", QRect(22, 165, 771, 198), nullptr},
+    {"Label11", QRect(648, 404, 0, 0), ":::双击选中条目可以删除\n\n鼠标选中拖动可以排序:::"},
+    {"Label6", QRect(22, 372, 0, 0), "视频保存路径"},
+    {"Edit1", QRect(107, 369, 519, 22), nullptr},
+    {"SpeedButton1", QRect(632, 369, 0, 0), "保存路径"},
+    {"SpeedButton2", QRect(691, 369, 0, 0), "打开视频文件夹"},
+    {"Label9", QRect(22, 401, 0, 0), "视频输出类型"},
+    {"ComboBox1", QRect(107, 398, 519, 22), nullptr},
+    {"Label10", QRect(22, 431, 0, 0), "宽/高(分辨率)"},
+    {"cboFrameSize", QRect(107, 428, 116, 22), nullptr},
+    {"Label15", QRect(228, 431, 0, 0), "普清/高清"},
+    {"ComboBox2", QRect(307, 428, 116, 22), nullptr},
+    {"Label16", QRect(432, 431, 0, 0), "普屏/宽屏"},
+    {"ComboBox3", QRect(510, 428, 116, 22), nullptr},
+    {"Label17", QRect(22, 461, 0, 0), "压缩帧速率"},
+    {"Edit2", QRect(106, 458, 116, 22), nullptr},
+    {"Label18", QRect(228, 458, 0, 0), "音量设置"},
+    {"ComboBox4", QRect(307, 455, 116, 22), nullptr},
+    {"Label19", QRect(432, 458, 0, 0), "视频旋转"},
+    {"ComboBox5", QRect(510, 455, 116, 22), nullptr},
+    {"Label20", QRect(22, 489, 0, 0), "添加Logo"},
+    {"ComboBox6", QRect(106, 486, 116, 22), nullptr},
+    {"lblStatus", QRect(22, 511, 0, 0), nullptr},
+    {"lbjdt", QRect(734, 515, 0, 0), nullptr},
+    {"ProgressBar1", QRect(23, 532, 765, 5), nullptr},
+    {"Label7", QRect(22, 553, 0, 0), nullptr},
+};
+
+TEST_F(JoinerWindow, ControlsByRoleGeometryAndText)
+{
+  for (const ControlCase& c : controlCases) {
+    QWidget* w = Find<QWidget>(c.name);
+    ASSERT_NE(w, nullptr) << c.name;
+    EXPECT_EQ(w->pos(), c.geometry.topLeft()) << c.name;
+    if (!c.geometry.size().isEmpty()) {
+      EXPECT_EQ(w->size(), c.geometry.size()) << c.name;
+    }
+    if (!c.text)
+      continue;
+    QString text;
+    if (auto* label = qobject_cast<QLabel*>(w))
+      text = label->text();
+    else if (auto* button = qobject_cast<QPushButton*>(w))
+      text = button->text();
+    EXPECT_EQ(text, QString(c.text)) << c.name;
+  }
+  // The contact line and its hint name no maker.
+  EXPECT_TRUE(Find<QLabel>("Label7")->text().contains("example.org"));
+  EXPECT_EQ(Find<QWidget>("Image19")->toolTip(), "退出程序");
+  EXPECT_EQ(Find<QWidget>("ListView1")->toolTip(), "双击删除所选条目 鼠标拖动即可排序");
+  EXPECT_EQ(Find<QComboBox>("cboLogLevel")->toolTip(), "LogLevel");
+
+  // Hidden controls' texts.
+  const struct {
+    const char* name;
+    const char* text;
+  } buttons[] = {{"btnOpen", "Add"},     {"btnSave", "Output"}, {"btnReset", "Reset"},
+                 {"btnStart", "Start"},  {"btnStop", "Stop"},   {"btnPause", "Pause"},
+                 {"btnResume", "Resume"}, {"btnWebSite", "Web Site"}};
+  for (const auto& b : buttons)
+    EXPECT_EQ(Find<QPushButton>(b.name)->text(), b.text) << b.name;
+  EXPECT_EQ(Find<QCheckBox>("chkPreview")->text(), "Preview");
+  EXPECT_EQ(Find<QLabel>("Label14")->text(), "》在线版本更新");
+
+  // List columns.
+  auto* list = Find<QTreeWidget>("ListView1");
+  ASSERT_EQ(list->columnCount(), 4);
+  const char* headers[] = {"文件名称", "扩展名", "大小", "创建时间"};
+  const int widths[] = {400, 80, 80, 200};
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(list->headerItem()->text(c), headers[c]);
+    EXPECT_EQ(list->columnWidth(c), widths[c]);
+  }
+  EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
+  EXPECT_EQ(list->palette().color(QPalette::Base), QColor(240, 255, 240));
+  EXPECT_EQ(list->palette().color(QPalette::Text), QColor(0, 128, 0));
+
+  // Box entries.
+  const struct {
+    const char* name;
+    int count;
+    const char* first;
+    const char* last;
+  } boxes[] = {
+      {"ComboBox1", 7, "3gp(适合手机播放、车载播放、电脑)", "音频格式(OGG,AAC,AC3,MP2,MP3,WAV,WMA)"},
+      {"cboFrameSize", 25, "160x120", "7680x4800"},
+      {"ComboBox2", 3, "同原视频", "高清"},
+      {"ComboBox3", 8, "普屏 4:3", "手机播放 9:21"},
+      {"ComboBox4", 11, "同原视频音量", "音量加大10倍"},
+      {"ComboBox5", 5, "保持原状", "逆时针旋转90°然后垂直翻转"},
+      {"ComboBox6", 3, "不添加", "左上角"},
+      {"cboLogLevel", 8, "Quiet", "Debug"},
+  };
+  for (const auto& b : boxes) {
+    auto* box = Find<QComboBox>(b.name);
+    ASSERT_EQ(box->count(), b.count) << b.name;
+    EXPECT_EQ(box->itemText(0), b.first) << b.name;
+    EXPECT_EQ(box->itemText(b.count - 1), b.last) << b.name;
+    EXPECT_EQ(box->isEditable(), std::string(b.name) != "cboLogLevel") << b.name;
+  }
+  EXPECT_EQ(Find<QComboBox>("ComboBox4")->itemText(3), "音量加大3倍");
+}
+
+TEST_F(JoinerWindow, GrabIsNotBlankAndTheBarIsGreen)
+{
+  window_->show();
+  Find<QProgressBar>("ProgressBar1")->setValue(50);
+  const QImage image = window_->grab().toImage();
+  ASSERT_EQ(image.size(), QSize(810, 573));
+  QSet<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 3)
+    for (int x = 0; x < image.width(); x += 3)
+      colours.insert(image.pixel(x, y));
+  EXPECT_GT(colours.size(), 50);
+  EXPECT_EQ(QColor(image.pixel(40, 534)), QColor(74, 117, 30));
+  // The title band differs from the body.
+  EXPECT_NE(image.pixel(400, 10), image.pixel(400, 300));
+}
+
+TEST_F(JoinerWindow, FrameRateBoxTakesDigitsAndDotOnly)
+{
+  auto* edit = Find<QLineEdit>("Edit2");
+  edit->clear();
+  QTest::keyClicks(edit, "a2-,5x.5");
+  EXPECT_EQ(edit->text(), "25.5");
+  QTest::keyClick(edit, Qt::Key_Backspace);
+  EXPECT_EQ(edit->text(), "25.");
+  QTest::keyClick(edit, Qt::Key_Minus);
+  QTest::keyClick(edit, Qt::Key_Space);
+  EXPECT_EQ(edit->text(), "25.");
+  // Pasted text is not filtered.
+  edit->selectAll();
+  edit->insert("x1");
+  EXPECT_EQ(edit->text(), "x1");
+}
+
+TEST_F(JoinerWindow, AddingFilesGivesRowsAndTheJoinName)
+{
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  EXPECT_EQ(Rows(), QStringList({QMedia("a.mp4"), QMedia("b.avi")}));
+  EXPECT_EQ(InputList(), Rows());
+  auto* list = Find<QTreeWidget>("ListView1");
+  const QTreeWidgetItem* first = list->topLevelItem(0);
+  EXPECT_EQ(first->text(1), ".mp4");
+  const QLocale locale;
+  EXPECT_EQ(first->text(2).toStdString(),
+            GetFileSizeText(Media("a.mp4"), locale.groupSeparator().toStdString(),
+                            locale.decimalPoint().toStdString()));
+  EXPECT_EQ(first->text(3).toStdString(), GetFileDateTimeText(Media("a.mp4")));
+  EXPECT_EQ(list->topLevelItem(1)->text(1), ".avi");
+
+  const QString base = QString::fromStdString(places_.OutputFolder) + "/a+b";
+  EXPECT_EQ(Find<QLabel>("txtout1")->text(), base);
+  EXPECT_EQ(Find<QLabel>("txtOutput")->text(), base + ".3GP");
+  ASSERT_EQ(engine_.Tasks.size(), 1u);
+  EXPECT_EQ(engine_.Tasks[0], std::vector<std::string>({Media("a.mp4"), Media("b.avi")}));
+  EXPECT_TRUE(LogText().contains("Input #0, from '" + QMedia("a.mp4") + "'"));
+  EXPECT_TRUE(LogText().contains("Input #1, from '" + QMedia("b.avi") + "'"));
+  EXPECT_TRUE(Enabled("btnSave"));
+  EXPECT_TRUE(Enabled("btnReset"));
+  EXPECT_TRUE(Enabled("btnStart"));
+  EXPECT_TRUE(Enabled("SpeedButton1"));
+  EXPECT_TRUE(Shown("Image15"));
+  EXPECT_FALSE(Shown("Image11"));
+
+  // One file leaves the save button off; the clear leaves the pictures to the timer.
+  window_->btnResetClick();
+  Add({QMedia("c.mkv")});
+  EXPECT_FALSE(Enabled("btnSave"));
+  EXPECT_FALSE(Enabled("SpeedButton1"));
+  EXPECT_TRUE(Shown("Image15"));
+  window_->Timer2Timer();
+  EXPECT_FALSE(Shown("Image15"));
+  EXPECT_EQ(Find<QLabel>("txtout1")->text(), QString::fromStdString(places_.OutputFolder) + "/c");
+}
+
+TEST_F(JoinerWindow, AFileThatFailsToOpenIsLoggedAndNotListed)
+{
+  Add({QMedia("a.mp4"), QMedia("broken.mp4"), QMedia("b.avi")});
+  EXPECT_EQ(Rows(), QStringList({QMedia("a.mp4")}));
+  EXPECT_EQ(InputList(), Rows());
+  const QStringList lines = LogText().split('\n');
+  const int at = lines.indexOf("***File open error: Invalid data found when processing input: " +
+                               QMedia("broken.mp4"));
+  ASSERT_GT(at, 0) << LogText().toStdString();
+  EXPECT_EQ(lines[at - 1], "");
+  EXPECT_EQ(lines[at + 1], "");
+  // The add stopped before its last steps.
+  EXPECT_FALSE(Enabled("btnStart"));
+  EXPECT_EQ(Find<QLabel>("txtout1")->text(), "txtout1");
+}
+
+TEST_F(JoinerWindow, DraggingOneRowOntoAnotherSwapsThem)
+{
+  Add({QMedia("a.mp4"), QMedia("b.avi"), QMedia("c.mkv")});
+  auto* list = Find<QTreeWidget>("ListView1");
+  const QString bSize = list->topLevelItem(1)->text(2);
+  const QString cExt = list->topLevelItem(2)->text(1);
+  list->setCurrentItem(list->topLevelItem(0));
+  window_->ListView1StartDrag();
+  window_->ListView1DragDrop(list->topLevelItem(2));
+  EXPECT_EQ(Rows(), QStringList({QMedia("c.mkv"), QMedia("b.avi"), QMedia("a.mp4")}));
+  EXPECT_EQ(list->topLevelItem(0)->text(1), cExt);
+  EXPECT_EQ(list->topLevelItem(1)->text(2), bSize);
+  EXPECT_EQ(InputList(), Rows());
+
+  // Onto itself: nothing changes.
+  list->setCurrentItem(list->topLevelItem(1));
+  window_->ListView1StartDrag();
+  window_->ListView1DragDrop(list->topLevelItem(1));
+  EXPECT_EQ(Rows(), QStringList({QMedia("c.mkv"), QMedia("b.avi"), QMedia("a.mp4")}));
+
+  // The join follows the rows at Start.
+  window_->btnStartClick();
+  ASSERT_EQ(engine_.Tasks.size(), 1u);
+  EXPECT_EQ(engine_.Tasks[0], std::vector<std::string>({Media("c.mkv"), Media("b.avi"), Media("a.mp4")}));
+}
+
+TEST_F(JoinerWindow, SwapRowsSwapsEveryColumn)
+{
+  QTreeWidgetItem a({"/a", ".a", "1B", "t1"}), b({"/b", ".b", "2B", "t2"});
+  SwapRows(&a, &b);
+  for (int c = 0; c < 4; ++c)
+    EXPECT_NE(a.text(c), b.text(c));
+  EXPECT_EQ(a.text(0), "/b");
+  EXPECT_EQ(a.text(3), "t2");
+  EXPECT_EQ(b.text(2), "1B");
+}
+
+TEST_F(JoinerWindow, DoubleClickRemovesTheRowAndEveryEntryOfItsPath)
+{
+  window_->show();
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  Add({QMedia("a.mp4")});
+  ASSERT_EQ(Rows().size(), 3);
+  auto* list = Find<QTreeWidget>("ListView1");
+  const QRect row = list->visualItemRect(list->topLevelItem(2));
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, row.center());
+  EXPECT_EQ(Rows(), QStringList({QMedia("a.mp4"), QMedia("b.avi")}));
+  EXPECT_EQ(InputList(), QStringList({QMedia("b.avi")}));
+
+  // Nothing selected: nothing removed.
+  list->clearSelection();
+  window_->ListView1DblClick();
+  EXPECT_EQ(Rows().size(), 2);
+}
+
+TEST_F(JoinerWindow, InformationOfAFileAddedAfterARemovalIsItsOwn)
+{
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  auto* list = Find<QTreeWidget>("ListView1");
+  list->setCurrentItem(list->topLevelItem(1));
+  window_->ListView1DblClick();
+  Add({QMedia("c.mkv")});
+  EXPECT_TRUE(LogText().endsWith("Input #2, from '" + QMedia("c.mkv") + "'")) << LogText().toStdString();
+}
+
+TEST_F(JoinerWindow, StartWithoutAnOutputFolderAsksForOne)
+{
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  Find<QLineEdit>("Edit1")->setText("   ");
+  window_->btnStartClick();
+  ASSERT_EQ(dialogs_.Messages.size(), 1u);
+  EXPECT_EQ(dialogs_.Messages[0].Text, "请选择视频保存路径！");
+  EXPECT_EQ(dialogs_.Messages[0].Caption, "系统提示");
+  EXPECT_EQ(dialogs_.Messages[0].Icon, TMessageIcon::Warning);
+  EXPECT_EQ(engine_.Starts, 0);
+  EXPECT_TRUE(Find<QTimer>("Timer2")->isActive());
+
+  // With no row Start does nothing at all.
+  window_->btnResetClick();
+  window_->btnStartClick();
+  EXPECT_EQ(dialogs_.Messages.size(), 1u);
+}
+
+TEST_F(JoinerWindow, StartBuildsTheJobAndRuns)
+{
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  const int clears = engine_.Clears;
+  window_->btnStartClick();
+  EXPECT_EQ(engine_.Clears, clears + 1);
+  ASSERT_EQ(engine_.Tasks.size(), 1u);
+  EXPECT_EQ(engine_.Tasks[0], std::vector<std::string>({Media("a.mp4"), Media("b.avi")}));
+  ASSERT_TRUE(engine_.Output);
+  EXPECT_EQ(engine_.Output->File, places_.OutputFolder + "/a+b.3GP");
+  EXPECT_TRUE(engine_.Output->Join);
+  EXPECT_EQ(engine_.Output->Options, BuildJoinOptions(window_->Settings(), false));
+  EXPECT_EQ(engine_.Output->Options.rfind("-c:a aac -strict experimental -b:a 128k", 0), 0u);
+  EXPECT_EQ(engine_.Starts, 1);
+  EXPECT_FALSE(engine_.Preview);
+  EXPECT_EQ(Pictures(), RunningPictures);
+  EXPECT_FALSE(Find<QTimer>("Timer2")->isActive());
+  for (const char* name : {"btnOpen", "btnSave", "btnReset", "btnStart", "btnResume"})
+    EXPECT_FALSE(Enabled(name)) << name;
+  EXPECT_TRUE(Enabled("btnStop"));
+  EXPECT_TRUE(Enabled("btnPause"));
+  EXPECT_TRUE(dialogs_.Messages.empty());
+}
+
+TEST_F(JoinerWindow, ContainerAndSettingsReachTheJob)
+{
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  Find<QComboBox>("ComboBox1")->setCurrentIndex(6);
+  Find<QComboBox>("ComboBox5")->setCurrentIndex(1);
+  Find<QComboBox>("cboFrameSize")->setEditText("720x576");
+  Find<QComboBox>("ComboBox4")->setEditText("louder");
+  engine_.Libfaac = true;
+  window_->btnStartClick();
+  ASSERT_TRUE(engine_.Output);
+  EXPECT_EQ(engine_.Output->File, places_.OutputFolder + "/a+b.MP3");
+  EXPECT_EQ(Find<QLabel>("txtOutput")->text().toStdString(), places_.OutputFolder + "/a+b.MP3");
+  const TJoinSettings s = window_->Settings();
+  EXPECT_EQ(s.Container, 6);
+  EXPECT_EQ(s.Rotation, 1);
+  EXPECT_EQ(s.FrameSize, "720x576");
+  EXPECT_EQ(s.Volume, -1);
+  EXPECT_EQ(s.ProgramFolder, out_.Path() + "/");
+  EXPECT_EQ(engine_.Output->Options, BuildJoinOptions(s, true));
+
+  // A typed text that is one of the entries counts as that entry.
+  Find<QComboBox>("ComboBox4")->setEditText("音量加大2倍");
+  EXPECT_EQ(window_->Settings().Volume, 2);
+}
+
+TEST_F(JoinerWindow, PauseThenStartResumesTheSameJoin)
+{
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  window_->btnStartClick();
+  window_->btnPauseClick();
+  EXPECT_TRUE(window_->IsPaused());
+  EXPECT_EQ(engine_.Pauses, 1);
+  EXPECT_EQ(Pictures(), PausedPictures);
+  EXPECT_FALSE(Enabled("btnPause"));
+  EXPECT_TRUE(Enabled("btnResume"));
+
+  // Clear is refused while paused: the list stays.
+  window_->btnResetClick();
+  EXPECT_EQ(Rows().size(), 2);
+
+  const int clears = engine_.Clears;
+  window_->btnStartClick();
+  EXPECT_FALSE(window_->IsPaused());
+  EXPECT_EQ(engine_.Resumes, 1);
+  EXPECT_EQ(engine_.Starts, 1);
+  EXPECT_EQ(engine_.Clears, clears);
+  EXPECT_EQ(Pictures(), RunningPictures);
+
+  // The hidden resume button.
+  window_->btnPauseClick();
+  window_->btnResumeClick();
+  EXPECT_EQ(engine_.Resumes, 2);
+  EXPECT_TRUE(Enabled("btnPause"));
+  EXPECT_FALSE(Enabled("btnResume"));
+  EXPECT_FALSE(window_->IsPaused());
+}
+
+TEST_F(JoinerWindow, StopEndsTheJoinAndClearsTheList)
+{
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  window_->btnStartClick();
+  window_->btnPauseClick();
+  window_->btnStopClick();  // the hidden button reaches it while paused
+  EXPECT_EQ(engine_.Stops, 1);
+  EXPECT_FALSE(window_->IsPaused());
+  EXPECT_EQ(Pictures(), IdlePictures);
+  EXPECT_TRUE(Find<QTimer>("Timer2")->isActive());
+  EXPECT_TRUE(Rows().isEmpty());
+  EXPECT_TRUE(InputList().isEmpty());
+  EXPECT_TRUE(engine_.Tasks.empty());
+  EXPECT_EQ(Find<QLabel>("txtOutput")->text(), "Output");
+  EXPECT_EQ(Find<QLabel>("lbjdt")->text(), "0%");
+  EXPECT_EQ(Find<QLabel>("lblStatus")->text(), "状态");
+  EXPECT_TRUE(Enabled("btnOpen"));
+  EXPECT_FALSE(Enabled("btnStart"));
+
+  // Files can be added and joined again.
+  Add({QMedia("a.mp4"), QMedia("c.mkv")});
+  window_->btnStartClick();
+  EXPECT_EQ(engine_.Starts, 2);
+  EXPECT_EQ(engine_.Output->File, places_.OutputFolder + "/a+c.3GP");
+}
+
+TEST_F(JoinerWindow, ProgressReportsShowInTheStatusBarAndPercentage)
+{
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  window_->btnStartClick();
+  auto* bar = Find<QProgressBar>("ProgressBar1");
+  auto* status = Find<QLabel>("lblStatus");
+  auto* percent = Find<QLabel>("lbjdt");
+
+  engine_.Report(0, 12345678, -1);  // no known duration
+  EXPECT_EQ(status->text(), "帧数: 5; FPS: 10; 大小: 1000; 耗时: 12345 毫秒");
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(percent->text(), "0%");
+
+  engine_.Report(1, 420000, 1000000);
+  EXPECT_EQ(bar->value(), 42);
+  EXPECT_EQ(percent->text(), "进度 42 %");
+  EXPECT_EQ(Find<QListWidget>("lstInput")->currentRow(), 1);
+
+  engine_.Report(-1, 999999, 1000000);  // the final report leaves the selection
+  EXPECT_EQ(bar->value(), 99);
+  EXPECT_EQ(Find<QListWidget>("lstInput")->currentRow(), 1);
+  EXPECT_TRUE(dialogs_.Messages.empty());
+}
+
+TEST_F(JoinerWindow, AFinishedJoinShowsAHundredAndReturnsToIdle)
+{
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  window_->btnStartClick();
+  engine_.End(true, false, "");
+  EXPECT_EQ(Find<QProgressBar>("ProgressBar1")->value(), 100);
+  EXPECT_EQ(Find<QLabel>("lbjdt")->text(), "进度 100 %");
+  EXPECT_EQ(Pictures(), IdlePictures);
+  EXPECT_TRUE(Enabled("btnReset"));
+  for (const char* name : {"btnStart", "btnStop", "btnPause", "btnResume"})
+    EXPECT_FALSE(Enabled(name)) << name;
+  EXPECT_TRUE(dialogs_.Messages.empty());
+  // The timer stays off, so the Start picture stays hidden.
+  EXPECT_FALSE(Find<QTimer>("Timer2")->isActive());
+
+  // Adding before clearing is refused silently.
+  Add({QMedia("c.mkv")});
+  EXPECT_EQ(Rows().size(), 2);
+  EXPECT_FALSE(Shown("Image15"));
+
+  // After the clear a new join builds and starts.
+  window_->btnResetClick();
+  Add({QMedia("b.avi"), QMedia("c.mkv")});
+  EXPECT_TRUE(Shown("Image15"));
+  window_->btnStartClick();
+  EXPECT_EQ(engine_.Starts, 2);
+}
+
+TEST_F(JoinerWindow, AFailedJoinShowsOneMessageAndKeepsTheBar)
+{
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  window_->btnStartClick();
+  engine_.Report(0, 300000, 1000000);
+  engine_.End(false, true, "Could not write header");
+  ASSERT_EQ(dialogs_.Messages.size(), 1u);
+  EXPECT_EQ(dialogs_.Messages[0].Text, "运行错误！请重新选择文件进行合并操作");
+  EXPECT_EQ(dialogs_.Messages[0].Caption, JoinerAppTitle);
+  EXPECT_EQ(dialogs_.Messages[0].Icon, TMessageIcon::Warning);
+  EXPECT_EQ(Find<QProgressBar>("ProgressBar1")->value(), 30);
+  EXPECT_EQ(Pictures(), IdlePictures);
+}
+
+TEST_F(JoinerWindow, AJobThatCannotBeBuiltDoesNotWaitForEver)
+{
+  // A listed file that no longer opens.
+  const std::string gone = out_.File("gone.mp4");
+  std::filesystem::copy_file(Media("b.avi"), gone);
+  Add({QMedia("a.mp4"), QString::fromStdString(gone)});
+  std::filesystem::remove(gone);
+  window_->btnStartClick();
+  EXPECT_EQ(engine_.Starts, 0);
+  ASSERT_EQ(dialogs_.Messages.size(), 1u);
+  EXPECT_EQ(dialogs_.Messages[0].Text, "运行错误！请重新选择文件进行合并操作");
+  EXPECT_EQ(Pictures(), IdlePictures);
+  EXPECT_TRUE(Find<QTimer>("Timer2")->isActive());
+  EXPECT_TRUE(LogText().contains("***File open error: "));
+  EXPECT_FALSE(engine_.Output);
+
+  // One row: the task gets no output.
+  window_->btnResetClick();
+  Add({QMedia("a.mp4")});
+  window_->btnStartClick();
+  EXPECT_EQ(engine_.Starts, 0);
+  EXPECT_EQ(engine_.Tasks.size(), 1u);
+  EXPECT_FALSE(engine_.Output);
+  EXPECT_EQ(dialogs_.Messages.size(), 2u);
+
+  // The output cannot be opened.
+  Add({QMedia("b.avi")});
+  engine_.FailOutput = true;
+  window_->btnStartClick();
+  EXPECT_EQ(engine_.Starts, 0);
+  EXPECT_EQ(dialogs_.Messages.size(), 3u);
+  EXPECT_TRUE(LogText().contains("***Cannot do convert, error: Could not open output"));
+
+  // Once it can, Start runs.
+  engine_.FailOutput = false;
+  window_->btnStartClick();
+  EXPECT_EQ(engine_.Starts, 1);
+  EXPECT_EQ(Pictures(), RunningPictures);
+}
+
+TEST_F(JoinerWindow, ABoxPickRebuildsTheJobOrIsRefusedWhileRunning)
+{
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  auto* size = Find<QComboBox>("cboFrameSize");
+  size->setCurrentIndex(2);
+  emit size->activated(2);
+  ASSERT_TRUE(engine_.Output);
+  EXPECT_NE(engine_.Output->Options.find("-s 320x240"), std::string::npos);
+  EXPECT_EQ(engine_.Tasks[0].size(), 2u);
+
+  window_->btnStartClick();
+  auto* quality = Find<QComboBox>("ComboBox2");
+  quality->setCurrentIndex(1);
+  emit quality->activated(1);
+  ASSERT_EQ(dialogs_.Messages.size(), 1u);
+  EXPECT_EQ(dialogs_.Messages[0].Text, "Cannot ClearTasks while working.");
+  EXPECT_EQ(dialogs_.Messages[0].Caption, JoinerAppTitle);
+  EXPECT_TRUE(engine_.IsWorking);
+  EXPECT_EQ(engine_.Tasks[0].size(), 2u);
+  EXPECT_EQ(Pictures(), RunningPictures);
+}
+
+TEST_F(JoinerWindow, TimerShowsStartOnlyWithTwoFiles)
+{
+  Add({QMedia("a.mp4")});
+  window_->Timer2Timer();
+  EXPECT_FALSE(Shown("Image15"));
+  EXPECT_TRUE(Shown("Image11"));
+  Add({QMedia("b.avi")});
+  Find<QWidget>("Image15")->hide();
+  window_->Timer2Timer();
+  EXPECT_TRUE(Shown("Image15"));
+  EXPECT_FALSE(Shown("Image11"));
+}
+
+TEST_F(JoinerWindow, PictureButtonsReactToClicks)
+{
+  window_->show();
+  dialogs_.OpenAnswer = {QMedia("a.mp4"), QMedia("b.avi")};
+  QTest::mouseClick(Find<QWidget>("Image8"), Qt::LeftButton);
+  EXPECT_EQ(Rows().size(), 2);
+  QTest::mouseClick(Find<QWidget>("Image15"), Qt::LeftButton);
+  EXPECT_EQ(engine_.Starts, 1);
+  QTest::mouseClick(Find<QWidget>("Image16"), Qt::LeftButton);
+  EXPECT_TRUE(window_->IsPaused());
+  QTest::mouseClick(Find<QWidget>("Image15"), Qt::LeftButton);
+  EXPECT_FALSE(window_->IsPaused());
+  QTest::mouseClick(Find<QWidget>("Image17"), Qt::LeftButton);
+  EXPECT_EQ(engine_.Stops, 1);
+  EXPECT_TRUE(Rows().isEmpty());
+  Add({QMedia("a.mp4")});
+  QTest::mouseClick(Find<QWidget>("Image10"), Qt::LeftButton);
+  EXPECT_TRUE(Rows().isEmpty());
+  // The inactive faces do nothing.
+  QTest::mouseClick(Find<QWidget>("Image11"), Qt::LeftButton);
+  EXPECT_EQ(engine_.Starts, 1);
+}
+
+TEST_F(JoinerWindow, SaveButtonSetsTheOutput)
+{
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  const QString chosen = QString::fromStdString(out_.Path()) + "/elsewhere/joined.mp4";
+  dialogs_.SaveAnswer = chosen;
+  window_->btnSaveClick();
+  EXPECT_EQ(dialogs_.LastSave.FileName, "a+b.mp4");
+  EXPECT_EQ(dialogs_.LastSave.DefaultSuffix, "mp4");
+  ASSERT_EQ(dialogs_.LastSave.Filters.size(), 5);
+  EXPECT_EQ(FilterText(dialogs_.LastSave.Filters[0]), "*.mp4 (*.3GP *.3gp)");
+  EXPECT_EQ(Find<QLineEdit>("Edit1")->text(), QString::fromStdString(out_.Path()) + "/elsewhere/");
+  ASSERT_TRUE(engine_.Output);
+  EXPECT_EQ(engine_.Output->File, chosen.toStdString());
+  EXPECT_EQ(engine_.Output->Options, SaveDialogOptions(false));
+  EXPECT_TRUE(engine_.Output->Join);
+  EXPECT_TRUE(LogText().endsWith("\n***Can do convert.\n"));
+  EXPECT_EQ(Find<QLabel>("txtOutput")->text(), chosen);
+  EXPECT_FALSE(Enabled("btnOpen"));
+  EXPECT_FALSE(Enabled("btnSave"));
+  EXPECT_TRUE(Enabled("btnStart"));
+
+  // Files added afterwards take the new folder.
+  Add({QMedia("c.mkv")});
+  EXPECT_EQ(Find<QLabel>("txtout1")->text(), QString::fromStdString(out_.Path()) + "/elsewhere/a+b+c");
+
+  engine_.FailOutput = true;
+  window_->btnSaveClick();
+  EXPECT_TRUE(LogText().contains("***Cannot do convert, error: Could not open output"));
+
+  // Cancelled: nothing happens.
+  dialogs_.SaveAnswer.clear();
+  const QString log = LogText();
+  window_->btnSaveClick();
+  EXPECT_EQ(LogText(), log);
+}
+
+TEST_F(JoinerWindow, FolderAndWebPages)
+{
+  Find<QLineEdit>("Edit1")->setText("  /home/u/out  ");
+  window_->SpeedButton2Click();
+  window_->Label7Click();
+  window_->btnWebSiteClick();
+  ASSERT_EQ(dialogs_.Opened.size(), 3);
+  EXPECT_EQ(dialogs_.Opened[0], "/home/u/out");
+  EXPECT_EQ(dialogs_.Opened[1], QString(JoinerWebAddress).toLower());
+  EXPECT_EQ(dialogs_.Opened[2], (QString(JoinerWebAddress) + "/?from=exe_Media_Join_v2").toLower());
+  window_->Label14Click();
+  ASSERT_EQ(dialogs_.Messages.size(), 1u);
+  EXPECT_TRUE(dialogs_.Messages[0].Text.startsWith("当前已经是最新版本,无需升级！"));
+}
+
+TEST_F(JoinerWindow, DraggingTheBodyMovesTheWindow)
+{
+  window_->show();
+  const QPoint before = window_->pos();
+  QTest::mousePress(window_.get(), Qt::RightButton, {}, QPoint(400, 300));
+  QMouseEvent move(QEvent::MouseMove, QPointF(430, 320), window_->mapToGlobal(QPointF(430, 320)),
+                   Qt::NoButton, Qt::RightButton, {});
+  QApplication::sendEvent(window_.get(), &move);
+  QTest::mouseRelease(window_.get(), Qt::RightButton, {}, QPoint(430, 320));
+  EXPECT_EQ(window_->pos(), before + QPoint(30, 20));
+}
+
+TEST_F(JoinerWindow, LogLevelAndPreviewBoxes)
+{
+  Find<QComboBox>("cboLogLevel")->setCurrentIndex(7);
+  EXPECT_EQ(GlobalLogger()->LogLevel(), llDebug);
+  Find<QComboBox>("cboLogLevel")->setCurrentIndex(0);
+  EXPECT_EQ(GlobalLogger()->LogLevel(), llQuiet);
+
+  Find<QCheckBox>("chkPreview")->setChecked(true);
+  EXPECT_TRUE(engine_.Preview);
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  window_->btnStartClick();
+  EXPECT_TRUE(engine_.Preview);
+}
+
+TEST_F(JoinerWindow, ClosingDuringAJoinStopsItFirst)
+{
+  window_->show();
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  window_->btnStartClick();
+  QTest::mouseClick(Find<QWidget>("Image19"), Qt::LeftButton);
+  EXPECT_FALSE(window_->isVisible());
+  EXPECT_EQ(engine_.Stops, 1);
+  EXPECT_FALSE(engine_.OnProgress);
+  EXPECT_FALSE(engine_.OnTerminate);
+  window_.reset();
+  EXPECT_EQ(engine_.Stops, 1);  // once, not again on destruction
+}
+
+}  // namespace

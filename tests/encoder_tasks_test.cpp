@@ -59,7 +59,7 @@ class ScriptedTask : public TFFmpeg {
     parsed.push_back(options + "|" + presets);
   }
 
-  int OpenInput(const std::string& fileName) override
+  int OpenTaskInput(const std::string& fileName) override
   {
     opened.push_back(fileName);
     if (fileName.rfind("missing", 0) == 0) {
@@ -80,7 +80,7 @@ class ScriptedTask : public TFFmpeg {
     return InputCount() - 1;
   }
 
-  int OpenOutput(const std::string& fileName, bool join) override
+  int OpenTaskOutput(const std::string& fileName, bool join) override
   {
     if (fileName.rfind("unwritable", 0) == 0) {
       try {
@@ -95,7 +95,7 @@ class ScriptedTask : public TFFmpeg {
     return OutputCount() - 1;
   }
 
-  int SetupJoinOutput() override
+  int SetupTaskJoin() override
   {
     if (joinResult < 0) {
       try {

@@ -430,7 +430,7 @@ int TCustomEncoder::AddTask(const std::string& fileName, TInputOptions* options)
     }
     task->FReadTimeout = ReadTimeout();
     task->FWriteTimeout = WriteTimeout();
-    const int r = task->OpenInput(fileName);
+    const int r = task->OpenTaskInput(fileName);
     if (r < 0) {
       SetLastErrMsg(task->LastErrMsg());
       return r;
@@ -492,7 +492,7 @@ int TCustomEncoder::AddInput(int taskIndex, const std::string& fileName, TInputO
     }
     task->FReadTimeout = ReadTimeout();
     task->FWriteTimeout = WriteTimeout();
-    const int r = task->OpenInput(fileName);
+    const int r = task->OpenTaskInput(fileName);
     if (r >= 0) {
       task->GetDecoder(r)->SetFileHandle(task->InputContext(r));
       return r;
@@ -559,7 +559,7 @@ int TCustomEncoder::SetOutput(int taskIndex, const std::string& fileName, TOutpu
     }
     task->FReadTimeout = ReadTimeout();
     task->FWriteTimeout = WriteTimeout();
-    const int r = task->OpenOutput(fileName, join);
+    const int r = task->OpenTaskOutput(fileName, join);
     if (r < 0) {
       task->ClearOutputOptions(task->OutputCount());
       task->DiscardFileOptions(false);
@@ -568,7 +568,7 @@ int TCustomEncoder::SetOutput(int taskIndex, const std::string& fileName, TOutpu
     }
     if (!join)
       return r;
-    const int joined = task->SetupJoinOutput();
+    const int joined = task->SetupTaskJoin();
     if (joined < 0)
       SetLastErrMsg(task->LastErrMsg());
     return joined;

@@ -138,11 +138,11 @@ class TFFmpeg : public TCustomFFmpeg {
   // Parses one file's option string, then its preset lines.
   virtual void ParseFileOptions(const std::string& options, const std::string& presets);
   // The new input's index, or a negative error with the reason in LastErrMsg.
-  virtual int OpenInput(const std::string& fileName);
+  virtual int OpenTaskInput(const std::string& fileName);
   // The new output's index, or -1 with the reason in LastErrMsg.
-  virtual int OpenOutput(const std::string& fileName, bool join);
+  virtual int OpenTaskOutput(const std::string& fileName, bool join);
   // 0, or -1 when a further input could not be bound.
-  virtual int SetupJoinOutput();
+  virtual int SetupTaskJoin();
   // Drops what a file's options put into the option context, after that
   // file failed, so that they do not reach the next file.
   void DiscardFileOptions(bool input);

@@ -2,30 +2,23 @@
 // strings, its inputs, its output and the join.
 #include "encoder/Encoder.h"
 
-void TFFmpeg::ParseFileOptions(const std::string& /*options*/, const std::string& /*presets*/)
+void TFFmpeg::ParseFileOptions(const std::string& options, const std::string& presets)
 {
-  RaiseError("Option strings are not read yet");
+  ParseOptions(options);
+  ParsePresets(presets);
 }
 
-int TFFmpeg::OpenInput(const std::string& /*fileName*/)
+int TFFmpeg::OpenTaskInput(const std::string& fileName)
 {
-  try {
-    RaiseError("Inputs cannot be opened yet");
-  } catch (const FFmpegException&) {
-  }
-  return AVERROR(ENOSYS);
+  return OpenInputFile(nullptr, fileName);
 }
 
-int TFFmpeg::OpenOutput(const std::string& /*fileName*/, bool /*join*/)
+int TFFmpeg::OpenTaskOutput(const std::string& fileName, bool join)
 {
-  try {
-    RaiseError("Outputs cannot be opened yet");
-  } catch (const FFmpegException&) {
-  }
-  return -1;
+  return OpenOutputFile(fileName, join);
 }
 
-int TFFmpeg::SetupJoinOutput()
+int TFFmpeg::SetupTaskJoin()
 {
-  return 0;
+  return SetupJoin();
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Base.h"
 #include "Bitmap.h"
@@ -208,6 +209,55 @@ class TCustomFFmpeg {
   std::atomic<int> FReadTimeout{30000};
   std::atomic<int> FWriteTimeout{30000};
 
+  // Option strings and preset lines (Options.cpp)
+  using TEngineOptionDef = TOptionDef<TCustomFFmpeg, TOptionsContext>;
+  // The engine's option table: 140 rows and the closing row; handler rows
+  // act on the engine they are parsed for.
+  static const TEngineOptionDef* OptionTable();
+  // Parses one option string into optctx, the engine fields and FOptions.
+  // With HaltOnInvalidOption a parse error raises FFmpegException; handler
+  // exceptions and value conversion errors always pass through.
+  void ParseOptions(const std::string& options);
+  // Applies preset lines "key=value" (separated by line breaks or "<CRLF>")
+  // to optctx and FOptions; raises like ParseOptions.
+  void ParsePresets(const std::string& presets);
+  // The "apre", "vpre", "spre", "fpre" rows: applies the preset file named
+  // by arg to o. 0, or a negative code with the text in LastOptionErrMsg.
+  int OptPreset(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  // One preset line: the four codec keys (any case) through their handlers,
+  // any other key as an FFmpeg option; never through the option table.
+  int ApplyPresetLine(TOptionsContext& o, const std::string& key, const std::string& value);
+  // Stores the text as LastErrMsg without raising: failures reported by
+  // result carry their reason there.
+  void SetLastErrMsg(const std::string& msg);
+
+  // Per-stream option lookup (StreamOptions.cpp)
+  // value := the value of the last entry of list whose specifier matches
+  // stream st of s; left as it is when none does. T is const char* (the
+  // entry's own text, valid until the context is reset), std::string, int,
+  // int64_t, float or double. A malformed specifier raises FFmpegException.
+  template <class T>
+  void MatchPerStreamOption(const TSpecifierOptList& list, const AVFormatContext* s, const AVStream* st,
+                            T& value);
+
+  // Opening inputs (OpenInput.cpp)
+  // Opens one input of the task with the options of o (optctx when null).
+  // The new input's index, or a negative error code with LastErrMsg set;
+  // option errors raise FFmpegException. Either way o is emptied afterwards
+  // ("-t" stays for the output).
+  int OpenInputFile(TOptionsContext* AOptions, const std::string& AFileName);
+
+  // Opening the output and the join (OpenOutput.cpp)
+  // Opens the task's output with the options in optctx, after every input.
+  // With AJoin and two or more inputs join mode begins: call SetupJoin next.
+  // The new output-file entry's index, or -1 with LastErrMsg set (nothing of
+  // the failed output stays); exceptions of the stream creation pass through.
+  int OpenOutputFile(const std::string& AFileName, bool AJoin);
+  // Adds one segment per further input, each bound to that input's streams,
+  // and sets the expected duration. 0 (also without join mode), or -1 with
+  // LastErrMsg set.
+  int SetupJoin();
+
  protected:
   // The conversion proper, the transcode loop.
   virtual void Transcode();
@@ -302,6 +352,122 @@ class TCustomFFmpeg {
   std::atomic<int64_t> FLastWrite{INT64_MAX};
   std::atomic<int64_t> FStopTime{INT64_MAX};  // when Stop first set FBroken
   platform::PauseGate FPauseGate;  // passed by the worker at its safe points
+
+  // Option handlers (OptionHandlers.cpp)
+  // Plain handlers (opt, arg) and context handlers (o, opt, arg) of the
+  // option table: 0 on success, negative with LastOptionErrMsg on failure.
+  int OptIgnored(const std::string& opt, const std::string& arg);
+  int OptNotSupported(const std::string& opt, const std::string& arg);
+  int OptNoop(const std::string& opt, const std::string& arg);
+  int OptCropRemoved(const std::string& opt, const std::string& arg);
+  int OptPadRemoved(const std::string& opt, const std::string& arg);
+  int OptVideoChannel(const std::string& opt, const std::string& arg);
+  int OptVideoStandard(const std::string& opt, const std::string& arg);
+  int OptPass(const std::string& opt, const std::string& arg);
+  int OptPassLogFile(const std::string& opt, const std::string& arg);
+  int OptVStatsFile(const std::string& opt, const std::string& arg);
+  int OptVStats(const std::string& opt, const std::string& arg);
+  int OptVHook(const std::string& opt, const std::string& arg);
+  int OptVideoHookBitsPixel(const std::string& opt, const std::string& arg);
+  int OptAVLogLevel(const std::string& opt, const std::string& arg);
+  int OptDebug(const std::string& opt, const std::string& arg);
+  int OptDefault(const std::string& opt, const std::string& arg);
+  int OptAudioCodec(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptVideoCodec(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptSubtitleCodec(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptDataCodec(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptMap(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptAttach(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptMapChannel(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptMapMetadata(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptMapMetaDataDeprecated(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptRecordingTimestamp(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptVideoFrames(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptAudioFrames(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptDataFrames(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptAudioQuality(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptTarget(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptOldToNew(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptBitrate(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  int OptVideoFilters(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  // The "streamid" row ("index:value"): the output stream ids of the next
+  // output file; read by the output stream creation.
+  int OptStreamId(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  // Routines of the openings. "4:3" or "1.7777"; raises
+  // "Incorrect aspect ratio specification." for anything not positive.
+  double ParseFrameAspectRatio(const std::string& text);
+  // 'g', 's[:index]', 'c[:index]', 'p[:index]'; -1 with LastErrMsg otherwise.
+  int ParseMetaType(const std::string& text, char& type, int& index);
+  // Raises "Unknown %s '%s'" and "Invalid %s type '%s'".
+  const AVCodec* FindCodecByName(const std::string& name, AVMediaType type, bool encoder);
+  // The decoder named for st by "c"/"codec" (its id goes to st->codecpar),
+  // else the default decoder of st's codec id; may be null.
+  const AVCodec* ChooseDecoder(const TOptionsContext& o, const AVFormatContext* s, AVStream* st);
+  // "-vhook" texts: the hook modules keep pointers into them.
+  std::list<std::vector<char>> FVHookTexts;
+
+  // Opening inputs (OpenInput.cpp)
+  class TInputOpening;
+  int OpenInput(TOptionsContext& o, const std::string& AFileName);
+  void AddInputStreams(TOptionsContext& o, AVFormatContext* ic);
+  // Writes the stream's extradata into a file; an empty name takes the
+  // stream's "filename" tag (its last path part only).
+  void DumpAttachment(AVStream* st, const std::string& AFileName);
+  // True when the file may be written; false, logged, when it exists and
+  // "-y" was not given.
+  bool CheckFileOverwrite(const std::string& AFileName);
+  // An option an FFmpeg call left unused: raises "Option %s not found." with
+  // HaltOnInvalidOption, else only sets LastErrMsg.
+  void CheckLeftoverOptions(AVDictionary* AOptions);
+  // A "tag" value: a number (decimal, 0x hexadecimal, 0 octal), else its
+  // first four bytes (fewer when shorter) read little-endian.
+  static uint32_t ParseCodecTag(const std::string& text);
+
+  // Output streams (OutputStreams.cpp)
+  // What an output opening has made so far, for its roll-back.
+  struct TOutputOpening {
+    int outputStreams = 0;
+    int sharedEncoders = 0;
+    std::vector<int> discard;  // the input streams' flags before the opening
+    bool entryAdded = false;
+  };
+  // A new stream of oc with its record and its shared encoder record, whose
+  // settings context receives every option.
+  TOutputStream* NewOutputStream(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType);
+  void ChooseEncoder(TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
+  TOutputStream* NewVideoStream(TOptionsContext& o, AVFormatContext* oc);
+  // ASourceIndex: the input stream that will feed it (its channel maps).
+  TOutputStream* NewAudioStream(TOptionsContext& o, AVFormatContext* oc, int ASourceIndex);
+  TOutputStream* NewDataStream(TOptionsContext& o, AVFormatContext* oc);
+  TOutputStream* NewAttachmentStream(TOptionsContext& o, AVFormatContext* oc);
+  TOutputStream* NewSubtitleStream(TOptionsContext& o, AVFormatContext* oc);
+  // Times in microseconds into the shared record, their count into ost.
+  void ParseForcedKeyFrames(const std::string& AText, TOutputStream* ost);
+  void ParseMatrixCoeffs(uint16_t* ADest, const std::string& AText);
+  // "start,end,q" groups separated by "/".
+  void ParseRcOverride(AVCodecContext* c, const std::string& AText);
+  // 0, or AVERROR(ENOMEM).
+  static int CopyChapters(TInputFile* AInputFile, TOutputFile* AOutputFile, bool ACopyMetadata);
+  void CleanupFailedOutput(AVFormatContext* oc, const TOutputOpening& opening);
+
+  // Opening the output and the join (OpenOutput.cpp)
+  // Appends segment AInputIndex; its entry's index, or -1 with LastErrMsg.
+  int AddJoinStreams(int AInputIndex);
+  // The first stream of the newest segment of that kind with no source.
+  TOutputStream* FindUnboundStream(AVMediaType ACodecType);
+  // Of the input streams AFirst .. AEnd-1: the largest video, the audio with
+  // the most channels, the first subtitle; -1 when none.
+  int BestSourceStream(int AFirst, int AEnd, AVMediaType AType);
+  void BindOutputStream(TOutputStream* ost, int ASourceIndex, int ASyncIndex);
+  int MapInputStreamIndex(int AFileIndex, int AStreamIndex);
+  // Null for a kind no stream can be made of.
+  TOutputStream* NewStreamOfType(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType, int ASourceIndex);
+  static bool TypeDisabled(const TOptionsContext& o, AVMediaType AType);
+  bool AutoSelects(const TOptionsContext& o, const AVOutputFormat* format, AVMediaType AType);
+  void AddAttachment(TOptionsContext& o, AVFormatContext* oc, const std::string& AName);
+  void CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of);
+  // Sets LastErrMsg, logs and ends the opening, which then rolls back.
+  [[noreturn]] void FailOutput(const std::string& AText);
 
   // Encoder tasks (encoder/Encoder.cpp)
   // Run by the clean-up before it closes the inputs: whatever describes an

@@ -142,6 +142,15 @@ long StandardTimeBias()
   return timezone;
 }
 
+LocalTime LocalTimeNow()
+{
+  tzset();
+  const time_t now = time(nullptr);
+  struct tm parts {};
+  localtime_r(&now, &parts);
+  return {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
+}
+
 int FileOpen(const std::string& fileName, int access)
 {
   int flags = O_CLOEXEC;

@@ -46,6 +46,13 @@ void RestoreFloatEnvironment();
 // Seconds west of UTC of the standard (non-daylight) time, after tzset.
 long StandardTimeBias();
 
+// The wall-clock time of the local time zone, daylight saving included.
+struct LocalTime {
+  int year, month, day;  // month 1..12
+  int hour, minute, second;
+};
+LocalTime LocalTimeNow();
+
 // Files by descriptor, for the I/O contexts of our own. Every call returns
 // -errno on failure and retries when a signal interrupts it.
 enum TFileAccess { faRead = 1, faWrite = 2, faReadWrite = 3 };

@@ -122,6 +122,8 @@ class ScriptedEncoder : public TFFEncoder {
   std::function<void(ScriptedTask&)> script;
   bool realInputs = false;
 
+  ~ScriptedEncoder() override { Close(); }
+
   ScriptedTask& Task(int index) { return static_cast<ScriptedTask&>(*FFmpegs(index)); }
 
   // Adds count tasks, each with one input and one output.

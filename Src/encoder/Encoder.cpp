@@ -315,6 +315,11 @@ TCustomEncoder::TCustomEncoder(TComponent* owner)
 
 TCustomEncoder::~TCustomEncoder()
 {
+  Close();
+}
+
+void TCustomEncoder::Close()
+{
   {
     std::lock_guard<std::mutex> guard(FHandlerLock);
     FOnAudioHook = nullptr;

@@ -204,7 +204,7 @@ class TCustomEncoder : public TFFBaseComponent {
   using TTerminateEvent = std::function<void(void* sender, const TTerminateInfo& terminateInfo)>;
 
   explicit TCustomEncoder(TComponent* owner = nullptr);
-  // Clears the handlers, stops and waits, frees the tasks, then the rest.
+  // Closes (see Close), then frees the rest.
   ~TCustomEncoder() override;
 
   std::string ClassName() const override { return "TCustomEncoder"; }
@@ -301,6 +301,10 @@ class TCustomEncoder : public TFFBaseComponent {
  protected:
   // A new, empty task; tests make scripted ones.
   virtual std::unique_ptr<TFFmpeg> NewTask();
+  // Clears the handlers, stops and waits, frees the tasks and ends the
+  // notice delivery; harmless to run again. The workers call the virtual
+  // relays: the most derived class runs this first in its destructor.
+  void Close();
 
   // Raises Exception("Cannot %s while working.") while working.
   void CheckWorking(const char* operation) const;
@@ -432,5 +436,6 @@ class TCustomEncoder : public TFFBaseComponent {
 class TFFEncoder : public TCustomEncoder {
  public:
   using TCustomEncoder::TCustomEncoder;
+  ~TFFEncoder() override { Close(); }
   std::string ClassName() const override { return "TFFEncoder"; }
 };

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,74 +54,58 @@ class OpenTask : public TCustomFFmpeg {
   int InputStreamOf(int file, int stream) { return Finput_files[file].ist_index + stream; }
 };
 
-// Fixtures made once per test process, on first use.
-class Fixtures {
- public:
+void MakeFixture(const std::string& name, const std::string& path)
+{
+  const std::string video = "-f lavfi -i testsrc=size=160x120:rate=10:duration=";
+  const std::string stereo = "-f lavfi -i sine=frequency=440:duration=";
+  if (name == "av1s.mp4") {
+    MakeMedia(video + "1 " + stereo + "1 -ac 2 -c:v mpeg4 -c:a aac", path);
+  } else if (name == "av2s.mp4") {
+    MakeMedia(video + "2 " + stereo + "2 -ac 2 -c:v mpeg4 -c:a aac", path);
+  } else if (name == "video.mp4") {
+    MakeMedia(video + "1 -c:v mpeg4", path);
+  } else if (name == "audio.wav") {
+    MakeMedia(stereo + "1 -ac 2", path);
+  } else if (name == "video.ts") {
+    MakeMedia(video + "2 -c:v mpeg2video", path);
+  } else if (name == "nodur.mjpeg") {
+    MakeMedia(video + "1 -c:v mjpeg -f mjpeg", path);
+  } else if (name == "pic.png") {
+    MakeMedia(video + "1 -frames:v 1", path);
+  } else if (name == "ntsc.mp4") {
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=30000/1001:duration=0.5 -c:v mpeg4", path);
+  } else if (name == "multi.mkv") {
+    // Video 160x120 then 320x240; two stereo tracks; a mono one last.
+    MakeMedia(video + "1 -f lavfi -i testsrc=size=320x240:rate=10:duration=1 " + stereo +
+                  "1 -f lavfi -i sine=frequency=880:duration=1 -f lavfi -i sine=frequency=220:duration=1 "
+                  "-map 0 -map 1 -map 2 -map 3 -map 4 -ac:a:0 2 -ac:a:1 2 -ac:a:2 1 -c:v mpeg4 -c:a pcm_s16le",
+              path);
+  } else if (name == "chapters.mkv") {
+    const std::string meta = testing_support::SiblingFile(path, "chapters.txt");
+    std::ofstream(meta) << ";FFMETADATA1\n"
+                           "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=one\n"
+                           "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=two\n"
+                           "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2000\nEND=3000\ntitle=three\n";
+    MakeMedia(video + "3 -f ffmetadata -i " + testing_support::Quote(meta) + " -map 0 -map_chapters 1 -c:v mpeg4",
+              path);
+  } else if (name == "attach.mkv") {
+    const std::string font = testing_support::SiblingFile(path, "font.ttf");
+    std::ofstream(font) << "not really a font";
+    MakeMedia(video + "1 -c:v mpeg4 -attach " + testing_support::Quote(font) +
+                  " -metadata:s:1 mimetype=application/x-truetype-font -metadata:s:1 filename=../escape.ttf",
+              path);
+  } else {
+    ADD_FAILURE() << "no such fixture " << name;
+  }
+}
+
+// Fixtures, made on first use in one folder per test process.
+struct Fixtures {
   static std::string Get(const std::string& name)
   {
-    static Fixtures fixtures;
-    std::lock_guard<std::mutex> guard(fixtures.lock_);
-    auto it = fixtures.made_.find(name);
-    if (it != fixtures.made_.end())
-      return it->second;
-    const std::string path = fixtures.dir_.File(name);
-    EXPECT_TRUE(Make(name, path, fixtures.dir_)) << name;
-    fixtures.made_[name] = path;
-    return path;
+    static testing_support::FixtureSet fixtures(MakeFixture);
+    return fixtures.Get(name);
   }
-
- private:
-  static bool Make(const std::string& name, const std::string& path, const TempDir& dir)
-  {
-    const std::string video = "-f lavfi -i testsrc=size=160x120:rate=10:duration=";
-    const std::string stereo = "-f lavfi -i sine=frequency=440:duration=";
-    if (name == "av1s.mp4")
-      return MakeMedia(video + "1 " + stereo + "1 -ac 2 -c:v mpeg4 -c:a aac", path);
-    if (name == "av2s.mp4")
-      return MakeMedia(video + "2 " + stereo + "2 -ac 2 -c:v mpeg4 -c:a aac", path);
-    if (name == "video.mp4")
-      return MakeMedia(video + "1 -c:v mpeg4", path);
-    if (name == "audio.wav")
-      return MakeMedia(stereo + "1 -ac 2", path);
-    if (name == "video.ts")
-      return MakeMedia(video + "2 -c:v mpeg2video", path);
-    if (name == "nodur.mjpeg")
-      return MakeMedia(video + "1 -c:v mjpeg -f mjpeg", path);
-    if (name == "pic.png")
-      return MakeMedia(video + "1 -frames:v 1", path);
-    if (name == "ntsc.mp4")
-      return MakeMedia("-f lavfi -i testsrc=size=160x120:rate=30000/1001:duration=0.5 -c:v mpeg4", path);
-    if (name == "multi.mkv")
-      // Video 160x120 then 320x240; two stereo tracks; a mono one last.
-      return MakeMedia(video + "1 -f lavfi -i testsrc=size=320x240:rate=10:duration=1 " + stereo +
-                           "1 -f lavfi -i sine=frequency=880:duration=1 -f lavfi -i sine=frequency=220:duration=1 "
-                           "-map 0 -map 1 -map 2 -map 3 -map 4 -ac:a:0 2 -ac:a:1 2 -ac:a:2 1 -c:v mpeg4 -c:a pcm_s16le",
-                       path);
-    if (name == "chapters.mkv") {
-      const std::string meta = dir.File("chapters.txt");
-      std::ofstream(meta) << ";FFMETADATA1\n"
-                             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=one\n"
-                             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=two\n"
-                             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2000\nEND=3000\ntitle=three\n";
-      return MakeMedia(video + "3 -f ffmetadata -i " + testing_support::Quote(meta) +
-                           " -map 0 -map_chapters 1 -c:v mpeg4",
-                       path);
-    }
-    if (name == "attach.mkv") {
-      const std::string font = dir.File("font.ttf");
-      std::ofstream(font) << "not really a font";
-      return MakeMedia(video + "1 -c:v mpeg4 -attach " + testing_support::Quote(font) +
-                           " -metadata:s:1 mimetype=application/x-truetype-font"
-                           " -metadata:s:1 filename=../escape.ttf",
-                       path);
-    }
-    ADD_FAILURE() << "no such fixture " << name;
-    return false;
-  }
-
-  TempDir dir_;
-  std::mutex lock_;
-  std::map<std::string, std::string> made_;
 };
 
 struct LogLine {
@@ -791,9 +774,12 @@ TEST_F(EngineOpenTest, AFailedOutputLeavesNothing)
     SCOPED_TRACE(c.text);
     OpenTask task;
     ASSERT_EQ(task.Open(Fixtures::Get("av1s.mp4")), 0);
+    const int64_t duration = task.OutputDuration();
     c.set(task.optctx);
+    task.optctx.recording_time = 5000000;
     const std::string name = out.File("failed.mkv");
     EXPECT_EQ(task.OpenOutputFile(name, false), -1);
+    EXPECT_EQ(task.OutputDuration(), duration);
     EXPECT_EQ(task.LastErrMsg(), c.text);
     EXPECT_FALSE(std::filesystem::exists(name));
     EXPECT_EQ(task.Foutput_files.Count(), 0);

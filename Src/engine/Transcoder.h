@@ -464,6 +464,7 @@ class TCustomFFmpeg {
     int outputStreams = 0;
     int sharedEncoders = 0;
     std::vector<int> discard;  // the input streams' flags before the opening
+    int64_t outputDuration = -1;
     bool entryAdded = false;
   };
   // A new stream of oc with its record and its shared encoder record, whose

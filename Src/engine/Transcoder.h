@@ -505,6 +505,11 @@ class TCustomFFmpeg {
   // Sets LastErrMsg, logs and ends the opening, which then rolls back.
   [[noreturn]] void FailOutput(const std::string& AText);
 
+  // Encoder tasks (encoder/Encoder.cpp)
+  // Run by the clean-up before it closes the inputs: whatever describes an
+  // input lets go of it first.
+  virtual void DetachInputs() {}
+
  private:
   int InterruptCallback(bool writing);
   void SetFatal(const std::string& msg);

@@ -14,11 +14,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ffmpeg/FFmpegApi.h"
+#include "filters/Rotate.h"
 
 // A growable array of records with stable addresses. New records start with
 // every field at its zero value (or the default written below).
@@ -103,6 +105,31 @@ struct TSharedEncoder {
   AVCodecID codec_id_join = AV_CODEC_ID_NONE;
   AVDictionary* opts_join = nullptr;   // full option set kept across an opening
   std::vector<int64_t> forced_kf_pts;  // times of forced key frames
+
+  // Video graph (VideoGraph.cpp): the first graph built for the stream fixes
+  // the encoder's size, format and aspect; later ones (join segments, a graph
+  // rebuilt for pictures of another size) scale to the same target before
+  // their chain and are fitted to the encoder after it.
+  bool graph_fixed = false;
+  int graph_scale_width = 0;  // the first graph's size before its -vf chain
+  int graph_scale_height = 0;
+
+  // Progress report (Progress.cpp): the quality statistics side data of the
+  // latest encoded video packet.
+  bool has_quality = false;
+  int quality = 0;  // lambda units
+  uint64_t frame_error[3] = {};  // squared errors of Y, U, V (with PSNR)
+};
+
+// Video graph (VideoGraph.cpp): libavfilter cannot take our rotate step, so a
+// chain that names "rotate" is cut around it; each step turns what the sink of
+// the graph before it gives and feeds the source of a graph of its own.
+struct TRotateStage {
+  TRotateFilter filter;
+  AVFilterContext* sink = nullptr;  // in the graph before the step
+  AVFilterGraph* graph = nullptr;   // the graph after the step; owned
+  AVFilterContext* src = nullptr;   // its source
+  bool eof_sent = false;
 };
 
 // One output stream of one output-file entry (in join mode: of one segment).
@@ -150,6 +177,12 @@ struct TOutputStream {
   int not_show_fps = 0;    // a finished join segment's stream
   int encoder_flushed = 0;
   int64_t last_dts = 0;    // last copied dts, output time base
+
+  // Video graph (VideoGraph.cpp). graph holds input_video_filter; with rotate
+  // steps output_video_filter lies in the last step's graph.
+  std::vector<TRotateStage> rotate_stages;
+  std::string graph_filters;           // the parsed -vf text, kept for a rebuild
+  std::deque<AVFrame*> graph_pending;  // pictures of a graph replaced mid-stream; owned
 };
 
 // One output-file entry; in join mode every segment's entry shares entry 0's

@@ -647,6 +647,7 @@ void TCustomFFmpeg::Cleanup()
       ost.img_resample_ctx = nullptr;
     }
     av::swr_free(&ost.swr);
+    FreeVideoGraph(ost);
     av::avfilter_graph_free(&ost.graph);
     ost.input_video_filter = nullptr;
     ost.output_video_filter = nullptr;

@@ -1,0 +1,547 @@
+// The video filter graph of an encoded stream, pictures through it, and the
+// encoder's sample-format, sample-rate and pixel-format choices.
+#include "engine/Transcoder.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include "ffmpeg/AVCodecStubs.h"
+#include "ffmpeg/AVFilterStubs.h"
+#include "ffmpeg/AVUtilStubs.h"
+
+namespace {
+
+// Pictures are pushed with their timestamps in microseconds.
+constexpr AVRational PushTimeBase = {1, 1000000};
+
+struct TFrameDeleter {
+  void operator()(AVFrame* frame) const { av::av_frame_free(&frame); }
+};
+using TFramePtr = std::unique_ptr<AVFrame, TFrameDeleter>;
+
+struct TInOutDeleter {
+  void operator()(AVFilterInOut* list) const { av::avfilter_inout_free(&list); }
+};
+
+// What a graph's buffer source is told about the pictures it gets.
+struct TGraphSource {
+  int Width = 0;
+  int Height = 0;
+  AVPixelFormat Format = AV_PIX_FMT_NONE;
+  AVRational SampleAspectRatio = {0, 1};
+  AVRational TimeBase = PushTimeBase;
+};
+
+// One libavfilter graph: source, an optional scale, the chain, an optional
+// scale to a fixed size, sink.
+struct TPieceLayout {
+  TGraphSource Source;
+  int ScaleWidth = 0;  // 0: no scale before the chain
+  int ScaleHeight = 0;
+  std::string Chain;
+  const AVPixelFormat* SinkFormats = nullptr;  // closed by AV_PIX_FMT_NONE
+  int FitWidth = 0;  // 0: no scale after the chain
+  int FitHeight = 0;
+  unsigned SwsFlags = 0;
+};
+
+struct TGraphPiece {
+  AVFilterGraph* Graph = nullptr;
+  AVFilterContext* Src = nullptr;
+  AVFilterContext* Sink = nullptr;
+};
+
+bool IsBlank(const std::string& text)
+{
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+int CreateScale(AVFilterGraph* graph, int width, int height, unsigned flags, AVFilterContext*& scale)
+{
+  const std::string args = Format("%d:%d:flags=0x%X", width, height, flags);
+  return av::avfilter_graph_create_filter(&scale, av::avfilter_get_by_name("scale"), nullptr,
+                                          args.c_str(), nullptr, graph);
+}
+
+int CreateSink(AVFilterGraph* graph, const AVPixelFormat* formats, AVFilterContext*& sink)
+{
+  sink = av::avfilter_graph_alloc_filter(graph, av::avfilter_get_by_name("buffersink"), "out");
+  if (!sink)
+    return AVERROR(ENOMEM);
+  const int ret = av::opt_set_int_list(sink, "pix_fmts", formats, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
+  if (ret < 0)
+    return ret;
+  return av::avfilter_init_str(sink, nullptr);
+}
+
+// Builds and configures one graph. piece receives the graph as soon as it
+// exists, so the caller frees what was built also after a failure.
+int BuildPiece(const TPieceLayout& layout, TGraphPiece& piece)
+{
+  piece = TGraphPiece();
+  piece.Graph = av::avfilter_graph_alloc();
+  if (!piece.Graph)
+    return AVERROR(ENOMEM);
+  AVFilterGraph* graph = piece.Graph;
+
+  const TGraphSource& in = layout.Source;
+  const std::string srcArgs =
+      Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", in.Width, in.Height,
+             int(in.Format), in.TimeBase.num, in.TimeBase.den, in.SampleAspectRatio.num,
+             in.SampleAspectRatio.den);
+  int ret = av::avfilter_graph_create_filter(&piece.Src, av::avfilter_get_by_name("buffer"), "src",
+                                             srcArgs.c_str(), nullptr, graph);
+  if (ret < 0)
+    return ret;
+  ret = CreateSink(graph, layout.SinkFormats, piece.Sink);
+  if (ret < 0)
+    return ret;
+
+  AVFilterContext* last = piece.Src;
+  if (layout.ScaleWidth > 0) {
+    AVFilterContext* scale = nullptr;
+    ret = CreateScale(graph, layout.ScaleWidth, layout.ScaleHeight, layout.SwsFlags, scale);
+    if (ret < 0)
+      return ret;
+    ret = av::avfilter_link(last, 0, scale, 0);
+    if (ret < 0)
+      return ret;
+    last = scale;
+  }
+  // What the chain feeds: the sink, or the scale to the fixed size before it.
+  AVFilterContext* tail = piece.Sink;
+  if (layout.FitWidth > 0) {
+    AVFilterContext* fit = nullptr;
+    ret = CreateScale(graph, layout.FitWidth, layout.FitHeight, layout.SwsFlags, fit);
+    if (ret < 0)
+      return ret;
+    ret = av::avfilter_link(fit, 0, piece.Sink, 0);
+    if (ret < 0)
+      return ret;
+    tail = fit;
+  }
+
+  // Scalers the graph inserts by itself use the stream's flags too.
+  av::av_freep(&graph->scale_sws_opts);
+  graph->scale_sws_opts = av::av_strdup(Format("flags=0x%X", layout.SwsFlags).c_str());
+  if (!graph->scale_sws_opts)
+    return AVERROR(ENOMEM);
+
+  if (!IsBlank(layout.Chain)) {
+    std::unique_ptr<AVFilterInOut, TInOutDeleter> outputs(av::avfilter_inout_alloc());
+    std::unique_ptr<AVFilterInOut, TInOutDeleter> inputs(av::avfilter_inout_alloc());
+    if (!outputs || !inputs)
+      return AVERROR(ENOMEM);
+    outputs->name = av::av_strdup("in");
+    outputs->filter_ctx = last;
+    outputs->pad_idx = 0;
+    outputs->next = nullptr;
+    inputs->name = av::av_strdup("out");
+    inputs->filter_ctx = tail;
+    inputs->pad_idx = 0;
+    inputs->next = nullptr;
+    if (!outputs->name || !inputs->name)
+      return AVERROR(ENOMEM);
+    AVFilterInOut* openInputs = inputs.release();
+    AVFilterInOut* openOutputs = outputs.release();
+    ret = av::avfilter_graph_parse_ptr(graph, layout.Chain.c_str(), &openInputs, &openOutputs, nullptr);
+    // The parser hands back what it left open; after a failure it has also
+    // freed every filter of the graph, ours included.
+    av::avfilter_inout_free(&openInputs);
+    av::avfilter_inout_free(&openOutputs);
+    if (ret < 0) {
+      piece.Src = nullptr;
+      piece.Sink = nullptr;
+      return ret;
+    }
+  } else {
+    ret = av::avfilter_link(last, 0, tail, 0);
+    if (ret < 0)
+      return ret;
+  }
+  return av::avfilter_graph_config(graph, nullptr);
+}
+
+// Graphs and rotate steps of the stream, not its pending pictures.
+void FreeGraphs(TOutputStream& ost)
+{
+  for (TRotateStage& stage : ost.rotate_stages)
+    av::avfilter_graph_free(&stage.graph);
+  ost.rotate_stages.clear();
+  av::avfilter_graph_free(&ost.graph);
+  ost.input_video_filter = nullptr;
+  ost.output_video_filter = nullptr;
+}
+
+// Builds the stream's graphs from its -vf text, cut around each "rotate".
+// scale: the size pictures are scaled to before the chain (when they differ);
+// fit: a size the chain's output is scaled to (0 for none).
+int BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth, int scaleHeight,
+                int fitWidth, int fitHeight, const AVPixelFormat* encoderFormats, std::string& errMsg)
+{
+  std::string chain = ost.graph_filters;
+  TGraphSource in = source;
+  bool first = true;
+  for (;;) {
+    TRotateChainSplit split;
+    int ret = SplitRotateChain(chain, split, errMsg);
+    if (ret < 0)
+      return ret;
+
+    TPieceLayout layout;
+    layout.Source = in;
+    layout.SwsFlags = unsigned(ost.sws_flags & 0xFFFFFFFF);
+    if (first && (in.Width != scaleWidth || in.Height != scaleHeight)) {
+      layout.ScaleWidth = scaleWidth;
+      layout.ScaleHeight = scaleHeight;
+    }
+    layout.Chain = split.Found ? split.Before : chain;
+    layout.SinkFormats = split.Found ? TRotateFilter::PixelFormats() : encoderFormats;
+    if (!split.Found) {
+      layout.FitWidth = fitWidth;
+      layout.FitHeight = fitHeight;
+    }
+
+    TGraphPiece piece;
+    ret = BuildPiece(layout, piece);
+    if (first) {
+      ost.graph = piece.Graph;
+      ost.input_video_filter = piece.Src;
+    } else {
+      ost.rotate_stages.back().graph = piece.Graph;
+      ost.rotate_stages.back().src = piece.Src;
+    }
+    if (ret < 0)
+      return ret;
+    first = false;
+    if (!split.Found) {
+      ost.output_video_filter = piece.Sink;
+      return 0;
+    }
+
+    TRotateStage& stage = ost.rotate_stages.emplace_back();
+    stage.sink = piece.Sink;
+    try {
+      stage.filter.Init(split.Args);
+    } catch (const EConvertError& e) {
+      errMsg = e.what();
+      return AVERROR(EINVAL);
+    }
+    const int width = av::av_buffersink_get_w(piece.Sink);
+    const int height = av::av_buffersink_get_h(piece.Sink);
+    const AVPixelFormat format = AVPixelFormat(av::av_buffersink_get_format(piece.Sink));
+    ret = stage.filter.Config(width, height, format);
+    if (ret < 0) {
+      errMsg = stage.filter.LastErrMsg();
+      return ret;
+    }
+    in.Width = stage.filter.OutputWidth();
+    in.Height = stage.filter.OutputHeight();
+    in.Format = format;
+    in.SampleAspectRatio =
+        stage.filter.OutputSampleAspectRatio(av::av_buffersink_get_sample_aspect_ratio(piece.Sink));
+    in.TimeBase = av::av_buffersink_get_time_base(piece.Sink);
+    chain = split.After;
+  }
+}
+
+// Builds the stream's graph. The first graph of a shared encoder scales to
+// the encoder's size before the chain and sets the encoder's size and aspect
+// from its sink; later graphs scale to that same size before their chain and
+// get a scale to the encoder's size after it when their sink still differs.
+int BuildVideoGraph(TOutputStream& ost, const TGraphSource& source, std::string& errMsg)
+{
+  TSharedEncoder& shared = *ost.shared;
+  AVCodecContext* enc = shared.settings;
+  const AVPixelFormat encoderFormats[] = {enc->pix_fmt, AV_PIX_FMT_NONE};
+
+  if (!shared.graph_fixed) {
+    const int scaleWidth = enc->width > 0 ? enc->width : source.Width;
+    const int scaleHeight = enc->height > 0 ? enc->height : source.Height;
+    int ret = BuildPieces(ost, source, scaleWidth, scaleHeight, 0, 0, encoderFormats, errMsg);
+    if (ret < 0)
+      return ret;
+    AVFilterContext* sink = ost.output_video_filter;
+    enc->width = av::av_buffersink_get_w(sink);
+    enc->height = av::av_buffersink_get_h(sink);
+    AVRational sar;
+    if (ost.frame_aspect_ratio != 0 && enc->width > 0)
+      sar = av::av_d2q(double(ost.frame_aspect_ratio) * enc->height / enc->width, 255);
+    else
+      sar = av::av_buffersink_get_sample_aspect_ratio(sink);
+    enc->sample_aspect_ratio = sar;
+    if (shared.st)
+      shared.st->sample_aspect_ratio = sar;
+    shared.graph_fixed = true;
+    shared.graph_scale_width = scaleWidth;
+    shared.graph_scale_height = scaleHeight;
+    return 0;
+  }
+
+  int ret = BuildPieces(ost, source, shared.graph_scale_width, shared.graph_scale_height, 0, 0,
+                        encoderFormats, errMsg);
+  if (ret < 0)
+    return ret;
+  AVFilterContext* sink = ost.output_video_filter;
+  if (av::av_buffersink_get_w(sink) == enc->width && av::av_buffersink_get_h(sink) == enc->height)
+    return 0;
+  FreeGraphs(ost);
+  return BuildPieces(ost, source, shared.graph_scale_width, shared.graph_scale_height, enc->width,
+                     enc->height, encoderFormats, errMsg);
+}
+
+// Turns what each rotate step's sink holds and feeds it to the next graph.
+int PumpRotateStages(TOutputStream& ost, std::string& errMsg)
+{
+  if (ost.rotate_stages.empty())
+    return 0;
+  TFramePtr in(av::av_frame_alloc());
+  if (!in)
+    return AVERROR(ENOMEM);
+  for (TRotateStage& stage : ost.rotate_stages) {
+    for (;;) {
+      int ret = av::av_buffersink_get_frame(stage.sink, in.get());
+      if (ret == AVERROR(EAGAIN))
+        break;
+      if (ret == AVERROR_EOF) {
+        if (!stage.eof_sent) {
+          stage.eof_sent = true;
+          ret = av::av_buffersrc_add_frame_flags(stage.src, nullptr, 0);
+          if (ret < 0)
+            return ret;
+        }
+        break;
+      }
+      if (ret < 0)
+        return ret;
+      TFramePtr out(av::av_frame_alloc());
+      if (!out)
+        return AVERROR(ENOMEM);
+      ret = stage.filter.Filter(in.get(), out.get());
+      av::av_frame_unref(in.get());
+      if (ret < 0) {
+        errMsg = stage.filter.LastErrMsg();
+        return ret;
+      }
+      ret = av::av_buffersrc_add_frame_flags(stage.src, out.get(), 0);
+      if (ret < 0)
+        return ret;
+    }
+  }
+  return 0;
+}
+
+int PullFromGraphs(TOutputStream& ost, AVFrame* frame, std::string& errMsg)
+{
+  const int ret = PumpRotateStages(ost, errMsg);
+  if (ret < 0)
+    return ret;
+  return av::av_buffersink_get_frame(ost.output_video_filter, frame);
+}
+
+// Bits of precision of a sample format, for the lossless note.
+int SamplePrecision(AVSampleFormat format)
+{
+  switch (av::av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8: return 8;
+    case AV_SAMPLE_FMT_S16: return 16;
+    case AV_SAMPLE_FMT_S32: return 32;
+    case AV_SAMPLE_FMT_FLT: return 24;
+    case AV_SAMPLE_FMT_DBL: return 53;
+    case AV_SAMPLE_FMT_S64: return 64;
+    default: return 0;
+  }
+}
+
+const AVPixelFormat MjpegFormats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV420P,
+                                      AV_PIX_FMT_YUV422P, AV_PIX_FMT_NONE};
+const AVPixelFormat LjpegFormats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
+                                      AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUV422P,  AV_PIX_FMT_YUV444P,
+                                      AV_PIX_FMT_BGRA,     AV_PIX_FMT_NONE};
+
+std::string PixFmtName(AVPixelFormat format)
+{
+  const char* name = av::av_get_pix_fmt_name(format);
+  return name ? name : "none";
+}
+
+}  // namespace
+
+int TCustomFFmpeg::ConfigureVideoFilters(TInputStream* ist, TOutputStream* ost)
+{
+  FreeVideoGraph(*ost);
+  // The text is parsed now; it stays with the stream for a rebuild.
+  if (!ost->avfilter.empty()) {
+    ost->graph_filters = ost->avfilter;
+    ost->avfilter.clear();
+  }
+  const AVCodecContext* dec = ist->dec_ctx;
+  TGraphSource source;
+  source.Width = dec->width;
+  source.Height = dec->height;
+  source.Format = dec->pix_fmt;
+  source.SampleAspectRatio = ist->st && ist->st->sample_aspect_ratio.num != 0
+                                 ? ist->st->sample_aspect_ratio
+                                 : dec->sample_aspect_ratio;
+  std::string errMsg;
+  const int ret = BuildVideoGraph(*ost, source, errMsg);
+  if (ret < 0 && !errMsg.empty())
+    SetLastErrMsg(errMsg);
+  return ret;
+}
+
+int TCustomFFmpeg::PushVideoFrame(TOutputStream* ost, AVFrame* frame)
+{
+  // Without a sink the graph was never completed (its building failed).
+  if (!ost->input_video_filter || !ost->output_video_filter)
+    return AVERROR(EINVAL);
+  if (!frame)
+    return av::av_buffersrc_add_frame_flags(ost->input_video_filter, nullptr, 0);
+
+  const AVFilterLink* link = ost->input_video_filter->outputs[0];
+  if (frame->width != link->w || frame->height != link->h || frame->format != link->format) {
+    // Not every filter follows a change of size or format: the graph is
+    // built again for the new pictures, after handing on what the old one
+    // still holds.
+    GlobalLogger()->LogFmt(this, llVerbose,
+                           "Video input of stream #%d:%d changed from %dx%d %s to %dx%d %s; "
+                           "the filter graph is built again",
+                           ost->file_index, ost->index, link->w, link->h,
+                           PixFmtName(AVPixelFormat(link->format)).c_str(), frame->width,
+                           frame->height, PixFmtName(AVPixelFormat(frame->format)).c_str());
+    TGraphSource source;
+    source.Width = frame->width;
+    source.Height = frame->height;
+    source.Format = AVPixelFormat(frame->format);
+    source.SampleAspectRatio = link->sample_aspect_ratio;
+    source.TimeBase = link->time_base;
+
+    std::string errMsg;
+    int ret = av::av_buffersrc_add_frame_flags(ost->input_video_filter, nullptr, 0);
+    while (ret >= 0) {
+      TFramePtr out(av::av_frame_alloc());
+      if (!out)
+        return AVERROR(ENOMEM);
+      ret = PullFromGraphs(*ost, out.get(), errMsg);
+      if (ret >= 0)
+        ost->graph_pending.push_back(out.release());
+    }
+    if (ret != AVERROR_EOF && ret != AVERROR(EAGAIN)) {
+      if (!errMsg.empty())
+        SetLastErrMsg(errMsg);
+      return ret;
+    }
+    FreeGraphs(*ost);
+    ret = BuildVideoGraph(*ost, source, errMsg);
+    if (ret < 0) {
+      if (!errMsg.empty())
+        SetLastErrMsg(errMsg);
+      return ret;
+    }
+  }
+  return av::av_buffersrc_add_frame_flags(ost->input_video_filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+}
+
+int TCustomFFmpeg::PullVideoFrame(TOutputStream* ost, AVFrame* frame)
+{
+  if (!ost->graph_pending.empty()) {
+    AVFrame* pending = ost->graph_pending.front();
+    ost->graph_pending.pop_front();
+    av::av_frame_move_ref(frame, pending);
+    av::av_frame_free(&pending);
+    return 0;
+  }
+  if (!ost->output_video_filter)
+    return AVERROR(EINVAL);
+  std::string errMsg;
+  const int ret = PullFromGraphs(*ost, frame, errMsg);
+  if (ret < 0 && !errMsg.empty())
+    SetLastErrMsg(errMsg);
+  return ret;
+}
+
+AVRational TCustomFFmpeg::VideoGraphTimeBase(const TOutputStream* ost)
+{
+  if (!ost->output_video_filter)
+    return PushTimeBase;
+  return av::av_buffersink_get_time_base(ost->output_video_filter);
+}
+
+void TCustomFFmpeg::FreeVideoGraph(TOutputStream& ost)
+{
+  FreeGraphs(ost);
+  for (AVFrame*& frame : ost.graph_pending)
+    av::av_frame_free(&frame);
+  ost.graph_pending.clear();
+}
+
+void TCustomFFmpeg::ChooseSampleFormat(AVCodecContext* enc, const AVCodec* codec)
+{
+  if (!codec || !codec->sample_fmts || codec->sample_fmts[0] == AV_SAMPLE_FMT_NONE)
+    return;
+  for (const AVSampleFormat* p = codec->sample_fmts; *p != AV_SAMPLE_FMT_NONE; ++p)
+    if (*p == enc->sample_fmt)
+      return;
+  const AVSampleFormat first = codec->sample_fmts[0];
+  // Said only when the substitute really holds fewer bits of each sample.
+  if ((codec->capabilities & AV_CODEC_CAP_LOSSLESS) &&
+      SamplePrecision(first) < SamplePrecision(enc->sample_fmt))
+    GlobalLogger()->Log(this, llError, "Conversion will not be lossless.");
+  if (const char* requested = av::av_get_sample_fmt_name(enc->sample_fmt)) {
+    const char* chosen = av::av_get_sample_fmt_name(first);
+    GlobalLogger()->LogFmt(this, llWarning,
+                           "Incompatible sample format \"%s\" for codec \"%s\", auto-selecting format \"%s\"",
+                           requested, codec->name, chosen ? chosen : "none");
+  }
+  enc->sample_fmt = first;
+}
+
+void TCustomFFmpeg::ChooseSampleRate(AVCodecContext* enc, const AVCodec* codec)
+{
+  if (!codec || !codec->supported_samplerates || codec->supported_samplerates[0] == 0)
+    return;
+  int best = 0;
+  int64_t bestDiff = INT64_MAX;
+  for (const int* p = codec->supported_samplerates; *p != 0; ++p) {
+    const int64_t diff = std::llabs(int64_t(*p) - enc->sample_rate);
+    if (diff < bestDiff) {
+      bestDiff = diff;
+      best = *p;
+    }
+  }
+  if (bestDiff != 0)
+    GlobalLogger()->LogFmt(this, llWarning, "Requested sampling rate unsupported using closest supported (%d)",
+                           best);
+  enc->sample_rate = best;
+}
+
+void TCustomFFmpeg::ChoosePixelFormat(AVCodecContext* enc, const AVCodec* codec)
+{
+  if (!codec || !codec->pix_fmts || codec->pix_fmts[0] == AV_PIX_FMT_NONE)
+    return;
+  const AVPixelFormat requested = enc->pix_fmt;
+  // Alpha is kept when the requested format has it (an even count of
+  // components); an unknown format has no descriptor and no alpha.
+  const AVPixFmtDescriptor* desc = av::av_pix_fmt_desc_get(requested);
+  const int hasAlpha = desc && desc->nb_components % 2 == 0;
+
+  const AVPixelFormat* list = codec->pix_fmts;
+  if (enc->strict_std_compliance <= FF_COMPLIANCE_UNOFFICIAL) {
+    if (codec->id == AV_CODEC_ID_MJPEG)
+      list = MjpegFormats;
+    else if (codec->id == AV_CODEC_ID_LJPEG)
+      list = LjpegFormats;
+  }
+  AVPixelFormat best = AV_PIX_FMT_NONE;
+  for (const AVPixelFormat* p = list; *p != AV_PIX_FMT_NONE; ++p) {
+    best = av::av_find_best_pix_fmt_of_2(best, *p, requested, hasAlpha, nullptr);
+    if (*p == requested)
+      return;
+  }
+  if (requested != AV_PIX_FMT_NONE)
+    GlobalLogger()->LogFmt(nullptr, llWarning,
+                           "Incompatible pixel format \"%s\" for codec \"%s\", auto-selecting format \"%s\"",
+                           PixFmtName(requested).c_str(), codec->name, PixFmtName(best).c_str());
+  enc->pix_fmt = best;
+}

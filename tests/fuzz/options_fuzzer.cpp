@@ -46,7 +46,7 @@ void CheckSplit(const std::string& text)
     Fail("the quoted words do not split back to the same list", text);
 }
 
-// Which exceptions are an answer, not a fault.
+// Our exceptions answer bad text; any other one escapes and stops the run.
 template <class Parse>
 void Expecting(Parse parse)
 {

@@ -240,6 +240,24 @@ class TCustomFFmpeg {
   void MatchPerStreamOption(const TSpecifierOptList& list, const AVFormatContext* s, const AVStream* st,
                             T& value);
 
+  // Opening inputs (OpenInput.cpp)
+  // Opens one input of the task with the options of o (optctx when null).
+  // The new input's index, or a negative error code with LastErrMsg set;
+  // option errors raise FFmpegException. Either way o is emptied afterwards
+  // ("-t" stays for the output).
+  int OpenInputFile(TOptionsContext* AOptions, const std::string& AFileName);
+
+  // Opening the output and the join (OpenOutput.cpp)
+  // Opens the task's output with the options in optctx, after every input.
+  // With AJoin and two or more inputs join mode begins: call SetupJoin next.
+  // The new output-file entry's index, or -1 with LastErrMsg set (nothing of
+  // the failed output stays); exceptions of the stream creation pass through.
+  int OpenOutputFile(const std::string& AFileName, bool AJoin);
+  // Adds one segment per further input, each bound to that input's streams,
+  // and sets the expected duration. 0 (also without join mode), or -1 with
+  // LastErrMsg set.
+  int SetupJoin();
+
  protected:
   // The conversion proper, the transcode loop.
   virtual void Transcode();
@@ -422,6 +440,75 @@ class TCustomFFmpeg {
   const AVCodec* ChooseDecoder(const TOptionsContext& o, const AVFormatContext* s, AVStream* st);
   // "-vhook" texts: the hook modules keep pointers into them.
   std::list<std::vector<char>> FVHookTexts;
+
+  // Opening inputs (OpenInput.cpp)
+  class TInputOpening;
+  int OpenInput(TOptionsContext& o, const std::string& AFileName);
+  void AddInputStreams(TOptionsContext& o, AVFormatContext* ic);
+  // Writes the stream's extradata into a file; an empty name takes the
+  // stream's "filename" tag (its last path part only).
+  void DumpAttachment(AVStream* st, const std::string& AFileName);
+  // True when the file may be written; false, logged, when it exists and
+  // "-y" was not given.
+  bool CheckFileOverwrite(const std::string& AFileName);
+  // An option an FFmpeg call left unused: raises "Option %s not found." with
+  // HaltOnInvalidOption, else only sets LastErrMsg.
+  void CheckLeftoverOptions(AVDictionary* AOptions);
+  // A "tag" value: a number (decimal, 0x hexadecimal, 0 octal), else its
+  // first four bytes (fewer when shorter) read little-endian.
+  static uint32_t ParseCodecTag(const std::string& text);
+
+  // Output streams (OutputStreams.cpp)
+  // What an output opening has made so far, for its roll-back.
+  struct TOutputOpening {
+    int outputStreams = 0;
+    int sharedEncoders = 0;
+    std::vector<int> discard;  // the input streams' flags before the opening
+    int64_t outputDuration = -1;
+    bool entryAdded = false;
+  };
+  // A new stream of oc with its record and its shared encoder record, whose
+  // settings context receives every option.
+  TOutputStream* NewOutputStream(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType);
+  void ChooseEncoder(TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
+  TOutputStream* NewVideoStream(TOptionsContext& o, AVFormatContext* oc);
+  // ASourceIndex: the input stream that will feed it (its channel maps).
+  TOutputStream* NewAudioStream(TOptionsContext& o, AVFormatContext* oc, int ASourceIndex);
+  TOutputStream* NewDataStream(TOptionsContext& o, AVFormatContext* oc);
+  TOutputStream* NewAttachmentStream(TOptionsContext& o, AVFormatContext* oc);
+  TOutputStream* NewSubtitleStream(TOptionsContext& o, AVFormatContext* oc);
+  // Times in microseconds into the shared record, their count into ost.
+  void ParseForcedKeyFrames(const std::string& AText, TOutputStream* ost);
+  void ParseMatrixCoeffs(uint16_t* ADest, const std::string& AText);
+  // "start,end,q" groups separated by "/".
+  void ParseRcOverride(AVCodecContext* c, const std::string& AText);
+  // 0, or AVERROR(ENOMEM).
+  static int CopyChapters(TInputFile* AInputFile, TOutputFile* AOutputFile, bool ACopyMetadata);
+  void CleanupFailedOutput(AVFormatContext* oc, const TOutputOpening& opening);
+
+  // Opening the output and the join (OpenOutput.cpp)
+  // Appends segment AInputIndex; its entry's index, or -1 with LastErrMsg.
+  int AddJoinStreams(int AInputIndex);
+  // The first stream of the newest segment of that kind with no source.
+  TOutputStream* FindUnboundStream(AVMediaType ACodecType);
+  // Of the input streams AFirst .. AEnd-1: the largest video, the audio with
+  // the most channels, the first subtitle; -1 when none.
+  int BestSourceStream(int AFirst, int AEnd, AVMediaType AType);
+  void BindOutputStream(TOutputStream* ost, int ASourceIndex, int ASyncIndex);
+  int MapInputStreamIndex(int AFileIndex, int AStreamIndex);
+  // Null for a kind no stream can be made of.
+  TOutputStream* NewStreamOfType(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType, int ASourceIndex);
+  static bool TypeDisabled(const TOptionsContext& o, AVMediaType AType);
+  bool AutoSelects(const TOptionsContext& o, const AVOutputFormat* format, AVMediaType AType);
+  void AddAttachment(TOptionsContext& o, AVFormatContext* oc, const std::string& AName);
+  void CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of);
+  // Sets LastErrMsg, logs and ends the opening, which then rolls back.
+  [[noreturn]] void FailOutput(const std::string& AText);
+
+  // Encoder tasks (encoder/Encoder.cpp)
+  // Run by the clean-up before it closes the inputs: whatever describes an
+  // input lets go of it first.
+  virtual void DetachInputs() {}
 
  private:
   int InterruptCallback(bool writing);

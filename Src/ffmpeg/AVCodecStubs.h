@@ -70,7 +70,11 @@
   X(av_bsf_get_null_filter) \
   X(av_parser_init) \
   X(av_parser_parse2) \
-  X(av_parser_close)
+  X(av_parser_close) \
+  X(av_bsf_list_alloc) \
+  X(av_bsf_list_free) \
+  X(av_bsf_list_append2) \
+  X(av_bsf_list_finalize)
 
 namespace av {
 AVCODEC_ENTRY_POINTS(FF_DECLARE_ENTRY)

@@ -1,0 +1,442 @@
+// Opening an input file: its format context, one input stream record per
+// stream with a decoder context made from the stream's parameters, the
+// expected duration, and attachments dumped on request.
+#include <algorithm>
+#include <climits>
+
+#include "FFLog.h"
+#include "FFTexts.h"
+#include "UnicodeProtocol.h"
+#include "engine/Transcoder.h"
+#include "ffmpeg/AVCodecStubs.h"
+#include "ffmpeg/AVFormatStubs.h"
+#include "ffmpeg/AVUtilStubs.h"
+#include "platform/Platform.h"
+
+namespace {
+
+bool IsDigitOfBase(char c, int base, int& value)
+{
+  if (c >= '0' && c <= '9')
+    value = c - '0';
+  else if (c >= 'a' && c <= 'z')
+    value = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'Z')
+    value = c - 'A' + 10;
+  else
+    return false;
+  return value < base;
+}
+
+// The number at the start of text with strtol's base-0 rules (blanks, a
+// sign, then decimal, "0x" hexadecimal or leading-0 octal), independent of
+// the locale and clamped to the range of a long. end: where the number ended
+// (0 when there was none).
+long ParseLongPrefix(const std::string& text, size_t& end)
+{
+  size_t i = 0;
+  end = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+    ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    negative = text[i++] == '-';
+  int base = 10;
+  int digit = 0;
+  if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+      i + 2 < text.size() && IsDigitOfBase(text[i + 2], 16, digit)) {
+    base = 16;
+    i += 2;
+  } else if (i < text.size() && text[i] == '0') {
+    base = 8;
+  }
+  const unsigned long limit = negative ? 0UL - static_cast<unsigned long>(LONG_MIN) : LONG_MAX;
+  unsigned long value = 0;
+  bool any = false;
+  while (i < text.size() && IsDigitOfBase(text[i], base, digit)) {
+    any = true;
+    if (value > (limit - static_cast<unsigned long>(digit)) / static_cast<unsigned long>(base))
+      value = limit;
+    else
+      value = value * static_cast<unsigned long>(base) + static_cast<unsigned long>(digit);
+    ++i;
+  }
+  if (!any)
+    return 0;
+  end = i;
+  if (negative)
+    return value == limit ? LONG_MIN : -static_cast<long>(value);
+  return static_cast<long>(value);
+}
+
+// The file name a stream's "filename" tag names, kept to its last path part
+// and opened as a plain local file: a tag inside the media must not choose a
+// folder or a protocol to write to.
+std::string AttachmentNameFromTag(const std::string& tag)
+{
+  const size_t cut = tag.find_last_of("/\\");
+  const std::string base = cut == std::string::npos ? tag : tag.substr(cut + 1);
+  if (base.empty() || base == "." || base == "..")
+    return std::string();
+  return "file:" + base;
+}
+
+// Opens name for writing through our own I/O for "unicode:" names.
+int OpenForWriting(const std::string& name, const AVIOInterruptCB* cb, AVIOContext** pb)
+{
+  if (IsUnicodeURL(name))
+    return OpenUnicodeIO(name, AVIO_FLAG_WRITE, cb, pb);
+  return av::avio_open2(pb, FileNameToUTF8(name).c_str(), AVIO_FLAG_WRITE, cb, nullptr);
+}
+
+double RateValue(AVRational r)
+{
+  return r.den ? double(r.num) / r.den : 0.0;
+}
+
+}  // namespace
+
+// Until an input is registered (and while its attachments are dumped), a
+// failure withdraws everything the opening made, so no record points into a
+// closed context and the caller's view (the input failed) holds.
+class TCustomFFmpeg::TInputOpening {
+ public:
+  TInputOpening(TCustomFFmpeg& owner)
+      : owner_(owner), streams_(owner.Finput_streams.Count()), files_(owner.Finput_files.Count())
+  {
+  }
+  ~TInputOpening()
+  {
+    if (!armed_)
+      return;
+    for (int i = streams_; i < owner_.Finput_streams.Count(); ++i) {
+      TInputStream& ist = owner_.Finput_streams[i];
+      av::avcodec_free_context(&ist.dec_ctx);
+      av::av_dict_free(&ist.opts);
+    }
+    owner_.Finput_streams.Truncate(streams_);
+    owner_.Finput_files.Truncate(files_);
+    if (ic && ic->iformat) {
+      av::avformat_close_input(&ic);
+    } else if (ic) {
+      ic->pb = nullptr;  // never opened: the I/O below is ours to close
+      av::avformat_free_context(ic);
+    }
+    if (customIO)
+      CloseIO(&customIO);
+  }
+  TInputOpening(const TInputOpening&) = delete;
+  TInputOpening& operator=(const TInputOpening&) = delete;
+
+  void Release() { armed_ = false; }
+
+  AVFormatContext* ic = nullptr;
+  AVIOContext* customIO = nullptr;  // ours for a "unicode:" name
+
+ private:
+  TCustomFFmpeg& owner_;
+  int streams_;
+  int files_;
+  bool armed_ = true;
+};
+
+uint32_t TCustomFFmpeg::ParseCodecTag(const std::string& text)
+{
+  size_t end = 0;
+  const long number = ParseLongPrefix(text, end);
+  if (end >= text.size())
+    return static_cast<uint32_t>(number);
+  // Not a number: the letters themselves, as many as there are (up to four).
+  uint32_t tag = 0;
+  for (size_t i = 0; i < std::min<size_t>(4, text.size()); ++i)
+    tag |= uint32_t(static_cast<unsigned char>(text[i])) << (8 * i);
+  return tag;
+}
+
+void TCustomFFmpeg::CheckLeftoverOptions(AVDictionary* AOptions)
+{
+  const AVDictionaryEntry* e = av::av_dict_get(AOptions, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+  if (!e)
+    return;
+  if (HaltOnInvalidOption)
+    RaiseErrorFmt("Option %s not found.", e->key);
+  SetLastErrMsg(Format("Option %s not found.", e->key));
+}
+
+int TCustomFFmpeg::OpenInputFile(TOptionsContext* AOptions, const std::string& AFileName)
+{
+  TOptionsContext& o = AOptions ? *AOptions : optctx;
+  int result;
+  try {
+    result = OpenInput(o, AFileName);
+  } catch (...) {
+    // A failed input must not hand its options on to the next one.
+    ResetOptionsContext(o, true);
+    throw;
+  }
+  ResetOptionsContext(o, true);
+  return result;
+}
+
+int TCustomFFmpeg::OpenInput(TOptionsContext& o, const std::string& AFileName)
+{
+  const AVInputFormat* file_iformat = nullptr;
+  if (!o.format.empty()) {
+    file_iformat = av::av_find_input_format(o.format.c_str());
+    if (!file_iformat) {
+      SetLastErrMsg(Format("Unknown input format: \"%s\"", o.format.c_str()));
+      GlobalLogger()->Log(this, llFatal, LastErrMsg());
+      return AVERROR(EINVAL);
+    }
+  }
+
+  TInputOpening opening(*this);
+  opening.ic = av::avformat_alloc_context();
+  if (!opening.ic) {
+    SetLastErrMsg("avformat_alloc_context() failed");
+    GlobalLogger()->Log(this, llFatal, LastErrMsg());
+    return AVERROR(ENOMEM);
+  }
+  AVFormatContext* ic = opening.ic;
+
+  // Demuxer options of raw inputs: the last value given, whatever its stream.
+  if (!o.audio_sample_rate.empty())
+    av::av_dict_set(&FOptions.format_opts, "sample_rate",
+                    Format("%d", o.audio_sample_rate.back().u.i).c_str(), 0);
+  if (!o.audio_channels.empty())
+    av::av_dict_set(&FOptions.format_opts, "channels", Format("%d", o.audio_channels.back().u.i).c_str(),
+                    0);
+  if (!o.frame_rates.empty())
+    av::av_dict_set(&FOptions.format_opts, "framerate", o.frame_rates.back().u.str.c_str(), 0);
+  if (!o.frame_sizes.empty())
+    av::av_dict_set(&FOptions.format_opts, "video_size", o.frame_sizes.back().u.str.c_str(), 0);
+  if (!o.frame_pix_fmts.empty())
+    av::av_dict_set(&FOptions.format_opts, "pixel_format", o.frame_pix_fmts.back().u.str.c_str(), 0);
+
+  ic->video_codec_id = Fvideo_codec_name.empty()
+                           ? AV_CODEC_ID_NONE
+                           : FindCodecByName(Fvideo_codec_name, AVMEDIA_TYPE_VIDEO, false)->id;
+  ic->audio_codec_id = Faudio_codec_name.empty()
+                           ? AV_CODEC_ID_NONE
+                           : FindCodecByName(Faudio_codec_name, AVMEDIA_TYPE_AUDIO, false)->id;
+  ic->subtitle_codec_id = Fsubtitle_codec_name.empty()
+                              ? AV_CODEC_ID_NONE
+                              : FindCodecByName(Fsubtitle_codec_name, AVMEDIA_TYPE_SUBTITLE, false)->id;
+
+  ic->flags |= AVFMT_FLAG_NONBLOCK;
+  ic->interrupt_callback = FReadCallback;
+
+  if (Floop_input) {
+    GlobalLogger()->Log(this, llWarning,
+                        "-loop_input is deprecated, use -loop 1\r\n"
+                        "Note, both loop options only work with -f image2");
+    // Only the image sequence demuxers still know the option.
+    if (file_iformat && (std::string(file_iformat->name) == "image2" ||
+                         std::string(file_iformat->name) == "image2pipe"))
+      av::av_dict_set(&FOptions.format_opts, "loop", Format("%d", Floop_input).c_str(), 0);
+  }
+
+  if (IsUnicodeURL(AFileName)) {
+    // FFmpeg 5.1 takes no protocol of ours: the file comes in as custom I/O.
+    const int r = OpenUnicodeIO(AFileName, AVIO_FLAG_READ, &FReadCallback, &opening.customIO);
+    if (r < 0) {
+      SetLastErrMsg(ErrorText(AFileName, r));
+      GlobalLogger()->Log(this, llFatal, LastErrMsg());
+      return r;
+    }
+    ic->pb = opening.customIO;
+  }
+
+  const std::string url = FileNameToUTF8(AFileName);
+  StampRead();
+  int r = av::avformat_open_input(&opening.ic, url.c_str(), file_iformat, &FOptions.format_opts);
+  if (r < 0) {
+    // The library freed the context on failure; our own I/O is the guard's.
+    opening.ic = nullptr;
+    SetLastErrMsg(ErrorText(AFileName, r));
+    GlobalLogger()->Log(this, llFatal, LastErrMsg());
+    return r;
+  }
+  ic = opening.ic;
+
+  CheckLeftoverOptions(FOptions.format_opts);
+
+  // Forced decoders set the streams' codec ids before probing.
+  for (unsigned i = 0; i < ic->nb_streams; ++i)
+    ChooseDecoder(o, ic, ic->streams[i]);
+
+  {
+    TStreamOptions probeOptions = FindStreamInfoOptions(ic, FOptions.codec_opts);
+
+    if (FOnBeforeFindStreamInfo)
+      FOnBeforeFindStreamInfo(this, ic);
+
+    StampRead();
+    r = av::avformat_find_stream_info(ic, probeOptions.Data());
+  }
+  if (r < 0) {
+    SetLastErrMsg(Format("%s: could not find codec parameters", AFileName.c_str()));
+    GlobalLogger()->Log(this, llFatal, LastErrMsg());
+    return r;
+  }
+
+  int64_t timestamp = o.start_time;
+  if (ic->start_time != AV_NOPTS_VALUE)
+    timestamp += ic->start_time;
+
+  if (o.start_time != 0) {
+    StampRead();
+    r = av::avformat_seek_file(ic, -1, INT64_MIN, timestamp, INT64_MAX, 0);
+    if (r < 0)
+      GlobalLogger()->LogFmt(this, llWarning, "%s: could not seek to position %0.3f", AFileName.c_str(),
+                             double(timestamp) / AV_TIME_BASE);
+  }
+
+  AddInputStreams(o, ic);
+
+  av::av_dump_format(ic, Finput_files.Count(), url.c_str(), 0);
+
+  TInputFile& ifile = AddInputFile();
+  ifile.ctx = ic;
+  ifile.ist_index = Finput_streams.Count() - int(ic->nb_streams);
+  ifile.nb_streams = int(ic->nb_streams);
+  ifile.rate_emu = o.rate_emu;
+  ifile.ts_offset = Fcopy_ts ? o.input_ts_offset : o.input_ts_offset - timestamp;
+
+  for (const TSpecifierOpt& entry : o.dump_attachment) {
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+      if (check_stream_specifier(ic, ic->streams[i], entry.specifier) == 1)
+        DumpAttachment(ic->streams[i], entry.u.str);
+    }
+  }
+
+  // Registered for good: the clean-up closes the context from here on.
+  opening.ic = nullptr;
+  opening.customIO = nullptr;
+  opening.Release();
+
+  if (ic->duration != AV_NOPTS_VALUE && ic->duration - o.start_time > FInputDuration)
+    FInputDuration = ic->duration - o.start_time;
+
+  return Finput_files.Count() - 1;
+}
+
+void TCustomFFmpeg::AddInputStreams(TOptionsContext& o, AVFormatContext* ic)
+{
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    AVStream* st = ic->streams[i];
+    AVCodecParameters* par = st->codecpar;
+    TInputStream& ist = Finput_streams.Add();
+    ist.st = st;
+    ist.file_index = Finput_files.Count();
+    ist.discard = 1;
+
+    ist.opts = FilterCodecOptions(FOptions.codec_opts, ChooseDecoder(o, ic, st), ic, st);
+
+    ist.ts_scale = 1.0;
+    MatchPerStreamOption(o.ts_scale, ic, st, ist.ts_scale);
+
+    const char* codecTag = nullptr;
+    MatchPerStreamOption(o.codec_tags, ic, st, codecTag);
+    if (codecTag)
+      par->codec_tag = ParseCodecTag(codecTag);
+
+    ist.avdec = ChooseDecoder(o, ic, st);
+
+    switch (par->codec_type) {
+      case AVMEDIA_TYPE_VIDEO:
+        if (!ist.avdec)
+          ist.avdec = av::avcodec_find_decoder(par->codec_id);
+        if (st->avg_frame_rate.num != st->r_frame_rate.num || st->avg_frame_rate.den != st->r_frame_rate.den)
+          GlobalLogger()->LogFmt(
+              this, llInfo,
+              "Seems stream %d codec frame rate differs from container frame rate: %2.2f (%d/%d) . %2.2f (%d/%d)",
+              int(i), RateValue(st->avg_frame_rate), st->avg_frame_rate.num, st->avg_frame_rate.den,
+              RateValue(st->r_frame_rate), st->r_frame_rate.num, st->r_frame_rate.den);
+        if (o.video_disable)
+          st->discard = AVDISCARD_ALL;
+        else if (Fvideo_discard)
+          st->discard = static_cast<AVDiscard>(Fvideo_discard);
+        break;
+      case AVMEDIA_TYPE_AUDIO:
+        if (!ist.avdec)
+          ist.avdec = av::avcodec_find_decoder(par->codec_id);
+        if (o.audio_disable)
+          st->discard = AVDISCARD_ALL;
+        break;
+      case AVMEDIA_TYPE_DATA:
+        if (o.data_disable)
+          st->discard = AVDISCARD_ALL;
+        break;
+      case AVMEDIA_TYPE_SUBTITLE:
+        if (!ist.avdec)
+          ist.avdec = av::avcodec_find_decoder(par->codec_id);
+        if (o.subtitle_disable)
+          st->discard = AVDISCARD_ALL;
+        break;
+      case AVMEDIA_TYPE_ATTACHMENT:
+      case AVMEDIA_TYPE_UNKNOWN:
+        break;
+      default:
+        throw FFmpegException("Never occur");
+    }
+
+    // The decoder context; opened by the initialisation when the stream is used.
+    ist.dec_ctx = av::avcodec_alloc_context3(ist.avdec);
+    if (!ist.dec_ctx || av::avcodec_parameters_to_context(ist.dec_ctx, par) < 0)
+      RaiseErrorFmt("Could not allocate the decoder context of input stream #%d:%d.", ist.file_index,
+                    int(i));
+    ist.dec_ctx->pkt_timebase = st->time_base;
+  }
+}
+
+void TCustomFFmpeg::DumpAttachment(AVStream* st, const std::string& AFileName)
+{
+  const int fileIndex = Finput_files.Count() - 1;
+  if (st->codecpar->extradata_size <= 0) {
+    GlobalLogger()->LogFmt(this, llWarning, "No extradata to dump in stream #%d:%d.", fileIndex, st->index);
+    return;
+  }
+  std::string name = AFileName;
+  if (name.empty()) {
+    if (const AVDictionaryEntry* e = av::av_dict_get(st->metadata, "filename", nullptr, 0))
+      name = AttachmentNameFromTag(e->value);
+  }
+  if (name.empty())
+    RaiseErrorFmt("No filename specified and no \"filename\" tag in stream #%d:%d.", fileIndex, st->index);
+
+  if (!CheckFileOverwrite(name))
+    return;
+
+  AVIOContext* out = nullptr;
+  StampWrite();
+  if (OpenForWriting(name, &FWriteCallback, &out) < 0) {
+    GlobalLogger()->LogFmt(this, llWarning, "Could not open file %s for writing.", name.c_str());
+    return;
+  }
+  StampWrite();
+  av::avio_write(out, st->codecpar->extradata, st->codecpar->extradata_size);
+  av::avio_flush(out);
+  CloseIO(&out);
+}
+
+bool TCustomFFmpeg::CheckFileOverwrite(const std::string& AFileName)
+{
+  if (Ffile_overwrite && !Fno_file_overwrite)
+    return true;
+  if (IsUnicodeURL(AFileName)) {
+    // Our own files: a local name behind the prefix.
+    if (!platform::FileExists(StripUnicodePrefix(AFileName)))
+      return true;
+  } else {
+    // A URL of another protocol is not checked.
+    if (AFileName.find(':') != std::string::npos && (AFileName.size() < 2 || AFileName[1] != ':') &&
+        AFileName.rfind("file:", 0) != 0)
+      return true;
+    if (av::avio_check(FileNameToUTF8(AFileName).c_str(), 0) != 0)
+      return true;
+  }
+  SetLastErrMsg(Format("File \"%s\" already exists. Ignore.", AFileName.c_str()));
+  GlobalLogger()->Log(this, llWarning, LastErrMsg());
+  return false;
+}

@@ -1,0 +1,536 @@
+// Opening the output file: its context, the streams chosen automatically or
+// by "-map", attachments, the output-file entry, the file itself, chapters
+// and metadata; and the join set-up, which adds one segment of streams per
+// further input, all on the first segment's shared encoders and context.
+#include <cstring>
+
+#include "FFLog.h"
+#include "FFTexts.h"
+#include "UnicodeProtocol.h"
+#include "engine/Transcoder.h"
+#include "ffmpeg/AVCodecStubs.h"
+#include "ffmpeg/AVFormatStubs.h"
+#include "ffmpeg/AVUtilStubs.h"
+#include "platform/Platform.h"
+
+namespace {
+
+// Thrown inside the opening for a failure that is reported by result: the
+// text is already in LastErrMsg.
+struct TOpenFailure {};
+
+// Muxers that refuse an attachment without a "mimetype" tag (matroska).
+bool WantsMimeType(const AVOutputFormat* format)
+{
+  return std::strstr(format->name, "matroska") != nullptr;
+}
+
+std::string MimeTypeOf(const std::string& fileName)
+{
+  static const struct {
+    const char* ext;
+    const char* mime;
+  } types[] = {
+      {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},   {"gif", "image/gif"},
+      {"bmp", "image/bmp"},   {"webp", "image/webp"}, {"ttf", "application/x-truetype-font"},
+      {"otf", "application/vnd.ms-opentype"},         {"txt", "text/plain"},  {"xml", "text/xml"},
+  };
+  const size_t dot = fileName.find_last_of('.');
+  if (dot != std::string::npos) {
+    std::string ext = fileName.substr(dot + 1);
+    for (char& ch : ext)
+      ch = (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch;
+    for (const auto& t : types) {
+      if (ext == t.ext)
+        return t.mime;
+    }
+  }
+  return "application/octet-stream";
+}
+
+// The attached file's stored name: after the last "/", else after the last
+// "\", else the whole name.
+std::string AttachmentStoredName(const std::string& name)
+{
+  size_t cut = name.find_last_of('/');
+  if (cut == std::string::npos)
+    cut = name.find_last_of('\\');
+  return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+// The local file behind an output name, or "" for another protocol.
+std::string LocalPathOf(const std::string& url)
+{
+  if (IsUnicodeURL(url))
+    return StripUnicodePrefix(url);
+  const char* protocol = av::avio_find_protocol_name(url.c_str());
+  if (!protocol || std::strcmp(protocol, "file") != 0)
+    return std::string();
+  return url.rfind("file:", 0) == 0 ? url.substr(5) : url;
+}
+
+// The dictionary a metadata map side names in ctx; null with the kind of
+// index that is out of range in what.
+AVDictionary** MetadataOf(AVFormatContext* ctx, const TMetadataMap& side, const char*& what)
+{
+  switch (side.type_) {
+    case 's':
+      what = "stream";
+      return side.index >= 0 && side.index < int(ctx->nb_streams) ? &ctx->streams[side.index]->metadata : nullptr;
+    case 'c':
+      what = "chapter";
+      return side.index >= 0 && side.index < int(ctx->nb_chapters) ? &ctx->chapters[side.index]->metadata
+                                                                    : nullptr;
+    case 'p':
+      what = "program";
+      return side.index >= 0 && side.index < int(ctx->nb_programs) ? &ctx->programs[side.index]->metadata
+                                                                   : nullptr;
+    default:
+      return &ctx->metadata;
+  }
+}
+
+int StreamCount(const AVFormatContext* ctx)
+{
+  return int(ctx->nb_streams);
+}
+
+}  // namespace
+
+void TCustomFFmpeg::FailOutput(const std::string& AText)
+{
+  SetLastErrMsg(AText);
+  GlobalLogger()->Log(this, llError, AText);
+  throw TOpenFailure();
+}
+
+int TCustomFFmpeg::BestSourceStream(int AFirst, int AEnd, AVMediaType AType)
+{
+  int best = -1;
+  int64_t bestSize = 0;
+  for (int i = AFirst; i < AEnd; ++i) {
+    const AVCodecParameters* par = Finput_streams[i].st->codecpar;
+    if (par->codec_type != AType)
+      continue;
+    if (AType == AVMEDIA_TYPE_SUBTITLE)
+      return i;
+    // Strictly larger replaces: among equals the first wins, and size 0 never.
+    const int64_t size = AType == AVMEDIA_TYPE_VIDEO ? int64_t(par->width) * par->height
+                                                     : int64_t(par->ch_layout.nb_channels);
+    if (size > bestSize) {
+      best = i;
+      bestSize = size;
+    }
+  }
+  return best;
+}
+
+void TCustomFFmpeg::BindOutputStream(TOutputStream* ost, int ASourceIndex, int ASyncIndex)
+{
+  ost->source_index = ASourceIndex;
+  ost->sync_ist = &Finput_streams[ASyncIndex];
+  Finput_streams[ASourceIndex].discard = 0;
+}
+
+int TCustomFFmpeg::MapInputStreamIndex(int AFileIndex, int AStreamIndex)
+{
+  return Finput_files[AFileIndex].ist_index + AStreamIndex;
+}
+
+TOutputStream* TCustomFFmpeg::NewStreamOfType(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType,
+                                              int ASourceIndex)
+{
+  switch (AType) {
+    case AVMEDIA_TYPE_VIDEO: return NewVideoStream(o, oc);
+    case AVMEDIA_TYPE_AUDIO: return NewAudioStream(o, oc, ASourceIndex);
+    case AVMEDIA_TYPE_SUBTITLE: return NewSubtitleStream(o, oc);
+    case AVMEDIA_TYPE_DATA: return NewDataStream(o, oc);
+    case AVMEDIA_TYPE_ATTACHMENT: return NewAttachmentStream(o, oc);
+    default: return nullptr;
+  }
+}
+
+bool TCustomFFmpeg::TypeDisabled(const TOptionsContext& o, AVMediaType AType)
+{
+  return (AType == AVMEDIA_TYPE_SUBTITLE && o.subtitle_disable) ||
+         (AType == AVMEDIA_TYPE_AUDIO && o.audio_disable) || (AType == AVMEDIA_TYPE_VIDEO && o.video_disable) ||
+         (AType == AVMEDIA_TYPE_DATA && o.data_disable);
+}
+
+bool TCustomFFmpeg::AutoSelects(const TOptionsContext& o, const AVOutputFormat* format, AVMediaType AType)
+{
+  switch (AType) {
+    case AVMEDIA_TYPE_VIDEO: return !o.video_disable && format->video_codec != AV_CODEC_ID_NONE;
+    case AVMEDIA_TYPE_AUDIO: return !o.audio_disable && format->audio_codec != AV_CODEC_ID_NONE;
+    case AVMEDIA_TYPE_SUBTITLE:
+      return !o.subtitle_disable && (format->subtitle_codec != AV_CODEC_ID_NONE || !Fsubtitle_codec_name.empty());
+    default: return false;
+  }
+}
+
+int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
+{
+  TOptionsContext& o = optctx;
+  if (FJoinMode || (AJoin && Finput_files.Count() > 1 && Foutput_files.Count() > 0)) {
+    SetLastErrMsg("Cannot join more than one output file.");
+    GlobalLogger()->Log(this, llError, LastErrMsg());
+    return -1;
+  }
+  const bool joining = AJoin && Finput_files.Count() > 1;
+
+  const std::string url = FileNameToUTF8(AFileName);
+  AVFormatContext* oc = nullptr;
+  int r = av::avformat_alloc_output_context2(&oc, nullptr, o.format.empty() ? nullptr : o.format.c_str(),
+                                             url.c_str());
+  if (!oc) {
+    SetLastErrMsg(ErrorText(AFileName, r < 0 ? r : AVERROR(ENOMEM)));
+    GlobalLogger()->Log(this, llError, LastErrMsg());
+    ResetOptionsContext(o, false);  // a stale "-f" must not fail the next try
+    return -1;
+  }
+  oc->interrupt_callback = FWriteCallback;
+
+  TOutputOpening opening;
+  opening.outputDuration = FOutputDuration;
+  if (o.recording_time != INT64_MAX && FOutputDuration < o.recording_time)
+    FOutputDuration = o.recording_time;
+
+  opening.outputStreams = Foutput_streams.Count();
+  opening.sharedEncoders = Fshared_encoders.Count();
+  for (int i = 0; i < Finput_streams.Count(); ++i)
+    opening.discard.push_back(Finput_streams[i].discard);
+
+  try {
+    // Streams: automatic choice, or the "-map" entries. When joining only
+    // input 0 counts here; the join set-up binds the other inputs.
+    if (o.stream_maps.empty()) {
+      const int end = joining ? Finput_files[0].ist_index + Finput_files[0].nb_streams : Finput_streams.Count();
+      for (AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
+        if (!AutoSelects(o, oc->oformat, type))
+          continue;
+        const int idx = BestSourceStream(0, end, type);
+        if (idx >= 0)
+          BindOutputStream(NewStreamOfType(o, oc, type, idx), idx, idx);
+      }
+    } else {
+      for (const TStreamMap& map : o.stream_maps) {
+        if (map.disabled)
+          continue;
+        if (joining && map.file_index != 0)
+          continue;
+        const int idx = MapInputStreamIndex(map.file_index, map.stream_index);
+        const AVMediaType type = Finput_streams[idx].st->codecpar->codec_type;
+        if (TypeDisabled(o, type))
+          continue;
+        TOutputStream* ost = NewStreamOfType(o, oc, type, idx);
+        if (!ost)
+          FailOutput(Format("Cannot map stream #%d:%d - unsupported type.", map.file_index, map.stream_index));
+        BindOutputStream(ost, idx, MapInputStreamIndex(map.sync_file_index, map.sync_stream_index));
+      }
+    }
+
+    for (const std::string& name : o.attachments)
+      AddAttachment(o, oc, name);
+
+    TOutputFile& of = Foutput_files.Add();
+    opening.entryAdded = true;
+    of.ctx = oc;
+    of.ost_index = Foutput_streams.Count() - StreamCount(oc);
+    of.recording_time = o.recording_time;
+    of.start_time = o.start_time;
+    of.limit_filesize = o.limit_filesize;
+    av::av_dict_copy(&of.opts, FOptions.format_opts, 0);
+
+    if ((oc->oformat->flags & AVFMT_NEEDNUMBER) && !av::av_filename_number_test(oc->url))
+      FailOutput(ErrorText(UTF8ToFileName(oc->url), AVERROR(EINVAL)));
+
+    if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+      // Only a file this task made may be removed again when it stays empty.
+      const std::string local = LocalPathOf(AFileName);
+      const bool existed = local.empty() || platform::FileExists(local);
+      StampWrite();
+      if (IsUnicodeURL(AFileName))
+        r = OpenUnicodeIO(AFileName, AVIO_FLAG_WRITE, &oc->interrupt_callback, &oc->pb);
+      else
+        r = av::avio_open2(&oc->pb, url.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, &of.opts);
+      if (r < 0)
+        FailOutput(ErrorText(AFileName, r));
+      of.created_file = !existed && platform::FileExists(local);
+    }
+
+    if (o.mux_preload != 0)
+      av::av_dict_set(&of.opts, "preload", Format("%d", int(o.mux_preload * AV_TIME_BASE)).c_str(), 0);
+    oc->max_delay = int(o.mux_max_delay * AV_TIME_BASE);
+
+    if (Floop_output >= 0) {
+      GlobalLogger()->Log(this, llWarning, "-loop_output is deprecated, use -loop");
+      // Muxers that loop (gif) take it as their own option.
+      const AVClass* muxerClass = oc->oformat->priv_class;
+      if (muxerClass && av::av_opt_find(&muxerClass, "loop", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
+        av::av_dict_set(&of.opts, "loop", Format("%d", Floop_output).c_str(), 0);
+    }
+
+    CopyOutputChaptersAndMetadata(o, oc, of);
+  } catch (const TOpenFailure&) {
+    CleanupFailedOutput(oc, opening);
+    return -1;
+  } catch (...) {
+    CleanupFailedOutput(oc, opening);
+    throw;
+  }
+
+  if (joining)
+    FJoinMode = true;  // the join set-up still reads the output's options
+  else
+    ResetOptionsContext(o, false);
+  return Foutput_files.Count() - 1;
+}
+
+void TCustomFFmpeg::AddAttachment(TOptionsContext& o, AVFormatContext* oc, const std::string& AName)
+{
+  AVIOContext* pb = nullptr;
+  StampRead();
+  const int r = IsUnicodeURL(AName)
+                    ? OpenUnicodeIO(AName, AVIO_FLAG_READ, &FReadCallback, &pb)
+                    : av::avio_open2(&pb, FileNameToUTF8(AName).c_str(), AVIO_FLAG_READ, &FReadCallback, nullptr);
+  if (r < 0)
+    FailOutput(Format("Could not open attachment file %s.", AName.c_str()));
+  std::unique_ptr<AVIOContext*, void (*)(AVIOContext**)> closer(&pb, [](AVIOContext** p) { CloseIO(p); });
+
+  const int64_t len = av::avio_size(pb);
+  if (len <= 0)
+    FailOutput(Format("Could not get size of the attachment %s.", AName.c_str()));
+  // The data must fit the stream's extradata with its padding.
+  if (len > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
+    FailOutput(Format("Attachment %s too large to fit into memory.", AName.c_str()));
+  auto* data = static_cast<uint8_t*>(av::av_malloc(size_t(len) + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!data)
+    FailOutput(Format("Attachment %s too large to fit into memory.", AName.c_str()));
+  std::memset(data + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+
+  StampRead();
+  const int got = av::avio_read(pb, data, int(len));
+  if (got != int(len)) {
+    av::av_free(data);
+    FailOutput(Format("Could not read the attachment %s.", AName.c_str()));
+  }
+
+  TOutputStream* ost;
+  try {
+    ost = NewAttachmentStream(o, oc);
+  } catch (...) {
+    av::av_free(data);
+    throw;
+  }
+  ost->stream_copy = 0;
+  ost->source_index = -1;
+  ost->attachment_filename = AName;
+  AVStream* st = ost->shared->st;
+  st->codecpar->extradata = data;
+  st->codecpar->extradata_size = int(len);
+
+  const std::string stored = AttachmentStoredName(AName);
+  av::av_dict_set(&st->metadata, "filename", stored.c_str(), AV_DICT_DONT_OVERWRITE);
+  if (WantsMimeType(oc->oformat))
+    av::av_dict_set(&st->metadata, "mimetype", MimeTypeOf(stored).c_str(), AV_DICT_DONT_OVERWRITE);
+}
+
+void TCustomFFmpeg::CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of)
+{
+  const int inputs = Finput_files.Count();
+  if (o.chapters_input_file >= inputs) {
+    if (o.chapters_input_file != INT_MAX)
+      FailOutput(Format("Invalid input file index %d in chapter mapping.", o.chapters_input_file));
+    o.chapters_input_file = -1;
+    for (int i = 0; i < inputs; ++i) {
+      if (Finput_files[i].ctx->nb_chapters) {
+        o.chapters_input_file = i;
+        break;
+      }
+    }
+  }
+  if (o.chapters_input_file >= 0)
+    CopyChapters(&Finput_files[o.chapters_input_file], &of, !o.metadata_chapters_manual);
+
+  for (const auto& pair : o.meta_data_maps) {
+    const TMetadataMap& out = pair[0];
+    const TMetadataMap& in = pair[1];
+    if (in.file_idx < 0)
+      continue;
+    if (in.file_idx >= inputs)
+      FailOutput(Format("Invalid %s index %d while processing metadata maps", "input file", in.file_idx));
+    const char* what = "";
+    AVDictionary** dst = MetadataOf(oc, out, what);
+    if (!dst)
+      FailOutput(Format("Invalid %s index %d while processing metadata maps", what, out.index));
+    AVDictionary** src = MetadataOf(Finput_files[in.file_idx].ctx, in, what);
+    if (!src)
+      FailOutput(Format("Invalid %s index %d while processing metadata maps", what, in.index));
+    av::av_dict_copy(dst, *src, AV_DICT_DONT_OVERWRITE);
+  }
+
+  if (!o.metadata_global_manual && inputs > 0) {
+    av::av_dict_copy(&oc->metadata, Finput_files[0].ctx->metadata, AV_DICT_DONT_OVERWRITE);
+    if (o.recording_time != INT64_MAX)
+      av::av_dict_set(&oc->metadata, "duration", nullptr, 0);
+  }
+
+  if (!o.metadata_streams_manual) {
+    for (int i = of.ost_index; i < Foutput_streams.Count(); ++i) {
+      TOutputStream& ost = Foutput_streams[i];
+      if (ost.source_index < 0)
+        continue;
+      av::av_dict_copy(&ost.shared->st->metadata, Finput_streams[ost.source_index].st->metadata,
+                       AV_DICT_DONT_OVERWRITE);
+    }
+  }
+
+  for (const TSpecifierOpt& entry : o.metadata) {
+    const std::string& text = entry.u.str;
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos)
+      FailOutput(Format("No \"=\" character in metadata string %s.", text.c_str()));
+    const std::string key = text.substr(0, eq);
+    const std::string value = text.substr(eq + 1);
+
+    char type = 0;
+    int index = 0;
+    if (ParseMetaType(entry.specifier, type, index) < 0)
+      throw TOpenFailure();  // its text is in LastErrMsg
+    AVDictionary** dict = nullptr;
+    switch (type) {
+      case 'g':
+        dict = &oc->metadata;
+        break;
+      case 's':
+        if (index < 0 || index >= int(oc->nb_streams))
+          FailOutput(Format("Invalid stream index %d in metadata specifier.", index));
+        dict = &oc->streams[index]->metadata;
+        break;
+      case 'c':
+        if (index < 0 || index >= int(oc->nb_chapters))
+          FailOutput(Format("Invalid chapter index %d in metadata specifier.", index));
+        dict = &oc->chapters[index]->metadata;
+        break;
+      default:
+        FailOutput(Format("Invalid metadata specifier %s.", entry.specifier.c_str()));
+    }
+    av::av_dict_set(dict, key.c_str(), value.empty() ? nullptr : value.c_str(), 0);
+  }
+}
+
+int TCustomFFmpeg::SetupJoin()
+{
+  if (!FJoinMode)
+    return 0;
+  Fnb_output_streams_join = StreamCount(Foutput_files[0].ctx);
+  for (int k = 1; k < Finput_files.Count(); ++k) {
+    if (AddJoinStreams(k) < 0) {
+      ResetOptionsContext(optctx, false);
+      return -1;
+    }
+  }
+
+  // The join's total is the sum of the inputs' known durations.
+  int64_t total = 0;
+  for (int k = 0; k < Finput_files.Count(); ++k) {
+    if (Finput_files[k].ctx->duration != AV_NOPTS_VALUE)
+      total += Finput_files[k].ctx->duration;
+  }
+  FOutputDuration = total == 0 ? -1 : total;
+
+  ResetOptionsContext(optctx, false);
+  return 0;
+}
+
+int TCustomFFmpeg::AddJoinStreams(int AInputIndex)
+{
+  TOptionsContext& o = optctx;
+  AVFormatContext* ctx = Foutput_files[0].ctx;
+  const int N = StreamCount(ctx);
+  const int first = Foutput_streams.Count();
+
+  // Segment k repeats segment 0's streams, unbound until a stream of input k
+  // is found for them.
+  for (int i = 0; i < N; ++i) {
+    const TOutputStream& model = Foutput_streams[i];
+    TOutputStream& ost = Foutput_streams.Add();
+    ost = model;
+    ost.file_index = Foutput_files.Count();
+    ost.source_index = -1;
+    ost.sync_ist = nullptr;
+  }
+
+  const TInputFile& input = Finput_files[AInputIndex];
+  const int begin = input.ist_index;
+  const int end = input.ist_index + input.nb_streams;
+  int bound = 0;
+
+  // Binds idx to a free segment stream of its kind; a kind the segment lacks
+  // is left out.
+  auto bind = [&](int idx, int syncIdx) {
+    const AVStream* src = Finput_streams[idx].st;
+    TOutputStream* ost = FindUnboundStream(src->codecpar->codec_type);
+    if (!ost) {
+      GlobalLogger()->LogFmt(this, llWarning,
+                             "Join: the output has no %s stream for stream #%d:%d; the stream is left out.",
+                             av::av_get_media_type_string(src->codecpar->codec_type), AInputIndex, src->index);
+      return;
+    }
+    BindOutputStream(ost, idx, syncIdx);
+    ++bound;
+  };
+
+  if (o.stream_maps.empty()) {
+    for (AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
+      if (!AutoSelects(o, ctx->oformat, type))
+        continue;
+      const int idx = BestSourceStream(begin, end, type);
+      if (idx >= 0)
+        bind(idx, idx);
+    }
+  } else {
+    for (const TStreamMap& map : o.stream_maps) {
+      if (map.disabled || map.file_index != AInputIndex)
+        continue;
+      const int idx = MapInputStreamIndex(map.file_index, map.stream_index);
+      const AVMediaType type = Finput_streams[idx].st->codecpar->codec_type;
+      if (TypeDisabled(o, type))
+        continue;
+      if (type < AVMEDIA_TYPE_VIDEO || type > AVMEDIA_TYPE_ATTACHMENT) {
+        SetLastErrMsg(Format("Cannot map stream #%d:%d - unsupported type.", map.file_index, map.stream_index));
+        GlobalLogger()->Log(this, llError, LastErrMsg());
+        return -1;
+      }
+      bind(idx, MapInputStreamIndex(map.sync_file_index, map.sync_stream_index));
+    }
+  }
+
+  // An input that feeds none of the output's streams would be a silent gap.
+  bool needsSource = false;
+  for (int i = first; i < Foutput_streams.Count(); ++i)
+    needsSource = needsSource || Foutput_streams[i].attachment_filename.empty();
+  if (bound == 0 && needsSource) {
+    SetLastErrMsg(Format("Cannot join input #%d (%s): it has no stream that fits the output's streams.",
+                         AInputIndex, UTF8ToFileName(input.ctx->url).c_str()));
+    GlobalLogger()->Log(this, llError, LastErrMsg());
+    return -1;
+  }
+
+  TOutputFile& entry = Foutput_files.Add();
+  entry = Foutput_files[0];
+  entry.ost_index = Foutput_streams.Count() - N;
+  return Foutput_files.Count() - 1;
+}
+
+TOutputStream* TCustomFFmpeg::FindUnboundStream(AVMediaType ACodecType)
+{
+  const int N = Fnb_output_streams_join;
+  for (int i = Foutput_streams.Count() - N; i < Foutput_streams.Count(); ++i) {
+    TOutputStream& ost = Foutput_streams[i];
+    if (ost.shared->st->codecpar->codec_type == ACodecType && ost.source_index < 0 &&
+        ost.attachment_filename.empty())
+      return &ost;
+  }
+  return nullptr;
+}

@@ -754,9 +754,10 @@ void TCustomEncoder::StartNextTask()
   task->ReportInterval = int64_t(FProgressInterval) * 1000;
   if (FThreadMode) {
     if (task->StartConvert(true, FThreadPriority)) {
-      task->Resume();
       if (FPaused)
-        task->Pause();
+        task->StartPaused();
+      else
+        task->Resume();
     }
     return;
   }

@@ -437,6 +437,14 @@ void TCustomFFmpeg::Resume()
     FPauseGate.Open();
 }
 
+void TCustomFFmpeg::StartPaused()
+{
+  if (!FThreadActive || !FThread || FThread->Started())
+    return;
+  FPauseGate.Close();  // before the worker runs, so it takes no step first
+  FThread->Start();
+}
+
 void TCustomFFmpeg::PassPauseGate()
 {
   if (!IsWorkerThread())

@@ -133,6 +133,8 @@ class TCustomFFmpeg {
   void Pause();
   // Reopens the pause gate, or starts a worker that was not started yet.
   void Resume();
+  // Starts a worker made by StartConvert with its pause gate closed.
+  void StartPaused();
 
   bool Converting() const { return FConverting; }
   bool Finished() const { return FFinished; }

@@ -8,16 +8,22 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 
 #include "FFLoader.h"
+#include "MyUtils.h"
 #include "JoinerEngine.h"
 #include "JoinerTestKit.h"
 #include "JoinerWindow.h"
+#include "gui/QtHandOff.h"
+#include "platform/MainThread.h"
 
 namespace {
 
 using joiner_test::TestApp;
 using joiner_test::TTestDialogs;
+using namespace testing_support;
 using testing_support::MakeMedia;
 using testing_support::TempDir;
 
@@ -94,6 +100,66 @@ TEST(JoinerSetup, TheEncoderOpensAddedFilesAndRefusesUnreadableOnes)
   const QString log = window.findChild<QPlainTextEdit*>("mmoLog")->toPlainText();
   EXPECT_TRUE(log.contains("***File open error:")) << log.toStdString();
   EXPECT_TRUE(log.contains("a.mp4")) << log.toStdString();  // the file information of an added file
+}
+
+// The centre pixel of the picture shown at time t, as "r,g,b".
+std::string CentreColour(const std::string& file, double t)
+{
+  const CommandResult r = Run("ffmpeg -nostdin -v error -ss " + std::to_string(t) + " -i " + Quote(file) +
+                              " -frames:v 1 -vf scale=3:3 -f rawvideo -pix_fmt rgb24 -");
+  if (r.output.size() < 27)
+    return "none";
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(r.output.data()) + 12;
+  auto level = [](unsigned char v) { return v > 160 ? "hi" : v < 90 ? "lo" : "mid"; };
+  return std::string(level(p[0])) + "," + level(p[1]) + "," + level(p[2]);
+}
+
+TEST(JoinerSetup, AJoinRunsThroughTheWindowIntoTheOutputFolder)
+{
+  Watchdog dog(180, "join through the window");
+  TestApp();
+  gui::InstallQtHandOff();
+  TempDir dir;
+  ASSERT_TRUE(MakeMedia("-f lavfi -i color=red:size=320x240:rate=25:duration=1 "
+                        "-f lavfi -i sine=frequency=440:duration=1 -c:v mpeg4 -c:a aac -shortest",
+                        dir.File("red.mp4")));
+  ASSERT_TRUE(MakeMedia("-f lavfi -i color=blue:size=160x120:rate=15:duration=1 "
+                        "-f lavfi -i sine=frequency=880:sample_rate=22050:duration=1 -ac 1 -c:v mpeg4 -c:a mp2",
+                        dir.File("blue.mkv")));
+  std::unique_ptr<TJoinEngine> engine = CreateEncoderEngine();
+  TTestDialogs dialogs;
+  TJoinerPlaces places;
+  places.LibraryFolder = dir.Path() + "/zaroz";
+  places.OutputFolder = dir.Path() + "/out";
+  {
+    TfrmJoiner window(*engine, dialogs, places);
+    dialogs.OpenAnswer = {QString::fromStdString(dir.File("red.mp4")), QString::fromStdString(dir.File("blue.mkv"))};
+    window.btnOpenClick();
+    ASSERT_EQ(window.InputPaths().size(), 2u);
+    auto* sizes = window.findChild<QComboBox*>("cboFrameSize");
+    sizes->setCurrentIndex(sizes->findText("320x240"));
+    window.cboFrameSizeClick();
+
+    window.btnStartClick();
+    auto* stop = window.findChild<QPushButton*>("btnStop");
+    auto* percent = window.findChild<QLabel*>("lbjdt");
+    platform::WaitDraining([&] { return percent->text() == "进度 100 %" && !stop->isEnabled(); }, 150000);
+    EXPECT_EQ(percent->text(), "进度 100 %");
+    EXPECT_EQ(window.findChild<QProgressBar*>("ProgressBar1")->value(), 100);
+    EXPECT_TRUE(dialogs.Messages.empty());
+  }
+  gui::RemoveQtHandOff();
+
+  const std::string output = dir.Path() + "/out/red+blue.3GP";
+  ASSERT_GT(GetFileSizeByName(output), 0) << output;
+  EXPECT_EQ(ProbeStream(output, "v:0", "codec_name"), "mpeg4");
+  EXPECT_EQ(ProbeStream(output, "v:0", "width"), "320");
+  EXPECT_EQ(ProbeStream(output, "v:0", "height"), "240");
+  EXPECT_EQ(ProbeStream(output, "a:0", "codec_name"), "aac");
+  EXPECT_EQ(ProbeStream(output, "a:0", "sample_rate"), "44100");
+  EXPECT_NEAR(ProbeDuration(output), 2.0, 0.25);
+  EXPECT_EQ(CentreColour(output, 0.5), "hi,lo,lo");  // red first
+  EXPECT_EQ(CentreColour(output, 1.5), "lo,lo,hi");  // then blue
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTreeWidget>
 
 #include "FFLoader.h"
 #include "MyUtils.h"
@@ -160,6 +161,57 @@ TEST(JoinerSetup, AJoinRunsThroughTheWindowIntoTheOutputFolder)
   EXPECT_NEAR(ProbeDuration(output), 2.0, 0.25);
   EXPECT_EQ(CentreColour(output, 0.5), "hi,lo,lo");  // red first
   EXPECT_EQ(CentreColour(output, 1.5), "lo,lo,hi");  // then blue
+}
+
+TEST(JoinerSetup, PauseHoldsTheJoinAndStopReturnsToIdle)
+{
+  Watchdog dog(180, "pause and stop through the window");
+  TestApp();
+  gui::InstallQtHandOff();
+  TempDir dir;
+  const std::string clip = "-f lavfi -i testsrc=size=320x240:rate=25:duration=6 "
+                           "-f lavfi -i sine=frequency=440:duration=6 -c:v mpeg4 -c:a aac -shortest";
+  ASSERT_TRUE(MakeMedia(clip, dir.File("a.mp4")));
+  ASSERT_TRUE(MakeMedia(clip, dir.File("b.mp4")));
+  std::unique_ptr<TJoinEngine> engine = CreateEncoderEngine();
+  TTestDialogs dialogs;
+  TJoinerPlaces places;
+  places.LibraryFolder = dir.Path() + "/zaroz";
+  places.OutputFolder = dir.Path() + "/out";
+  std::string output;
+  {
+    TfrmJoiner window(*engine, dialogs, places);
+    dialogs.OpenAnswer = {QString::fromStdString(dir.File("a.mp4")), QString::fromStdString(dir.File("b.mp4"))};
+    window.btnOpenClick();
+    auto* sizes = window.findChild<QComboBox*>("cboFrameSize");
+    sizes->setCurrentIndex(sizes->findText("320x240"));
+    window.cboFrameSizeClick();
+    output = window.findChild<QLabel*>("txtOutput")->text().toStdString();
+    auto* status = window.findChild<QLabel*>("lblStatus");
+    auto* stop = window.findChild<QPushButton*>("btnStop");
+
+    window.btnStartClick();
+    ASSERT_TRUE(platform::WaitDraining([&] { return status->text().startsWith("帧数"); }, 60000));
+    window.btnPauseClick();
+    platform::WaitDraining([] { return false; }, 300);  // let a report already on its way arrive
+    const QString held = status->text();
+    platform::WaitDraining([] { return false; }, 700);
+    EXPECT_EQ(status->text(), held) << "progress moved while paused";
+
+    window.btnStartClick();  // Start after Pause resumes
+    ASSERT_TRUE(platform::WaitDraining([&] { return status->text() != held; }, 60000));
+
+    window.btnStopClick();
+    EXPECT_FALSE(stop->isEnabled());
+    EXPECT_EQ(status->text(), "状态");
+    EXPECT_EQ(window.findChild<QTreeWidget*>("ListView1")->topLevelItemCount(), 0);
+    EXPECT_FALSE(engine->Working());
+  }
+  gui::RemoveQtHandOff();
+  // A stopped join leaves a playable output (trailer written) or none.
+  if (GetFileSizeByName(output) > 0) {
+    EXPECT_EQ(ProbeStream(output, "v:0", "codec_name"), "mpeg4") << output;
+  }
 }
 
 }  // namespace

@@ -116,75 +116,62 @@ std::string Joined(const std::vector<std::string>& lines)
   return text;
 }
 
-// Fixtures, made on first use in one folder per test process.
-class Fixtures {
- public:
-  static std::string Get(const std::string& name)
-  {
-    static Fixtures fixtures;
-    auto found = fixtures.made_.find(name);
-    if (found != fixtures.made_.end())
-      return found->second;
-    const std::string path = fixtures.dir_.File(name);
-    fixtures.Make(name, path);
-    fixtures.made_[name] = path;
-    return path;
-  }
-
- private:
-  void Make(const std::string& name, const std::string& path)
-  {
-    const std::string video = "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 ";
-    const std::string sine = "-f lavfi -i sine=frequency=440:duration=1 ";
-    if (name == "a.mp4") {
-      MakeMedia(video + sine + "-c:v libx264 -pix_fmt yuv420p -c:a aac", path);
-    } else if (name == "m.mkv") {
-      std::ofstream(dir_.File("s.srt")) << "1\n00:00:00,000 --> 00:00:00,500\nHello\n\n";
-      std::ofstream(dir_.File("meta.txt"))
-          << ";FFMETADATA1\ntitle=Joined Title\nyear=2011\ntrack=7\ngenre=Test\n"
-             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=First\n"
-             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Second\n";
-      MakeMedia(video + sine + "-i " + Quote(dir_.File("s.srt")) + " -i " + Quote(dir_.File("meta.txt")) +
-                    " -map 0 -map 1 -map 2 -map_metadata 3 -map_chapters 3"
-                    " -metadata creation_time=2020-01-02T03:04:05Z"
-                    " -metadata:s:a:0 language=eng -c:v mpeg4 -c:a mp2 -c:s srt",
-                path);
-    } else if (name == "p2.ts") {  // two programs, one stream each
-      MakeMedia(video + sine + "-map 0 -map 1 -c:v mpeg2video -c:a mp2"
-                               " -program title=One:program_num=1:st=0"
-                               " -program title=Two:program_num=2:st=1",
-                path);
-    } else if (name == "p1.ts") {  // the audio stream is in no program
-      MakeMedia(video + sine + "-map 0 -map 1 -c:v mpeg2video -c:a mp2 -program title=One:program_num=1:st=0",
-                path);
-    } else if (name == "pboth.ts") {  // the audio stream is in both programs
-      MakeMedia(video + sine + "-map 0 -map 1 -c:v mpeg2video -c:a mp2"
-                               " -program title=One:program_num=1:st=0:st=1"
-                               " -program title=Two:program_num=2:st=1",
-                path);
-    } else if (name == "r.h264") {
-      MakeMedia(video + "-c:v libx264 -f h264", path);
-    } else if (name == "d.mov") {  // a time-code track only
-      const std::string withTimecode = dir_.File("tc.mov");
-      MakeMedia(video + "-timecode 01:00:00:00 -c:v mpeg4", withTimecode);
-      MakeMedia("-i " + Quote(withTimecode) + " -map 0:d -c copy", path);
-    } else if (name == "gray.yuv") {  // raw frames: readable only with options
-      MakeMedia("-f lavfi -i color=c=gray:size=160x120:rate=10:duration=0.3 -f rawvideo -pix_fmt gray", path);
-    } else if (name == "garbage.dat") {
-      std::ofstream out(path, std::ios::binary);
-      uint32_t x = 12345;
-      for (int i = 0; i < 4096; ++i) {
-        x = x * 1103515245u + 12345u;
-        out.put(char((x >> 16) & 0xFF));
-      }
-    } else {
-      ADD_FAILURE() << "no fixture " << name;
+void MakeFixture(const std::string& name, const std::string& path)
+{
+  const std::string video = "-f lavfi -i testsrc=size=160x120:rate=10:duration=1 ";
+  const std::string sine = "-f lavfi -i sine=frequency=440:duration=1 ";
+  if (name == "a.mp4") {
+    MakeMedia(video + sine + "-c:v libx264 -pix_fmt yuv420p -c:a aac", path);
+  } else if (name == "m.mkv") {
+    std::ofstream(SiblingFile(path, "s.srt")) << "1\n00:00:00,000 --> 00:00:00,500\nHello\n\n";
+    std::ofstream(SiblingFile(path, "meta.txt"))
+        << ";FFMETADATA1\ntitle=Joined Title\nyear=2011\ntrack=7\ngenre=Test\n"
+           "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=First\n"
+           "[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Second\n";
+    MakeMedia(video + sine + "-i " + Quote(SiblingFile(path, "s.srt")) + " -i " + Quote(SiblingFile(path, "meta.txt")) +
+                  " -map 0 -map 1 -map 2 -map_metadata 3 -map_chapters 3"
+                  " -metadata creation_time=2020-01-02T03:04:05Z"
+                  " -metadata:s:a:0 language=eng -c:v mpeg4 -c:a mp2 -c:s srt",
+              path);
+  } else if (name == "p2.ts") {  // two programs, one stream each
+    MakeMedia(video + sine + "-map 0 -map 1 -c:v mpeg2video -c:a mp2"
+                             " -program title=One:program_num=1:st=0"
+                             " -program title=Two:program_num=2:st=1",
+              path);
+  } else if (name == "p1.ts") {  // the audio stream is in no program
+    MakeMedia(video + sine + "-map 0 -map 1 -c:v mpeg2video -c:a mp2 -program title=One:program_num=1:st=0",
+              path);
+  } else if (name == "pboth.ts") {  // the audio stream is in both programs
+    MakeMedia(video + sine + "-map 0 -map 1 -c:v mpeg2video -c:a mp2"
+                             " -program title=One:program_num=1:st=0:st=1"
+                             " -program title=Two:program_num=2:st=1",
+              path);
+  } else if (name == "r.h264") {
+    MakeMedia(video + "-c:v libx264 -f h264", path);
+  } else if (name == "d.mov") {  // a time-code track only
+    const std::string withTimecode = SiblingFile(path, "tc.mov");
+    MakeMedia(video + "-timecode 01:00:00:00 -c:v mpeg4", withTimecode);
+    MakeMedia("-i " + Quote(withTimecode) + " -map 0:d -c copy", path);
+  } else if (name == "gray.yuv") {  // raw frames: readable only with options
+    MakeMedia("-f lavfi -i color=c=gray:size=160x120:rate=10:duration=0.3 -f rawvideo -pix_fmt gray", path);
+  } else if (name == "garbage.dat") {
+    std::ofstream out(path, std::ios::binary);
+    uint32_t x = 12345;
+    for (int i = 0; i < 4096; ++i) {
+      x = x * 1103515245u + 12345u;
+      out.put(char((x >> 16) & 0xFF));
     }
+  } else {
+    ADD_FAILURE() << "no fixture " << name;
   }
+}
 
-  TempDir dir_;
-  std::map<std::string, std::string> made_;
-};
+// Fixtures, made on first use in one folder per test process.
+std::string Fixture(const std::string& name)
+{
+  static FixtureSet fixtures(MakeFixture);
+  return fixtures.Get(name);
+}
 
 class DecoderInfoTest : public ::testing::Test {
  protected:
@@ -253,7 +240,7 @@ TEST_F(DecoderInfoTest, CountsFirstIndexesAndNames)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string path = Fixtures::Get(c.file);
+    const std::string path = Fixture(c.file);
     TFFDecoder d;
     ASSERT_TRUE(d.LoadFile(path)) << d.LastErrMsg();
     EXPECT_EQ(d.StreamCount(), c.streams);
@@ -277,7 +264,7 @@ TEST_F(DecoderInfoTest, CountsFirstIndexesAndNames)
 TEST_F(DecoderInfoTest, ForcedFormatIsRemembered)
 {
   TFFDecoder d;
-  ASSERT_TRUE(d.LoadFile(Fixtures::Get("r.h264"), "h264")) << d.LastErrMsg();
+  ASSERT_TRUE(d.LoadFile(Fixture("r.h264"), "h264")) << d.LastErrMsg();
   EXPECT_EQ(d.ForceFormat(), "h264");
   EXPECT_EQ(d.FormatName(), "h264");
   d.CloseFile();
@@ -290,7 +277,7 @@ TEST_F(DecoderInfoTest, ForcedFormatIsRemembered)
 
 TEST_F(DecoderInfoTest, StreamRecordsOfAnMp4)
 {
-  const std::string path = Fixtures::Get("a.mp4");
+  const std::string path = Fixture("a.mp4");
   TFFDecoder d;
   ASSERT_TRUE(d.LoadFile(path)) << d.LastErrMsg();
 
@@ -321,7 +308,7 @@ TEST_F(DecoderInfoTest, StreamRecordsOfAnMp4)
 TEST_F(DecoderInfoTest, ReaderRefusals)
 {
   TFFDecoder d;
-  ASSERT_TRUE(d.LoadFile(Fixtures::Get("a.mp4"))) << d.LastErrMsg();
+  ASSERT_TRUE(d.LoadFile(Fixture("a.mp4"))) << d.LastErrMsg();
   const struct {
     std::function<bool()> call;  // true when the preset record came back
     const char* error;
@@ -362,7 +349,7 @@ TEST_F(DecoderInfoTest, ReaderRefusals)
 
 TEST_F(DecoderInfoTest, FileRecordOfAnMkvWithMetadata)
 {
-  const std::string path = Fixtures::Get("m.mkv");
+  const std::string path = Fixture("m.mkv");
   TFFDecoder d;
   ASSERT_TRUE(d.LoadFile(path)) << d.LastErrMsg();
   const TFileStreamInfo f = d.FileStreamInfo();
@@ -386,7 +373,7 @@ TEST_F(DecoderInfoTest, FileRecordOfAnMkvWithMetadata)
 TEST_F(DecoderInfoTest, ProgramsOfAnMpegTs)
 {
   TFFDecoder d;
-  ASSERT_TRUE(d.LoadFile(Fixtures::Get("p2.ts"))) << d.LastErrMsg();
+  ASSERT_TRUE(d.LoadFile(Fixture("p2.ts"))) << d.LastErrMsg();
   const TAVProgram p0 = d.Programs(0), p1 = d.Programs(1);
   EXPECT_EQ(p0.id, 1);
   EXPECT_EQ(p0.program_num, 1);
@@ -413,7 +400,7 @@ TEST_F(DecoderInfoTest, ProgramsOfAnMpegTs)
 
 TEST_F(DecoderInfoTest, TextOfAnMp4)
 {
-  const std::string path = Fixtures::Get("a.mp4");
+  const std::string path = Fixture("a.mp4");
   TFFDecoder d;
   ASSERT_TRUE(d.LoadFile(path)) << d.LastErrMsg();
   const std::string text = d.FileInfoText();
@@ -449,7 +436,7 @@ TEST_F(DecoderInfoTest, TextOfAnMp4)
 TEST_F(DecoderInfoTest, TextOfAnMkvWithChaptersAndLanguage)
 {
   TFFDecoder d;
-  ASSERT_TRUE(d.LoadFile(Fixtures::Get("m.mkv"))) << d.LastErrMsg();
+  ASSERT_TRUE(d.LoadFile(Fixture("m.mkv"))) << d.LastErrMsg();
   const auto lines = Lines(d.FileInfoText());
   const std::string all = Joined(lines);
   EXPECT_EQ(lines[2], "Format Long Name: Matroska / WebM");
@@ -496,7 +483,7 @@ TEST_F(DecoderInfoTest, TextOfProgramsInAnMpegTs)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     TFFDecoder d;
-    ASSERT_TRUE(d.LoadFile(Fixtures::Get(c.file))) << d.LastErrMsg();
+    ASSERT_TRUE(d.LoadFile(Fixture(c.file))) << d.LastErrMsg();
     const auto lines = Lines(d.FileInfoText());
     const std::string all = Joined(lines);
     int at = 0;
@@ -513,7 +500,7 @@ TEST_F(DecoderInfoTest, TextOfProgramsInAnMpegTs)
 
 TEST_F(DecoderInfoTest, TextOfARawStreamWithoutDuration)
 {
-  const std::string path = Fixtures::Get("r.h264");
+  const std::string path = Fixture("r.h264");
   ASSERT_EQ(Probe("-show_entries format=duration -of default=nw=1:nk=1", path), "N/A");
   TFFDecoder d;
   ASSERT_TRUE(d.LoadFile(path)) << d.LastErrMsg();
@@ -531,7 +518,7 @@ TEST_F(DecoderInfoTest, TextOfARawStreamWithoutDuration)
 TEST_F(DecoderInfoTest, DataOnlyFile)
 {
   TFFDecoder d;
-  ASSERT_TRUE(d.LoadFile(Fixtures::Get("d.mov"))) << d.LastErrMsg();
+  ASSERT_TRUE(d.LoadFile(Fixture("d.mov"))) << d.LastErrMsg();
   const auto lines = Lines(d.FileInfoText());
   const int stream = FindLine(lines, R"(  Stream #0\[0x1\]\(eng\), 1/\d+: Data: .*)");
   ASSERT_GE(stream, 0) << Joined(lines);
@@ -543,7 +530,7 @@ TEST_F(DecoderInfoTest, DataOnlyFile)
 TEST_F(DecoderInfoTest, DecimalSeparatorFollowsTheUser)
 {
   TFFDecoder d;
-  ASSERT_TRUE(d.LoadFile(Fixtures::Get("m.mkv"))) << d.LastErrMsg();
+  ASSERT_TRUE(d.LoadFile(Fixture("m.mkv"))) << d.LastErrMsg();
   SetDecimalSeparator(',');
   const auto lines = Lines(d.FileInfoText());
   SetDecimalSeparator('.');
@@ -665,12 +652,12 @@ TEST_F(DecoderInfoTest, LoadFailures)
   } cases[] = {
       {missing, "", std::regex_replace(missing, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + ": .+", false},
       {missing, "nosuchformat", "Unknown input format: nosuchformat", true},  // before the file is touched
-      {Fixtures::Get("garbage.dat"), "", ".*garbage\\.dat: .+", false},
+      {Fixture("garbage.dat"), "", ".*garbage\\.dat: .+", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + " " + c.format);
     TestDecoder d;
-    ASSERT_TRUE(d.LoadFile(Fixtures::Get("r.h264"))) << d.LastErrMsg();
+    ASSERT_TRUE(d.LoadFile(Fixture("r.h264"))) << d.LastErrMsg();
     ASSERT_TRUE(d.opt_default("probesize", "100000"));
     log.Clear();
     EXPECT_FALSE(d.LoadFile(c.file, c.format));
@@ -692,7 +679,7 @@ TEST_F(DecoderInfoTest, NotLoaded)
   GlobalLoader().Unload(DecoderLibraries);
   EXPECT_FALSE(TCustomDecoder::AVLibLoaded());
   try {
-    d.LoadFile(Fixtures::Get("a.mp4"));
+    d.LoadFile(Fixture("a.mp4"));
     ADD_FAILURE() << "LoadFile did not raise";
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Library avcodec not loaded.");
@@ -710,13 +697,13 @@ TEST_F(DecoderInfoTest, NotLoaded)
   EXPECT_TRUE(TCustomDecoder::AVLibLoaded());
   EXPECT_NE(d.FOptions.sws_opts, nullptr);
   ASSERT_TRUE(LoadMediaLibraries());
-  EXPECT_TRUE(d.LoadFile(Fixtures::Get("a.mp4"))) << d.LastErrMsg();
+  EXPECT_TRUE(d.LoadFile(Fixture("a.mp4"))) << d.LastErrMsg();
 }
 
 TEST_F(DecoderInfoTest, UnloadDropsTheFileFirst)
 {
   TestDecoder d;
-  ASSERT_TRUE(d.LoadFile(Fixtures::Get("a.mp4"))) << d.LastErrMsg();
+  ASSERT_TRUE(d.LoadFile(Fixture("a.mp4"))) << d.LastErrMsg();
   d.UnloadAVLib();
   EXPECT_FALSE(TCustomDecoder::AVLibLoaded());
   EXPECT_EQ(d.FileHandle(), nullptr);
@@ -741,7 +728,7 @@ TEST(DecoderLibraries, LoadFailureTextIsKept)
 
 TEST_F(DecoderInfoTest, BorrowedContextStaysWithItsOwner)
 {
-  const std::string path = Fixtures::Get("a.mp4");
+  const std::string path = Fixture("a.mp4");
   AVFormatContext* ic = nullptr;
   ASSERT_EQ(av::avformat_open_input(&ic, path.c_str(), nullptr, nullptr), 0);
   ASSERT_GE(av::avformat_find_stream_info(ic, nullptr), 0);
@@ -775,7 +762,7 @@ TEST_F(DecoderInfoTest, BorrowedContextStaysWithItsOwner)
 TEST_F(DecoderInfoTest, SameHandleKeepsTheForcedFormat)
 {
   TFFDecoder d;
-  ASSERT_TRUE(d.LoadFile(Fixtures::Get("a.mp4"), "mov")) << d.LastErrMsg();
+  ASSERT_TRUE(d.LoadFile(Fixture("a.mp4"), "mov")) << d.LastErrMsg();
   d.SetFileHandle(d.FileHandle());
   EXPECT_EQ(d.ForceFormat(), "mov");
   EXPECT_EQ(d.StreamCount(), 2);
@@ -842,7 +829,7 @@ TEST_F(DecoderInfoTest, UnicodeNamesOpenThroughOurIO)
 {
   TempDir dir;
   const std::string path = dir.File("\xE8\xA7\x86\xE9\xA2\x91 12:30.mp4");  // 视频 12:30.mp4
-  std::filesystem::copy_file(Fixtures::Get("a.mp4"), path);
+  std::filesystem::copy_file(Fixture("a.mp4"), path);
   const int64_t size = int64_t(std::filesystem::file_size(path));
   for (const std::string& name : {"unicode:" + path, path}) {
     SCOPED_TRACE(name);
@@ -871,12 +858,12 @@ TEST_F(DecoderInfoTest, UnicodeNamesOpenThroughOurIO)
 
 TEST_F(DecoderInfoTest, OptionsServeOneLoad)
 {
-  const std::string raw = Fixtures::Get("gray.yuv");
+  const std::string raw = Fixture("gray.yuv");
   TestDecoder d;
   // Raw frames open only with their size and format given.
   EXPECT_FALSE(d.LoadFile(raw, "rawvideo"));
 
-  ASSERT_TRUE(d.LoadFile(Fixtures::Get("a.mp4")));
+  ASSERT_TRUE(d.LoadFile(Fixture("a.mp4")));
   ASSERT_TRUE(d.opt_default("video_size", "160x120"));
   ASSERT_TRUE(d.opt_default("pixel_format", "gray"));
   EXPECT_FALSE(d.opt_default("no_such_option_here", "1"));
@@ -900,7 +887,7 @@ TEST_F(DecoderInfoTest, OptionTheFormatDoesNotTakeIsLogged)
 {
   TestDecoder d;
   ASSERT_TRUE(d.opt_default("video_size", "160x120"));
-  ASSERT_TRUE(d.LoadFile(Fixtures::Get("a.mp4"))) << d.LastErrMsg();
+  ASSERT_TRUE(d.LoadFile(Fixture("a.mp4"))) << d.LastErrMsg();
   EXPECT_TRUE(log.Has(&d, llError, "Option video_size not found, ignored."));
   EXPECT_NE(d.LastErrMsg(), "Option video_size not found, ignored.");
 }
@@ -940,7 +927,7 @@ TEST_F(DecoderInfoTest, BeforeFindStreamInfoRunsOnTheMainThread)
     bool loaded = false;
     std::thread worker([&] {
       workerThread = platform::CurrentThreadId();
-      loaded = d.LoadFile(Fixtures::Get("a.mp4"));
+      loaded = d.LoadFile(Fixture("a.mp4"));
       done = true;
     });
     platform::WaitDraining([&] { return done.load(); });
@@ -958,11 +945,11 @@ TEST_F(DecoderInfoTest, HandlerExceptionLeavesNoFile)
 {
   TFFDecoder d;
   d.SetOnBeforeFindStreamInfo([](void*, AVFormatContext*) { throw std::runtime_error("refused"); });
-  EXPECT_THROW(d.LoadFile(Fixtures::Get("a.mp4")), std::runtime_error);
+  EXPECT_THROW(d.LoadFile(Fixture("a.mp4")), std::runtime_error);
   EXPECT_EQ(d.FileHandle(), nullptr);
   EXPECT_EQ(d.StreamCount(), -1);
   d.SetOnBeforeFindStreamInfo(nullptr);
-  EXPECT_TRUE(d.LoadFile(Fixtures::Get("a.mp4")));
+  EXPECT_TRUE(d.LoadFile(Fixture("a.mp4")));
 }
 
 TEST_F(DecoderInfoTest, InterruptCallback)

@@ -29,43 +29,31 @@ class TestDecoder : public TFFDecoder {
   using TFFDecoder::FPicture;
 };
 
-class Fixtures {
- public:
-  static std::string Get(const std::string& name)
-  {
-    static Fixtures fixtures;
-    auto found = fixtures.made_.find(name);
-    if (found != fixtures.made_.end())
-      return found->second;
-    const std::string path = fixtures.dir_.File(name);
-    fixtures.Make(name, path);
-    fixtures.made_[name] = path;
-    return path;
+void MakeFixture(const std::string& name, const std::string& path)
+{
+  if (name == "clip.mp4") {  // 75 pictures, B-frames, closed groups: key frames at 0, 1 and 2 s
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg4 -bf 2 -g 25 "
+              "-flags +cgop -sc_threshold 1000000000",
+              path);
+  } else if (name == "still.png") {
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=1:duration=1 -frames:v 1", path);
+  } else if (name == "raw.m4v") {  // no average frame rate: the decoder's and the real one agree
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 -f m4v", path);
+  } else if (name == "av.mkv") {  // pictures and sound interleaved
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
+              "-f lavfi -i sine=frequency=440:duration=1 -c:v mpeg4 -c:a pcm_s16le",
+              path);
+  } else {
+    ADD_FAILURE() << "no fixture " << name;
   }
+}
 
- private:
-  void Make(const std::string& name, const std::string& path)
-  {
-    if (name == "clip.mp4") {  // 75 pictures, B-frames, closed groups: key frames at 0, 1 and 2 s
-      MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg4 -bf 2 -g 25 "
-                "-flags +cgop -sc_threshold 1000000000",
-                path);
-    } else if (name == "still.png") {
-      MakeMedia("-f lavfi -i testsrc=size=160x120:rate=1:duration=1 -frames:v 1", path);
-    } else if (name == "raw.m4v") {  // no average frame rate: the decoder's and the real one agree
-      MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 -f m4v", path);
-    } else if (name == "av.mkv") {  // pictures and sound interleaved
-      MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
-                "-f lavfi -i sine=frequency=440:duration=1 -c:v mpeg4 -c:a pcm_s16le",
-                path);
-    } else {
-      ADD_FAILURE() << "no fixture " << name;
-    }
-  }
-
-  TempDir dir_;
-  std::map<std::string, std::string> made_;
-};
+// Fixtures, made on first use in one folder per test process.
+std::string Fixture(const std::string& name)
+{
+  static FixtureSet fixtures(MakeFixture);
+  return fixtures.Get(name);
+}
 
 std::vector<int64_t> ProbeFrameTimes(const std::string& file, const std::string& entry)
 {
@@ -97,7 +85,7 @@ class DecoderPicturesTest : public ::testing::Test {
 
   void Load(TFFDecoder& d, const std::string& fixture)
   {
-    ASSERT_TRUE(d.LoadFile(Fixtures::Get(fixture))) << d.LastErrMsg();
+    ASSERT_TRUE(d.LoadFile(Fixture(fixture))) << d.LastErrMsg();
   }
 };
 
@@ -131,7 +119,7 @@ TEST_F(DecoderPicturesTest, DecodesEveryPictureThenEnds)
   EXPECT_EQ(d.LastErrMsg(), "stream eof reached.");
   EXPECT_EQ(keys, (std::vector<int>{0, 25, 50}));
   // The witness: the same presentation times.
-  EXPECT_EQ(times, ProbeFrameTimes(Fixtures::Get("clip.mp4"), "pts_time"));
+  EXPECT_EQ(times, ProbeFrameTimes(Fixture("clip.mp4"), "pts_time"));
 
   // At the end every further call only answers the end.
   EXPECT_FALSE(d.Decode());
@@ -321,7 +309,7 @@ TEST_F(DecoderPicturesTest, CopyToBitmapGivesThePicture)
     ASSERT_EQ(bitmap.Width(), 160);
     ASSERT_EQ(bitmap.Height(), 120);
     EXPECT_EQ(bitmap.PixelFormat(), pf24bit);
-    const std::string reference = ReferenceBGR(Fixtures::Get(fixture));
+    const std::string reference = ReferenceBGR(Fixture(fixture));
     ASSERT_EQ(reference.size(), size_t(160 * 120 * 3));
     int worst = 0;
     for (int y = 0; y < 120; ++y)
@@ -423,7 +411,7 @@ TEST_F(DecoderPicturesTest, DeinterlacingARefusedFormatGivesThePictureAsDecoded)
 TEST_F(DecoderPicturesTest, BorrowedContextIsRefused)
 {
   AVFormatContext* ic = nullptr;
-  ASSERT_EQ(av::avformat_open_input(&ic, Fixtures::Get("clip.mp4").c_str(), nullptr, nullptr), 0);
+  ASSERT_EQ(av::avformat_open_input(&ic, Fixture("clip.mp4").c_str(), nullptr, nullptr), 0);
   ASSERT_GE(av::avformat_find_stream_info(ic, nullptr), 0);
   {
     TFFDecoder d;

@@ -16,54 +16,42 @@ using namespace testing_support;
 
 namespace {
 
-class Fixtures {
- public:
-  static std::string Get(const std::string& name)
-  {
-    static Fixtures fixtures;
-    auto found = fixtures.made_.find(name);
-    if (found != fixtures.made_.end())
-      return found->second;
-    const std::string path = fixtures.dir_.File(name);
-    fixtures.Make(name, path);
-    fixtures.made_[name] = path;
-    return path;
-  }
-
- private:
-  void Make(const std::string& name, const std::string& path)
-  {
-    const std::string sine = "-f lavfi -i sine=frequency=440:sample_rate=";
-    if (name == "s16.wav") {
-      MakeMedia(sine + "44100:duration=1 -ac 2 -c:a pcm_s16le", path);
-    } else if (name == "six.flac") {
-      MakeMedia(sine + "48000:duration=2 -ac 6 -c:a flac", path);
-    } else if (name == "left.m4a") {  // sound on the left only
-      MakeMedia(sine + "44100:duration=1 -af " + Quote("pan=stereo|c0=c0|c1=0*c0") + " -c:a aac -b:a 128k", path);
-    } else if (name == "rates.mp2") {  // 44100 Hz, then 48000 Hz
-      const std::string a = dir_.File("a.mp2");
-      const std::string b = dir_.File("b.mp2");
-      MakeMedia(sine + "44100:duration=1 -ac 2 -c:a mp2", a);
-      MakeMedia(sine + "48000:duration=1 -ac 2 -c:a mp2", b);
-      std::ofstream out(path, std::ios::binary);
-      for (const std::string& part : {a, b}) {
-        std::ifstream in(part, std::ios::binary);
-        out << in.rdbuf();
-      }
-    } else if (name == "av.mkv") {
-      MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 " + sine +
-                    "44100:duration=1 -ac 2 -c:v mpeg4 -c:a pcm_s16le",
-                path);
-    } else if (name == "video.mp4") {
-      MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=0.2 -c:v mpeg4", path);
-    } else {
-      ADD_FAILURE() << "no fixture " << name;
+void MakeFixture(const std::string& name, const std::string& path)
+{
+  const std::string sine = "-f lavfi -i sine=frequency=440:sample_rate=";
+  if (name == "s16.wav") {
+    MakeMedia(sine + "44100:duration=1 -ac 2 -c:a pcm_s16le", path);
+  } else if (name == "six.flac") {
+    MakeMedia(sine + "48000:duration=2 -ac 6 -c:a flac", path);
+  } else if (name == "left.m4a") {  // sound on the left only
+    MakeMedia(sine + "44100:duration=1 -af " + Quote("pan=stereo|c0=c0|c1=0*c0") + " -c:a aac -b:a 128k", path);
+  } else if (name == "rates.mp2") {  // 44100 Hz, then 48000 Hz
+    const std::string a = SiblingFile(path, "a.mp2");
+    const std::string b = SiblingFile(path, "b.mp2");
+    MakeMedia(sine + "44100:duration=1 -ac 2 -c:a mp2", a);
+    MakeMedia(sine + "48000:duration=1 -ac 2 -c:a mp2", b);
+    std::ofstream out(path, std::ios::binary);
+    for (const std::string& part : {a, b}) {
+      std::ifstream in(part, std::ios::binary);
+      out << in.rdbuf();
     }
+  } else if (name == "av.mkv") {
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 " + sine +
+                  "44100:duration=1 -ac 2 -c:v mpeg4 -c:a pcm_s16le",
+              path);
+  } else if (name == "video.mp4") {
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=0.2 -c:v mpeg4", path);
+  } else {
+    ADD_FAILURE() << "no fixture " << name;
   }
+}
 
-  TempDir dir_;
-  std::map<std::string, std::string> made_;
-};
+// Fixtures, made on first use in one folder per test process.
+std::string Fixture(const std::string& name)
+{
+  static FixtureSet fixtures(MakeFixture);
+  return fixtures.Get(name);
+}
 
 std::string FileBytes(const std::string& path)
 {
@@ -107,7 +95,7 @@ class DecoderSoundTest : public ::testing::Test {
 
   void Load(TFFDecoder& d, const std::string& fixture)
   {
-    ASSERT_TRUE(d.LoadFile(Fixtures::Get(fixture))) << d.LastErrMsg();
+    ASSERT_TRUE(d.LoadFile(Fixture(fixture))) << d.LastErrMsg();
   }
 };
 
@@ -118,7 +106,7 @@ TEST_F(DecoderSoundTest, PackedS16PassesThrough)
   Load(d, "s16.wav");
   TempDir dir;
   const std::string raw = dir.File("s16.raw");
-  ASSERT_TRUE(MakeMedia("-i " + Quote(Fixtures::Get("s16.wav")) + " -f s16le", raw));
+  ASSERT_TRUE(MakeMedia("-i " + Quote(Fixture("s16.wav")) + " -f s16le", raw));
   const std::string expected = FileBytes(raw);
   ASSERT_EQ(expected.size(), size_t(44100 * 4));
 

@@ -421,6 +421,11 @@ TEST_F(VideoGraphTest, FailuresReturnTheCodeAndLeaveNoDanglingFilters)
     if (!ost.graph) {
       EXPECT_EQ(ost.input_video_filter, nullptr);
     }
+    // Pictures are refused by a graph that was not completed.
+    EXPECT_EQ(task->PushVideoFrame(&ost, NoisePicture(640, 480, AV_PIX_FMT_YUV420P, 0).get()),
+              AVERROR(EINVAL));
+    FramePtr none(av::av_frame_alloc());
+    EXPECT_EQ(task->PullVideoFrame(&ost, none.get()), AVERROR(EINVAL));
     // The clean-up (and a second freeing) copes with what was built.
     GraphTask::FreeVideoGraph(ost);
     GraphTask::FreeVideoGraph(ost);

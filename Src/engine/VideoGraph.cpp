@@ -35,7 +35,7 @@ struct TGraphSource {
 
 // One libavfilter graph: source, an optional scale, the chain, an optional
 // scale to a fixed size, sink.
-struct TPieceSpec {
+struct TPieceLayout {
   TGraphSource Source;
   int ScaleWidth = 0;  // 0: no scale before the chain
   int ScaleHeight = 0;
@@ -77,7 +77,7 @@ int CreateSink(AVFilterGraph* graph, const AVPixelFormat* formats, AVFilterConte
 
 // Builds and configures one graph. piece receives the graph as soon as it
 // exists, so the caller frees what was built also after a failure.
-int BuildPiece(const TPieceSpec& spec, TGraphPiece& piece)
+int BuildPiece(const TPieceLayout& layout, TGraphPiece& piece)
 {
   piece = TGraphPiece();
   piece.Graph = av::avfilter_graph_alloc();
@@ -85,7 +85,7 @@ int BuildPiece(const TPieceSpec& spec, TGraphPiece& piece)
     return AVERROR(ENOMEM);
   AVFilterGraph* graph = piece.Graph;
 
-  const TGraphSource& in = spec.Source;
+  const TGraphSource& in = layout.Source;
   const std::string srcArgs =
       Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", in.Width, in.Height,
              int(in.Format), in.TimeBase.num, in.TimeBase.den, in.SampleAspectRatio.num,
@@ -94,14 +94,14 @@ int BuildPiece(const TPieceSpec& spec, TGraphPiece& piece)
                                              srcArgs.c_str(), nullptr, graph);
   if (ret < 0)
     return ret;
-  ret = CreateSink(graph, spec.SinkFormats, piece.Sink);
+  ret = CreateSink(graph, layout.SinkFormats, piece.Sink);
   if (ret < 0)
     return ret;
 
   AVFilterContext* last = piece.Src;
-  if (spec.ScaleWidth > 0) {
+  if (layout.ScaleWidth > 0) {
     AVFilterContext* scale = nullptr;
-    ret = CreateScale(graph, spec.ScaleWidth, spec.ScaleHeight, spec.SwsFlags, scale);
+    ret = CreateScale(graph, layout.ScaleWidth, layout.ScaleHeight, layout.SwsFlags, scale);
     if (ret < 0)
       return ret;
     ret = av::avfilter_link(last, 0, scale, 0);
@@ -111,9 +111,9 @@ int BuildPiece(const TPieceSpec& spec, TGraphPiece& piece)
   }
   // What the chain feeds: the sink, or the scale to the fixed size before it.
   AVFilterContext* tail = piece.Sink;
-  if (spec.FitWidth > 0) {
+  if (layout.FitWidth > 0) {
     AVFilterContext* fit = nullptr;
-    ret = CreateScale(graph, spec.FitWidth, spec.FitHeight, spec.SwsFlags, fit);
+    ret = CreateScale(graph, layout.FitWidth, layout.FitHeight, layout.SwsFlags, fit);
     if (ret < 0)
       return ret;
     ret = av::avfilter_link(fit, 0, piece.Sink, 0);
@@ -124,11 +124,11 @@ int BuildPiece(const TPieceSpec& spec, TGraphPiece& piece)
 
   // Scalers the graph inserts by itself use the stream's flags too.
   av::av_freep(&graph->scale_sws_opts);
-  graph->scale_sws_opts = av::av_strdup(Format("flags=0x%X", spec.SwsFlags).c_str());
+  graph->scale_sws_opts = av::av_strdup(Format("flags=0x%X", layout.SwsFlags).c_str());
   if (!graph->scale_sws_opts)
     return AVERROR(ENOMEM);
 
-  if (!IsBlank(spec.Chain)) {
+  if (!IsBlank(layout.Chain)) {
     std::unique_ptr<AVFilterInOut, TInOutDeleter> outputs(av::avfilter_inout_alloc());
     std::unique_ptr<AVFilterInOut, TInOutDeleter> inputs(av::avfilter_inout_alloc());
     if (!outputs || !inputs)
@@ -145,7 +145,7 @@ int BuildPiece(const TPieceSpec& spec, TGraphPiece& piece)
       return AVERROR(ENOMEM);
     AVFilterInOut* openInputs = inputs.release();
     AVFilterInOut* openOutputs = outputs.release();
-    ret = av::avfilter_graph_parse_ptr(graph, spec.Chain.c_str(), &openInputs, &openOutputs, nullptr);
+    ret = av::avfilter_graph_parse_ptr(graph, layout.Chain.c_str(), &openInputs, &openOutputs, nullptr);
     // The parser hands back what it left open; after a failure it has also
     // freed every filter of the graph, ours included.
     av::avfilter_inout_free(&openInputs);
@@ -189,22 +189,22 @@ int BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth, 
     if (ret < 0)
       return ret;
 
-    TPieceSpec spec;
-    spec.Source = in;
-    spec.SwsFlags = unsigned(ost.sws_flags & 0xFFFFFFFF);
+    TPieceLayout layout;
+    layout.Source = in;
+    layout.SwsFlags = unsigned(ost.sws_flags & 0xFFFFFFFF);
     if (first && (in.Width != scaleWidth || in.Height != scaleHeight)) {
-      spec.ScaleWidth = scaleWidth;
-      spec.ScaleHeight = scaleHeight;
+      layout.ScaleWidth = scaleWidth;
+      layout.ScaleHeight = scaleHeight;
     }
-    spec.Chain = split.Found ? split.Before : chain;
-    spec.SinkFormats = split.Found ? TRotateFilter::PixelFormats() : encoderFormats;
+    layout.Chain = split.Found ? split.Before : chain;
+    layout.SinkFormats = split.Found ? TRotateFilter::PixelFormats() : encoderFormats;
     if (!split.Found) {
-      spec.FitWidth = fitWidth;
-      spec.FitHeight = fitHeight;
+      layout.FitWidth = fitWidth;
+      layout.FitHeight = fitHeight;
     }
 
     TGraphPiece piece;
-    ret = BuildPiece(spec, piece);
+    ret = BuildPiece(layout, piece);
     if (first) {
       ost.graph = piece.Graph;
       ost.input_video_filter = piece.Src;
@@ -393,7 +393,8 @@ int TCustomFFmpeg::ConfigureVideoFilters(TInputStream* ist, TOutputStream* ost)
 
 int TCustomFFmpeg::PushVideoFrame(TOutputStream* ost, AVFrame* frame)
 {
-  if (!ost->input_video_filter)
+  // Without a sink the graph was never completed (its building failed).
+  if (!ost->input_video_filter || !ost->output_video_filter)
     return AVERROR(EINVAL);
   if (!frame)
     return av::av_buffersrc_add_frame_flags(ost->input_video_filter, nullptr, 0);

@@ -29,6 +29,22 @@ TempDir::~TempDir()
   }
 }
 
+std::string FixtureSet::Get(const std::string& name)
+{
+  auto found = made_.find(name);
+  if (found != made_.end())
+    return found->second;
+  const std::string path = dir_.File(name);
+  make_(name, path);
+  made_[name] = path;
+  return path;
+}
+
+std::string SiblingFile(const std::string& path, const std::string& name)
+{
+  return std::filesystem::path(path).parent_path().string() + "/" + name;
+}
+
 CommandResult Run(const std::string& command)
 {
   CommandResult result{-1, ""};

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +25,22 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Media files made on first use, once per test process, in one folder.
+class FixtureSet {
+ public:
+  using Maker = std::function<void(const std::string& name, const std::string& path)>;
+  explicit FixtureSet(Maker make) : make_(std::move(make)) {}
+  std::string Get(const std::string& name);
+
+ private:
+  Maker make_;
+  TempDir dir_;
+  std::map<std::string, std::string> made_;
+};
+
+// A file beside path (for the parts a fixture is made from).
+std::string SiblingFile(const std::string& path, const std::string& name);
 
 struct CommandResult {
   int exitCode;

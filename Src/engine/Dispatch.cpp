@@ -531,41 +531,9 @@ void TCustomFFmpeg::DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost
   }
 }
 
-void TCustomFFmpeg::EncodeAndWrite(TOutputStream* ost, const AVFrame* frame)
+void TCustomFFmpeg::WriteEncodedPacket(TOutputStream& ost, AVPacket* packet)
 {
-  TSharedEncoder& shared = *ost->shared;
-  AVCodecContext* enc = shared.enc_ctx;
-  const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
-  const char* failed = video ? "Video encoding failed" : "Audio encoding failed";
-  AVFormatContext* oc = Foutput_files[ost->file_index].ctx;
-  TPacketPtr pkt = NewPacket();
-  int sent = av::avcodec_send_frame(enc, frame);
-  if (sent < 0 && sent != AVERROR(EAGAIN) && !(sent == AVERROR_EOF && !frame))
-    RaiseError(ErrorText(failed, sent));
-  for (;;) {
-    int ret = av::avcodec_receive_packet(enc, pkt.get());
-    if (ret == AVERROR(EAGAIN)) {
-      if (sent != AVERROR(EAGAIN))
-        return;
-      sent = av::avcodec_send_frame(enc, frame);
-      if (sent < 0 && sent != AVERROR(EAGAIN))
-        RaiseError(ErrorText(failed, sent));
-      continue;
-    }
-    if (ret == AVERROR_EOF)
-      return;
-    if (ret < 0)
-      RaiseError(ErrorText(failed, ret));
-    if (video) {
-      Fvideo_size += pkt->size;
-      TakeQualityStats(shared, pkt.get());
-      if (ost->logfile && enc->stats_out)
-        crt::fprintf(ost->logfile, "%s", enc->stats_out);
-    } else {
-      Faudio_size += pkt->size;
-    }
-    WriteFrame(oc, pkt.get(), ost, enc->time_base);
-  }
+  WriteFrame(Foutput_files[ost.file_index].ctx, packet, &ost, ost.shared->enc_ctx->time_base);
 }
 
 void TCustomFFmpeg::FlushEncoders(int ACount, bool AKeepAudio)
@@ -583,15 +551,16 @@ void TCustomFFmpeg::FlushEncoders(int ACount, bool AKeepAudio)
     const int model = FJoinMode && Fnb_output_streams_join > 0 ? k % Fnb_output_streams_join : k;
     if (!Foutput_streams[model].encoding_needed)
       continue;
-    if (shared.enc_ctx->codec_type == AVMEDIA_TYPE_AUDIO) {
+    const bool audio = shared.enc_ctx->codec_type == AVMEDIA_TYPE_AUDIO;
+    if (audio) {
       // The shared audio encoder keeps running across join segments.
       if (AKeepAudio)
         continue;
-      TInputStream* ist = ost->source_index >= 0 ? &Finput_streams[ost->source_index] : nullptr;
-      if (ist)
-        DoAudioOut(*ost, *ist, nullptr);
+      FlushSegmentResampler(*ost);
+      FlushAudioQueue(*ost);
     }
-    EncodeAndWrite(ost, nullptr);
+    const int64_t bytes = EncodeAndWrite(*ost, nullptr);
+    (audio ? Faudio_size : Fvideo_size) += bytes;
   }
 }
 

@@ -120,6 +120,13 @@ struct TSharedEncoder {
   bool has_quality = false;
   int quality = 0;  // lambda units
   uint64_t frame_error[3] = {};  // squared errors of Y, U, V (with PSNR)
+
+  // Audio output path (AudioOut.cpp): the queue in the encoder's sample
+  // format and the samples handed to the encoder so far. They belong to the
+  // muxer stream: the audio encoder is not drained at a join switch, so both
+  // carry over and the frame timestamps run on.
+  AVAudioFifo* audio_fifo = nullptr;
+  int64_t audio_samples_sent = 0;
 };
 
 // Video graph (VideoGraph.cpp): libavfilter cannot take our rotate step, so a

@@ -540,28 +540,12 @@ class TCustomFFmpeg {
   void WriteFrame(AVFormatContext* oc, AVPacket* APacket, TOutputStream* ost, AVRational ATimeBase);
   // Writes what the stream's bitstream filters give; AEnd drains them.
   void DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost, bool AEnd);
-  // Sends a frame (null: the end) to the stream's encoder and writes every
-  // packet it gives. Used by the output paths and the drains.
-  void EncodeAndWrite(TOutputStream* ost, const AVFrame* frame);
-  // Drains the encoders of the first ACount output streams, each once.
-  // An encoded audio stream first gets DoAudioOut with a null frame: the
-  // audio path sends what its resampler and queue still hold. AKeepAudio
+  // Drains the encoders of the first ACount output streams, each once; an
+  // encoded audio stream first sends what its queue still holds. AKeepAudio
   // (a join switch) leaves the audio encoders running.
   void FlushEncoders(int ACount, bool AKeepAudio = false);
   void CheckExperimentalCodec(const AVCodecContext* ACodecCtx, bool AEncoder);
   void LogSDP();
-  // Audio and video output paths: a decoded frame for one output stream,
-  // pts in microseconds; audio comes packed. DoAudioOut gets null at the
-  // end of the output's sound (never at a join switch); DoVideoOut never.
-  void DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
-  void DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
-  // For the join switch: the end of an encoded audio stream in microseconds
-  // (samples sent plus queued, at the encoder's rate); what the segment's
-  // resampler still holds goes to the queue; the queue is padded with
-  // silence up to endUs.
-  int64_t AudioEndTime(TSharedEncoder& shared);
-  void FlushSegmentResampler(TOutputStream& ost);
-  void PadAudioToEnd(TOutputStream& ost, int64_t endUs);
   uint8_t* Fsubtitle_out = nullptr;  // subtitle encoding buffer
 
   // The transcode loop and the join switch (TranscodeLoop.cpp)
@@ -573,6 +557,65 @@ class TCustomFFmpeg {
   void SwitchJoinSegment(int j);
   void ReopenJoinEncoders();
   void TranscodeCleanup();
+
+  // Audio output path (AudioOut.cpp)
+  // One decoded audio frame of ist (any sample format, planar or packed) into
+  // the encoded stream ost: resampled when needed, kept in step with its
+  // time ("async"), queued and encoded in whole encoder frames.
+  void DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
+  // Join switch: the end of the audio handed over so far, in microseconds
+  // (samples sent to the encoder plus those queued, at its rate).
+  int64_t AudioEndTime(TSharedEncoder& shared);
+  // Join switch: what the segment's resampler still holds goes into the queue.
+  void FlushSegmentResampler(TOutputStream& ost);
+  // Join switch: silence up to endUs (output time line), so sound stays as
+  // long as picture; encodes the whole frames this makes.
+  void PadAudioToEnd(TOutputStream& ost, int64_t endUs);
+  // End of the conversion, before the encoder is drained: the rest of the
+  // queue as a short last frame where the encoder allows it, else padded.
+  void FlushAudioQueue(TOutputStream& ost);
+  // Sends frame (null: drains) to the stream's encoder and writes every
+  // packet it gives; the bytes written.
+  int64_t EncodeAndWrite(TOutputStream& ost, AVFrame* frame);
+  // The one place encoded packets leave the output paths (timestamps in the
+  // encoder's time base).
+  void WriteEncodedPacket(TOutputStream& ost, AVPacket* packet);
+  void SendQueuedAudio(TOutputStream& ost);
+  AVAudioFifo* AudioQueue(TSharedEncoder& shared);
+  void QueueSilence(TOutputStream& ost, int64_t samples);
+  // Frees the work buffers of both output paths (part of the clean-up).
+  void ReleaseOutputPaths();
+  uint8_t* Faudio_buf = nullptr;  // resampler output, grown on demand
+  unsigned Fallocated_audio_buf_size = 0;
+  AVFrame* FAudioEncodeFrame = nullptr;
+  AVPacket* FEncodedPacket = nullptr;
+
+  // Video output path (VideoOut.cpp)
+  // One picture from the stream's graph into output frames: frame-rate
+  // sync, output hooks, preview, encode and write; the vstats line.
+  void DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
+  // Input side, before the graph: counts the picture and, for deinterlacing
+  // or input hooks, replaces frame by a picture of our own (the decoder's is
+  // never written to). frame stays the caller's reference either way.
+  void pre_process_video_frame(TInputStream& ist, AVFrame*& frame);
+  // Picture to bitmap, the event, bitmap back. Clears event when asked to
+  // stop or when a conversion fails.
+  void DoVideoHook(TVideoHookEvent& event, TFormatConverter& converter, TAVPicture* picture,
+                   AVPixelFormat pixFmt, int width, int height, int frameNumber, int64_t pts,
+                   bool& converted);
+  void DoOutputHooks(AVFrame* picture, int frameNumber, int64_t pts, bool& converted);
+  void DoPostHooks(TAVPicture* picture, AVPixelFormat pixFmt, int width, int height,
+                   int frameNumber, int64_t pts, bool converted);
+  void WriteVideoStats(TOutputStream& ost, int frameSize);
+  void LogSameQuantOnce();
+  AVFrame* FInputHookFrame = nullptr;   // the input side's own picture
+  AVFrame* FOutputHookFrame = nullptr;  // the output side's own picture
+  AVBufferPool* FInputPicturePool = nullptr;
+  int FInputPictureBufSize = 0;
+  AVBufferPool* FOutputPicturePool = nullptr;
+  int FOutputPictureBufSize = 0;
+  int FLastPictType = 0;  // of the latest encoded video packet
+  bool FSameQuantLogged = false;
 
  private:
   int InterruptCallback(bool writing);

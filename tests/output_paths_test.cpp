@@ -157,7 +157,7 @@ class PathTask : public TCustomFFmpeg {
       FlushSegmentResampler(ost);
       FlushAudioQueue(ost);
     }
-    EncodeAndWrite(ost, nullptr);
+    EncodeAndWrite(&ost, nullptr);
     AVFormatContext* oc = Foutput_files[0].ctx;
     av::av_write_trailer(oc);
     av::avio_closep(&oc->pb);

@@ -8,7 +8,6 @@
 
 #include "FFTexts.h"
 #include "engine/OutputPaths.h"
-#include "engine/Progress.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -112,7 +111,7 @@ void TCustomFFmpeg::SendQueuedAudio(TOutputStream& ost)
                                   enc->time_base);
     shared.audio_samples_sent += n;
     ost.sync_opts = shared.audio_samples_sent;
-    Faudio_size += EncodeAndWrite(ost, frame);
+    EncodeAndWrite(&ost, frame);
     av::av_frame_unref(frame);
   }
 }
@@ -141,6 +140,11 @@ void TCustomFFmpeg::QueueSilence(TOutputStream& ost, int64_t samples)
 
 void TCustomFFmpeg::DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame)
 {
+  if (!frame) {
+    FlushSegmentResampler(ost);
+    FlushAudioQueue(ost);
+    return;
+  }
   TSharedEncoder& shared = *ost.shared;
   AVCodecContext* enc = shared.enc_ctx;
   AVAudioFifo* fifo = AudioQueue(shared);
@@ -365,47 +369,8 @@ void TCustomFFmpeg::FlushAudioQueue(TOutputStream& ost)
   frame->pts = av::av_rescale_q(shared.audio_samples_sent, AVRational{1, enc->sample_rate}, enc->time_base);
   shared.audio_samples_sent += left;
   ost.sync_opts = shared.audio_samples_sent;
-  Faudio_size += EncodeAndWrite(ost, frame);
+  EncodeAndWrite(&ost, frame);
   av::av_frame_unref(frame);
-}
-
-int64_t TCustomFFmpeg::EncodeAndWrite(TOutputStream& ost, AVFrame* frame)
-{
-  AVCodecContext* enc = ost.shared->enc_ctx;
-  const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
-  const char* failed = video ? "Video encoding failed" : "Audio encoding failed";
-  int r = av::avcodec_send_frame(enc, frame);
-  if (r == AVERROR_EOF && !frame)
-    return 0;  // drained before
-  if (r < 0)
-    RaiseError(ErrorText(failed, r));
-  if (!FEncodedPacket && !(FEncodedPacket = av::av_packet_alloc()))
-    RaiseError(failed);
-  int64_t bytes = 0;
-  for (;;) {
-    r = av::avcodec_receive_packet(enc, FEncodedPacket);
-    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
-      break;
-    if (r < 0)
-      RaiseError(ErrorText(failed, r));
-    if (video) {
-      TakeQualityStats(*ost.shared, FEncodedPacket);
-      size_t size = 0;
-      const uint8_t* stats = av::av_packet_get_side_data(FEncodedPacket, AV_PKT_DATA_QUALITY_STATS, &size);
-      if (stats && size >= 5)
-        FLastPictType = stats[4];
-    }
-    bytes += FEncodedPacket->size;
-    FEncodedPacket->stream_index = ost.index;
-    try {
-      WriteEncodedPacket(ost, FEncodedPacket);
-    } catch (...) {
-      av::av_packet_unref(FEncodedPacket);
-      throw;
-    }
-    av::av_packet_unref(FEncodedPacket);
-  }
-  return bytes;
 }
 
 void TCustomFFmpeg::ReleaseOutputPaths()
@@ -413,7 +378,6 @@ void TCustomFFmpeg::ReleaseOutputPaths()
   av::av_freep(&Faudio_buf);
   Fallocated_audio_buf_size = 0;
   av::av_frame_free(&FAudioEncodeFrame);
-  av::av_packet_free(&FEncodedPacket);
   av::av_frame_free(&FInputHookFrame);
   av::av_frame_free(&FOutputHookFrame);
   av::av_buffer_pool_uninit(&FInputPicturePool);

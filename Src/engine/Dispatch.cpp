@@ -292,6 +292,8 @@ int TCustomFFmpeg::TranscodeVideo(TInputStream* ist, AVFrame* frame, int ACount)
     duration = r.num > 0 ? av::av_rescale_q(1, AVRational{r.den, r.num}, MicroSeconds) : 0;
   }
   ist->next_pts += duration;
+  // Deinterlacing and the input hooks, on a picture of their own.
+  pre_process_video_frame(*ist, frame);
 
   for (int k = 0; k < ACount; ++k) {
     TOutputStream* ost = &Foutput_streams[k];
@@ -531,9 +533,41 @@ void TCustomFFmpeg::DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost
   }
 }
 
-void TCustomFFmpeg::WriteEncodedPacket(TOutputStream& ost, AVPacket* packet)
+void TCustomFFmpeg::EncodeAndWrite(TOutputStream* ost, const AVFrame* frame)
 {
-  WriteFrame(Foutput_files[ost.file_index].ctx, packet, &ost, ost.shared->enc_ctx->time_base);
+  TSharedEncoder& shared = *ost->shared;
+  AVCodecContext* enc = shared.enc_ctx;
+  const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
+  const char* failed = video ? "Video encoding failed" : "Audio encoding failed";
+  AVFormatContext* oc = Foutput_files[ost->file_index].ctx;
+  TPacketPtr pkt = NewPacket();
+  int sent = av::avcodec_send_frame(enc, frame);
+  if (sent < 0 && sent != AVERROR(EAGAIN) && !(sent == AVERROR_EOF && !frame))
+    RaiseError(ErrorText(failed, sent));
+  for (;;) {
+    int ret = av::avcodec_receive_packet(enc, pkt.get());
+    if (ret == AVERROR(EAGAIN)) {
+      if (sent != AVERROR(EAGAIN))
+        return;
+      sent = av::avcodec_send_frame(enc, frame);
+      if (sent < 0 && sent != AVERROR(EAGAIN))
+        RaiseError(ErrorText(failed, sent));
+      continue;
+    }
+    if (ret == AVERROR_EOF)
+      return;
+    if (ret < 0)
+      RaiseError(ErrorText(failed, ret));
+    if (video) {
+      Fvideo_size += pkt->size;
+      TakeQualityStats(shared, pkt.get());
+      if (ost->logfile && enc->stats_out)
+        crt::fprintf(ost->logfile, "%s", enc->stats_out);
+    } else {
+      Faudio_size += pkt->size;
+    }
+    WriteFrame(oc, pkt.get(), ost, enc->time_base);
+  }
 }
 
 void TCustomFFmpeg::FlushEncoders(int ACount, bool AKeepAudio)
@@ -551,16 +585,16 @@ void TCustomFFmpeg::FlushEncoders(int ACount, bool AKeepAudio)
     const int model = FJoinMode && Fnb_output_streams_join > 0 ? k % Fnb_output_streams_join : k;
     if (!Foutput_streams[model].encoding_needed)
       continue;
-    const bool audio = shared.enc_ctx->codec_type == AVMEDIA_TYPE_AUDIO;
-    if (audio) {
+    if (shared.enc_ctx->codec_type == AVMEDIA_TYPE_AUDIO) {
       // The shared audio encoder keeps running across join segments.
       if (AKeepAudio)
         continue;
+      // Also for a segment without sound of its own: the shared queue may
+      // still hold the silence it was padded with.
       FlushSegmentResampler(*ost);
       FlushAudioQueue(*ost);
     }
-    const int64_t bytes = EncodeAndWrite(*ost, nullptr);
-    (audio ? Faudio_size : Fvideo_size) += bytes;
+    EncodeAndWrite(ost, nullptr);
   }
 }
 

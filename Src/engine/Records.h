@@ -119,6 +119,7 @@ struct TSharedEncoder {
   // latest encoded video packet.
   bool has_quality = false;
   int quality = 0;  // lambda units
+  int pict_type = 0;  // AVPictureType of that packet
   uint64_t frame_error[3] = {};  // squared errors of Y, U, V (with PSNR)
 
   // Audio output path (AudioOut.cpp): the queue in the encoder's sample

@@ -329,6 +329,26 @@ void TCustomFFmpeg::Transcode()
                           Format("Error while decoding stream #%d:%d (%s)", ist->file_index, ist->st->index,
                                  MediaTypeName(ist->st->codecpar->codec_type).c_str()));
   }
+  if (FJoinMode && N > 0 && count >= N) {
+    // The last segment's sound is made as long as its picture too: video is
+    // drained first, then the audio queue is padded to the segment's end.
+    const int j = count / N - 1;
+    std::vector<int> audio;
+    for (int k = j * N; k < count; ++k) {
+      TOutputStream& ost = Foutput_streams[k];
+      if (Foutput_streams[k % N].encoding_needed && !ost.encoder_flushed &&
+          ost.shared->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+        audio.push_back(k);
+    }
+    for (int k : audio)
+      FlushSegmentResampler(Foutput_streams[k]);
+    FlushEncoders(count, true);
+    const int64_t end = SegmentEndTime(j);
+    for (int k : audio) {
+      Foutput_streams[k].encoder_flushed = 0;
+      PadAudioToEnd(Foutput_streams[k], end);
+    }
+  }
   FlushEncoders(count);
   {
     const int streams = FJoinMode ? std::min(N, count) : count;

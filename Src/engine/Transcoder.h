@@ -353,41 +353,6 @@ class TCustomFFmpeg {
   std::atomic<int64_t> FStopTime{INT64_MAX};  // when Stop first set FBroken
   platform::PauseGate FPauseGate;  // passed by the worker at its safe points
 
-  // Video filter graph and format choices (VideoGraph.cpp)
-  // Builds the graph of an encoded video stream from its input stream's
-  // decoder to the encoder. The first graph of a shared encoder sets the
-  // encoder's size and aspect; later ones (join segments) are fitted to them.
-  // 0, or the failing call's negative code (a text of ours, if any, is left
-  // in LastErrMsg).
-  int ConfigureVideoFilters(TInputStream* ist, TOutputStream* ost);
-  // The encoder's settings context brought into what the encoder supports;
-  // codec may be null.
-  void ChooseSampleFormat(AVCodecContext* enc, const AVCodec* codec);
-  void ChooseSampleRate(AVCodecContext* enc, const AVCodec* codec);
-  void ChoosePixelFormat(AVCodecContext* enc, const AVCodec* codec);
-  // Feeds a decoded picture (its pts in microseconds) to the stream's graph;
-  // null marks the end of the pictures. The caller keeps its reference.
-  // A picture of another size or format than the graph's source gets a
-  // rebuilt graph. 0 or a negative code.
-  int PushVideoFrame(TOutputStream* ost, AVFrame* frame);
-  // 0 with a picture for the encoder, AVERROR(EAGAIN) when the graph needs
-  // more input, AVERROR_EOF after the end, or another negative code.
-  int PullVideoFrame(TOutputStream* ost, AVFrame* frame);
-  // Time base of the pictures PullVideoFrame gives.
-  static AVRational VideoGraphTimeBase(const TOutputStream* ost);
-  // Frees the stream's graphs, rotate steps and pending pictures.
-  static void FreeVideoGraph(TOutputStream& ost);
-
-  // Progress report (Progress.cpp)
-  // Measures the output and raises FOnProgress, or logs the status line; the
-  // last call also logs the size summary. joinCount: streams per join segment;
-  // fileIndex: the segment being written (join) or the input just read, -1
-  // on the last call; timerStart and curTime: av_gettime_relative when the
-  // loop began and at its latest packet.
-  void PrintReport(TRecordArray<TOutputFile>& outputFiles, TRecordArray<TOutputStream>& streams,
-                   int count, int joinCount, int fileIndex, bool isLast, int64_t timerStart,
-                   int64_t curTime);
-
   // Option handlers (OptionHandlers.cpp)
   // Plain handlers (opt, arg) and context handlers (o, opt, arg) of the
   // option table: 0 on success, negative with LastOptionErrMsg on failure.
@@ -504,6 +469,41 @@ class TCustomFFmpeg {
   // Sets LastErrMsg, logs and ends the opening, which then rolls back.
   [[noreturn]] void FailOutput(const std::string& AText);
 
+  // Video filter graph and format choices (VideoGraph.cpp)
+  // Builds the graph of an encoded video stream from its input stream's
+  // decoder to the encoder. The first graph of a shared encoder sets the
+  // encoder's size and aspect; later ones (join segments) are fitted to them.
+  // 0, or the failing call's negative code (a text of ours, if any, is left
+  // in LastErrMsg).
+  int ConfigureVideoFilters(TInputStream* ist, TOutputStream* ost);
+  // The encoder's settings context brought into what the encoder supports;
+  // codec may be null.
+  void ChooseSampleFormat(AVCodecContext* enc, const AVCodec* codec);
+  void ChooseSampleRate(AVCodecContext* enc, const AVCodec* codec);
+  void ChoosePixelFormat(AVCodecContext* enc, const AVCodec* codec);
+  // Feeds a decoded picture (its pts in microseconds) to the stream's graph;
+  // null marks the end of the pictures. The caller keeps its reference.
+  // A picture of another size or format than the graph's source gets a
+  // rebuilt graph. 0 or a negative code.
+  int PushVideoFrame(TOutputStream* ost, AVFrame* frame);
+  // 0 with a picture for the encoder, AVERROR(EAGAIN) when the graph needs
+  // more input, AVERROR_EOF after the end, or another negative code.
+  int PullVideoFrame(TOutputStream* ost, AVFrame* frame);
+  // Time base of the pictures PullVideoFrame gives.
+  static AVRational VideoGraphTimeBase(const TOutputStream* ost);
+  // Frees the stream's graphs, rotate steps and pending pictures.
+  static void FreeVideoGraph(TOutputStream& ost);
+
+  // Progress report (Progress.cpp)
+  // Measures the output and raises FOnProgress, or logs the status line; the
+  // last call also logs the size summary. joinCount: streams per join segment;
+  // fileIndex: the segment being written (join) or the input just read, -1
+  // on the last call; timerStart and curTime: av_gettime_relative when the
+  // loop began and at its latest packet.
+  void PrintReport(TRecordArray<TOutputFile>& outputFiles, TRecordArray<TOutputStream>& streams,
+                   int count, int joinCount, int fileIndex, bool isLast, int64_t timerStart,
+                   int64_t curTime);
+
   // Transcode initialisation (TranscodeInit.cpp)
   // Prepares every output stream from its source, opens encoders and
   // decoders, writes the header and logs the mapping. 0, or a negative code
@@ -540,12 +540,28 @@ class TCustomFFmpeg {
   void WriteFrame(AVFormatContext* oc, AVPacket* APacket, TOutputStream* ost, AVRational ATimeBase);
   // Writes what the stream's bitstream filters give; AEnd drains them.
   void DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost, bool AEnd);
-  // Drains the encoders of the first ACount output streams, each once; an
-  // encoded audio stream first sends what its queue still holds. AKeepAudio
+  // Sends a frame (null: the end) to the stream's encoder and writes every
+  // packet it gives. Used by the output paths and the drains.
+  void EncodeAndWrite(TOutputStream* ost, const AVFrame* frame);
+  // Drains the encoders of the first ACount output streams, each once.
+  // An encoded audio stream first gets DoAudioOut with a null frame: the
+  // audio path sends what its resampler and queue still hold. AKeepAudio
   // (a join switch) leaves the audio encoders running.
   void FlushEncoders(int ACount, bool AKeepAudio = false);
   void CheckExperimentalCodec(const AVCodecContext* ACodecCtx, bool AEncoder);
   void LogSDP();
+  // Audio and video output paths: a decoded frame for one output stream,
+  // pts in microseconds; audio comes packed. DoAudioOut gets null at the
+  // end of the output's sound (never at a join switch); DoVideoOut never.
+  void DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
+  void DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
+  // For the join switch: the end of an encoded audio stream in microseconds
+  // (samples sent plus queued, at the encoder's rate); what the segment's
+  // resampler still holds goes to the queue; the queue is padded with
+  // silence up to endUs.
+  int64_t AudioEndTime(TSharedEncoder& shared);
+  void FlushSegmentResampler(TOutputStream& ost);
+  void PadAudioToEnd(TOutputStream& ost, int64_t endUs);
   uint8_t* Fsubtitle_out = nullptr;  // subtitle encoding buffer
 
   // The transcode loop and the join switch (TranscodeLoop.cpp)
@@ -558,28 +574,12 @@ class TCustomFFmpeg {
   void ReopenJoinEncoders();
   void TranscodeCleanup();
 
-  // Audio output path (AudioOut.cpp)
-  // One decoded audio frame of ist (any sample format, planar or packed) into
-  // the encoded stream ost: resampled when needed, kept in step with its
-  // time ("async"), queued and encoded in whole encoder frames.
-  void DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
-  // Join switch: the end of the audio handed over so far, in microseconds
-  // (samples sent to the encoder plus those queued, at its rate).
-  int64_t AudioEndTime(TSharedEncoder& shared);
-  // Join switch: what the segment's resampler still holds goes into the queue.
-  void FlushSegmentResampler(TOutputStream& ost);
-  // Join switch: silence up to endUs (output time line), so sound stays as
-  // long as picture; encodes the whole frames this makes.
-  void PadAudioToEnd(TOutputStream& ost, int64_t endUs);
-  // End of the conversion, before the encoder is drained: the rest of the
-  // queue as a short last frame where the encoder allows it, else padded.
+  // Audio and video output paths (AudioOut.cpp, VideoOut.cpp)
+  // DoAudioOut takes frames of any sample format, planar or packed; a null
+  // frame (the end of the output's sound) sends what the resampler and the
+  // queue still hold, as a short last frame where the encoder allows it,
+  // else padded with silence.
   void FlushAudioQueue(TOutputStream& ost);
-  // Sends frame (null: drains) to the stream's encoder and writes every
-  // packet it gives; the bytes written.
-  int64_t EncodeAndWrite(TOutputStream& ost, AVFrame* frame);
-  // The one place encoded packets leave the output paths (timestamps in the
-  // encoder's time base).
-  void WriteEncodedPacket(TOutputStream& ost, AVPacket* packet);
   void SendQueuedAudio(TOutputStream& ost);
   AVAudioFifo* AudioQueue(TSharedEncoder& shared);
   void QueueSilence(TOutputStream& ost, int64_t samples);
@@ -588,12 +588,6 @@ class TCustomFFmpeg {
   uint8_t* Faudio_buf = nullptr;  // resampler output, grown on demand
   unsigned Fallocated_audio_buf_size = 0;
   AVFrame* FAudioEncodeFrame = nullptr;
-  AVPacket* FEncodedPacket = nullptr;
-
-  // Video output path (VideoOut.cpp)
-  // One picture from the stream's graph into output frames: frame-rate
-  // sync, output hooks, preview, encode and write; the vstats line.
-  void DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
   // Input side, before the graph: counts the picture and, for deinterlacing
   // or input hooks, replaces frame by a picture of our own (the decoder's is
   // never written to). frame stays the caller's reference either way.
@@ -614,7 +608,6 @@ class TCustomFFmpeg {
   int FInputPictureBufSize = 0;
   AVBufferPool* FOutputPicturePool = nullptr;
   int FOutputPictureBufSize = 0;
-  int FLastPictType = 0;  // of the latest encoded video packet
   bool FSameQuantLogged = false;
 
  private:

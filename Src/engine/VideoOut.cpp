@@ -284,9 +284,7 @@ void TCustomFFmpeg::DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* f
     duration /= encTick;
   }
   const TInputStream* syncIst = ost.sync_ist ? ost.sync_ist : &ist;
-  const int64_t ptsUs = frame->pts != AV_NOPTS_VALUE
-                            ? av::av_rescale_q(frame->pts, VideoGraphTimeBase(&ost), AVRational{1, 1000000})
-                            : syncIst->pts;
+  const int64_t ptsUs = frame->pts != AV_NOPTS_VALUE ? frame->pts : syncIst->pts;
   const double syncIpts = (double(ptsUs - of.start_time) / 1000000.0) / encTick;
 
   const int method = ResolveVideoSyncMethod(Fvideo_sync_method, oc && oc->oformat ? oc->oformat->flags : 0);
@@ -360,12 +358,10 @@ void TCustomFFmpeg::DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* f
       TAVPicture pic = PictureOf(big);
       DoPostHooks(&pic, AVPixelFormat(big->format), big->width, big->height, F, T, converted);
     }
-    const int64_t bytes = EncodeAndWrite(ost, big);
+    const int64_t sizeBefore = Fvideo_size;
+    EncodeAndWrite(&ost, big);
     av::av_frame_unref(big);
-    frameSize = int(bytes);
-    Fvideo_size += bytes;
-    if (ost.logfile && enc->stats_out)
-      crt::fprintf(ost.logfile, "%s", enc->stats_out);
+    frameSize = int(Fvideo_size - sizeBefore);
     ++ost.sync_opts;
     ++ost.frame_number;
   }
@@ -397,5 +393,5 @@ void TCustomFFmpeg::WriteVideoStats(TOutputStream& ost, int frameSize)
   const double avgBitrate = double(Fvideo_size) * 8 / ti1 / 1000.0;
   crt::fprintf(Fvstats_file, "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
                double(Fvideo_size) / 1024, ti1, bitrate, avgBitrate);
-  crt::fprintf(Fvstats_file, "type= %c\n", av::av_get_picture_type_char(AVPictureType(FLastPictType)));
+  crt::fprintf(Fvstats_file, "type= %c\n", av::av_get_picture_type_char(AVPictureType(shared.pict_type)));
 }

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +45,7 @@ class OpenTask : public TCustomFFmpeg {
   using TCustomFFmpeg::NewDataStream;
   using TCustomFFmpeg::ParseCodecTag;
   using TCustomFFmpeg::optctx;
+  using TCustomFFmpeg::ParseOptions;
 
   int Open(const std::string& name) { return OpenInputFile(nullptr, name); }
   TOutputStream& Ost(int i) { return Foutput_streams[i]; }
@@ -54,72 +54,58 @@ class OpenTask : public TCustomFFmpeg {
   int InputStreamOf(int file, int stream) { return Finput_files[file].ist_index + stream; }
 };
 
-// Fixtures made once per test process, on first use.
-class Fixtures {
- public:
+void MakeFixture(const std::string& name, const std::string& path)
+{
+  const std::string video = "-f lavfi -i testsrc=size=160x120:rate=10:duration=";
+  const std::string stereo = "-f lavfi -i sine=frequency=440:duration=";
+  if (name == "av1s.mp4") {
+    MakeMedia(video + "1 " + stereo + "1 -ac 2 -c:v mpeg4 -c:a aac", path);
+  } else if (name == "av2s.mp4") {
+    MakeMedia(video + "2 " + stereo + "2 -ac 2 -c:v mpeg4 -c:a aac", path);
+  } else if (name == "video.mp4") {
+    MakeMedia(video + "1 -c:v mpeg4", path);
+  } else if (name == "audio.wav") {
+    MakeMedia(stereo + "1 -ac 2", path);
+  } else if (name == "video.ts") {
+    MakeMedia(video + "2 -c:v mpeg2video", path);
+  } else if (name == "nodur.mjpeg") {
+    MakeMedia(video + "1 -c:v mjpeg -f mjpeg", path);
+  } else if (name == "pic.png") {
+    MakeMedia(video + "1 -frames:v 1", path);
+  } else if (name == "ntsc.mp4") {
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=30000/1001:duration=0.5 -c:v mpeg4", path);
+  } else if (name == "multi.mkv") {
+    // Video 160x120 then 320x240; two stereo tracks; a mono one last.
+    MakeMedia(video + "1 -f lavfi -i testsrc=size=320x240:rate=10:duration=1 " + stereo +
+                  "1 -f lavfi -i sine=frequency=880:duration=1 -f lavfi -i sine=frequency=220:duration=1 "
+                  "-map 0 -map 1 -map 2 -map 3 -map 4 -ac:a:0 2 -ac:a:1 2 -ac:a:2 1 -c:v mpeg4 -c:a pcm_s16le",
+              path);
+  } else if (name == "chapters.mkv") {
+    const std::string meta = testing_support::SiblingFile(path, "chapters.txt");
+    std::ofstream(meta) << ";FFMETADATA1\n"
+                           "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=one\n"
+                           "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=two\n"
+                           "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2000\nEND=3000\ntitle=three\n";
+    MakeMedia(video + "3 -f ffmetadata -i " + testing_support::Quote(meta) + " -map 0 -map_chapters 1 -c:v mpeg4",
+              path);
+  } else if (name == "attach.mkv") {
+    const std::string font = testing_support::SiblingFile(path, "font.ttf");
+    std::ofstream(font) << "not really a font";
+    MakeMedia(video + "1 -c:v mpeg4 -attach " + testing_support::Quote(font) +
+                  " -metadata:s:1 mimetype=application/x-truetype-font -metadata:s:1 filename=../escape.ttf",
+              path);
+  } else {
+    ADD_FAILURE() << "no such fixture " << name;
+  }
+}
+
+// Fixtures, made on first use in one folder per test process.
+struct Fixtures {
   static std::string Get(const std::string& name)
   {
-    static Fixtures fixtures;
-    std::lock_guard<std::mutex> guard(fixtures.lock_);
-    auto it = fixtures.made_.find(name);
-    if (it != fixtures.made_.end())
-      return it->second;
-    const std::string path = fixtures.dir_.File(name);
-    EXPECT_TRUE(Make(name, path, fixtures.dir_)) << name;
-    fixtures.made_[name] = path;
-    return path;
+    static testing_support::FixtureSet fixtures(MakeFixture);
+    return fixtures.Get(name);
   }
-
- private:
-  static bool Make(const std::string& name, const std::string& path, const TempDir& dir)
-  {
-    const std::string video = "-f lavfi -i testsrc=size=160x120:rate=10:duration=";
-    const std::string stereo = "-f lavfi -i sine=frequency=440:duration=";
-    if (name == "av1s.mp4")
-      return MakeMedia(video + "1 " + stereo + "1 -ac 2 -c:v mpeg4 -c:a aac", path);
-    if (name == "av2s.mp4")
-      return MakeMedia(video + "2 " + stereo + "2 -ac 2 -c:v mpeg4 -c:a aac", path);
-    if (name == "video.mp4")
-      return MakeMedia(video + "1 -c:v mpeg4", path);
-    if (name == "audio.wav")
-      return MakeMedia(stereo + "1 -ac 2", path);
-    if (name == "video.ts")
-      return MakeMedia(video + "2 -c:v mpeg2video", path);
-    if (name == "nodur.mjpeg")
-      return MakeMedia(video + "1 -c:v mjpeg -f mjpeg", path);
-    if (name == "ntsc.mp4")
-      return MakeMedia("-f lavfi -i testsrc=size=160x120:rate=30000/1001:duration=0.5 -c:v mpeg4", path);
-    if (name == "multi.mkv")
-      // Video 160x120 then 320x240; two stereo tracks; a mono one last.
-      return MakeMedia(video + "1 -f lavfi -i testsrc=size=320x240:rate=10:duration=1 " + stereo +
-                           "1 -f lavfi -i sine=frequency=880:duration=1 -f lavfi -i sine=frequency=220:duration=1 "
-                           "-map 0 -map 1 -map 2 -map 3 -map 4 -ac:a:0 2 -ac:a:1 2 -ac:a:2 1 -c:v mpeg4 -c:a pcm_s16le",
-                       path);
-    if (name == "chapters.mkv") {
-      const std::string meta = dir.File("chapters.txt");
-      std::ofstream(meta) << ";FFMETADATA1\n"
-                             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=one\n"
-                             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=two\n"
-                             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2000\nEND=3000\ntitle=three\n";
-      return MakeMedia(video + "3 -f ffmetadata -i " + testing_support::Quote(meta) +
-                           " -map 0 -map_chapters 1 -c:v mpeg4",
-                       path);
-    }
-    if (name == "attach.mkv") {
-      const std::string font = dir.File("font.ttf");
-      std::ofstream(font) << "not really a font";
-      return MakeMedia(video + "1 -c:v mpeg4 -attach " + testing_support::Quote(font) +
-                           " -metadata:s:1 mimetype=application/x-truetype-font"
-                           " -metadata:s:1 filename=../escape.ttf",
-                       path);
-    }
-    ADD_FAILURE() << "no such fixture " << name;
-    return false;
-  }
-
-  TempDir dir_;
-  std::mutex lock_;
-  std::map<std::string, std::string> made_;
 };
 
 struct LogLine {
@@ -139,6 +125,12 @@ class EngineOpenTest : public ::testing::Test {
     });
   }
   void TearDown() override { GlobalLogger()->SetOnLog(nullptr); }
+
+  void ClearLogs()
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    logs.clear();
+  }
 
   int CountLogs(TLogLevel level, const std::string& part)
   {
@@ -336,6 +328,44 @@ TEST_F(EngineOpenTest, LeftoverDemuxerOption)
     }
     EXPECT_EQ(task.LastErrMsg(), "Option nosuchoption not found.");
     EXPECT_EQ(av::av_dict_count(task.FOptions.format_opts), 0);
+  }
+}
+
+TEST_F(EngineOpenTest, LoopInputOnlyForImageSequences)
+{
+  struct Case {
+    std::string file, format;
+  };
+  for (const Case& c : {Case{"pic.png", "image2"}, Case{"pic.png", ""}, Case{"video.mp4", ""}}) {
+    SCOPED_TRACE(c.file + " " + c.format);
+    ClearLogs();
+    OpenTask task;
+    task.ParseOptions("-loop_input");
+    task.optctx.format = c.format;
+    ASSERT_EQ(task.Open(Fixtures::Get(c.file)), 0) << task.LastErrMsg();
+    EXPECT_EQ(task.LastErrMsg(), "");
+    EXPECT_EQ(CountLogs(llWarning, "-loop_input is deprecated, use -loop 1\r\nNote, both loop options only work with -f image2"),
+              1);
+  }
+}
+
+TEST_F(EngineOpenTest, LoopOutputForMuxersThatLoop)
+{
+  for (const char* name : {"out.gif", "out.mkv"}) {
+    SCOPED_TRACE(name);
+    ClearLogs();
+    OpenTask task;
+    ASSERT_EQ(task.Open(Fixtures::Get("video.mp4")), 0);
+    task.ParseOptions("-loop_output 3");
+    ASSERT_EQ(task.OpenOutputFile(out.File(name), false), 0) << task.LastErrMsg();
+    const AVDictionaryEntry* loop = av::av_dict_get(task.Foutput_files[0].opts, "loop", nullptr, 0);
+    if (std::string(name) == "out.gif") {
+      ASSERT_NE(loop, nullptr);
+      EXPECT_STREQ(loop->value, "3");
+    } else {
+      EXPECT_EQ(loop, nullptr);
+    }
+    EXPECT_EQ(CountLogs(llWarning, "-loop_output is deprecated, use -loop"), 1);
   }
 }
 
@@ -745,9 +775,12 @@ TEST_F(EngineOpenTest, AFailedOutputLeavesNothing)
     SCOPED_TRACE(c.text);
     OpenTask task;
     ASSERT_EQ(task.Open(Fixtures::Get("av1s.mp4")), 0);
+    const int64_t duration = task.OutputDuration();
     c.set(task.optctx);
+    task.optctx.recording_time = 5000000;
     const std::string name = out.File("failed.mkv");
     EXPECT_EQ(task.OpenOutputFile(name, false), -1);
+    EXPECT_EQ(task.OutputDuration(), duration);
     EXPECT_EQ(task.LastErrMsg(), c.text);
     EXPECT_FALSE(std::filesystem::exists(name));
     EXPECT_EQ(task.Foutput_files.Count(), 0);
@@ -868,6 +901,84 @@ TEST_F(EngineOpenTest, ChaptersFollowStartAndLimit)
       EXPECT_EQ(title ? std::string(title->value) : std::string(), c.titles[i]) << i;
     }
   }
+}
+
+// ---- Option strings that need opened inputs ------------------------------------
+
+TEST_F(EngineOpenTest, OptionStringsReachTheStreams)
+{
+  OpenTask task;
+  ASSERT_EQ(task.Open(Fixtures::Get("av1s.mp4")), 0);
+  task.ParseOptions("-streamid 0:33 -q:v 10 -rc_override 0,100,2/101,200,-50 -force_key_frames 1,2.5");
+  ASSERT_EQ(task.OpenOutputFile(out.File("out.ts"), false), 0) << task.LastErrMsg();
+  EXPECT_EQ(task.OutStream(0)->id, 33);
+  EXPECT_EQ(task.Settings(0)->global_quality, 1180);
+  EXPECT_EQ(task.Settings(0)->rc_override_count, 2);
+  EXPECT_EQ(task.Ost(0).shared->forced_kf_pts, (std::vector<int64_t>{1000000, 2500000}));
+  EXPECT_EQ(task.Ost(0).forced_kf_count, 2);
+  EXPECT_EQ(task.Settings(1)->global_quality, 0);
+}
+
+TEST_F(EngineOpenTest, StreamMapsByOption)
+{
+  struct Case {
+    const char* options;
+    std::vector<int> sources;  // input stream of each output stream
+  };
+  const Case cases[] = {
+      {"-map 0:v", {0, 1}},
+      {"-map 0 -map -0:a", {0, 1}},
+      {"-map 0:a:1 -map 0:v:0", {3, 0}},
+      {"-map 0 -an", {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    OpenTask task;
+    ASSERT_EQ(task.Open(Fixtures::Get("multi.mkv")), 0) << task.LastErrMsg();
+    task.ParseOptions(c.options);
+    ASSERT_EQ(task.OpenOutputFile(out.File("out.mkv"), false), 0) << task.LastErrMsg();
+    ASSERT_EQ(task.Foutput_streams.Count(), int(c.sources.size()));
+    for (size_t i = 0; i < c.sources.size(); ++i) {
+      EXPECT_EQ(task.Ost(int(i)).source_index, c.sources[i]) << i;
+      EXPECT_EQ(task.Finput_streams[c.sources[i]].discard, 0);
+    }
+  }
+}
+
+TEST_F(EngineOpenTest, ChannelMapsByOption)
+{
+  OpenTask task;
+  ASSERT_EQ(task.Open(Fixtures::Get("av1s.mp4")), 0);
+  task.ParseOptions("-map_channel -1 -map_channel 0.1.1");
+  ASSERT_EQ(task.OpenOutputFile(out.File("out.mkv"), false), 0) << task.LastErrMsg();
+  ASSERT_EQ(task.Ost(1).audio_channels_mapped, 2);
+  EXPECT_EQ(task.Ost(1).audio_channels_map[0], -1);
+  EXPECT_EQ(task.Ost(1).audio_channels_map[1], 1);
+
+  OpenTask invalid;
+  ASSERT_EQ(invalid.Open(Fixtures::Get("av1s.mp4")), 0);
+  try {
+    invalid.ParseOptions("-map_channel 0.1.5");
+    ADD_FAILURE() << "no exception";
+  } catch (const FFmpegException& e) {
+    EXPECT_STREQ(e.what(), "mapchan: invalid audio channel #0.1.5");
+  }
+}
+
+TEST_F(EngineOpenTest, TargetAssumesTheNormOfTheInput)
+{
+  OpenTask task;
+  ASSERT_EQ(task.Open(Fixtures::Get("ntsc.mp4")), 0);
+  task.ParseOptions("-target dvd");
+  EXPECT_EQ(CountLogs(llInfo, "Assuming NTSC for target."), 1);
+  ASSERT_EQ(task.OpenOutputFile(out.File("out.mpg"), false), 0) << task.LastErrMsg();
+  EXPECT_STREQ(task.Foutput_files[0].ctx->oformat->name, "dvd");
+  AVCodecContext* c = task.Settings(0);
+  EXPECT_EQ(c->codec_id, AV_CODEC_ID_MPEG2VIDEO);
+  EXPECT_EQ(c->width, 720);
+  EXPECT_EQ(c->height, 480);
+  EXPECT_EQ(task.Ost(0).frame_rate.num, 30000);
+  EXPECT_EQ(task.Ost(0).frame_rate.den, 1001);
 }
 
 // ---- The join ---------------------------------------------------------------

@@ -190,10 +190,11 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
   }
   oc->interrupt_callback = FWriteCallback;
 
+  TOutputOpening opening;
+  opening.outputDuration = FOutputDuration;
   if (o.recording_time != INT64_MAX && FOutputDuration < o.recording_time)
     FOutputDuration = o.recording_time;
 
-  TOutputOpening opening;
   opening.outputStreams = Foutput_streams.Count();
   opening.sharedEncoders = Fshared_encoders.Count();
   for (int i = 0; i < Finput_streams.Count(); ++i)

@@ -429,6 +429,7 @@ void TCustomFFmpeg::CleanupFailedOutput(AVFormatContext* oc, const TOutputOpenin
   Foutput_streams.Truncate(opening.outputStreams);
   for (size_t i = 0; i < opening.discard.size() && int(i) < Finput_streams.Count(); ++i)
     Finput_streams[int(i)].discard = opening.discard[i];
+  FOutputDuration = opening.outputDuration;
 
   if (oc) {
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {

@@ -586,6 +586,7 @@ AVFormatContext* TCustomFFmpeg::GetOutputContext(int index)
 void TCustomFFmpeg::Cleanup()
 {
   RequireLibraries();
+  DetachInputs();
   // No registry entry may outlive the records it points to.
   CloseAllEncoders(FEncoderList);
   CloseAllDecoders(FDecoderList);

@@ -429,6 +429,7 @@ class TCustomFFmpeg {
     int outputStreams = 0;
     int sharedEncoders = 0;
     std::vector<int> discard;  // the input streams' flags before the opening
+    int64_t outputDuration = -1;
     bool entryAdded = false;
   };
   // A new stream of oc with its record and its shared encoder record, whose
@@ -609,6 +610,11 @@ class TCustomFFmpeg {
   AVBufferPool* FOutputPicturePool = nullptr;
   int FOutputPictureBufSize = 0;
   bool FSameQuantLogged = false;
+
+  // Encoder tasks (encoder/Encoder.cpp)
+  // Run by the clean-up before it closes the inputs: whatever describes an
+  // input lets go of it first.
+  virtual void DetachInputs() {}
 
  private:
   int InterruptCallback(bool writing);

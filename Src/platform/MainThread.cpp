@@ -2,6 +2,7 @@
 
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -29,7 +31,9 @@ struct HandOff {
   std::function<void()> pumpHook;
   std::atomic<bool> registered{false};
   std::thread::id mainThread;
-  std::atomic<uint64_t> serving{0};
+  // Callers of the hand-offs running now, innermost last: a hand-off may
+  // run inside another one's wait.
+  std::vector<uint64_t> serving;
 };
 
 HandOff& State()
@@ -204,7 +208,10 @@ int DrainHandOffs()
       item = s.queue.front();
       s.queue.pop_front();
     }
-    s.serving = item->callerThread;
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.serving.push_back(item->callerThread);
+    }
     try {
       item->call();
     } catch (...) {
@@ -212,9 +219,9 @@ int DrainHandOffs()
         item->error = std::current_exception();
       // An asynchronous call has nobody to tell; it is dropped.
     }
-    s.serving = 0;
     ++count;
     std::lock_guard<std::mutex> guard(s.lock);
+    s.serving.pop_back();
     item->done = true;
     s.finished.notify_all();
   }
@@ -244,7 +251,9 @@ bool WaitDraining(const std::function<bool()>& done, int timeoutMs)
 
 bool MainThreadServing(unsigned long long threadId)
 {
-  return State().serving == threadId;
+  auto& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return std::find(s.serving.begin(), s.serving.end(), threadId) != s.serving.end();
 }
 
 }  // namespace platform

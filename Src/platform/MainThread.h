@@ -38,8 +38,9 @@ int DrainHandOffs();
 // also drains pending hand-offs. timeoutMs < 0 waits for ever. Returns done().
 bool WaitDraining(const std::function<bool()>& done, int timeoutMs = -1);
 
-// True while the main thread is running a hand-off made by the calling
-// thread's id (used to avoid waiting on a worker that waits on us).
+// True while the main thread is running a hand-off made by the thread of that
+// id, also when another hand-off runs inside it (used to avoid waiting on a
+// worker that waits on us).
 bool MainThreadServing(unsigned long long threadId);
 
 }  // namespace platform

@@ -1,0 +1,878 @@
+// The option records, the task, the task list and the component's operations:
+// adding tasks, inputs and outputs, starting, pausing and stopping them, and
+// the scheduling that starts each task once and counts it once.
+#include "encoder/Encoder.h"
+
+#include <cinttypes>
+#include <utility>
+
+#include "FFLoader.h"
+#include "FFLog.h"
+#include "platform/MainThread.h"
+#include "platform/Platform.h"
+
+void ResetInputOptions(TInputOptions& options)
+{
+  options.FileName.clear();
+  options.Options.clear();
+  options.Presets.clear();
+  options.Tag = 0;
+  options.Data = nullptr;
+}
+
+void ResetOutputOptions(TOutputOptions& options)
+{
+  options.FileName.clear();
+  options.Options.clear();
+  options.Presets.clear();
+  options.AudioHook = false;
+  options.VideoInputHook = false;
+  options.VideoOutputHook = false;
+  options.VideoHookBitsPixel = 24;
+  options.FrameInputHook = false;
+  options.FrameOutputHook = false;
+  options.Join = false;
+  options.Tag = 0;
+  options.Data = nullptr;
+}
+
+namespace {
+
+Exception ListIndexError(int index)
+{
+  return Exception(Format("List index out of bounds (%d)", index));
+}
+
+template <typename T>
+T& Slot(std::vector<std::unique_ptr<T>>& slots, int index, void (*reset)(T&))
+{
+  if (index < 0)
+    throw ListIndexError(index);
+  if (slots.size() <= size_t(index))
+    slots.resize(size_t(index) + 1);
+  auto& slot = slots[size_t(index)];
+  if (!slot) {
+    slot = std::make_unique<T>();
+    reset(*slot);
+  }
+  return *slot;
+}
+
+template <typename T>
+void ClearSlot(std::vector<std::unique_ptr<T>>& slots, int index, void (*reset)(T&))
+{
+  if (index < 0)
+    return;
+  if (slots.size() <= size_t(index))
+    slots.resize(size_t(index) + 1);
+  if (auto& slot = slots[size_t(index)])
+    reset(*slot);
+}
+
+// The name under which a stream object is opened. No protocol of that name
+// exists, so opening it fails with the libraries' own error.
+std::string StreamFileName(const std::iostream* stream, const std::string& privateData)
+{
+  return Format("stream:%" PRIdPTR ":%s", reinterpret_cast<intptr_t>(stream), privateData.c_str());
+}
+
+bool HasWord(const std::string& paddedOptions, const char* word)
+{
+  return paddedOptions.find(word) != std::string::npos;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The task
+
+TFFmpeg::TFFmpeg() = default;
+
+TFFmpeg::~TFFmpeg()
+{
+  // The worker calls into this part (the relays, DetachInputs): end it first.
+  StopAndJoin();
+  FOnAudioHook = nullptr;
+  FOnPreviewBitmap = nullptr;
+  FOnProgress = nullptr;
+  FOnTerminate = nullptr;
+  FOnInputVideoHook = nullptr;
+  FOnOutputVideoHook = nullptr;
+  FDecoders.clear();
+  for (auto& options : FInputOptions) {
+    if (options)
+      ResetInputOptions(*options);
+  }
+  for (auto& options : FOutputOptions) {
+    if (options)
+      ResetOutputOptions(*options);
+  }
+  FInputOptions.clear();
+  FOutputOptions.clear();
+}
+
+TFFDecoder* TFFmpeg::GetDecoder(int fileIndex)
+{
+  if (fileIndex < 0)
+    throw ListIndexError(fileIndex);
+  if (FDecoders.size() <= size_t(fileIndex))
+    FDecoders.resize(size_t(fileIndex) + 1);
+  auto& decoder = FDecoders[size_t(fileIndex)];
+  if (!decoder)
+    decoder = std::make_unique<TFFDecoder>();
+  return decoder.get();
+}
+
+TFFDecoder* TFFmpeg::Decoder(int fileIndex) const
+{
+  if (fileIndex < 0 || size_t(fileIndex) >= FDecoders.size())
+    return nullptr;
+  return FDecoders[size_t(fileIndex)].get();
+}
+
+TInputOptions TFFmpeg::GetInputOptions(int fileIndex)
+{
+  return Slot(FInputOptions, fileIndex, ResetInputOptions);
+}
+
+void TFFmpeg::SetInputOptions(int fileIndex, const TInputOptions& value)
+{
+  Slot(FInputOptions, fileIndex, ResetInputOptions) = value;
+}
+
+TOutputOptions TFFmpeg::GetOutputOptions(int fileIndex)
+{
+  return Slot(FOutputOptions, fileIndex, ResetOutputOptions);
+}
+
+void TFFmpeg::SetOutputOptions(int fileIndex, const TOutputOptions& value)
+{
+  Slot(FOutputOptions, fileIndex, ResetOutputOptions) = value;
+}
+
+void TFFmpeg::ClearInputOptions(int fileIndex)
+{
+  ClearSlot(FInputOptions, fileIndex, ResetInputOptions);
+}
+
+void TFFmpeg::ClearOutputOptions(int fileIndex)
+{
+  ClearSlot(FOutputOptions, fileIndex, ResetOutputOptions);
+}
+
+AVFormatContext* TFFmpeg::InputContext(int index)
+{
+  if (index < 0 || index >= Finput_files.Count())
+    return nullptr;
+  return Finput_files[index].ctx;
+}
+
+void TFFmpeg::DetachInputs()
+{
+  for (auto& decoder : FDecoders) {
+    if (decoder)
+      decoder->SetFileHandle(nullptr);
+  }
+}
+
+void TFFmpeg::DiscardFileOptions(bool input)
+{
+  ResetOptionsContext(optctx, input);
+}
+
+// ---------------------------------------------------------------------------
+// The task list
+
+TFFmpegList::~TFFmpegList()
+{
+  Clear();
+}
+
+int TFFmpegList::Add(std::unique_ptr<TFFmpeg> task)
+{
+  std::lock_guard<std::mutex> guard(FLock);
+  FList.push_back(std::move(task));
+  return int(FList.size()) - 1;
+}
+
+std::vector<std::unique_ptr<TFFmpeg>> TFFmpegList::TakeAll()
+{
+  std::lock_guard<std::mutex> guard(FLock);
+  return std::exchange(FList, {});
+}
+
+void TFFmpegList::Clear()
+{
+  auto tasks = TakeAll();
+  for (auto& task : tasks)
+    task.reset();
+}
+
+void TFFmpegList::Delete(int index)
+{
+  std::unique_ptr<TFFmpeg> task;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (index < 0 || size_t(index) >= FList.size())
+      throw ListIndexError(index);
+    task = std::move(FList[size_t(index)]);
+    FList.erase(FList.begin() + index);
+  }
+}
+
+void TFFmpegList::Exchange(int index1, int index2)
+{
+  std::lock_guard<std::mutex> guard(FLock);
+  for (int index : {index1, index2}) {
+    if (index < 0 || size_t(index) >= FList.size())
+      throw ListIndexError(index);
+  }
+  std::swap(FList[size_t(index1)], FList[size_t(index2)]);
+}
+
+TFFmpeg* TFFmpegList::Get(int index) const
+{
+  std::lock_guard<std::mutex> guard(FLock);
+  if (index < 0 || size_t(index) >= FList.size())
+    throw ListIndexError(index);
+  return FList[size_t(index)].get();
+}
+
+int TFFmpegList::IndexOf(const TCustomFFmpeg* task) const
+{
+  std::lock_guard<std::mutex> guard(FLock);
+  for (size_t i = 0; i < FList.size(); ++i) {
+    if (static_cast<const TCustomFFmpeg*>(FList[i].get()) == task)
+      return int(i);
+  }
+  return -1;
+}
+
+int TFFmpegList::GetCount() const
+{
+  std::lock_guard<std::mutex> guard(FLock);
+  return int(FList.size());
+}
+
+std::vector<TFFmpeg*> TFFmpegList::Snapshot() const
+{
+  std::lock_guard<std::mutex> guard(FLock);
+  std::vector<TFFmpeg*> tasks;
+  for (const auto& task : FList)
+    tasks.push_back(task.get());
+  return tasks;
+}
+
+void TFFmpegList::PauseAll()
+{
+  for (TFFmpeg* task : Snapshot())
+    task->Pause();
+}
+
+void TFFmpegList::ResumeAll()
+{
+  for (TFFmpeg* task : Snapshot())
+    task->Resume();
+}
+
+void TFFmpegList::StopAll(bool waitForStop)
+{
+  for (TFFmpeg* task : Snapshot())
+    task->StopOrTerminate(waitForStop);
+}
+
+namespace {
+
+void SetPostHook(TFFmpeg* task, TPostHook hook, bool value)
+{
+  // Read and written under the lock the worker's post-hook step takes.
+  std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
+  const TPostHooks hooks = task->PostHooks();
+  task->SetPostHooks(value ? hooks.With(hook) : hooks.Without(hook));
+}
+
+}  // namespace
+
+void TFFmpegList::SetPreview(bool value)
+{
+  for (TFFmpeg* task : Snapshot())
+    SetPostHook(task, phPreview, value);
+}
+
+void TFFmpegList::SetPreviewBitmap(bool value)
+{
+  for (TFFmpeg* task : Snapshot())
+    SetPostHook(task, phBitmap, value);
+}
+
+// ---------------------------------------------------------------------------
+// The component
+
+TCustomEncoder::TCustomEncoder(TComponent* owner)
+    : TFFBaseComponent(owner), FDecoder(std::make_unique<TFFDecoder>())
+{
+}
+
+TCustomEncoder::~TCustomEncoder()
+{
+  Close();
+}
+
+void TCustomEncoder::Close()
+{
+  {
+    std::lock_guard<std::mutex> guard(FHandlerLock);
+    FOnAudioHook = nullptr;
+    FOnBeforeFindStreamInfo = nullptr;
+    FOnInputVideoHook = nullptr;
+    FOnOutputVideoHook = nullptr;
+    FOnPreviewBitmap = nullptr;
+    FOnProgress = nullptr;
+    FOnTerminate = nullptr;
+    FOnInputFrameHook = nullptr;
+    FOnOutputFrameHook = nullptr;
+  }
+  try {
+    Stop(true);
+  } catch (...) {
+    // Nothing may leave a destructor; the tasks' own destruction stops them.
+  }
+  FFFmpegList.Clear();
+  FNotices.Shutdown();
+}
+
+std::unique_ptr<TFFmpeg> TCustomEncoder::NewTask()
+{
+  return std::make_unique<TFFmpeg>();
+}
+
+void TCustomEncoder::CheckWorking(const char* operation) const
+{
+  if (FWorking)
+    throw Exception(Format("Cannot %s while working.", operation));
+}
+
+std::string TCustomEncoder::LastErrMsg() const
+{
+  std::lock_guard<std::mutex> guard(FTextLock);
+  return FLastErrMsg;
+}
+
+void TCustomEncoder::SetLastErrMsg(const std::string& msg)
+{
+  std::lock_guard<std::mutex> guard(FTextLock);
+  FLastErrMsg = msg;
+}
+
+TFFmpeg* TCustomEncoder::Task(int index) const
+{
+  return FFFmpegList.Get(index);
+}
+
+void TCustomEncoder::InstallHooks(TFFmpeg& task, const TOutputOptions& options)
+{
+  if (options.AudioHook) {
+    task.FOnAudioHook = [this](void* sender, int64_t pts, uint8_t* sample, int size, int sampleRate,
+                               int channels, AVSampleFormat sampleFormat) {
+      DoAudioHook(sender, pts, sample, size, sampleRate, channels, sampleFormat);
+    };
+  }
+  if (options.VideoInputHook) {
+    task.FOnInputVideoHook = [this](void* sender, Bitmap& bitmap, int frameNumber, int64_t pts,
+                                    bool& update, bool& stopHook) {
+      DoVideoInputHook(sender, bitmap, frameNumber, pts, update, stopHook);
+    };
+  }
+  if (options.VideoOutputHook) {
+    task.FOnOutputVideoHook = [this](void* sender, Bitmap& bitmap, int frameNumber, int64_t pts,
+                                     bool& update, bool& stopHook) {
+      DoVideoOutputHook(sender, bitmap, frameNumber, pts, update, stopHook);
+    };
+  }
+  // The option VideoHookBitsPixel, parsed afterwards, overrides this.
+  task.SetVideoHookBitsPixel(options.VideoHookBitsPixel);
+  if (options.FrameInputHook) {
+    task.FOnInputFrameHook = [this](void* sender, TAVPicture* picture, AVPixelFormat pixFmt,
+                                    int frameNumber, int width, int height, int64_t pts) {
+      DoFrameInputHook(sender, picture, pixFmt, frameNumber, width, height, pts);
+    };
+  }
+  if (options.FrameOutputHook) {
+    task.FOnOutputFrameHook = [this](void* sender, TAVPicture* picture, AVPixelFormat pixFmt,
+                                     int frameNumber, int width, int height, int64_t pts) {
+      DoFrameOutputHook(sender, picture, pixFmt, frameNumber, width, height, pts);
+    };
+  }
+}
+
+int TCustomEncoder::AddTask(const std::string& fileName, TInputOptions* options)
+{
+  CheckWorking("AddTask");
+  try {
+    std::unique_ptr<TFFmpeg> task = NewTask();
+    task->FOnBeforeFindStreamInfo = [this](void* sender, AVFormatContext* formatContext) {
+      DoBeforeFindStreamInfo(sender, formatContext);
+    };
+    task->FOnPreviewBitmap = [this](void* sender, Bitmap& bitmap, int frameNumber, int64_t pts) {
+      DoPreviewBitmap(sender, bitmap, frameNumber, pts);
+    };
+    {
+      std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
+      TPostHooks hooks = task->PostHooks();
+      hooks = FPreview ? hooks.With(phPreview) : hooks.Without(phPreview);
+      hooks = FPreviewBitmap ? hooks.With(phBitmap) : hooks.Without(phBitmap);
+      task->SetPostHooks(hooks);
+    }
+    task->HaltOnInvalidOption = FHaltOnInvalidOption;
+    const int slot = task->InputCount();
+    if (options) {
+      if (options->FileName.empty())
+        options->FileName = fileName;
+      task->SetInputOptions(slot, *options);
+      task->ParseFileOptions(options->Options, options->Presets);
+    } else {
+      task->ClearInputOptions(slot);
+    }
+    task->FReadTimeout = ReadTimeout();
+    task->FWriteTimeout = WriteTimeout();
+    const int r = task->OpenTaskInput(fileName);
+    if (r < 0) {
+      SetLastErrMsg(task->LastErrMsg());
+      return r;
+    }
+    task->GetDecoder(r)->SetFileHandle(task->InputContext(r));
+    task->FOnProgress = [this](void* sender, int fileIndex, int frameNumber, int fps, float quality,
+                               float bitRate, int64_t currentSize, int64_t currentDuration,
+                               int64_t totalDuration) {
+      DoProgress(sender, fileIndex, frameNumber, fps, quality, bitRate, currentSize, currentDuration,
+                 totalDuration);
+    };
+    task->FOnTerminate = [this](void* sender) { DoTerminate(sender); };
+    return FFFmpegList.Add(std::move(task));
+  } catch (const std::exception& e) {
+    SetLastErrMsg(e.what());
+  } catch (...) {
+    SetLastErrMsg("Unknown exception");
+  }
+  return -1;
+}
+
+int TCustomEncoder::AddTask(const std::string& fileName, const std::string& options,
+                            const std::string& presets)
+{
+  TInputOptions record;
+  record.FileName = fileName;
+  record.Options = options;
+  record.Presets = presets;
+  return AddTask(fileName, &record);
+}
+
+int TCustomEncoder::AddTask(std::iostream* stream, const std::string& privateData,
+                            TInputOptions* options)
+{
+  return AddTask(StreamFileName(stream, privateData), options);
+}
+
+int TCustomEncoder::AddTask(std::iostream* stream, const std::string& privateData,
+                            const std::string& options, const std::string& presets)
+{
+  return AddTask(StreamFileName(stream, privateData), options, presets);
+}
+
+int TCustomEncoder::AddInput(int taskIndex, const std::string& fileName, TInputOptions* options)
+{
+  CheckWorking("AddInput");
+  TFFmpeg* task = Task(taskIndex);
+  task->HaltOnInvalidOption = FHaltOnInvalidOption;
+  const int slot = task->InputCount();
+  std::string error;
+  try {
+    if (options) {
+      if (options->FileName.empty())
+        options->FileName = fileName;
+      task->SetInputOptions(slot, *options);
+      task->ParseFileOptions(options->Options, options->Presets);
+    } else {
+      task->ClearInputOptions(slot);
+    }
+    task->FReadTimeout = ReadTimeout();
+    task->FWriteTimeout = WriteTimeout();
+    const int r = task->OpenTaskInput(fileName);
+    if (r >= 0) {
+      task->GetDecoder(r)->SetFileHandle(task->InputContext(r));
+      return r;
+    }
+    task->ClearInputOptions(slot);
+    // The failed file's options must not reach the next file.
+    task->DiscardFileOptions(true);
+    SetLastErrMsg(task->LastErrMsg());
+    return r;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "Unknown exception";
+  }
+  try {
+    task->ClearInputOptions(slot);
+    task->DiscardFileOptions(true);
+  } catch (...) {
+  }
+  SetLastErrMsg(error);
+  return -1;
+}
+
+int TCustomEncoder::AddInput(int taskIndex, const std::string& fileName, const std::string& options,
+                             const std::string& presets)
+{
+  TInputOptions record;
+  record.FileName = fileName;
+  record.Options = options;
+  record.Presets = presets;
+  return AddInput(taskIndex, fileName, &record);
+}
+
+int TCustomEncoder::AddInput(int taskIndex, std::iostream* stream, const std::string& privateData,
+                             TInputOptions* options)
+{
+  return AddInput(taskIndex, StreamFileName(stream, privateData), options);
+}
+
+int TCustomEncoder::AddInput(int taskIndex, std::iostream* stream, const std::string& privateData,
+                             const std::string& options, const std::string& presets)
+{
+  return AddInput(taskIndex, StreamFileName(stream, privateData), options, presets);
+}
+
+int TCustomEncoder::SetOutput(int taskIndex, const std::string& fileName, TOutputOptions* options)
+{
+  CheckWorking("SetOutput");
+  TFFmpeg* task = Task(taskIndex);
+  task->HaltOnInvalidOption = FHaltOnInvalidOption;
+  const int slot = task->OutputCount();
+  std::string error;
+  try {
+    bool join = false;
+    if (options) {
+      if (options->FileName.empty())
+        options->FileName = fileName;
+      task->SetOutputOptions(slot, *options);
+      InstallHooks(*task, *options);
+      task->ParseFileOptions(options->Options, options->Presets);
+      join = options->Join;
+    } else {
+      task->ClearOutputOptions(slot);
+    }
+    task->FReadTimeout = ReadTimeout();
+    task->FWriteTimeout = WriteTimeout();
+    const int r = task->OpenTaskOutput(fileName, join);
+    if (r < 0) {
+      task->ClearOutputOptions(task->OutputCount());
+      task->DiscardFileOptions(false);
+      SetLastErrMsg(task->LastErrMsg());
+      return r;
+    }
+    if (!join)
+      return r;
+    const int joined = task->SetupTaskJoin();
+    if (joined < 0)
+      SetLastErrMsg(task->LastErrMsg());
+    return joined;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "Unknown exception";
+  }
+  try {
+    task->ClearOutputOptions(slot);
+    task->DiscardFileOptions(false);
+  } catch (...) {
+  }
+  SetLastErrMsg(error);
+  return -1;
+}
+
+int TCustomEncoder::SetOutput(int taskIndex, const std::string& fileName, const std::string& options,
+                              const std::string& presets)
+{
+  TOutputOptions record;
+  record.Options = options;
+  record.Presets = presets;
+  // The words stay in the text, where the option table takes them as no-ops.
+  const std::string padded = " " + options + " ";
+  record.AudioHook = HasWord(padded, " -AudioHook ");
+  record.VideoInputHook = HasWord(padded, " -VideoInputHook ");
+  record.VideoOutputHook = HasWord(padded, " -VideoOutputHook ");
+  record.FrameInputHook = HasWord(padded, " -FrameInputHook ");
+  record.FrameOutputHook = HasWord(padded, " -FrameOutputHook ");
+  record.Join = HasWord(padded, " -Join ");
+  return SetOutput(taskIndex, fileName, &record);
+}
+
+int TCustomEncoder::SetOutput(int taskIndex, std::iostream* stream, const std::string& privateData,
+                              TOutputOptions* options)
+{
+  return SetOutput(taskIndex, StreamFileName(stream, privateData), options);
+}
+
+int TCustomEncoder::SetOutput(int taskIndex, std::iostream* stream, const std::string& privateData,
+                              const std::string& options, const std::string& presets)
+{
+  return SetOutput(taskIndex, StreamFileName(stream, privateData), options, presets);
+}
+
+void TCustomEncoder::ClearTasks()
+{
+  std::vector<std::unique_ptr<TFFmpeg>> tasks;
+  {
+    auto lock = LockScheduling();
+    // A stop still walks the tasks, also after the run has ended.
+    if ((FWorking && !FTerminated) || FStopping > 0)
+      throw Exception("Cannot ClearTasks while working.");
+    tasks = FFFmpegList.TakeAll();
+    FCompleteTasks = 0;
+    FCurrentTask = -1;
+    FPendingTasks = 0;
+    FTerminated = false;
+    FThreadMode = false;
+    FWorking = false;
+    FPaused = false;
+  }
+  SetLastErrMsg("");
+  // Freed outside the lock: a task waits for its worker.
+  for (auto& task : tasks)
+    task.reset();
+}
+
+void TCustomEncoder::Exchange(int taskIndex1, int taskIndex2)
+{
+  CheckWorking("Exchange");
+  FFFmpegList.Exchange(taskIndex1, taskIndex2);
+}
+
+void TCustomEncoder::RemoveTask(int taskIndex)
+{
+  CheckWorking("RemoveTask");
+  if (FStopping > 0)
+    throw Exception("Cannot RemoveTask while working.");
+  FFFmpegList.Delete(taskIndex);
+}
+
+int TCustomEncoder::GetTaskIndex(const TFFmpeg* task) const
+{
+  return FFFmpegList.IndexOf(task);
+}
+
+std::unique_lock<platform::RecursiveMutex> TCustomEncoder::LockScheduling()
+{
+  std::unique_lock<platform::RecursiveMutex> lock(FTerminateLock, std::defer_lock);
+  if (platform::HasMainThread() && platform::IsMainThread()) {
+    while (!lock.try_lock()) {
+      if (platform::ProcessMessagesNow() == 0)
+        platform::SleepMilliseconds(1);
+    }
+  } else {
+    lock.lock();
+  }
+  return lock;
+}
+
+bool TCustomEncoder::EndRun()
+{
+  if (FTerminated)
+    return false;
+  FTerminated = true;
+  return true;
+}
+
+void TCustomEncoder::Start(int threadCount)
+{
+  CheckWorking("StartTask");
+  const bool threadMode = threadCount > 0;
+  bool finalDue = false;
+  {
+    auto lock = LockScheduling();
+    CheckWorking("StartTask");
+    FCompleteTasks = 0;
+    FCurrentTask = 0;
+    FPendingTasks = TasksCount();
+    FTerminated = false;
+    FThreadMode = threadMode;
+    FWorking = true;
+    FPaused = false;
+    FFinalDue = false;
+    // An empty list ends at once, with its final notice.
+    if (FPendingTasks == 0)
+      finalDue = EndRun();
+    if (threadMode) {
+      if (finalDue)
+        FNotices.Push(FinalNotice());
+      for (int n = threadCount; n > 0 && FPendingTasks > 0; --n)
+        StartNextTask();
+      return;
+    }
+    FStartThread = platform::CurrentThreadId();
+  }
+
+  // One after another on this thread; the notices come directly.
+  for (;;) {
+    {
+      auto lock = LockScheduling();
+      if (FPendingTasks <= 0)
+        break;
+    }
+    StartNextTask();
+  }
+  bool direct = false;
+  {
+    auto lock = LockScheduling();
+    FStartThread = 0;
+    finalDue = finalDue || FFinalDue;
+    FFinalDue = false;
+    if (finalDue) {
+      // Behind notices still queued (a stop's), else here and now.
+      direct = FNotices.Idle();
+      if (direct)
+        FNotices.BeginDirect();
+      else
+        FNotices.Push(FinalNotice());
+    }
+  }
+  // The last task has returned: its handler may free the tasks.
+  if (direct)
+    DeliverDirect(FinalNotice());
+}
+
+void TCustomEncoder::StartNextTask()
+{
+  auto lock = LockScheduling();
+  if (FPendingTasks <= 0)
+    return;
+  --FPendingTasks;
+  // Advanced before the start: a task refused at once starts the next one
+  // from its notice, which must not find this one again.
+  TFFmpeg* task = FFFmpegList.Get(FCurrentTask++);
+  task->ReportInterval = int64_t(FProgressInterval) * 1000;
+  if (FThreadMode) {
+    if (task->StartConvert(true, FThreadPriority)) {
+      task->Resume();
+      if (FPaused)
+        task->Pause();
+    }
+    return;
+  }
+  // A stop must be able to take the lock while the task runs here.
+  lock.unlock();
+  task->StartConvert(false, FThreadPriority);
+}
+
+void TCustomEncoder::Pause()
+{
+  auto lock = LockScheduling();
+  if (FWorking && !FPaused) {
+    FFFmpegList.PauseAll();
+    FPaused = true;
+  }
+}
+
+void TCustomEncoder::Resume()
+{
+  auto lock = LockScheduling();
+  if (FWorking && FPaused) {
+    FFFmpegList.ResumeAll();
+    FPaused = false;
+  }
+}
+
+void TCustomEncoder::Stop(bool waitForStop)
+{
+  struct Stopping {
+    std::atomic<int>& count;
+    explicit Stopping(std::atomic<int>& c) : count(c) { ++count; }
+    ~Stopping() { --count; }
+  } stopping(FStopping);
+
+  std::vector<TFFmpeg*> tasks;
+  {
+    // Under the scheduling lock: a worker starting the next task has
+    // either started it (and it is stopped here) or will start nothing.
+    auto lock = LockScheduling();
+    FPendingTasks = 0;
+    if (!FWorking)
+      return;
+    tasks = FFFmpegList.Snapshot();
+    for (TFFmpeg* task : tasks)
+      task->StopOrTerminate(false);
+  }
+  // A handler that holds an event lock must not wait for the other tasks:
+  // they may be waiting for that lock.
+  if (!waitForStop || HeldEventLocks() > 0)
+    return;
+  for (TFFmpeg* task : tasks)
+    task->StopOrTerminate(true);
+}
+
+bool TCustomEncoder::AVLibLoaded() const
+{
+  return GlobalLoader().Loaded(AllLibraries);
+}
+
+bool TCustomEncoder::LoadAVLib(const std::string& path)
+{
+  GlobalLoader().SetLibraryPath(path);
+  const bool loaded = GlobalLoader().Load(AllLibraries);
+  if (!loaded)
+    SetLastErrMsg(GlobalLoader().LastErrMsg());
+  return loaded;
+}
+
+void TCustomEncoder::UnloadAVLib()
+{
+  GlobalLoader().Unload(AllLibraries);
+}
+
+TFFDecoder* TCustomEncoder::Decoders(int taskIndex, int fileIndex) const
+{
+  return Task(taskIndex)->Decoder(fileIndex);
+}
+
+TFFmpeg* TCustomEncoder::FFmpegs(int index) const
+{
+  return Task(index);
+}
+
+AVFormatContext* TCustomEncoder::InputFiles(int taskIndex, int fileIndex) const
+{
+  return Task(taskIndex)->InputContext(fileIndex);
+}
+
+TInputOptions TCustomEncoder::InputOptions(int taskIndex, int fileIndex) const
+{
+  return Task(taskIndex)->GetInputOptions(fileIndex);
+}
+
+AVFormatContext* TCustomEncoder::OutputFiles(int taskIndex, int fileIndex) const
+{
+  return Task(taskIndex)->GetOutputContext(fileIndex);
+}
+
+TOutputOptions TCustomEncoder::OutputOptions(int taskIndex, int fileIndex) const
+{
+  return Task(taskIndex)->GetOutputOptions(fileIndex);
+}
+
+void TCustomEncoder::SetPreview(bool value)
+{
+  FFFmpegList.SetPreview(value);
+  FPreview = value;
+}
+
+void TCustomEncoder::SetPreviewBitmap(bool value)
+{
+  FFFmpegList.SetPreviewBitmap(value);
+  FPreviewBitmap = value;
+}
+
+void TCustomEncoder::SetProgressInterval(int value)
+{
+  FProgressInterval = value <= 100 ? 100 : value;
+}

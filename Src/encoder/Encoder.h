@@ -1,0 +1,441 @@
+// The encoder component: an ordered list of conversion tasks, each a
+// transcoder with its inputs, one output and their option records; starting
+// them on worker threads or one after another, pause, resume and stop; and
+// the events that carry progress, hooks, previews and each task's end to the
+// application.
+//
+//   Encoder.cpp        option records, the task, the task list, the
+//                      component's operations and scheduling
+//   EncoderEvents.cpp  the relays of the tasks' events and the ordered
+//                      delivery of terminate notices
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Bitmap.h"
+#include "FFBaseComponent.h"
+#include "Picture.h"
+#include "decoder/Decoder.h"
+#include "engine/Transcoder.h"
+#include "ffmpeg/FFmpegApi.h"
+#include "platform/Threads.h"
+
+// One input's settings.
+struct TInputOptions {
+  std::string FileName;  // filled from the name given to AddTask/AddInput when empty
+  std::string Options;   // ffmpeg-style options of this input
+  std::string Presets;   // key=value lines
+  int Tag = 0;
+  void* Data = nullptr;
+};
+using PInputOptions = TInputOptions*;
+
+// The output's settings.
+struct TOutputOptions {
+  std::string FileName;  // filled from the name given to SetOutput when empty
+  std::string Options;
+  std::string Presets;
+  bool AudioHook = false;
+  bool VideoInputHook = false;
+  bool VideoOutputHook = false;
+  int VideoHookBitsPixel = 24;  // 8, 15, 16, 24 or 32
+  bool FrameInputHook = false;
+  bool FrameOutputHook = false;
+  bool Join = false;  // join every input of the task into this output
+  int Tag = 0;
+  void* Data = nullptr;
+};
+using POutputOptions = TOutputOptions*;
+
+void ResetInputOptions(TInputOptions& options);
+void ResetOutputOptions(TOutputOptions& options);
+
+struct TProgressInfo {
+  int TaskIndex = 0;
+  int FileIndex = 0;  // input read; in join mode the segment written; -1 on the final report
+  int FrameNumber = 0;
+  int FPS = 0;
+  float Quality = 0;
+  float BitRate = 0;  // kbit/s
+  int64_t CurrentSize = 0;  // bytes
+  int64_t CurrentDuration = 0;  // microseconds
+  int64_t TotalDuration = 0;  // microseconds; -1 when unknown
+};
+using PProgressInfo = TProgressInfo*;
+
+struct TTerminateInfo {
+  int TaskIndex = 0;  // -1 on the notice that every task has ended
+  bool Finished = false;
+  bool Exception = false;
+  std::string ExceptionMsg;
+};
+
+// The video hooks' record; Update and StopHook go in and out.
+struct THookInfo {
+  int TaskIndex = 0;
+  ::Bitmap* Bitmap = nullptr;
+  int FrameNumber = 0;
+  int64_t PTS = 0;
+  bool Update = true;     // false leaves the picture as it was
+  bool StopHook = false;  // true takes this hook off the task
+};
+using PHookInfo = THookInfo*;
+
+struct TFrameHookInfo {
+  int TaskIndex = 0;
+  int FrameNumber = 0;
+  TAVPicture* Picture = nullptr;  // planes and line sizes; may be changed in place
+  AVPixelFormat PixFmt = AV_PIX_FMT_NONE;
+  int Width = 0;
+  int Height = 0;
+  int64_t PTS = 0;
+};
+using PFrameHookInfo = TFrameHookInfo*;
+
+struct TPreviewInfo {
+  int TaskIndex = 0;
+  ::Bitmap* Bitmap = nullptr;
+  int FrameNumber = 0;
+  int64_t PTS = 0;
+};
+
+// One conversion task: a transcoder that also owns a decoder component per
+// input (to describe it) and the option records it was given.
+class TFFmpeg : public TCustomFFmpeg {
+ public:
+  TFFmpeg();
+  ~TFFmpeg() override;
+
+  // Made on demand; owned.
+  TFFDecoder* GetDecoder(int fileIndex);
+  // As stored: null when there is none (nothing is made).
+  TFFDecoder* Decoder(int fileIndex) const;
+  // Reading makes the slot (reset) when it is missing.
+  TInputOptions GetInputOptions(int fileIndex);
+  void SetInputOptions(int fileIndex, const TInputOptions& value);
+  TOutputOptions GetOutputOptions(int fileIndex);
+  void SetOutputOptions(int fileIndex, const TOutputOptions& value);
+  // Resets the record in the slot, when there is one.
+  void ClearInputOptions(int fileIndex);
+  void ClearOutputOptions(int fileIndex);
+
+  int InputCount() const { return Finput_files.Count(); }
+  int OutputCount() const { return Foutput_files.Count(); }
+  // Null for an index out of range.
+  AVFormatContext* InputContext(int index);
+
+  // The steps the encoder runs on a task while it is set up. Virtual so that
+  // the task list can be tested without media.
+  // Parses one file's option string, then its preset lines.
+  virtual void ParseFileOptions(const std::string& options, const std::string& presets);
+  // The new input's index, or a negative error with the reason in LastErrMsg.
+  virtual int OpenTaskInput(const std::string& fileName);
+  // The new output's index, or -1 with the reason in LastErrMsg.
+  virtual int OpenTaskOutput(const std::string& fileName, bool join);
+  // 0, or -1 when a further input could not be bound.
+  virtual int SetupTaskJoin();
+  // Drops what a file's options put into the option context, after that
+  // file failed, so that they do not reach the next file.
+  void DiscardFileOptions(bool input);
+
+ protected:
+  // The clean-up closes the inputs: no decoder may keep pointing at one.
+  void DetachInputs() override;
+
+ private:
+  friend class TCustomEncoder;
+  std::vector<std::unique_ptr<TFFDecoder>> FDecoders;
+  std::vector<std::unique_ptr<TInputOptions>> FInputOptions;
+  std::vector<std::unique_ptr<TOutputOptions>> FOutputOptions;
+  std::atomic<bool> FCounted{false};  // its terminate notice was counted
+};
+
+// The task list; it owns its tasks. Index errors raise Exception.
+class TFFmpegList {
+ public:
+  TFFmpegList() = default;
+  ~TFFmpegList();
+  TFFmpegList(const TFFmpegList&) = delete;
+  TFFmpegList& operator=(const TFFmpegList&) = delete;
+
+  int Add(std::unique_ptr<TFFmpeg> task);
+  // Frees every task from index 0 up.
+  void Clear();
+  void Delete(int index);
+  void Exchange(int index1, int index2);
+  TFFmpeg* Get(int index) const;
+  TFFmpeg* operator[](int index) const { return Get(index); }
+  int IndexOf(const TCustomFFmpeg* task) const;
+  int GetCount() const;
+  // Every task in list order (a copy: the list may change meanwhile).
+  std::vector<TFFmpeg*> Snapshot() const;
+  void PauseAll();
+  void ResumeAll();
+  void StopAll(bool waitForStop);
+  void SetPreview(bool value);
+  void SetPreviewBitmap(bool value);
+  // Takes the tasks out, so they are freed without the list lock held (a
+  // freed task waits for its worker, whose relays look the task up here).
+  std::vector<std::unique_ptr<TFFmpeg>> TakeAll();
+
+ private:
+  mutable std::mutex FLock;
+  std::vector<std::unique_ptr<TFFmpeg>> FList;
+};
+
+class TCustomEncoder : public TFFBaseComponent {
+ public:
+  using TAudioHookEvent = std::function<void(void* sender, int taskIndex, int64_t pts, uint8_t* sample,
+                                             int size, int sampleRate, int channels,
+                                             AVSampleFormat sampleFormat)>;
+  using TVideoHookEvent = std::function<void(void* sender, THookInfo* hookInfo)>;
+  using TFrameHookEvent = std::function<void(void* sender, TFrameHookInfo* hookInfo)>;
+  using TPreviewBitmapEvent = std::function<void(void* sender, const TPreviewInfo& previewInfo)>;
+  using TProgressEvent = std::function<void(void* sender, TProgressInfo* progressInfo)>;
+  using TTerminateEvent = std::function<void(void* sender, const TTerminateInfo& terminateInfo)>;
+
+  explicit TCustomEncoder(TComponent* owner = nullptr);
+  // Closes (see Close), then frees the rest.
+  ~TCustomEncoder() override;
+
+  std::string ClassName() const override { return "TCustomEncoder"; }
+
+  // The task list. AddTask, AddInput and SetOutput return a negative value
+  // with the reason in LastErrMsg for a file that cannot be opened or options
+  // that cannot be parsed; they raise for a bad task index and while working.
+  int AddTask(const std::string& fileName, TInputOptions* options = nullptr);
+  int AddTask(const std::string& fileName, const std::string& options, const std::string& presets);
+  int AddTask(std::iostream* stream, const std::string& privateData, TInputOptions* options);
+  int AddTask(std::iostream* stream, const std::string& privateData, const std::string& options,
+              const std::string& presets);
+  int AddInput(int taskIndex, const std::string& fileName, TInputOptions* options = nullptr);
+  int AddInput(int taskIndex, const std::string& fileName, const std::string& options,
+               const std::string& presets);
+  int AddInput(int taskIndex, std::iostream* stream, const std::string& privateData,
+               TInputOptions* options);
+  int AddInput(int taskIndex, std::iostream* stream, const std::string& privateData,
+               const std::string& options, const std::string& presets);
+  int SetOutput(int taskIndex, const std::string& fileName, TOutputOptions* options = nullptr);
+  // The hook flags and Join are found as words in options (" -Join ").
+  int SetOutput(int taskIndex, const std::string& fileName, const std::string& options,
+                const std::string& presets);
+  int SetOutput(int taskIndex, std::iostream* stream, const std::string& privateData,
+                TOutputOptions* options);
+  int SetOutput(int taskIndex, std::iostream* stream, const std::string& privateData,
+                const std::string& options, const std::string& presets);
+  void ClearTasks();
+  void Exchange(int taskIndex1, int taskIndex2);
+  void RemoveTask(int taskIndex);
+  int GetTaskIndex(const TFFmpeg* task) const;
+
+  // threadCount > 0: at most that many tasks at once, each on a worker, and
+  // Start returns at once; otherwise every task runs inside the call.
+  void Start(int threadCount);
+  void Pause();
+  void Resume();
+  void Stop(bool waitForStop);
+
+  bool AVLibLoaded() const;
+  bool LoadAVLib(const std::string& path);
+  void UnloadAVLib();
+
+  TFFDecoder* Decoders(int taskIndex, int fileIndex) const;
+  TFFmpeg* FFmpegs(int index) const;
+  AVFormatContext* InputFiles(int taskIndex, int fileIndex) const;
+  TInputOptions InputOptions(int taskIndex, int fileIndex) const;
+  AVFormatContext* OutputFiles(int taskIndex, int fileIndex) const;
+  TOutputOptions OutputOptions(int taskIndex, int fileIndex) const;
+  TFFDecoder* Decoder() const { return FDecoder.get(); }
+
+  std::string LastErrMsg() const;
+  int TasksCount() const { return FFFmpegList.GetCount(); }
+  bool HaltOnInvalidOption() const { return FHaltOnInvalidOption; }
+  void SetHaltOnInvalidOption(bool value) { FHaltOnInvalidOption = value; }
+  bool Preview() const { return FPreview; }
+  void SetPreview(bool value);
+  bool PreviewBitmap() const { return FPreviewBitmap; }
+  void SetPreviewBitmap(bool value);
+  int ProgressInterval() const { return FProgressInterval; }
+  // Milliseconds, at least 100; for tasks started afterwards.
+  void SetProgressInterval(int value);
+  bool Terminated() const { return FTerminated; }
+  TThreadPriority ThreadPriority() const { return FThreadPriority; }
+  void SetThreadPriority(TThreadPriority value) { FThreadPriority = value; }
+  bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
+  void SetTriggerEventInMainThread(bool value) { FTriggerEventInMainThread = value; }
+  void* UserData() const { return FData; }
+  void SetUserData(void* value) { FData = value; }
+  bool Working() const { return FWorking; }
+  bool Paused() const { return FPaused; }
+
+  // Events. A handler may be changed at any time; a terminate handler is
+  // read when its notice is delivered.
+  TAudioHookEvent OnAudioHook() const;
+  void SetOnAudioHook(TAudioHookEvent handler);
+  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo() const;
+  void SetOnBeforeFindStreamInfo(TBeforeFindStreamInfoEvent handler);
+  TPreviewBitmapEvent OnPreviewBitmap() const;
+  void SetOnPreviewBitmap(TPreviewBitmapEvent handler);
+  TProgressEvent OnProgress() const;
+  void SetOnProgress(TProgressEvent handler);
+  TTerminateEvent OnTerminate() const;
+  void SetOnTerminate(TTerminateEvent handler);
+  TVideoHookEvent OnVideoInputHook() const;
+  void SetOnVideoInputHook(TVideoHookEvent handler);
+  TVideoHookEvent OnVideoOutputHook() const;
+  void SetOnVideoOutputHook(TVideoHookEvent handler);
+  TFrameHookEvent OnFrameInputHook() const;
+  void SetOnFrameInputHook(TFrameHookEvent handler);
+  TFrameHookEvent OnFrameOutputHook() const;
+  void SetOnFrameOutputHook(TFrameHookEvent handler);
+
+ protected:
+  // A new, empty task; tests make scripted ones.
+  virtual std::unique_ptr<TFFmpeg> NewTask();
+  // Clears the handlers, stops and waits, frees the tasks and ends the
+  // notice delivery; harmless to run again. The workers call the virtual
+  // relays: the most derived class runs this first in its destructor.
+  void Close();
+
+  // Raises Exception("Cannot %s while working.") while working.
+  void CheckWorking(const char* operation) const;
+  void StartNextTask();
+
+  // The relays installed on every task (EncoderEvents.cpp).
+  void DoAudioHook(void* sender, int64_t pts, uint8_t* sample, int size, int sampleRate, int channels,
+                   AVSampleFormat sampleFormat);
+  virtual void DoVideoInputHook(void* sender, Bitmap& bitmap, int frameNumber, int64_t pts, bool& update,
+                                bool& stopHook);
+  virtual void DoVideoOutputHook(void* sender, Bitmap& bitmap, int frameNumber, int64_t pts,
+                                 bool& update, bool& stopHook);
+  virtual void DoFrameInputHook(void* sender, TAVPicture* picture, AVPixelFormat pixFmt, int frameNumber,
+                                int width, int height, int64_t pts);
+  virtual void DoFrameOutputHook(void* sender, TAVPicture* picture, AVPixelFormat pixFmt,
+                                 int frameNumber, int width, int height, int64_t pts);
+  virtual void DoPreviewBitmap(void* sender, Bitmap& bitmap, int frameNumber, int64_t pts);
+  virtual void DoProgress(void* sender, int fileIndex, int frameNumber, int fps, float quality,
+                          float bitRate, int64_t currentSize, int64_t currentDuration,
+                          int64_t totalDuration);
+  virtual void DoTerminate(void* sender);
+  void DoBeforeFindStreamInfo(void* sender, AVFormatContext* formatContext);
+
+ private:
+  // Terminate notices in the order they were raised, delivered one at a
+  // time by one delivery thread (handed to the main thread when asked).
+  class TNoticeQueue {
+   public:
+    explicit TNoticeQueue(TCustomEncoder& owner) : FOwner(owner) {}
+    ~TNoticeQueue() { Shutdown(); }
+    void Push(const TTerminateInfo& info);
+    // Nothing queued, nothing being delivered.
+    bool Idle();
+    // A notice delivered by the caller itself; the queue waits meanwhile.
+    void BeginDirect();
+    void EndDirect();
+    // Drops what is still queued and joins the delivery thread.
+    void Shutdown();
+
+   private:
+    void Run();
+    TCustomEncoder& FOwner;
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::deque<TTerminateInfo> FItems;
+    int FDelivering = 0;
+    int FDirect = 0;
+    bool FStopping = false;
+    std::unique_ptr<platform::Thread> FThread;
+    std::shared_ptr<std::atomic<bool>> FThreadEnded;
+  };
+
+  void SetLastErrMsg(const std::string& msg);
+  TFFmpeg* Task(int index) const;  // raises the list-index error
+  void InstallHooks(TFFmpeg& task, const TOutputOptions& options);
+  int TaskIndexOf(void* sender) const;
+  // Takes FTerminateLock; on the main thread it keeps serving hand-offs
+  // while it waits (a worker holding the lock may wait for the main thread).
+  std::unique_lock<platform::RecursiveMutex> LockScheduling();
+  // Marks the run ended; the final notice follows. Under FTerminateLock.
+  bool EndRun();
+  // Calls the terminate handler of the moment (on the main thread when
+  // asked); its failure is logged, never passed on.
+  void DeliverTerminate(const TTerminateInfo& info);
+  void DeliverDirect(const TTerminateInfo& info);
+  static TTerminateInfo FinalNotice();
+  // Event locks the calling thread holds while it runs a handler.
+  static int& HeldEventLocks();
+
+  mutable std::mutex FTextLock;
+  std::string FLastErrMsg;
+  void* FData = nullptr;
+  std::atomic<bool> FHaltOnInvalidOption{true};
+  std::atomic<bool> FPreview{false};
+  std::atomic<bool> FPreviewBitmap{false};
+  std::atomic<int> FProgressInterval{500};
+  std::atomic<TThreadPriority> FThreadPriority{tpNormal};
+  std::atomic<bool> FTriggerEventInMainThread{true};
+
+  // The record being delivered by each kind, written under its lock.
+  void* FSender = nullptr;
+  AVFormatContext* FAVFormatContext = nullptr;
+  TProgressInfo FProgressInfo;
+  TPreviewInfo FPreviewInfo;
+  THookInfo FVideoHookInfo;
+  TFrameHookInfo FFrameHookInfo;
+
+  mutable std::mutex FHandlerLock;  // guards the nine handlers
+  TAudioHookEvent FOnAudioHook;
+  TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  TVideoHookEvent FOnInputVideoHook;
+  TVideoHookEvent FOnOutputVideoHook;
+  TPreviewBitmapEvent FOnPreviewBitmap;
+  TProgressEvent FOnProgress;
+  TTerminateEvent FOnTerminate;
+  TFrameHookEvent FOnInputFrameHook;
+  TFrameHookEvent FOnOutputFrameHook;
+
+  // One lock per event kind. FTerminateLock is also the scheduling lock:
+  // the counters, the current-task index and the run flags change under it.
+  platform::RecursiveMutex FAudioHookLock;
+  platform::RecursiveMutex FPreviewLock;
+  platform::RecursiveMutex FProgressLock;
+  platform::RecursiveMutex FTerminateLock;
+  platform::RecursiveMutex FVideoHookLock;
+  platform::RecursiveMutex FFrameHookLock;
+  platform::RecursiveMutex FFindStreamLock;
+
+  std::unique_ptr<TFFDecoder> FDecoder;
+  TFFmpegList FFFmpegList;
+
+  int FCompleteTasks = 0;
+  int FCurrentTask = -1;
+  int FPendingTasks = 0;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FThreadMode{false};
+  std::atomic<bool> FWorking{false};
+  std::atomic<bool> FPaused{false};
+  std::atomic<int> FStopping{0};  // Stop calls in progress
+  // A sequential run: the thread inside Start, and the final notice it
+  // delivers once the last task has returned.
+  std::atomic<uint64_t> FStartThread{0};
+  bool FFinalDue = false;
+
+  TNoticeQueue FNotices{*this};
+};
+
+// The component as applications use it.
+class TFFEncoder : public TCustomEncoder {
+ public:
+  using TCustomEncoder::TCustomEncoder;
+  ~TFFEncoder() override { Close(); }
+  std::string ClassName() const override { return "TFFEncoder"; }
+};

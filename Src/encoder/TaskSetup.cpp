@@ -1,0 +1,24 @@
+// The set-up steps of a task that the encoder drives: its files' option
+// strings, its inputs, its output and the join.
+#include "encoder/Encoder.h"
+
+void TFFmpeg::ParseFileOptions(const std::string& options, const std::string& presets)
+{
+  ParseOptions(options);
+  ParsePresets(presets);
+}
+
+int TFFmpeg::OpenTaskInput(const std::string& fileName)
+{
+  return OpenInputFile(nullptr, fileName);
+}
+
+int TFFmpeg::OpenTaskOutput(const std::string& fileName, bool join)
+{
+  return OpenOutputFile(fileName, join);
+}
+
+int TFFmpeg::SetupTaskJoin()
+{
+  return SetupJoin();
+}

@@ -48,6 +48,7 @@ class PathTask : public TCustomFFmpeg {
   using TCustomFFmpeg::Fvideo_sync_method;
   using TCustomFFmpeg::Faudio_sync_method;
   using TCustomFFmpeg::FPostHooks;
+  using TCustomFFmpeg::Fvstats_filename;
 
   ~PathTask() override { StopAndJoin(); }
 
@@ -300,6 +301,65 @@ TEST_F(OutputPaths, PaddingToTheSegmentEndKeepsTheCountGoing)
   EXPECT_NEAR(testing_support::ProbeDuration(out), 2.5, 0.05);
 }
 
+TEST_F(OutputPaths, AudioTwoSecondsBehindGetsSilenceOnceWithAsync)
+{
+  const std::string in = dir.File("in.wav");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i sine=sample_rate=44100:duration=0.5 -c:a pcm_s16le", in));
+  const std::string out = dir.File("out.wav");
+  PathTask task;
+  task.Faudio_sync_method = 1;
+  ASSERT_TRUE(task.OpenOutput(out, "pcm_s16le", [](AVCodecContext* enc, TSharedEncoder&) {
+    AudioEncoder(enc, 44100, 1, AV_SAMPLE_FMT_S16);
+  }));
+  ASSERT_TRUE(task.Feed(in, AVMEDIA_TYPE_AUDIO, 2000000));
+  task.Finish();
+  EXPECT_EQ(CountLogs(llVerbose, "adding 88200 audio samples of silence"), 1);
+  EXPECT_NEAR(double(task.AudioEndTime(task.Shared())) / 1e6, 2.5, 0.001);
+}
+
+TEST_F(OutputPaths, ASampleRateChangeLogsOnceAndGoesOn)
+{
+  const std::string a = dir.File("a.wav");
+  const std::string b = dir.File("b.wav");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i sine=sample_rate=44100:duration=0.5 -c:a pcm_s16le", a));
+  ASSERT_TRUE(MakeMedia("-f lavfi -i sine=sample_rate=22050:duration=0.5 -c:a pcm_s16le", b));
+  const std::string out = dir.File("out.mp2");
+  PathTask task;
+  ASSERT_TRUE(task.OpenOutput(out, "mp2", [](AVCodecContext* enc, TSharedEncoder&) {
+    AudioEncoder(enc, 44100, 1, AV_SAMPLE_FMT_S16);
+  }));
+  ASSERT_TRUE(task.Feed(a, AVMEDIA_TYPE_AUDIO));
+  ASSERT_TRUE(task.Feed(b, AVMEDIA_TYPE_AUDIO, 500000));
+  task.Finish();
+  EXPECT_EQ(CountLogs(llInfo, "frame changed from rate:44100 fmt:s16 ch:1 to rate:22050 fmt:s16 ch:1"), 1);
+  EXPECT_NEAR(double(task.AudioEndTime(task.Shared())) / 1e6, 1.0, 0.03);
+  EXPECT_GT(MeanVolume(out), -30.0);
+}
+
+TEST_F(OutputPaths, ChannelMapPicksTheInputChannel)
+{
+  // Left: a sine; right: silence.
+  const std::string in = dir.File("in.wav");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i sine=sample_rate=44100:duration=0.5 -af " +
+                            testing_support::Quote("pan=stereo|c0=c0|c1=0*c0") + " -c:a pcm_s16le",
+                        in));
+  for (int channel : {0, 1}) {
+    const std::string out = dir.File("out" + std::to_string(channel) + ".wav");
+    PathTask task;
+    ASSERT_TRUE(task.OpenOutput(out, "pcm_s16le", [](AVCodecContext* enc, TSharedEncoder&) {
+      AudioEncoder(enc, 44100, 1, AV_SAMPLE_FMT_S16);
+    }));
+    task.Ost().audio_channels_map[0] = channel;
+    task.Ost().audio_channels_mapped = 1;
+    ASSERT_TRUE(task.Feed(in, AVMEDIA_TYPE_AUDIO));
+    task.Finish();
+    if (channel == 0)
+      EXPECT_GT(MeanVolume(out), -30.0);
+    else
+      EXPECT_LT(MeanVolume(out), -80.0);
+  }
+}
+
 void VideoEncoder(AVCodecContext* enc, int fps)
 {
   enc->width = 160;
@@ -448,6 +508,26 @@ TEST_F(OutputPaths, ForcedKeyFramesAtTheirTimes)
     if (l.find(",K") != std::string::npos)
       keys.push_back(std::atof(l.c_str()));
   EXPECT_EQ(keys, (std::vector<double>{0.0, 1.0, 2.5}));
+}
+
+TEST_F(OutputPaths, VideoStatsLinePerCall)
+{
+  const std::string in = dir.File("in.mp4");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4", in));
+  PathTask task;
+  task.Fvstats_filename = dir.File("vstats.log");
+  ASSERT_TRUE(task.OpenOutput(dir.File("out.avi"), "mpeg4",
+                              [](AVCodecContext* enc, TSharedEncoder&) { VideoEncoder(enc, 10); }));
+  ASSERT_TRUE(task.Feed(in, AVMEDIA_TYPE_VIDEO));
+  task.Finish();
+  task.Cleanup();  // closes the file
+  const auto r = testing_support::Run("cat " + testing_support::Quote(dir.File("vstats.log")));
+  const std::vector<std::string> lines = Lines(r.output);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0].rfind("frame=     1 q= ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("f_size= "), std::string::npos);
+  EXPECT_NE(lines[0].find("type= I"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[9].find("type= P"), std::string::npos) << lines[9];
 }
 
 struct DeinterlaceCase {

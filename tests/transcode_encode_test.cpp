@@ -3,7 +3,9 @@
 // sound) with the join program's option string, in several containers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -116,6 +118,142 @@ TEST_F(TranscodeEncodeTest, JoinWithTheWindowsOptionStringInEveryContainer)
         ASSERT_GT(dts[i], dts[i - 1]) << stream << " " << i;
     }
   }
+}
+
+// Times (s) where the picture turns bright after being dark.
+std::vector<double> FlashStarts(const std::string& file)
+{
+  const std::string text = Probe("-f lavfi -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of csv=p=0",
+                                 "movie=" + file + ",signalstats");
+  std::vector<double> starts;
+  bool bright = false;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos)
+      continue;
+    const double t = std::atof(line.c_str());
+    const bool now = std::atof(line.c_str() + comma + 1) > 128;
+    if (now && !bright)
+      starts.push_back(t);
+    bright = now;
+  }
+  return starts;
+}
+
+// Seconds of sound a decoder gives for the file's first audio stream.
+double DecodedSoundLength(const std::string& file)
+{
+  const auto r = testing_support::Run("ffmpeg -hide_banner -loglevel error -i " + testing_support::Quote(file) +
+                                      " -map 0:a:0 -ac 1 -f s16le -");
+  return double(r.output.size() / 2) / std::atof(ProbeStream(file, "a:0", "sample_rate").c_str());
+}
+
+// Times (s) where the sound starts after at least 0.2 s of silence.
+std::vector<double> BeepStarts(const std::string& file)
+{
+  constexpr int Rate = 8000;
+  const auto r = testing_support::Run("ffmpeg -hide_banner -loglevel error -i " + testing_support::Quote(file) +
+                                      " -map 0:a:0 -ac 1 -ar 8000 -f s16le -");
+  std::vector<double> starts;
+  const auto* samples = reinterpret_cast<const int16_t*>(r.output.data());
+  const size_t count = r.output.size() / 2;
+  size_t quiet = Rate;  // the file's start counts as after silence
+  for (size_t i = 0; i < count; ++i) {
+    if (std::abs(int(samples[i])) > 3000) {
+      if (quiet >= Rate / 5)
+        starts.push_back(double(i) / Rate);
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return starts;
+}
+
+TEST_F(TranscodeEncodeTest, SegmentStartsStayInPlaceOverManySwitches)
+{
+  // X: 320x240 10 fps 1 s, 44.1 kHz mono; Y: 640x480 25 fps 0.8 s, 48 kHz
+  // stereo; Z: 320x240 15 fps 0.6 s without sound. Each starts with a white
+  // frame and a beep.
+  using testing_support::Quote;
+  const std::string flash = ",drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='lt(t,0.09)'";
+  const std::string beep = "aevalsrc='if(lt(t,0.1),0.8*sin(2*PI*1000*t),0)':";
+  ASSERT_TRUE(MakeMedia("-f lavfi -i " + Quote("color=c=black:size=320x240:rate=10:duration=1" + flash) +
+                            " -f lavfi -i " + Quote(beep + "s=44100:d=1") + " -ac 1 -c:v mpeg4 -c:a aac",
+                        dir.File("X.mp4")));
+  ASSERT_TRUE(MakeMedia("-f lavfi -i " + Quote("color=c=black:size=640x480:rate=25:duration=0.8" + flash) +
+                            " -f lavfi -i " + Quote(beep + "s=48000:d=0.8") + " -ac 2 -c:v mpeg4 -c:a mp2",
+                        dir.File("Y.mkv")));
+  ASSERT_TRUE(MakeMedia("-f lavfi -i " + Quote("color=c=black:size=320x240:rate=15:duration=0.6" + flash) +
+                            " -c:v mpeg4",
+                        dir.File("Z.mp4")));
+  const std::vector<std::string> order = {"X.mp4", "Y.mkv", "Z.mp4", "X.mp4", "Y.mkv",
+                                          "X.mp4", "Y.mkv", "Z.mp4", "X.mp4", "Y.mkv"};
+  const std::string out = dir.File("out.mkv");
+  EncodeTask task;
+  for (const std::string& clip : order)
+    ASSERT_GE(task.OpenInputFile(nullptr, dir.File(clip)), 0) << task.LastErrMsg();
+  task.ParseOptions("-c:a aac -b:a 96k -ar 44100 -c:v mpeg4 -sameq -s 160x120 -b:v 300k -r 30");
+  ASSERT_EQ(task.OpenOutputFile(out, true), 0) << task.LastErrMsg();
+  ASSERT_EQ(task.SetupJoin(), 0) << task.LastErrMsg();
+  task.StartConvert(false);
+  ASSERT_TRUE(task.Finished()) << task.LastErrMsg();
+
+  // A segment lasts as long as the longer of its input's streams.
+  std::vector<double> videoStarts, audioStarts;
+  double t = 0;
+  for (const std::string& clip : order) {
+    videoStarts.push_back(t);
+    double length = StreamDuration(dir.File(clip), "v:0");
+    if (clip != "Z.mp4") {
+      audioStarts.push_back(t);
+      length = std::max(length, DecodedSoundLength(dir.File(clip)));
+    }
+    t += length;
+  }
+  const double frame = 1.0 / 30;
+  // The muxer may move the whole file by the audio encoder's priming.
+  const double shift = std::atof(Probe("-show_entries format=start_time -of csv=p=0", out).c_str());
+  const std::vector<double> flashes = FlashStarts(out);
+  ASSERT_EQ(flashes.size(), videoStarts.size());
+  for (size_t i = 0; i < flashes.size(); ++i)
+    EXPECT_NEAR(flashes[i] - shift, videoStarts[i], frame + 0.001) << "segment " << i;
+  const std::vector<double> beeps = BeepStarts(out);
+  ASSERT_EQ(beeps.size(), audioStarts.size());
+  for (size_t i = 0; i < beeps.size(); ++i)
+    EXPECT_NEAR(beeps[i], audioStarts[i], frame + 0.001) << "beep " << i;
+  EXPECT_NEAR(StreamDuration(out, "a:0"), StreamDuration(out, "v:0"), 0.1);
+  for (const char* stream : {"v:0", "a:0"}) {
+    const std::vector<double> dts = PacketTimes(out, stream);
+    for (size_t i = 1; i < dts.size(); ++i)
+      ASSERT_GT(dts[i], dts[i - 1]) << stream << " " << i;
+  }
+}
+
+TEST_F(TranscodeEncodeTest, RotatedJoinKeepsOneSizeInEveryFrame)
+{
+  MakeClips();
+  const std::string out = dir.File("out.mp4");
+  EncodeTask task;
+  for (const std::string& clip : {A(), B()})
+    ASSERT_GE(task.OpenInputFile(nullptr, clip), 0) << task.LastErrMsg();
+  task.ParseOptions("-c:v mpeg4 -c:a aac -s 320x240 -vf transpose=1 -r 10");
+  ASSERT_EQ(task.OpenOutputFile(out, true), 0) << task.LastErrMsg();
+  ASSERT_EQ(task.SetupJoin(), 0) << task.LastErrMsg();
+  task.StartConvert(false);
+  ASSERT_TRUE(task.Finished()) << task.LastErrMsg();
+  const std::string sizes = Probe("-f lavfi -show_entries frame=width,height -of csv=p=0", "movie=" + out);
+  std::istringstream in(sizes);
+  int frames = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty())
+      continue;
+    EXPECT_EQ(line, "240,320") << frames;
+    ++frames;
+  }
+  // Both clips' pictures (the sound may make a segment a little longer).
+  EXPECT_GE(frames, 22);
 }
 
 }  // namespace

@@ -189,10 +189,7 @@ void TCustomFFmpeg::DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* f
       if (r >= 0 && ost.swr) {
         if (ost.audio_channels_mapped) {
           av::swr_set_channel_mapping(ost.swr, ost.audio_channels_map);
-          AVChannelLayout used{};
-          av::av_channel_layout_default(&used, ost.audio_channels_mapped);
-          av::av_opt_set_chlayout(ost.swr, "uchl", &used, 0);
-          av::av_channel_layout_uninit(&used);
+          av::av_opt_set_int(ost.swr, "uch", ost.audio_channels_mapped, 0);
         }
         av::av_opt_set_double(ost.swr, "rmvol", ost.rematrix_volume, 0);
         if (Faudio_sync_method > 1)

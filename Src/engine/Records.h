@@ -128,6 +128,10 @@ struct TSharedEncoder {
   // carry over and the frame timestamps run on.
   AVAudioFifo* audio_fifo = nullptr;
   int64_t audio_samples_sent = 0;
+  // Video output path (VideoOut.cpp): where the latest picture ends on the
+  // output's time line (microseconds), a whole input frame after its start;
+  // without duplicates the written packets end one encoder tick after it.
+  int64_t video_end = AV_NOPTS_VALUE;
 };
 
 // Video graph (VideoGraph.cpp): libavfilter cannot take our rotate step, so a

@@ -41,6 +41,9 @@ int64_t TCustomFFmpeg::SegmentEndTime(int j)
       t = AudioEndTime(shared);
     } else if (shared.written_end != AV_NOPTS_VALUE) {
       t = av::av_rescale_q(shared.written_end, shared.st->time_base, MicroSeconds);
+      // A picture lasts its input frame, also when it was not duplicated.
+      if (shared.video_end != AV_NOPTS_VALUE && shared.video_end > t)
+        t = shared.video_end;
     }
     if (t != AV_NOPTS_VALUE && t > end)
       end = t;

@@ -303,6 +303,9 @@ void TCustomFFmpeg::DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* f
     }
   }
   n = std::min<int64_t>(n, ost.max_frames - ost.frame_number);
+  const double pictureEnd = std::max(double(ost.sync_opts + std::max<int64_t>(n, 0)), syncIpts + duration);
+  shared.video_end = std::max(shared.video_end == AV_NOPTS_VALUE ? 0 : shared.video_end,
+                              int64_t(pictureEnd * encTick * 1000000.0 + 0.5) + of.start_time);
   if (n <= 0)
     return;
 

@@ -51,7 +51,6 @@
   X(av_opt_next) \
   X(av_opt_set) \
   X(av_opt_set_int) \
-  X(av_opt_set_chlayout) \
   X(av_opt_set_double) \
   X(av_opt_set_q) \
   X(av_opt_set_bin) \

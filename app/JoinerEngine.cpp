@@ -1,17 +1,11 @@
 // The one place where the window calls the encoder component.
-//
-// Until the encoder component is part of the build (JOINER_WITH_ENCODER),
-// the engine loads the media libraries and answers the encoder question, and
-// refuses every task with a message in the window's log.
 #include "JoinerEngine.h"
 
 #include "Base.h"
 #include "FFLoader.h"
 #include "ffmpeg/AVCodecStubs.h"
 
-#if JOINER_WITH_ENCODER
 #include "encoder/Encoder.h"
-#endif
 
 namespace {
 
@@ -22,8 +16,6 @@ bool FindEncoder(const std::string& name)
     return false;
   return av::avcodec_find_encoder_by_name(name.c_str()) != nullptr;
 }
-
-#if JOINER_WITH_ENCODER
 
 class TEncoderEngine final : public TJoinEngine {
  public:
@@ -111,65 +103,10 @@ class TEncoderEngine final : public TJoinEngine {
   TFFEncoder encoder_;
 };
 
-#else
-
-const char* const NotConnected = "The encoder component is not part of this build.";
-
-class TEncoderEngine final : public TJoinEngine {
- public:
-  bool LibLoaded() override { return GlobalLoader().Loaded(AllLibraries); }
-  bool LoadLib(const std::string& folder) override
-  {
-    TFFLoader& loader = GlobalLoader();
-    loader.SetLibraryPath(folder);
-    if (loader.Load(AllLibraries))
-      return true;
-    lastErrMsg_ = loader.LastErrMsg();
-    return false;
-  }
-  std::string LastErrMsg() override { return lastErrMsg_; }
-  bool HasEncoder(const std::string& name) override { return FindEncoder(name); }
-
-  int TasksCount() override { return 0; }
-  int AddTask(const std::string&) override { return Refuse(); }
-  int AddInput(int, const std::string&) override { return Refuse(); }
-  std::string FileInfoText(int, int) override { return std::string(); }
-  int SetOutput(int, const std::string&, const std::string&, bool) override { return Refuse(); }
-  void ClearTasks() override {}
-
-  void Start(int) override {}
-  void Pause() override {}
-  void Resume() override {}
-  void Stop(bool) override {}
-  bool Working() override { return false; }
-  void SetPreview(bool) override {}
-  void SetOnProgress(TJoinProgressHandler) override {}
-  void SetOnTerminate(TJoinTerminateHandler) override {}
-
- private:
-  int Refuse()
-  {
-    lastErrMsg_ = NotConnected;
-    return -1;
-  }
-
-  std::string lastErrMsg_;
-};
-
-#endif
 
 }  // namespace
 
 std::unique_ptr<TJoinEngine> CreateEncoderEngine()
 {
   return std::make_unique<TEncoderEngine>();
-}
-
-bool EncoderEngineConnected()
-{
-#if JOINER_WITH_ENCODER
-  return true;
-#else
-  return false;
-#endif
 }

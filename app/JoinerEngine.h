@@ -72,5 +72,3 @@ class TJoinEngine {
 
 // The encoder component behind TJoinEngine.
 std::unique_ptr<TJoinEngine> CreateEncoderEngine();
-// Whether CreateEncoderEngine's engine can run joins in this build.
-bool EncoderEngineConnected();

@@ -2,6 +2,8 @@
 // from a folder that cannot serve them, and from the system.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -70,24 +72,28 @@ TEST(JoinerSetup, SystemLibrariesGiveTheDefaults)
   EXPECT_TRUE(engine->HasEncoder("libmp3lame"));
 }
 
-TEST(JoinerSetup, WithoutTheEncoderAddsAreRefusedInTheLog)
+TEST(JoinerSetup, TheEncoderOpensAddedFilesAndRefusesUnreadableOnes)
 {
-  if (EncoderEngineConnected())
-    GTEST_SKIP() << "the encoder component is connected";
   TestApp();
   TempDir dir;
   ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1", dir.File("a.mp4")));
+  ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1", dir.File("b.mp4")));
+  { std::ofstream(dir.File("text.mp4")) << "not a media file\n"; }
   std::unique_ptr<TJoinEngine> engine = CreateEncoderEngine();
   TTestDialogs dialogs;
   TJoinerPlaces places;
   places.LibraryFolder = dir.Path() + "/zaroz";
   places.OutputFolder = dir.Path() + "/out";
   TfrmJoiner window(*engine, dialogs, places);
-  dialogs.OpenAnswer = {QString::fromStdString(dir.File("a.mp4"))};
+  dialogs.OpenAnswer = {QString::fromStdString(dir.File("a.mp4")), QString::fromStdString(dir.File("text.mp4")),
+                        QString::fromStdString(dir.File("b.mp4"))};
   window.btnOpenClick();
-  EXPECT_TRUE(window.findChild<QPlainTextEdit*>("mmoLog")->toPlainText().contains(
-      "***File open error: The encoder component is not part of this build."));
-  EXPECT_TRUE(window.InputPaths().empty());
+  // The selection stops at the file that cannot be opened.
+  EXPECT_EQ(window.InputPaths(), (std::vector<std::string>{dir.File("a.mp4")}));
+  EXPECT_EQ(engine->TasksCount(), 1);
+  const QString log = window.findChild<QPlainTextEdit*>("mmoLog")->toPlainText();
+  EXPECT_TRUE(log.contains("***File open error:")) << log.toStdString();
+  EXPECT_TRUE(log.contains("a.mp4")) << log.toStdString();  // the file information of an added file
 }
 
 }  // namespace

@@ -321,6 +321,8 @@ TEST(Volume, Table)
 class InitTask : public TCustomFFmpeg {
  public:
   using TCustomFFmpeg::Faudio_volume;
+  using TCustomFFmpeg::Finput_streams;
+  using TCustomFFmpeg::InitInputStream;
   using TCustomFFmpeg::transcode_init;
 };
 
@@ -370,6 +372,29 @@ TEST_F(TranscodeCopyTest, StreamCopyRefusedWhereFramesAreNeeded)
     } else {
       EXPECT_EQ(ret, 0) << task.LastErrMsg();
     }
+    task.Cleanup();
+  }
+}
+
+TEST_F(TranscodeCopyTest, InputStreamStartsBeforeZeroByItsDecoderDelay)
+{
+  struct Case {
+    AVRational rate;
+    int bFrames;
+    int64_t want;
+  };
+  const Case cases[] = {{{25, 1}, 2, -80000}, {{25, 1}, 0, 0}, {{0, 1}, 2, 0}, {{30000, 1001}, 1, -33367}};
+  for (const Case& c : cases) {
+    InitTask task;
+    ASSERT_GE(task.OpenInputFile(nullptr, JoinFixture::Clips()[0]), 0) << task.LastErrMsg();
+    TInputStream& ist = task.Finput_streams[0];
+    ist.st->avg_frame_rate = c.rate;
+    ist.dec_ctx->has_b_frames = c.bFrames;
+    std::string error;
+    ASSERT_EQ(task.InitInputStream(0, error), 0) << error;
+    EXPECT_EQ(ist.pts, c.want) << c.rate.num << "/" << c.rate.den << " " << c.bFrames;
+    EXPECT_EQ(ist.next_pts, AV_NOPTS_VALUE);
+    EXPECT_EQ(ist.is_start, 1);
     task.Cleanup();
   }
 }

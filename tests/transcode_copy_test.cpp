@@ -2,6 +2,7 @@
 // clips with stream copy checked with ffprobe.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,181 @@ TEST_F(TranscodeCopyTest, WriteFrameRefusesADtsThatDoesNotRise)
     EXPECT_NE(text.find("150"), std::string::npos) << text;
     EXPECT_NE(text.find("200"), std::string::npos) << text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Volume, Table)
+{
+  {
+    int16_t s[] = {20000, -20000, 100, -1};
+    ASSERT_TRUE(ApplyVolume(reinterpret_cast<uint8_t*>(s), 4, AV_SAMPLE_FMT_S16, 512));
+    EXPECT_EQ(s[0], 32767);
+    EXPECT_EQ(s[1], -32768);
+    EXPECT_EQ(s[2], 200);
+    EXPECT_EQ(s[3], -2);
+  }
+  {
+    int16_t s[] = {20000, -20000};
+    ASSERT_TRUE(ApplyVolume(reinterpret_cast<uint8_t*>(s), 2, AV_SAMPLE_FMT_S16, 128));
+    EXPECT_EQ(s[0], 10000);
+    EXPECT_EQ(s[1], -10000);
+  }
+  {
+    uint8_t s[] = {200, 128, 10};
+    ASSERT_TRUE(ApplyVolume(s, 3, AV_SAMPLE_FMT_U8, 512));
+    EXPECT_EQ(s[0], 255);
+    EXPECT_EQ(s[1], 128);
+    EXPECT_EQ(s[2], 0);
+  }
+  {
+    int32_t s[] = {INT32_MAX / 2 + 10, INT32_MIN / 2 - 10};
+    ASSERT_TRUE(ApplyVolume(reinterpret_cast<uint8_t*>(s), 2, AV_SAMPLE_FMT_S32, 512));
+    EXPECT_EQ(s[0], INT32_MAX);
+    EXPECT_EQ(s[1], INT32_MIN);
+  }
+  {
+    float s[] = {0.5f, -0.25f};
+    ASSERT_TRUE(ApplyVolume(reinterpret_cast<uint8_t*>(s), 2, AV_SAMPLE_FMT_FLT, 512));
+    EXPECT_FLOAT_EQ(s[0], 1.0f);
+    EXPECT_FLOAT_EQ(s[1], -0.5f);
+  }
+  int16_t planar[2] = {1, 2};
+  EXPECT_FALSE(ApplyVolume(reinterpret_cast<uint8_t*>(planar), 2, AV_SAMPLE_FMT_S16P, 512));
+}
+
+// A task whose engine fields the initialisation reads are set by hand.
+class InitTask : public TCustomFFmpeg {
+ public:
+  using TCustomFFmpeg::Faudio_volume;
+  using TCustomFFmpeg::Finput_streams;
+  using TCustomFFmpeg::InitInputStream;
+  using TCustomFFmpeg::transcode_init;
+};
+
+TEST_F(TranscodeCopyTest, StreamCopyRefusedWhereFramesAreNeeded)
+{
+  struct Case {
+    const char* name;
+    std::function<void(InitTask&)> set;
+    const char* options;
+    const char* want;  // null: accepted
+  };
+  const Case cases[] = {
+      {"preview", [](InitTask& t) { t.SetPostHooks({phPreview}); }, "-c copy",
+       "-vcodec copy and PostHooks are incompatible (frames are not decoded)"},
+      {"volume before the audio hook",
+       [](InitTask& t) {
+         t.Faudio_volume = 512;
+         t.FOnAudioHook = [](void*, int64_t, uint8_t*, int, int, int, AVSampleFormat) {};
+       },
+       "-c copy", "-acodec copy and -vol are incompatible (frames are not decoded)"},
+      {"audio hook", [](InitTask& t) { t.FOnAudioHook = [](void*, int64_t, uint8_t*, int, int, int, AVSampleFormat) {}; },
+       "-c copy", "-acodec copy and AudioHook are incompatible (frames are not decoded)"},
+      {"video hook",
+       [](InitTask& t) { t.FOnOutputVideoHook = [](void*, Bitmap&, int, int64_t, bool&, bool&) {}; }, "-c copy",
+       "-vcodec copy and VideoHook are incompatible (frames are not decoded)"},
+      {"frame hook",
+       [](InitTask& t) {
+         t.FOnInputFrameHook = [](void*, TAVPicture*, AVPixelFormat, int, int, int, int64_t) {};
+       },
+       "-c copy", "-vcodec copy and FrameHook are incompatible (frames are not decoded)"},
+      {"audio hook with video copy only",
+       [](InitTask& t) { t.FOnAudioHook = [](void*, int64_t, uint8_t*, int, int, int, AVSampleFormat) {}; },
+       "-an -c:v copy", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    InitTask task;
+    ASSERT_GE(task.OpenInputFile(nullptr, JoinFixture::Clips()[0]), 0) << task.LastErrMsg();
+    task.ParseOptions(c.options);
+    ASSERT_EQ(task.OpenOutputFile(out.File("out.mkv"), false), 0) << task.LastErrMsg();
+    c.set(task);
+    const int ret = task.transcode_init();
+    if (c.want) {
+      EXPECT_EQ(ret, AVERROR(EINVAL));
+      EXPECT_EQ(task.LastErrMsg(), c.want);
+    } else {
+      EXPECT_EQ(ret, 0) << task.LastErrMsg();
+    }
+    task.Cleanup();
+  }
+}
+
+TEST_F(TranscodeCopyTest, InputStreamStartsBeforeZeroByItsDecoderDelay)
+{
+  struct Case {
+    AVRational rate;
+    int bFrames;
+    int64_t want;
+  };
+  const Case cases[] = {{{25, 1}, 2, -80000}, {{25, 1}, 0, 0}, {{0, 1}, 2, 0}, {{30000, 1001}, 1, -33367}};
+  for (const Case& c : cases) {
+    InitTask task;
+    ASSERT_GE(task.OpenInputFile(nullptr, JoinFixture::Clips()[0]), 0) << task.LastErrMsg();
+    TInputStream& ist = task.Finput_streams[0];
+    ist.st->avg_frame_rate = c.rate;
+    ist.dec_ctx->has_b_frames = c.bFrames;
+    std::string error;
+    ASSERT_EQ(task.InitInputStream(0, error), 0) << error;
+    EXPECT_EQ(ist.pts, c.want) << c.rate.num << "/" << c.rate.den << " " << c.bFrames;
+    EXPECT_EQ(ist.next_pts, AV_NOPTS_VALUE);
+    EXPECT_EQ(ist.is_start, 1);
+    task.Cleanup();
+  }
+}
+
+TEST_F(TranscodeCopyTest, JoinMappingNamesEverySegmentAndOneOutput)
+{
+  testing_support::CapturedLog log;
+  TempDir out;
+  {
+    TCustomFFmpeg task;
+    SetUpCopyJoin(task, JoinFixture::Clips(), out.File("joined.mkv"));
+    task.StartConvert(false);
+    EXPECT_FALSE(task.FatalException()) << task.FatalMessage();
+  }
+  std::vector<std::string> mapping;
+  bool inMapping = false;
+  for (const auto& line : log.Lines()) {
+    if (line.msg == "Stream mapping:")
+      inMapping = true;
+    else if (inMapping && line.msg.rfind("  ", 0) == 0)
+      mapping.push_back(line.msg);
+    else if (inMapping)
+      break;
+  }
+  EXPECT_EQ(mapping, (std::vector<std::string>{
+                         "  Stream #0:0 -> #0:0 (copy) (Video)",
+                         "  Stream #0:1 -> #0:1 (copy) (Audio)",
+                         "  Stream #1:0 -> #0:0 (copy) (Video)",
+                         "  Stream #1:1 -> #0:1 (copy) (Audio)",
+                         "  Stream #2:0 -> #0:0 (copy) (Video)",
+                         "  Stream #2:1 -> #0:1 (copy) (Audio)",
+                     }));
+}
+
+TEST_F(TranscodeCopyTest, FrameLimitCountsEarlierSegments)
+{
+  testing_support::Watchdog watchdog(60, "frame limit");
+  TempDir out;
+  const std::string output = out.File("limited.mkv");
+  {
+    TCustomFFmpeg task;
+    for (const std::string& clip : JoinFixture::Clips())
+      ASSERT_GE(task.OpenInputFile(nullptr, clip), 0) << task.LastErrMsg();
+    task.ParseOptions("-c copy -frames:v 15");
+    ASSERT_EQ(task.OpenOutputFile(output, true), 0) << task.LastErrMsg();
+    ASSERT_EQ(task.SetupJoin(), 0) << task.LastErrMsg();
+    task.StartConvert(false);
+    EXPECT_FALSE(task.FatalException()) << task.FatalMessage();
+    EXPECT_TRUE(task.Finished());
+  }
+  // Ten pictures from the first clip, five from the second, none from the third.
+  EXPECT_EQ(PacketCount(output, "v:0"), 15);
 }
 
 }  // namespace

@@ -73,6 +73,43 @@ T Clip(int64_t v, int64_t lo, int64_t hi)
 
 }  // namespace
 
+bool ApplyVolume(uint8_t* data, int count, AVSampleFormat fmt, int volume)
+{
+  const int64_t vol = volume;
+  switch (fmt) {
+    case AV_SAMPLE_FMT_U8:
+      for (int i = 0; i < count; ++i)
+        data[i] = Clip<uint8_t>((((int64_t(data[i]) - 128) * vol + 128) >> 8) + 128, 0, 255);
+      return true;
+    case AV_SAMPLE_FMT_S16: {
+      auto* s = reinterpret_cast<int16_t*>(data);
+      for (int i = 0; i < count; ++i)
+        s[i] = Clip<int16_t>((int64_t(s[i]) * vol + 128) >> 8, -32768, 32767);
+      return true;
+    }
+    case AV_SAMPLE_FMT_S32: {
+      auto* s = reinterpret_cast<int32_t*>(data);
+      for (int i = 0; i < count; ++i)
+        s[i] = Clip<int32_t>((int64_t(s[i]) * vol + 128) >> 8, INT32_MIN, INT32_MAX);
+      return true;
+    }
+    case AV_SAMPLE_FMT_FLT: {
+      auto* s = reinterpret_cast<float*>(data);
+      for (int i = 0; i < count; ++i)
+        s[i] = float(s[i] * (double(vol) / 256.0));
+      return true;
+    }
+    case AV_SAMPLE_FMT_DBL: {
+      auto* s = reinterpret_cast<double*>(data);
+      for (int i = 0; i < count; ++i)
+        s[i] = s[i] * (double(vol) / 256.0);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 void ApplyCopyTimestampRule(int64_t& lastDts, int64_t& pts, int64_t& dts)
 {
   if (lastDts != AV_NOPTS_VALUE && lastDts >= dts)
@@ -224,6 +261,9 @@ int TCustomFFmpeg::TranscodeAudio(TInputStream* ist, AVFrame* frame, int ACount)
   if (ret < 0)
     return ret;
   packed->pts = ist->pts;
+  // The hook and the volume change the samples in place: never the decoder's.
+  if ((FOnAudioHook || Faudio_volume != 256) && (ret = av::av_frame_make_writable(packed)) < 0)
+    return ret;
   const AVSampleFormat fmt = AVSampleFormat(packed->format);
   const int channels = packed->ch_layout.nb_channels;
   const int bps = av::av_get_bytes_per_sample(fmt);
@@ -232,45 +272,8 @@ int TCustomFFmpeg::TranscodeAudio(TInputStream* ist, AVFrame* frame, int ACount)
   if (FOnAudioHook)
     FOnAudioHook(this, ist->pts, packed->data[0], size, packed->sample_rate, channels, fmt);
 
-  if (Faudio_volume != 256) {
-    const int64_t vol = Faudio_volume;
-    const int count = packed->nb_samples * channels;
-    switch (fmt) {
-      case AV_SAMPLE_FMT_U8: {
-        uint8_t* s = packed->data[0];
-        for (int i = 0; i < count; ++i)
-          s[i] = Clip<uint8_t>((((int64_t(s[i]) - 128) * vol + 128) >> 8) + 128, 0, 255);
-        break;
-      }
-      case AV_SAMPLE_FMT_S16: {
-        auto* s = reinterpret_cast<int16_t*>(packed->data[0]);
-        for (int i = 0; i < count; ++i)
-          s[i] = Clip<int16_t>((int64_t(s[i]) * vol + 128) >> 8, -32768, 32767);
-        break;
-      }
-      case AV_SAMPLE_FMT_S32: {
-        auto* s = reinterpret_cast<int32_t*>(packed->data[0]);
-        for (int i = 0; i < count; ++i)
-          s[i] = Clip<int32_t>((int64_t(s[i]) * vol + 128) >> 8, INT32_MIN, INT32_MAX);
-        break;
-      }
-      case AV_SAMPLE_FMT_FLT: {
-        auto* s = reinterpret_cast<float*>(packed->data[0]);
-        for (int i = 0; i < count; ++i)
-          s[i] = float(s[i] * (vol / 256.0));
-        break;
-      }
-      case AV_SAMPLE_FMT_DBL: {
-        auto* s = reinterpret_cast<double*>(packed->data[0]);
-        for (int i = 0; i < count; ++i)
-          s[i] = s[i] * (vol / 256.0);
-        break;
-      }
-      default:
-        RaiseErrorFmt("Audio volume adjustment on sample format %s is not supported.",
-                      av::av_get_sample_fmt_name(fmt));
-    }
-  }
+  if (Faudio_volume != 256 && !ApplyVolume(packed->data[0], packed->nb_samples * channels, fmt, Faudio_volume))
+    RaiseErrorFmt("Audio volume adjustment on sample format %s is not supported.", av::av_get_sample_fmt_name(fmt));
 
   RateEmulationSleep(ist);
   for (int k = 0; k < ACount; ++k) {

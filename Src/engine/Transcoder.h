@@ -355,41 +355,6 @@ class TCustomFFmpeg {
   std::atomic<int64_t> FStopTime{INT64_MAX};  // when Stop first set FBroken
   platform::PauseGate FPauseGate;  // passed by the worker at its safe points
 
-  // Video filter graph and format choices (VideoGraph.cpp)
-  // Builds the graph of an encoded video stream from its input stream's
-  // decoder to the encoder. The first graph of a shared encoder sets the
-  // encoder's size and aspect; later ones (join segments) are fitted to them.
-  // 0, or the failing call's negative code (a text of ours, if any, is left
-  // in LastErrMsg).
-  int ConfigureVideoFilters(TInputStream* ist, TOutputStream* ost);
-  // The encoder's settings context brought into what the encoder supports;
-  // codec may be null.
-  void ChooseSampleFormat(AVCodecContext* enc, const AVCodec* codec);
-  void ChooseSampleRate(AVCodecContext* enc, const AVCodec* codec);
-  void ChoosePixelFormat(AVCodecContext* enc, const AVCodec* codec);
-  // Feeds a decoded picture (its pts in microseconds) to the stream's graph;
-  // null marks the end of the pictures. The caller keeps its reference.
-  // A picture of another size or format than the graph's source gets a
-  // rebuilt graph. 0 or a negative code.
-  int PushVideoFrame(TOutputStream* ost, AVFrame* frame);
-  // 0 with a picture for the encoder, AVERROR(EAGAIN) when the graph needs
-  // more input, AVERROR_EOF after the end, or another negative code.
-  int PullVideoFrame(TOutputStream* ost, AVFrame* frame);
-  // Time base of the pictures PullVideoFrame gives.
-  static AVRational VideoGraphTimeBase(const TOutputStream* ost);
-  // Frees the stream's graphs, rotate steps and pending pictures.
-  static void FreeVideoGraph(TOutputStream& ost);
-
-  // Progress report (Progress.cpp)
-  // Measures the output and raises FOnProgress, or logs the status line; the
-  // last call also logs the size summary. joinCount: streams per join segment;
-  // fileIndex: the segment being written (join) or the input just read, -1
-  // on the last call; timerStart and curTime: av_gettime_relative when the
-  // loop began and at its latest packet.
-  void PrintReport(TRecordArray<TOutputFile>& outputFiles, TRecordArray<TOutputStream>& streams,
-                   int count, int joinCount, int fileIndex, bool isLast, int64_t timerStart,
-                   int64_t curTime);
-
   // Option handlers (OptionHandlers.cpp)
   // Plain handlers (opt, arg) and context handlers (o, opt, arg) of the
   // option table: 0 on success, negative with LastOptionErrMsg on failure.
@@ -506,6 +471,41 @@ class TCustomFFmpeg {
   void CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of);
   // Sets LastErrMsg, logs and ends the opening, which then rolls back.
   [[noreturn]] void FailOutput(const std::string& AText);
+
+  // Video filter graph and format choices (VideoGraph.cpp)
+  // Builds the graph of an encoded video stream from its input stream's
+  // decoder to the encoder. The first graph of a shared encoder sets the
+  // encoder's size and aspect; later ones (join segments) are fitted to them.
+  // 0, or the failing call's negative code (a text of ours, if any, is left
+  // in LastErrMsg).
+  int ConfigureVideoFilters(TInputStream* ist, TOutputStream* ost);
+  // The encoder's settings context brought into what the encoder supports;
+  // codec may be null.
+  void ChooseSampleFormat(AVCodecContext* enc, const AVCodec* codec);
+  void ChooseSampleRate(AVCodecContext* enc, const AVCodec* codec);
+  void ChoosePixelFormat(AVCodecContext* enc, const AVCodec* codec);
+  // Feeds a decoded picture (its pts in microseconds) to the stream's graph;
+  // null marks the end of the pictures. The caller keeps its reference.
+  // A picture of another size or format than the graph's source gets a
+  // rebuilt graph. 0 or a negative code.
+  int PushVideoFrame(TOutputStream* ost, AVFrame* frame);
+  // 0 with a picture for the encoder, AVERROR(EAGAIN) when the graph needs
+  // more input, AVERROR_EOF after the end, or another negative code.
+  int PullVideoFrame(TOutputStream* ost, AVFrame* frame);
+  // Time base of the pictures PullVideoFrame gives.
+  static AVRational VideoGraphTimeBase(const TOutputStream* ost);
+  // Frees the stream's graphs, rotate steps and pending pictures.
+  static void FreeVideoGraph(TOutputStream& ost);
+
+  // Progress report (Progress.cpp)
+  // Measures the output and raises FOnProgress, or logs the status line; the
+  // last call also logs the size summary. joinCount: streams per join segment;
+  // fileIndex: the segment being written (join) or the input just read, -1
+  // on the last call; timerStart and curTime: av_gettime_relative when the
+  // loop began and at its latest packet.
+  void PrintReport(TRecordArray<TOutputFile>& outputFiles, TRecordArray<TOutputStream>& streams,
+                   int count, int joinCount, int fileIndex, bool isLast, int64_t timerStart,
+                   int64_t curTime);
 
   // Transcode initialisation (TranscodeInit.cpp)
   // Prepares every output stream from its source, opens encoders and

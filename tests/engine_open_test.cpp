@@ -536,8 +536,9 @@ TEST_F(EngineOpenTest, SameQuantAndCopy)
   task.optctx.codec_names.push_back(Text("a", "copy"));
   task.optctx.copy_initial_nonkeyframes.push_back(Number("v", 1));
   ASSERT_EQ(task.OpenOutputFile(out.File("out.mkv"), false), 0) << task.LastErrMsg();
-  EXPECT_EQ(task.Settings(0)->global_quality, -118);
-  EXPECT_TRUE(task.Settings(0)->flags & AV_CODEC_FLAG_QSCALE);
+  // Decoders give no picture quality: -sameq leaves the bit rate in charge.
+  EXPECT_EQ(task.Settings(0)->global_quality, 0);
+  EXPECT_FALSE(task.Settings(0)->flags & AV_CODEC_FLAG_QSCALE);
   EXPECT_EQ(task.Ost(0).copy_initial_nonkeyframes, 1);
   EXPECT_EQ(task.Ost(1).stream_copy, 1);
   EXPECT_EQ(task.Ost(1).shared->enc, nullptr);

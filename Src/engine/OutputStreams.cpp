@@ -134,9 +134,14 @@ TOutputStream* TCustomFFmpeg::NewOutputStream(TOptionsContext& o, AVFormatContex
 
   double qscale = -1.0;
   MatchPerStreamOption(o.qscale, oc, st, qscale);
-  if (qscale >= 0 || Fsame_quant) {
+  if (qscale >= 0) {
     c->flags |= AV_CODEC_FLAG_QSCALE;
     c->global_quality = int(FF_QP2LAMBDA * qscale);
+  } else if (Fsame_quant) {
+    // Decoders report no picture quality any more: with a fixed quantizer
+    // and quality 0 the encoder would take its smallest quantizer and write
+    // huge files, so the bit rate rules instead.
+    LogSameQuantOnce();
   }
 
   if (oc->oformat->flags & AVFMT_GLOBALHEADER)

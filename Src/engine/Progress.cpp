@@ -119,6 +119,7 @@ void TakeQualityStats(TSharedEncoder& shared, const AVPacket* packet)
   // the errors (64 bits each), all little-endian.
   shared.has_quality = true;
   shared.quality = int(int32_t(ReadLittleEndian(data, 4)));
+  shared.pict_type = size >= 5 ? data[4] : 0;
   const size_t errors = size >= 6 ? data[5] : 0;
   for (size_t i = 0; i < 3; ++i)
     shared.frame_error[i] = i < errors && size >= 8 + 8 * (i + 1) ? ReadLittleEndian(data + 8 + 8 * i, 8) : 0;

@@ -102,6 +102,7 @@ struct TSharedEncoder {
   AVDictionary* opts = nullptr;       // encoder options
   AVBSFContext* bsf = nullptr;        // bitstream filters run before writing
   int64_t written_end = AV_NOPTS_VALUE;  // end of what was written, stream time base
+  int64_t last_written_dts = AV_NOPTS_VALUE;  // stream time base; must rise
   AVCodecID codec_id_join = AV_CODEC_ID_NONE;
   AVDictionary* opts_join = nullptr;   // full option set kept across an opening
   std::vector<int64_t> forced_kf_pts;  // times of forced key frames
@@ -118,7 +119,19 @@ struct TSharedEncoder {
   // latest encoded video packet.
   bool has_quality = false;
   int quality = 0;  // lambda units
+  int pict_type = 0;  // AVPictureType of that packet
   uint64_t frame_error[3] = {};  // squared errors of Y, U, V (with PSNR)
+
+  // Audio output path (AudioOut.cpp): the queue in the encoder's sample
+  // format and the samples handed to the encoder so far. They belong to the
+  // muxer stream: the audio encoder is not drained at a join switch, so both
+  // carry over and the frame timestamps run on.
+  AVAudioFifo* audio_fifo = nullptr;
+  int64_t audio_samples_sent = 0;
+  // Video output path (VideoOut.cpp): where the latest picture ends on the
+  // output's time line (microseconds), a whole input frame after its start;
+  // without duplicates the written packets end one encoder tick after it.
+  int64_t video_end = AV_NOPTS_VALUE;
 };
 
 // Video graph (VideoGraph.cpp): libavfilter cannot take our rotate step, so a

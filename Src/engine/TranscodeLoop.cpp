@@ -1,7 +1,393 @@
-// The transcode loop and the join switch.
+// The transcode loop and the join switch: inputs read one after another in
+// join mode, each feeding its segment of the one output.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "FFLog.h"
+#include "FFTexts.h"
 #include "engine/Transcoder.h"
+#include "ffmpeg/AVCodecStubs.h"
+#include "ffmpeg/AVFilterStubs.h"
+#include "ffmpeg/AVFormatStubs.h"
+#include "ffmpeg/AVUtilStubs.h"
+#include "ffmpeg/MyUtilStubs.h"
+
+namespace {
+
+constexpr AVRational MicroSeconds = {1, AV_TIME_BASE};
+
+struct PacketFree {
+  void operator()(AVPacket* p) const { av::av_packet_free(&p); }
+};
+
+}  // namespace
+
+int64_t TCustomFFmpeg::SegmentEndTime(int j)
+{
+  const int N = Fnb_output_streams_join;
+  int64_t end = 0;
+  for (int k = j * N; k < (j + 1) * N && k < Foutput_streams.Count(); ++k) {
+    TOutputStream& ost = Foutput_streams[k];
+    TSharedEncoder& shared = *ost.shared;
+    const bool encodedAudio = Foutput_streams[k % N].encoding_needed &&
+                              shared.st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    int64_t t = AV_NOPTS_VALUE;
+    if (encodedAudio) {
+      // The encoder keeps running: its end is what it was given, not what it
+      // has written so far.
+      t = AudioEndTime(shared);
+    } else if (shared.written_end != AV_NOPTS_VALUE) {
+      t = av::av_rescale_q(shared.written_end, shared.st->time_base, MicroSeconds);
+      // A picture lasts its input frame, also when it was not duplicated.
+      if (shared.video_end != AV_NOPTS_VALUE && shared.video_end > t)
+        t = shared.video_end;
+    }
+    if (t != AV_NOPTS_VALUE && t > end)
+      end = t;
+  }
+  return end;
+}
+
+void TCustomFFmpeg::ReopenJoinEncoders()
+{
+  const int N = Fnb_output_streams_join;
+  for (int k = 0; k < N; ++k) {
+    TOutputStream* ost = &Foutput_streams[k];
+    TSharedEncoder& shared = *ost->shared;
+    // Only drained encoders are replaced; the audio encoder runs on.
+    if (!ost->encoding_needed || shared.settings->codec_type != AVMEDIA_TYPE_VIDEO)
+      continue;
+    UnregisterOpenCodec(FEncoderList, ost);
+    if (shared.st->sample_aspect_ratio.num > 0 && shared.st->sample_aspect_ratio.den > 0)
+      shared.settings->sample_aspect_ratio = av::av_d2q(av_q2d(shared.st->sample_aspect_ratio), 255);
+    const int ret = OpenSharedEncoder(ost);
+    if (ret < 0)
+      RaiseErrorFmt("Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters such as "
+                    "bit_rate, rate, width or height. Please check error log message(reported by FFLogger) to find "
+                    "out more detail information.",
+                    ost->file_index, ost->index, MediaTypeName(AVMEDIA_TYPE_VIDEO).c_str());
+    RegisterOpenCodec(FEncoderList, ost);
+    // The header already carries the first encoder's global header.
+    const AVCodecParameters* par = shared.st->codecpar;
+    const AVCodecContext* enc = shared.enc_ctx;
+    if ((shared.settings->flags & AV_CODEC_FLAG_GLOBAL_HEADER) &&
+        (enc->extradata_size != par->extradata_size ||
+         (enc->extradata_size > 0 && std::memcmp(enc->extradata, par->extradata, size_t(enc->extradata_size)) != 0)))
+      RaiseErrorFmt("The reopened encoder of output stream #%d:%d gives another global header than the one written; "
+                    "the join cannot go on.",
+                    ost->file_index, ost->index);
+  }
+}
+
+void TCustomFFmpeg::SwitchJoinSegment(int j)
+{
+  const int N = Fnb_output_streams_join;
+  const int count = Foutput_streams.Count();
+  const TInputFile& input = Finput_files[j];
+
+  // What input j left in its decoders goes into segment j.
+  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
+    TInputStream* ist = &Finput_streams[i];
+    if (!ist->decoding_needed || ist->decoder_flushed)
+      continue;
+    const int ret = OutputPacket(ist, count, nullptr);
+    if (ret < 0)
+      RaiseError(ErrorText(Format("Error while decoding stream #%d:%d (%s)", ist->file_index, ist->st->index,
+                                  MediaTypeName(ist->st->codecpar->codec_type).c_str()),
+                           ret));
+    av::avcodec_flush_buffers(ist->dec_ctx);
+    ist->decoder_flushed = 1;
+  }
+  for (int k = j * N; k < (j + 1) * N; ++k) {
+    TOutputStream& ost = Foutput_streams[k];
+    if (ost.source_index >= 0 && ost.encoding_needed && ost.shared->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+      FlushSegmentResampler(ost);
+  }
+
+  // Video encoders are drained through segment j's streams; audio runs on.
+  FlushEncoders((j + 1) * N, true);
+
+  const int64_t end = SegmentEndTime(j);
+  // Sound shorter than the picture, or none at all, is filled with silence.
+  for (int k = j * N; k < (j + 1) * N; ++k) {
+    TOutputStream& ost = Foutput_streams[k];
+    if (Foutput_streams[k % N].encoding_needed && ost.shared->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+      PadAudioToEnd(ost, end);
+  }
+
+  ReopenJoinEncoders();
+
+  for (int k = (j + 1) * N; k < count; ++k) {
+    TOutputStream& ost = Foutput_streams[k];
+    const TOutputStream& prev = Foutput_streams[k - N];
+    ost.sync_opts = prev.sync_opts;
+    ost.frame_number = prev.frame_number;
+    ost.last_dts = prev.last_dts;
+    if (ost.sync_ist && prev.sync_ist)
+      ost.sync_ist->pts = prev.sync_ist->pts;
+  }
+  for (int k = j * N; k < (j + 1) * N; ++k)
+    Foutput_streams[k].not_show_fps = 1;
+
+  Finput_files[j + 1].ts_offset += end;
+}
+
+void TCustomFFmpeg::TranscodeCleanup()
+{
+  av::av_freep(&Fsubtitle_out);
+  CloseAllDecoders(FDecoderList);
+  CloseAllEncoders(FEncoderList);
+  Foutput_streams.ForEach([](TOutputStream& ost) {
+    if (ost.logfile) {
+      crt::fclose(ost.logfile);
+      ost.logfile = nullptr;
+    }
+  });
+}
 
 void TCustomFFmpeg::Transcode()
 {
-  RaiseError("The transcode loop is not built yet");
+  const int nbInputs = Finput_files.Count();
+  std::vector<bool> noPacket(size_t(nbInputs), false);
+  int noPacketCount = 0;
+  SetLastErrMsg("");
+
+  try {
+    const int ret = transcode_init();
+    if (ret < 0) {
+      if (LastErrMsg().empty())
+        SetLastErrMsg(ErrorText("transcode_init() error", ret));
+      throw FFmpegException(LastErrMsg());
+    }
+  } catch (...) {
+    TranscodeCleanup();
+    throw;
+  }
+
+  if (FOutputDuration < 0)
+    FOutputDuration = FInputDuration.load();
+
+  const int count = Foutput_streams.Count();
+  const int N = Fnb_output_streams_join;
+  const int64_t timerStart = av::av_gettime_relative();
+  int64_t lastReport = timerStart;
+  int64_t curTime = timerStart;
+  int j = 0;
+  std::unique_ptr<AVPacket, PacketFree> pkt(av::av_packet_alloc());
+  if (!pkt)
+    RaiseError("Could not allocate a packet.");
+
+  while (!FBroken) {
+    PassPauseGate();
+    // Input choice.
+    if (FJoinMode) {
+      for (int k = j * N; k < (j + 1) * N; ++k) {
+        if (int64_t(Foutput_streams[k].frame_number) >= Foutput_streams[k].max_frames) {
+          j = -1;
+          break;
+        }
+      }
+    } else {
+      j = -1;
+      int64_t iptsMin = INT64_MAX;
+      double optsMin = 1e100;
+      for (int k = 0; k < count; ++k) {
+        TOutputStream& ost = Foutput_streams[k];
+        if (ost.source_index < 0)
+          continue;
+        TOutputFile& of = Foutput_files[ost.file_index];
+        TInputStream& ist = Finput_streams[ost.source_index];
+        if (ost.is_past_recording_time || noPacket[size_t(ist.file_index)])
+          continue;
+        if (of.ctx->pb && av::avio_tell(of.ctx->pb) >= of.limit_filesize)
+          continue;
+        const TSharedEncoder& shared = *ost.shared;
+        const double opts =
+            shared.written_end == AV_NOPTS_VALUE ? 0.0 : double(shared.written_end) * av_q2d(shared.st->time_base);
+        const int64_t ipts = ist.pts;
+        if (!Finput_files[ist.file_index].eof_reached) {
+          if (ipts < iptsMin) {
+            iptsMin = ipts;
+            if (Finput_sync)
+              j = ist.file_index;
+          }
+          if (opts < optsMin) {
+            optsMin = opts;
+            if (!Finput_sync)
+              j = ist.file_index;
+          }
+        }
+        if (ost.frame_number >= ost.max_frames) {
+          for (int m = of.ost_index; m < of.ost_index + int(of.ctx->nb_streams); ++m)
+            Foutput_streams[m].is_past_recording_time = 1;
+        }
+      }
+    }
+
+    if (j < 0) {
+      if (FJoinMode || noPacketCount == 0)
+        break;
+      noPacketCount = 0;
+      std::fill(noPacket.begin(), noPacket.end(), false);
+      PausableSleep(10);
+      continue;
+    }
+
+    TInputFile& ifile = Finput_files[j];
+    StampRead();
+    const int r = av::av_read_frame(ifile.ctx, pkt.get());
+    if (r == AVERROR(EAGAIN)) {
+      noPacket[size_t(j)] = true;
+      ++noPacketCount;
+      if (FJoinMode)
+        PausableSleep(10);
+      continue;
+    }
+    if (r < 0) {
+      ifile.eof_reached = 1;
+      if (r != AVERROR_EOF && !FBroken)
+        GlobalLogger()->Log(this, llError, ErrorText(Format("Error while reading input file #%d", j), r));
+      if (!FJoinMode) {
+        if (Fopt_shortest)
+          break;
+        continue;
+      }
+      if (j >= nbInputs - 1)
+        break;
+      SwitchJoinSegment(j);
+      ++j;
+      continue;
+    }
+
+    noPacketCount = 0;
+    std::fill(noPacket.begin(), noPacket.end(), false);
+    if (Fdo_pkt_dump && pkt->stream_index < int(ifile.ctx->nb_streams))
+      av::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt.get(), Fdo_hex_dump, ifile.ctx->streams[pkt->stream_index]);
+
+    bool report = true;
+    if (pkt->stream_index < ifile.nb_streams && !Finput_streams[ifile.ist_index + pkt->stream_index].discard) {
+      TInputStream* ist = &Finput_streams[ifile.ist_index + pkt->stream_index];
+      const AVRational tb = ist->st->time_base;
+      if (pkt->dts != AV_NOPTS_VALUE)
+        pkt->dts += av::av_rescale_q(ifile.ts_offset, MicroSeconds, tb);
+      if (pkt->pts != AV_NOPTS_VALUE)
+        pkt->pts += av::av_rescale_q(ifile.ts_offset, MicroSeconds, tb);
+      if (ist->ts_scale != 1.0) {
+        if (pkt->pts != AV_NOPTS_VALUE)
+          pkt->pts = int64_t(std::nearbyint(double(pkt->pts) * ist->ts_scale));
+        if (pkt->dts != AV_NOPTS_VALUE)
+          pkt->dts = int64_t(std::nearbyint(double(pkt->dts) * ist->ts_scale));
+      }
+      if (pkt->dts != AV_NOPTS_VALUE && ist->next_pts != AV_NOPTS_VALUE &&
+          (ifile.ctx->iformat->flags & AVFMT_TS_DISCONT)) {
+        const int64_t pktDts = av::av_rescale_q(pkt->dts, tb, MicroSeconds);
+        const int64_t delta = pktDts - ist->next_pts;
+        const double threshold = double(Fdts_delta_threshold) * 1000000.0;
+        if ((double(delta) < -threshold ||
+             (double(delta) > threshold && ist->st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) ||
+             pktDts + 1 < ist->pts) &&
+            !Fcopy_ts) {
+          ifile.ts_offset -= delta;
+          GlobalLogger()->LogFmt(this, llDebug, "timestamp discontinuity %lld, new offset= %lld",
+                                 static_cast<long long>(delta), static_cast<long long>(ifile.ts_offset));
+          pkt->dts -= av::av_rescale_q(delta, MicroSeconds, tb);
+          if (pkt->pts != AV_NOPTS_VALUE)
+            pkt->pts -= av::av_rescale_q(delta, MicroSeconds, tb);
+        }
+      }
+      const int ret = OutputPacket(ist, count, pkt.get());
+      if (ret < 0) {
+        const std::string text = Format("Error while decoding stream #%d:%d (%s)", ist->file_index, ist->st->index,
+                                        MediaTypeName(ist->st->codecpar->codec_type).c_str());
+        GlobalLogger()->Log(this, llError, text);
+        if (Fexit_on_error) {
+          av::av_packet_unref(pkt.get());
+          TranscodeCleanup();
+          RaiseError(text);
+        }
+        report = false;
+      }
+    }
+    av::av_packet_unref(pkt.get());
+    if (!report)
+      continue;
+    curTime = av::av_gettime_relative();
+    if (curTime - lastReport > ReportInterval) {
+      lastReport = curTime;
+      PrintReport(Foutput_files, Foutput_streams, count, N, j, false, timerStart, curTime);
+    }
+  }
+
+  // The end: decoders, then encoders, then the filters before the trailer.
+  for (int i = 0; i < Finput_streams.Count(); ++i) {
+    TInputStream* ist = &Finput_streams[i];
+    if (!ist->decoding_needed || ist->decoder_flushed)
+      continue;
+    const int ret = OutputPacket(ist, count, nullptr);
+    if (ret < 0)
+      GlobalLogger()->Log(this, llError,
+                          Format("Error while decoding stream #%d:%d (%s)", ist->file_index, ist->st->index,
+                                 MediaTypeName(ist->st->codecpar->codec_type).c_str()));
+  }
+  if (FJoinMode && N > 0 && count >= N) {
+    // The last segment's sound is made as long as its picture too: video is
+    // drained first, then the audio queue is padded to the segment's end.
+    const int j = count / N - 1;
+    std::vector<int> audio;
+    for (int k = j * N; k < count; ++k) {
+      TOutputStream& ost = Foutput_streams[k];
+      if (Foutput_streams[k % N].encoding_needed && !ost.encoder_flushed &&
+          ost.shared->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+        audio.push_back(k);
+    }
+    for (int k : audio)
+      FlushSegmentResampler(Foutput_streams[k]);
+    FlushEncoders(count, true);
+    const int64_t end = SegmentEndTime(j);
+    for (int k : audio) {
+      Foutput_streams[k].encoder_flushed = 0;
+      PadAudioToEnd(Foutput_streams[k], end);
+    }
+  }
+  FlushEncoders(count);
+  {
+    const int streams = FJoinMode ? std::min(N, count) : count;
+    for (int k = 0; k < streams; ++k) {
+      TOutputStream* ost = &Foutput_streams[k];
+      DrainBitstreamFilter(Foutput_files[ost->file_index].ctx, ost, true);
+    }
+  }
+  const int files = FJoinMode ? std::min(1, Foutput_files.Count()) : Foutput_files.Count();
+  for (int i = 0; i < files; ++i) {
+    StampWrite();
+    const int ret = av::av_write_trailer(Foutput_files[i].ctx);
+    if (ret < 0)
+      GlobalLogger()->Log(this, llError, ErrorText(Format("Could not write the trailer of output file #%d", i), ret));
+  }
+
+  PrintReport(Foutput_files, Foutput_streams, count, N, -1, true, timerStart, curTime);
+
+  const int encoders = FJoinMode ? std::min(N, count) : count;
+  for (int k = 0; k < encoders; ++k) {
+    TOutputStream* ost = &Foutput_streams[k];
+    if (!ost->encoding_needed || !ost->shared->enc_ctx)
+      continue;
+    av::av_freep(&ost->shared->enc_ctx->stats_in);
+    av::avcodec_free_context(&ost->shared->enc_ctx);
+    UnregisterOpenCodec(FEncoderList, ost);
+  }
+  for (int k = 0; k < count; ++k)
+    FreeVideoGraph(Foutput_streams[k]);
+  for (int i = 0; i < Finput_streams.Count(); ++i) {
+    TInputStream* ist = &Finput_streams[i];
+    if (ist->decoding_needed && ist->dec_ctx) {
+      av::avcodec_free_context(&ist->dec_ctx);
+      UnregisterOpenCodec(FDecoderList, ist);
+    }
+  }
+  FFinished = !FBroken;
+  TranscodeCleanup();
 }

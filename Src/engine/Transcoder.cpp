@@ -558,10 +558,16 @@ void TCustomFFmpeg::ApplyPostHooks(TPostHooks value)
 
 void TCustomFFmpeg::ResetPostHookContext(TPostHookContext& context)
 {
-  std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
-  context.Previewer.reset();
-  context.preview_last_time = 0;
-  context.preview_cur_time = 0;
+  std::unique_ptr<TPreviewer> previewer;
+  {
+    std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
+    previewer = std::move(context.Previewer);
+    context.preview_last_time = 0;
+    context.preview_cur_time = 0;
+  }
+  // Freed outside the lock: its window goes to the main thread, which may be
+  // waiting for the lock itself.
+  previewer.reset();
 }
 
 void TCustomFFmpeg::SetVideoHookBitsPixel(int value)
@@ -657,6 +663,10 @@ void TCustomFFmpeg::Cleanup()
 
   // The shared encoder records: live and settings contexts, options, filters.
   Fshared_encoders.ForEach([](TSharedEncoder& shared) {
+    if (shared.audio_fifo) {
+      av::av_audio_fifo_free(shared.audio_fifo);
+      shared.audio_fifo = nullptr;
+    }
     FreeCodecContext(shared.enc_ctx);
     FreeCodecContext(shared.settings);
     av::av_dict_free(&shared.opts);
@@ -676,4 +686,5 @@ void TCustomFFmpeg::Cleanup()
 
   FrameHookRelease(FFirstHook);
   ResetPostHookContext(FOutputVideoHook);
+  ReleaseOutputPaths();
 }

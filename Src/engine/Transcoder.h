@@ -353,41 +353,6 @@ class TCustomFFmpeg {
   std::atomic<int64_t> FStopTime{INT64_MAX};  // when Stop first set FBroken
   platform::PauseGate FPauseGate;  // passed by the worker at its safe points
 
-  // Video filter graph and format choices (VideoGraph.cpp)
-  // Builds the graph of an encoded video stream from its input stream's
-  // decoder to the encoder. The first graph of a shared encoder sets the
-  // encoder's size and aspect; later ones (join segments) are fitted to them.
-  // 0, or the failing call's negative code (a text of ours, if any, is left
-  // in LastErrMsg).
-  int ConfigureVideoFilters(TInputStream* ist, TOutputStream* ost);
-  // The encoder's settings context brought into what the encoder supports;
-  // codec may be null.
-  void ChooseSampleFormat(AVCodecContext* enc, const AVCodec* codec);
-  void ChooseSampleRate(AVCodecContext* enc, const AVCodec* codec);
-  void ChoosePixelFormat(AVCodecContext* enc, const AVCodec* codec);
-  // Feeds a decoded picture (its pts in microseconds) to the stream's graph;
-  // null marks the end of the pictures. The caller keeps its reference.
-  // A picture of another size or format than the graph's source gets a
-  // rebuilt graph. 0 or a negative code.
-  int PushVideoFrame(TOutputStream* ost, AVFrame* frame);
-  // 0 with a picture for the encoder, AVERROR(EAGAIN) when the graph needs
-  // more input, AVERROR_EOF after the end, or another negative code.
-  int PullVideoFrame(TOutputStream* ost, AVFrame* frame);
-  // Time base of the pictures PullVideoFrame gives.
-  static AVRational VideoGraphTimeBase(const TOutputStream* ost);
-  // Frees the stream's graphs, rotate steps and pending pictures.
-  static void FreeVideoGraph(TOutputStream& ost);
-
-  // Progress report (Progress.cpp)
-  // Measures the output and raises FOnProgress, or logs the status line; the
-  // last call also logs the size summary. joinCount: streams per join segment;
-  // fileIndex: the segment being written (join) or the input just read, -1
-  // on the last call; timerStart and curTime: av_gettime_relative when the
-  // loop began and at its latest packet.
-  void PrintReport(TRecordArray<TOutputFile>& outputFiles, TRecordArray<TOutputStream>& streams,
-                   int count, int joinCount, int fileIndex, bool isLast, int64_t timerStart,
-                   int64_t curTime);
-
   // Option handlers (OptionHandlers.cpp)
   // Plain handlers (opt, arg) and context handlers (o, opt, arg) of the
   // option table: 0 on success, negative with LastOptionErrMsg on failure.
@@ -504,6 +469,147 @@ class TCustomFFmpeg {
   void CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of);
   // Sets LastErrMsg, logs and ends the opening, which then rolls back.
   [[noreturn]] void FailOutput(const std::string& AText);
+
+  // Video filter graph and format choices (VideoGraph.cpp)
+  // Builds the graph of an encoded video stream from its input stream's
+  // decoder to the encoder. The first graph of a shared encoder sets the
+  // encoder's size and aspect; later ones (join segments) are fitted to them.
+  // 0, or the failing call's negative code (a text of ours, if any, is left
+  // in LastErrMsg).
+  int ConfigureVideoFilters(TInputStream* ist, TOutputStream* ost);
+  // The encoder's settings context brought into what the encoder supports;
+  // codec may be null.
+  void ChooseSampleFormat(AVCodecContext* enc, const AVCodec* codec);
+  void ChooseSampleRate(AVCodecContext* enc, const AVCodec* codec);
+  void ChoosePixelFormat(AVCodecContext* enc, const AVCodec* codec);
+  // Feeds a decoded picture (its pts in microseconds) to the stream's graph;
+  // null marks the end of the pictures. The caller keeps its reference.
+  // A picture of another size or format than the graph's source gets a
+  // rebuilt graph. 0 or a negative code.
+  int PushVideoFrame(TOutputStream* ost, AVFrame* frame);
+  // 0 with a picture for the encoder, AVERROR(EAGAIN) when the graph needs
+  // more input, AVERROR_EOF after the end, or another negative code.
+  int PullVideoFrame(TOutputStream* ost, AVFrame* frame);
+  // Time base of the pictures PullVideoFrame gives.
+  static AVRational VideoGraphTimeBase(const TOutputStream* ost);
+  // Frees the stream's graphs, rotate steps and pending pictures.
+  static void FreeVideoGraph(TOutputStream& ost);
+
+  // Progress report (Progress.cpp)
+  // Measures the output and raises FOnProgress, or logs the status line; the
+  // last call also logs the size summary. joinCount: streams per join segment;
+  // fileIndex: the segment being written (join) or the input just read, -1
+  // on the last call; timerStart and curTime: av_gettime_relative when the
+  // loop began and at its latest packet.
+  void PrintReport(TRecordArray<TOutputFile>& outputFiles, TRecordArray<TOutputStream>& streams,
+                   int count, int joinCount, int fileIndex, bool isLast, int64_t timerStart,
+                   int64_t curTime);
+
+  // Transcode initialisation (TranscodeInit.cpp)
+  // Prepares every output stream from its source, opens encoders and
+  // decoders, writes the header and logs the mapping. 0, or a negative code
+  // (its text in LastErrMsg, or logged at llError for the opening steps).
+  int transcode_init();
+  // Opens the decoder of input stream AIndex when it is needed. 0, or -22
+  // with the reason in AError.
+  int InitInputStream(int AIndex, std::string& AError);
+  void DumpStreamMapping();
+  // A fresh encoder context made from the shared settings, with the segment
+  // 0 codec id; opened with a copy of the full option set. 0 or the code.
+  int OpenSharedEncoder(TOutputStream* ost);
+
+  // Dispatch, stream copy, flushing and writing (Dispatch.cpp)
+  // Decodes a packet of ist (null: drain its decoder) and hands what comes
+  // out to every output stream it feeds, or copies the packet. 0 or the
+  // decoder's negative code.
+  int OutputPacket(TInputStream* ist, int ACount, const AVPacket* APacket);
+  int TranscodeAudio(TInputStream* ist, AVFrame* frame, int ACount);
+  int TranscodeVideo(TInputStream* ist, AVFrame* frame, int ACount);
+  // Takes every picture the stream's graph gives to the video path.
+  void PullVideoFrames(TInputStream* ist, TOutputStream* ost);
+  int TranscodeSubtitles(TInputStream* ist, const AVPacket* APacket, int ACount);
+  void DoSubtitleOut(AVFormatContext* oc, TOutputStream* ost, TInputStream* ist, AVSubtitle* ASub,
+                     int64_t APts);
+  void DoStreamCopy(TInputStream* ist, TOutputStream* ost, const AVPacket* APacket);
+  // Whether ost takes what ist gives now (its source, inside the time window).
+  bool CheckOutputWindow(TInputStream* ist, TOutputStream* ost);
+  void RateEmulationSleep(TInputStream* ist);
+  // The one way to the muxer. The packet's times are in ATimeBase; they are
+  // rescaled to the stream's time base as the muxer set it, the stream's
+  // bitstream filters run, and a dts that does not rise on its stream
+  // raises. The packet is consumed.
+  void WriteFrame(AVFormatContext* oc, AVPacket* APacket, TOutputStream* ost, AVRational ATimeBase);
+  // Writes what the stream's bitstream filters give; AEnd drains them.
+  void DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost, bool AEnd);
+  // Sends a frame (null: the end) to the stream's encoder and writes every
+  // packet it gives. Used by the output paths and the drains.
+  void EncodeAndWrite(TOutputStream* ost, const AVFrame* frame);
+  // Drains the encoders of the first ACount output streams, each once.
+  // An encoded audio stream first gets DoAudioOut with a null frame: the
+  // audio path sends what its resampler and queue still hold. AKeepAudio
+  // (a join switch) leaves the audio encoders running.
+  void FlushEncoders(int ACount, bool AKeepAudio = false);
+  void CheckExperimentalCodec(const AVCodecContext* ACodecCtx, bool AEncoder);
+  void LogSDP();
+  // Audio and video output paths: a decoded frame for one output stream,
+  // pts in microseconds; audio comes packed. DoAudioOut gets null at the
+  // end of the output's sound (never at a join switch); DoVideoOut never.
+  void DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
+  void DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
+  // For the join switch: the end of an encoded audio stream in microseconds
+  // (samples sent plus queued, at the encoder's rate); what the segment's
+  // resampler still holds goes to the queue; the queue is padded with
+  // silence up to endUs.
+  int64_t AudioEndTime(TSharedEncoder& shared);
+  void FlushSegmentResampler(TOutputStream& ost);
+  void PadAudioToEnd(TOutputStream& ost, int64_t endUs);
+  uint8_t* Fsubtitle_out = nullptr;  // subtitle encoding buffer
+
+  // The transcode loop and the join switch (TranscodeLoop.cpp)
+  // The end of segment j's output in microseconds: the largest end over its
+  // bound streams.
+  int64_t SegmentEndTime(int j);
+  // Drains input j into segment j, re-creates the drained video encoders and
+  // moves segment j's counters and the next input's offset on.
+  void SwitchJoinSegment(int j);
+  void ReopenJoinEncoders();
+  void TranscodeCleanup();
+
+  // Audio and video output paths (AudioOut.cpp, VideoOut.cpp)
+  // DoAudioOut takes frames of any sample format, planar or packed; a null
+  // frame (the end of the output's sound) sends what the resampler and the
+  // queue still hold, as a short last frame where the encoder allows it,
+  // else padded with silence.
+  void FlushAudioQueue(TOutputStream& ost);
+  void SendQueuedAudio(TOutputStream& ost);
+  AVAudioFifo* AudioQueue(TSharedEncoder& shared);
+  void QueueSilence(TOutputStream& ost, int64_t samples);
+  // Frees the work buffers of both output paths (part of the clean-up).
+  void ReleaseOutputPaths();
+  uint8_t* Faudio_buf = nullptr;  // resampler output, grown on demand
+  unsigned Fallocated_audio_buf_size = 0;
+  AVFrame* FAudioEncodeFrame = nullptr;
+  // Input side, before the graph: counts the picture and, for deinterlacing
+  // or input hooks, replaces frame by a picture of our own (the decoder's is
+  // never written to). frame stays the caller's reference either way.
+  void pre_process_video_frame(TInputStream& ist, AVFrame*& frame);
+  // Picture to bitmap, the event, bitmap back. Clears event when asked to
+  // stop or when a conversion fails.
+  void DoVideoHook(TVideoHookEvent& event, TFormatConverter& converter, TAVPicture* picture,
+                   AVPixelFormat pixFmt, int width, int height, int frameNumber, int64_t pts,
+                   bool& converted);
+  void DoOutputHooks(AVFrame* picture, int frameNumber, int64_t pts, bool& converted);
+  void DoPostHooks(TAVPicture* picture, AVPixelFormat pixFmt, int width, int height,
+                   int frameNumber, int64_t pts, bool converted);
+  void WriteVideoStats(TOutputStream& ost, int frameSize);
+  void LogSameQuantOnce();
+  AVFrame* FInputHookFrame = nullptr;   // the input side's own picture
+  AVFrame* FOutputHookFrame = nullptr;  // the output side's own picture
+  AVBufferPool* FInputPicturePool = nullptr;
+  int FInputPictureBufSize = 0;
+  AVBufferPool* FOutputPicturePool = nullptr;
+  int FOutputPictureBufSize = 0;
+  bool FSameQuantLogged = false;
 
   // Encoder tasks (encoder/Encoder.cpp)
   // Run by the clean-up before it closes the inputs: whatever describes an

@@ -1,0 +1,50 @@
+// The decisions of the audio and video output paths, as plain functions so
+// they can be checked case by case without media.
+#pragma once
+
+#include <cstdint>
+
+#include "ffmpeg/FFmpegApi.h"
+
+// ---- Audio ----------------------------------------------------------------
+
+enum TAudioSyncAction { asNone, asDrop, asSilence, asCompensate };
+
+struct TAudioSyncInput {
+  int Method = 0;                // "async"
+  float DriftThreshold = 0.1f;   // "adrift_threshold", seconds
+  bool IsStart = false;          // no sample of the stream was placed yet
+  double Delta = 0;              // samples at the encoder's rate; > 0: audio lags
+  int EncoderRate = 0;
+  int DecoderRate = 0;
+  int FrameSamples = 0;          // samples of the frame at hand
+};
+
+struct TAudioSyncDecision {
+  TAudioSyncAction Action = asNone;
+  // asDrop, asSilence: samples at the decoder's rate; asCompensate: the
+  // compensation in samples.
+  int Samples = 0;
+  bool ClearStart = false;  // the start is over
+};
+
+TAudioSyncDecision DecideAudioSync(const TAudioSyncInput& in);
+
+// Samples of the current frame the queue may hand to an encoder of
+// frameSize samples per frame: 0 until a whole frame is queued. Encoders
+// without a frame size (PCM) take whatever is queued.
+int AudioFrameToSend(int queued, int frameSize);
+
+// ---- Video ----------------------------------------------------------------
+
+// "vsync" -1 (automatic) resolved for a muxer with these AVFMT_ flags.
+int ResolveVideoSyncMethod(int method, int muxerFlags);
+
+struct TVideoSyncDecision {
+  int Frames = 1;          // output frames the picture becomes (0: dropped)
+  int64_t SyncOpts = 0;    // the output position afterwards, before the frames
+};
+
+// syncIpts: the picture's time in encoder ticks; syncOpts: the output
+// position; duration: one input frame in encoder ticks.
+TVideoSyncDecision DecideVideoSync(int method, double syncIpts, int64_t syncOpts, double duration);

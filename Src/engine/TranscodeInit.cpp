@@ -1,0 +1,581 @@
+// Transcode initialisation: every output stream prepared from its source,
+// encoders and decoders opened, the header written, the mapping logged.
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "FFLog.h"
+#include "FFTexts.h"
+#include "OptionParser.h"
+#include "engine/Transcoder.h"
+#include "ffmpeg/AVCodecStubs.h"
+#include "ffmpeg/AVFormatStubs.h"
+#include "ffmpeg/AVUtilStubs.h"
+#include "ffmpeg/MyUtilStubs.h"
+
+namespace {
+
+// Packets reach the decoders in microseconds, so frames come back in the
+// engine's time base.
+constexpr AVRational MicroSeconds = {1, AV_TIME_BASE};
+
+// A copy of an av_malloc'd block, or null for none.
+template <typename T>
+T* DupBlock(const T* src, size_t bytes)
+{
+  return src ? static_cast<T*>(av::av_memdup(src, bytes)) : nullptr;
+}
+
+bool IsMovLike(const char* name)
+{
+  for (const char* n : {"mov", "mp4", "3gp", "3g2", "psp", "ipod"}) {
+    if (std::strcmp(name, n) == 0)
+      return true;
+  }
+  return false;
+}
+
+// The settings the option table does not reach, copied from the never-opened
+// settings context; the blocks are copied, each context owns its own.
+int CopyEncoderSettings(AVCodecContext* dst, const AVCodecContext* src)
+{
+  int ret = av::av_opt_copy(dst, src);
+  if (ret < 0)
+    return ret;
+  dst->codec_type = src->codec_type;
+  dst->codec_id = src->codec_id;
+  dst->codec_tag = src->codec_tag;
+  dst->flags = src->flags;
+  dst->flags2 = src->flags2;
+  dst->time_base = src->time_base;
+  dst->framerate = src->framerate;
+  dst->width = src->width;
+  dst->height = src->height;
+  dst->pix_fmt = src->pix_fmt;
+  dst->sample_aspect_ratio = src->sample_aspect_ratio;
+  dst->bits_per_raw_sample = src->bits_per_raw_sample;
+  dst->chroma_sample_location = src->chroma_sample_location;
+  dst->sample_fmt = src->sample_fmt;
+  dst->sample_rate = src->sample_rate;
+  dst->global_quality = src->global_quality;
+  dst->debug = src->debug;
+  av::av_channel_layout_uninit(&dst->ch_layout);
+  if ((ret = av::av_channel_layout_copy(&dst->ch_layout, &src->ch_layout)) < 0)
+    return ret;
+  if (src->rc_override_count > 0 && src->rc_override) {
+    dst->rc_override = DupBlock(src->rc_override, sizeof(RcOverride) * size_t(src->rc_override_count));
+    if (!dst->rc_override)
+      return AVERROR(ENOMEM);
+    dst->rc_override_count = src->rc_override_count;
+  }
+  if (src->intra_matrix && !(dst->intra_matrix = DupBlock(src->intra_matrix, 64 * sizeof(uint16_t))))
+    return AVERROR(ENOMEM);
+  if (src->inter_matrix && !(dst->inter_matrix = DupBlock(src->inter_matrix, 64 * sizeof(uint16_t))))
+    return AVERROR(ENOMEM);
+  if (src->stats_in && !(dst->stats_in = av::av_strdup(src->stats_in)))
+    return AVERROR(ENOMEM);
+  if (src->subtitle_header && src->subtitle_header_size > 0) {
+    dst->subtitle_header =
+        static_cast<uint8_t*>(av::av_mallocz(size_t(src->subtitle_header_size) + 1));
+    if (!dst->subtitle_header)
+      return AVERROR(ENOMEM);
+    std::memcpy(dst->subtitle_header, src->subtitle_header, size_t(src->subtitle_header_size));
+    dst->subtitle_header_size = src->subtitle_header_size;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int TCustomFFmpeg::OpenSharedEncoder(TOutputStream* ost)
+{
+  TSharedEncoder& shared = *ost->shared;
+  // A drained encoder cannot be reopened: each opening gets a fresh context.
+  if (shared.enc_ctx) {
+    av::av_freep(&shared.enc_ctx->stats_in);
+    av::avcodec_free_context(&shared.enc_ctx);
+  }
+  shared.enc_ctx = av::avcodec_alloc_context3(shared.enc);
+  if (!shared.enc_ctx)
+    return AVERROR(ENOMEM);
+  int ret = CopyEncoderSettings(shared.enc_ctx, shared.settings);
+  if (ret < 0)
+    return ret;
+  if (shared.codec_id_join != AV_CODEC_ID_NONE)
+    shared.enc_ctx->codec_id = shared.codec_id_join;
+  // The opening consumes the entries it knows: it gets a copy, the full set stays.
+  AVDictionary* opts = nullptr;
+  av::av_dict_copy(&opts, shared.opts, 0);
+  ret = av::avcodec_open2(shared.enc_ctx, shared.enc, &opts);
+  if (ret >= 0) {
+    try {
+      CheckLeftoverOptions(opts);
+    } catch (...) {
+      av::av_dict_free(&opts);
+      throw;
+    }
+  }
+  av::av_dict_free(&opts);
+  return ret;
+}
+
+int TCustomFFmpeg::InitInputStream(int AIndex, std::string& AError)
+{
+  TInputStream& ist = Finput_streams[AIndex];
+  if (ist.decoding_needed) {
+    if (!ist.avdec) {
+      AError = Format("Decoder (codec %s) not found for input stream #%d:%d",
+                      av::avcodec_get_name(ist.st->codecpar->codec_id), ist.file_index, ist.st->index);
+      return AVERROR(EINVAL);
+    }
+    ist.dec_ctx->pkt_timebase = MicroSeconds;
+    if (!av::av_dict_get(ist.opts, "threads", nullptr, 0))
+      av::av_dict_set(&ist.opts, "threads", "auto", 0);
+    if (av::avcodec_open2(ist.dec_ctx, ist.avdec, &ist.opts) < 0) {
+      AError = Format("Error while opening decoder for input stream #%d:%d", ist.file_index, ist.st->index);
+      return AVERROR(EINVAL);
+    }
+    RegisterOpenCodec(FDecoderList, &ist);
+    CheckExperimentalCodec(ist.dec_ctx, false);
+    CheckLeftoverOptions(ist.opts);
+  }
+  const AVRational rate = ist.st->avg_frame_rate;
+  ist.pts = rate.num != 0 ? -int64_t(std::nearbyint(ist.dec_ctx->has_b_frames * 1000000.0 / av_q2d(rate))) : 0;
+  ist.next_pts = AV_NOPTS_VALUE;
+  ist.is_start = 1;
+  return 0;
+}
+
+void TCustomFFmpeg::DumpStreamMapping()
+{
+  const int files = FJoinMode ? std::min(1, Foutput_files.Count()) : Foutput_files.Count();
+  for (int i = 0; i < files; ++i)
+    av::av_dump_format(Foutput_files[i].ctx, i, Foutput_files[i].ctx->url, 1);
+
+  GlobalLogger()->Log(this, llInfo, "Stream mapping:");
+  for (int i = 0; i < Foutput_streams.Count(); ++i) {
+    TOutputStream& ost = Foutput_streams[i];
+    const int fileNo = FJoinMode ? 0 : ost.file_index;
+    const AVMediaType type = ost.shared->st->codecpar->codec_type;
+    if (!ost.attachment_filename.empty()) {
+      GlobalLogger()->LogFmt(this, llInfo, "  File %s -> Stream #%d:%d", ost.attachment_filename.c_str(),
+                             fileNo, ost.index);
+      continue;
+    }
+    if (ost.source_index < 0) {
+      GlobalLogger()->LogFmt(this, llInfo, "  (none) -> Stream #%d:%d (%s)", fileNo, ost.index,
+                             MediaTypeName(type).c_str());
+      continue;
+    }
+    const TInputStream& ist = Finput_streams[ost.source_index];
+    std::string line = Format("  Stream #%d:%d -> #%d:%d", ist.file_index, ist.st->index, fileNo, ost.index);
+    if (ost.audio_channels_mapped > 0) {
+      line += " [ch:";
+      for (int c = 0; c < ost.audio_channels_mapped; ++c)
+        line += ost.audio_channels_map[c] == -1 ? std::string(" M") : Format(" %d", ost.audio_channels_map[c]);
+      line += "]";
+    }
+    if (ost.sync_ist && ost.sync_ist != &ist)
+      line += Format(" [sync #%d:%d]", ost.sync_ist->file_index, ost.sync_ist->st->index);
+    if (ost.stream_copy)
+      line += " (copy)";
+    else
+      line += Format(" (%s -> %s)", ist.avdec ? ist.avdec->name : "?",
+                     ost.shared->enc ? ost.shared->enc->name : "?");
+    line += Format(" (%s)", MediaTypeName(type).c_str());
+    GlobalLogger()->Log(this, llInfo, line);
+  }
+}
+
+int TCustomFFmpeg::transcode_init()
+{
+  const int N = Fnb_output_streams_join;
+  // Rate emulation starts its clocks.
+  for (int i = 0; i < Finput_files.Count(); ++i) {
+    const TInputFile& f = Finput_files[i];
+    if (f.rate_emu) {
+      for (int k = 0; k < f.nb_streams; ++k)
+        Finput_streams[f.ist_index + k].start = av::av_gettime_relative();
+    }
+  }
+
+  for (int i = 0; i < Foutput_files.Count(); ++i) {
+    AVFormatContext* oc = Foutput_files[i].ctx;
+    if (oc->nb_streams == 0 && !(oc->oformat->flags & AVFMT_NOSTREAMS)) {
+      av::av_dump_format(oc, i, oc->url, 1);
+      SetLastErrMsg(Format("Output file #%d does not contain any stream", i));
+      GlobalLogger()->Log(this, llError, LastErrMsg());
+      return AVERROR(EINVAL);
+    }
+  }
+
+  // Stream parameters. Segments share a stream and its settings: only the
+  // first segment's stream sets them, later ones are fitted to them.
+  for (int k = 0; k < Foutput_streams.Count(); ++k) {
+    TOutputStream* ost = &Foutput_streams[k];
+    if (!ost->attachment_filename.empty() || ost->source_index < 0)
+      continue;
+    const bool first = !FJoinMode || k < N;
+    TInputStream* ist = &Finput_streams[ost->source_index];
+    TSharedEncoder& shared = *ost->shared;
+    AVStream* st = shared.st;
+    AVCodecContext* c = shared.settings;
+    const AVCodecContext* dec = ist->dec_ctx;
+    const AVCodecParameters* ipar = ist->st->codecpar;
+    AVFormatContext* oc = Foutput_files[ost->file_index].ctx;
+
+    if (first) {
+      st->disposition = ist->st->disposition;
+      c->bits_per_raw_sample = dec->bits_per_raw_sample;
+      c->chroma_sample_location = dec->chroma_sample_location;
+    }
+
+    if (ost->stream_copy) {
+      if (!first) {
+        // Copied packets go unchanged into segment 0's stream.
+        if (ipar->codec_id != st->codecpar->codec_id) {
+          SetLastErrMsg(Format("Cannot join input #%d with stream copy: its %s stream is %s, the output's is %s.",
+                               ist->file_index, MediaTypeName(ipar->codec_type).c_str(),
+                               av::avcodec_get_name(ipar->codec_id),
+                               av::avcodec_get_name(st->codecpar->codec_id)));
+          GlobalLogger()->Log(this, llError, LastErrMsg());
+          return AVERROR(EINVAL);
+        }
+        continue;
+      }
+      if (uint64_t(ipar->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE > INT_MAX) {
+        SetLastErrMsg("icodec.extradata_size is invalid (too large)");
+        return AVERROR(EINVAL);
+      }
+      switch (ipar->codec_type) {
+        case AVMEDIA_TYPE_AUDIO:
+          if (Faudio_volume != 256) {
+            SetLastErrMsg("-acodec copy and -vol are incompatible (frames are not decoded)");
+            return AVERROR(EINVAL);
+          }
+          if (FOnAudioHook) {
+            SetLastErrMsg("-acodec copy and AudioHook are incompatible (frames are not decoded)");
+            return AVERROR(EINVAL);
+          }
+          break;
+        case AVMEDIA_TYPE_VIDEO:
+          if (FOnInputVideoHook || FOnOutputVideoHook) {
+            SetLastErrMsg("-vcodec copy and VideoHook are incompatible (frames are not decoded)");
+            return AVERROR(EINVAL);
+          }
+          if (FOnInputFrameHook || FOnOutputFrameHook) {
+            SetLastErrMsg("-vcodec copy and FrameHook are incompatible (frames are not decoded)");
+            return AVERROR(EINVAL);
+          }
+          if (Fusing_vhook) {
+            SetLastErrMsg("-vcodec copy and -vhook are incompatible (frames are not decoded)");
+            return AVERROR(EINVAL);
+          }
+          if (FPostHooks.Bits() != 0) {
+            SetLastErrMsg("-vcodec copy and PostHooks are incompatible (frames are not decoded)");
+            return AVERROR(EINVAL);
+          }
+          break;
+        case AVMEDIA_TYPE_SUBTITLE:
+        case AVMEDIA_TYPE_DATA:
+        case AVMEDIA_TYPE_ATTACHMENT:
+          break;
+        default:
+          SetLastErrMsg("invalid codec_type of output stream");
+          return -1;
+      }
+
+      // The stream takes the input's parameters whole; the tag only when the
+      // muxer can carry it.
+      const uint32_t tag = st->codecpar->codec_tag ? st->codecpar->codec_tag : c->codec_tag;
+      if (av::avcodec_parameters_copy(st->codecpar, ipar) < 0) {
+        SetLastErrMsg("av_mallocz() failed");
+        return AVERROR(ENOMEM);
+      }
+      uint32_t outTag = tag;
+      if (!outTag) {
+        const AVCodecTag* const* tags = oc->oformat->codec_tag;
+        if (!tags || av::av_codec_get_id(tags, ipar->codec_tag) == ipar->codec_id ||
+            av::av_codec_get_tag(tags, ipar->codec_id) == 0)
+          outTag = ipar->codec_tag;
+      }
+      st->codecpar->codec_tag = outTag;
+      c->codec_id = ipar->codec_id;
+      c->codec_type = ipar->codec_type;
+      c->codec_tag = outTag;
+
+      AVRational tb = ist->st->time_base;
+      const AVRational dtb = dec->time_base;
+      const int ticks = std::max(dec->ticks_per_frame, 1);
+      const bool wide = dtb.num > 0 && av_q2d(dtb) * ticks > 2 * av_q2d(ist->st->time_base) &&
+                        av_q2d(ist->st->time_base) < 1.0 / 500;
+      const char* fmt = oc->oformat->name;
+      if (std::strcmp(fmt, "avi") == 0) {
+        if ((Fcopy_tb < 0 && wide) || Fcopy_tb == 0)
+          tb = AVRational{dtb.num * ticks, dtb.den * 2};
+      } else if (!(oc->oformat->flags & AVFMT_VARIABLE_FPS) && !IsMovLike(fmt)) {
+        if ((Fcopy_tb < 0 && wide) || Fcopy_tb == 0)
+          tb = AVRational{dtb.num * ticks, dtb.den};
+      }
+      if (tb.num <= 0 || tb.den <= 0)
+        tb = ist->st->time_base;
+      av::av_reduce(&tb.num, &tb.den, tb.num, tb.den, INT_MAX);
+      st->time_base = tb;
+      c->time_base = tb;
+
+      if (ipar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        AVRational sar = ist->st->sample_aspect_ratio;
+        if (sar.num == 0)
+          sar = ipar->sample_aspect_ratio;
+        if (sar.num == 0)
+          sar = AVRational{0, 1};
+        st->sample_aspect_ratio = sar;
+        st->codecpar->sample_aspect_ratio = sar;
+        st->avg_frame_rate = ist->st->avg_frame_rate;
+        st->r_frame_rate = ist->st->r_frame_rate;
+      }
+      continue;
+    }
+
+    // Encoding.
+    if (!shared.enc)
+      shared.enc = av::avcodec_find_encoder(c->codec_id);
+    ist->decoding_needed = 1;
+    ost->encoding_needed = 1;
+    switch (c->codec_type) {
+      case AVMEDIA_TYPE_AUDIO:
+        if (!first)
+          break;  // the audio path converts every segment to segment 0's format
+        if (c->sample_rate == 0)
+          c->sample_rate = dec->sample_rate;
+        ChooseSampleRate(c, shared.enc);
+        c->time_base = AVRational{1, c->sample_rate};
+        if (c->sample_fmt == AV_SAMPLE_FMT_NONE)
+          c->sample_fmt = dec->sample_fmt;
+        ChooseSampleFormat(c, shared.enc);
+        if (ost->audio_channels_mapped > 0) {
+          if (c->ch_layout.nb_channels == 0)
+            av::av_channel_layout_default(&c->ch_layout, ost->audio_channels_mapped);
+          if (c->ch_layout.nb_channels == 0) {
+            SetLastErrMsg("Unable to find an appropriate channel layout for requested number of channel");
+            return -1;
+          }
+          for (int m = ost->audio_channels_mapped; m < 16; ++m)
+            ost->audio_channels_map[m] = -1;
+        } else if (c->ch_layout.nb_channels == 0) {
+          av::av_channel_layout_copy(&c->ch_layout, &dec->ch_layout);
+        }
+        if (c->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && c->ch_layout.nb_channels > 0) {
+          const int channels = c->ch_layout.nb_channels;
+          av::av_channel_layout_uninit(&c->ch_layout);
+          av::av_channel_layout_default(&c->ch_layout, channels);
+        }
+        ost->audio_resample = c->sample_rate != dec->sample_rate || c->sample_fmt != dec->sample_fmt ||
+                              av::av_channel_layout_compare(&c->ch_layout, &dec->ch_layout) != 0 ||
+                              Faudio_sync_method > 1;
+        ost->resample_sample_fmt = dec->sample_fmt;
+        ost->resample_sample_rate = dec->sample_rate;
+        ost->resample_channels = dec->ch_layout.nb_channels;
+        break;
+      case AVMEDIA_TYPE_VIDEO: {
+        if (first) {
+          if (c->pix_fmt == AV_PIX_FMT_NONE)
+            c->pix_fmt = dec->pix_fmt;
+          ChoosePixelFormat(c, shared.enc);
+          if (c->pix_fmt == AV_PIX_FMT_NONE) {
+            SetLastErrMsg("Video pixel format is unknown, stream cannot be encoded");
+            return -1;
+          }
+          ost->video_resample = c->width != dec->width || c->height != dec->height || c->pix_fmt != dec->pix_fmt;
+          if (ost->video_resample)
+            c->bits_per_raw_sample = Fframe_bits_per_raw_sample;
+          ost->resample_height = dec->height;
+          ost->resample_width = dec->width;
+          ost->resample_pix_fmt = dec->pix_fmt;
+          if (ost->frame_rate.num == 0) {
+            ost->frame_rate = ist->st->r_frame_rate;
+            if (ost->frame_rate.num == 0 || ost->frame_rate.den == 0)
+              ost->frame_rate = AVRational{25, 1};
+          }
+          if (shared.enc && shared.enc->supported_framerates && !ost->force_fps) {
+            const int idx = av::av_find_nearest_q_idx(ost->frame_rate, shared.enc->supported_framerates);
+            ost->frame_rate = shared.enc->supported_framerates[idx];
+          }
+          c->time_base = AVRational{ost->frame_rate.den, ost->frame_rate.num};
+          c->framerate = ost->frame_rate;
+          if (av_q2d(c->time_base) < 0.001 && Fvideo_sync_method != 0 &&
+              (Fvideo_sync_method == 1 ||
+               (Fvideo_sync_method < 0 && !(oc->oformat->flags & AVFMT_VARIABLE_FPS))))
+            av::av_log(oc, AV_LOG_WARNING,
+                       "Frame rate very high for a muxer not effciciently supporting it.\n"
+                       "Please consider specifiying a lower framerate, a different muxer or -vsync 2\n");
+          for (int64_t& t : shared.forced_kf_pts)
+            t = av::av_rescale_q(t, AV_TIME_BASE_Q, c->time_base);
+        } else {
+          ost->frame_rate = Foutput_streams[k % N].frame_rate;
+        }
+        SetLastErrMsg("");
+        const int ret = ConfigureVideoFilters(ist, ost);
+        if (ret < 0) {
+          const std::string text = LastErrMsg();
+          SetLastErrMsg(text.empty() ? ErrorText("Error opening filters", ret) : "Error opening filters: " + text);
+          return ret;
+        }
+        break;
+      }
+      case AVMEDIA_TYPE_SUBTITLE:
+        break;
+      default:
+        SetLastErrMsg("invalid codec_type of output stream");
+        return -1;
+    }
+
+    // Two-pass statistics files.
+    if (c->codec_id != AV_CODEC_ID_H264 && (c->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2))) {
+      std::string name = Fpass_logfilename_prefix.empty() ? "ffencoder2pass" : Fpass_logfilename_prefix;
+      name = (name + "-" + std::to_string(k) + ".log").substr(0, 1023);
+      if (c->flags & AV_CODEC_FLAG_PASS2) {
+        char* buf = nullptr;
+        int size = 0;
+        const int r = ReadWholeFile(name, buf, size);
+        if (r == AVERROR(ENOMEM)) {
+          SetLastErrMsg(Format("Could not allocate file buffer: Error reading log file \"%s\" for pass-2 encoding",
+                               name.c_str()));
+          return AVERROR(ENOMEM);
+        }
+        if (r < 0) {
+          SetLastErrMsg(Format("Error reading log file \"%s\" for pass-2 encoding", name.c_str()));
+          return -1;
+        }
+        av::av_freep(&c->stats_in);
+        c->stats_in = buf;
+      }
+      if (c->flags & AV_CODEC_FLAG_PASS1) {
+        ost->logfile = crt::fopen(name.c_str(), "wb");
+        if (!ost->logfile) {
+          SetLastErrMsg(Format("Cannot write log file %s for pass-1 encoding", name.c_str()));
+          return -1;
+        }
+      }
+    }
+  }
+
+  std::string error;
+  int ret = 0;
+  // Encoders: in join mode segment 0's records own the shared ones.
+  const int encoders = FJoinMode ? std::min(N, Foutput_streams.Count()) : Foutput_streams.Count();
+  for (int k = 0; k < encoders && ret == 0; ++k) {
+    TOutputStream* ost = &Foutput_streams[k];
+    if (!ost->encoding_needed)
+      continue;
+    TSharedEncoder& shared = *ost->shared;
+    const AVMediaType type = shared.settings->codec_type;
+    if (!shared.enc) {
+      error = Format("Encoder (codec %s) not found for output stream #%d:%d (%s)",
+                     av::avcodec_get_name(shared.settings->codec_id), ost->file_index, ost->index,
+                     MediaTypeName(type).c_str());
+      ret = AVERROR(EINVAL);
+      break;
+    }
+    const AVCodecContext* dec = Finput_streams[ost->source_index].dec_ctx;
+    if (dec->subtitle_header && dec->subtitle_header_size > 0 && !shared.settings->subtitle_header) {
+      shared.settings->subtitle_header = static_cast<uint8_t*>(av::av_mallocz(size_t(dec->subtitle_header_size) + 1));
+      if (!shared.settings->subtitle_header) {
+        error = "av_malloc failed";
+        ret = AVERROR(ENOMEM);
+        break;
+      }
+      std::memcpy(shared.settings->subtitle_header, dec->subtitle_header, size_t(dec->subtitle_header_size));
+      shared.settings->subtitle_header_size = dec->subtitle_header_size;
+    }
+    if (!av::av_dict_get(shared.opts, "threads", nullptr, 0))
+      av::av_dict_set(&shared.opts, "threads", "auto", 0);
+    if (FJoinMode)
+      shared.codec_id_join = shared.settings->codec_id;
+    if (OpenSharedEncoder(ost) < 0) {
+      error = Format("Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters such "
+                     "as bit_rate, rate, width or height. Please check error log message(reported by FFLogger) to "
+                     "find out more detail information.",
+                     ost->file_index, ost->index, MediaTypeName(type).c_str());
+      ret = AVERROR(EINVAL);
+      break;
+    }
+    RegisterOpenCodec(FEncoderList, ost);
+    CheckExperimentalCodec(shared.enc_ctx, true);
+    // The muxer learns the encoder's parameters and time base.
+    av::avcodec_parameters_from_context(shared.st->codecpar, shared.enc_ctx);
+    shared.st->time_base = shared.enc_ctx->time_base;
+    if (type == AVMEDIA_TYPE_VIDEO)
+      shared.st->avg_frame_rate = shared.enc_ctx->framerate;
+    if (shared.enc_ctx->bit_rate != 0 && shared.enc_ctx->bit_rate < 1000)
+      GlobalLogger()->Log(this, llWarning,
+                          "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s");
+    Fextra_size += shared.enc_ctx->extradata_size;
+  }
+
+  // Decoders.
+  for (int i = 0; i < Finput_streams.Count() && ret == 0; ++i)
+    ret = InitInputStream(i, error);
+
+  // Programs nobody reads are discarded.
+  for (int i = 0; i < Finput_files.Count() && ret == 0; ++i) {
+    AVFormatContext* ic = Finput_files[i].ctx;
+    for (unsigned p = 0; p < ic->nb_programs; ++p) {
+      AVProgram* program = ic->programs[p];
+      program->discard = AVDISCARD_ALL;
+      for (unsigned s = 0; s < program->nb_stream_indexes; ++s) {
+        if (!Finput_streams[Finput_files[i].ist_index + int(program->stream_index[s])].discard) {
+          program->discard = AVDISCARD_DEFAULT;
+          break;
+        }
+      }
+    }
+  }
+
+  // Headers; bitstream filters are set up before, from the stream's parameters.
+  bool wantSdp = true;
+  const int headers = FJoinMode ? std::min(1, Foutput_files.Count()) : Foutput_files.Count();
+  for (int k = 0; k < Foutput_streams.Count() && ret == 0; ++k) {
+    TSharedEncoder& shared = *Foutput_streams[k].shared;
+    if (!shared.bsf || shared.bsf->par_in->codec_type != AVMEDIA_TYPE_UNKNOWN)
+      continue;
+    if ((ret = av::avcodec_parameters_copy(shared.bsf->par_in, shared.st->codecpar)) >= 0) {
+      shared.bsf->time_base_in = shared.st->time_base;
+      ret = av::av_bsf_init(shared.bsf);
+    }
+    if (ret >= 0) {
+      av::avcodec_parameters_copy(shared.st->codecpar, shared.bsf->par_out);
+      shared.st->time_base = shared.bsf->time_base_out;
+      ret = 0;
+    } else {
+      error = ErrorText(Format("Error initializing the bitstream filters of output stream #%d:%d",
+                               Foutput_streams[k].file_index, Foutput_streams[k].index),
+                        ret);
+    }
+  }
+  for (int i = 0; i < headers && ret == 0; ++i) {
+    TOutputFile& of = Foutput_files[i];
+    of.ctx->interrupt_callback = FWriteCallback;
+    StampWrite();
+    AVDictionary* opts = nullptr;
+    av::av_dict_copy(&opts, of.opts, 0);
+    const int r = av::avformat_write_header(of.ctx, &opts);
+    av::av_dict_free(&opts);
+    if (r < 0) {
+      error = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
+      ret = AVERROR(EINVAL);
+      break;
+    }
+    if (std::strcmp(of.ctx->oformat->name, "rtp") != 0)
+      wantSdp = false;
+  }
+
+  DumpStreamMapping();
+  if (ret != 0) {
+    GlobalLogger()->Log(this, llError, error);
+    return ret;
+  }
+  if (wantSdp)
+    LogSDP();
+  return 0;
+}

@@ -42,7 +42,8 @@ void Usage()
   std::fprintf(stderr,
                "usage: join_bench [--inputs N] [--duration S] [--input-size WxH] [--size WxH]\n"
                "                  [--threads N] [--output FILE] [--workdir DIR] [--keep]\n"
-               "                  [--generate-only] [input files...]\n");
+               "                  [--generate-only] [input files...]\n"
+               "--threads N sets -threads N on every input and on the output.\n");
 }
 
 bool ParseInt(const std::string& text, int& value)
@@ -268,7 +269,11 @@ int main(int argc, char** argv)
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
 
+  // The thread count goes to the inputs' decoders too, as the tool's
+  // "-threads" before each input does.
+  const std::string inputOptions = o.Threads > 0 ? "-threads " + std::to_string(o.Threads) : "";
   TInputOptions input;
+  input.Options = inputOptions;
   int task = encoder.AddTask(o.Files[0], &input);
   if (task < 0) {
     std::fprintf(stderr, "cannot open %s: %s\n", o.Files[0].c_str(), encoder.LastErrMsg().c_str());
@@ -276,6 +281,7 @@ int main(int argc, char** argv)
   }
   for (size_t i = 1; i < o.Files.size(); ++i) {
     TInputOptions more;
+    more.Options = inputOptions;
     if (encoder.AddInput(task, o.Files[i], &more) < 0) {
       std::fprintf(stderr, "cannot open %s: %s\n", o.Files[i].c_str(), encoder.LastErrMsg().c_str());
       return 1;

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -297,7 +299,26 @@ int main(int argc, char** argv)
   }
 
   encoder.Start(1);
-  platform::WaitDraining([&] { return done.load(); });
+  // Drain hand-offs when woken, as the window's event loop does; polling
+  // would add wake-ups of its own to what is measured.
+  std::mutex wakeLock;
+  std::condition_variable wakeSignal;
+  bool woken = false;
+  platform::SetWakeHook([&] {
+    std::lock_guard<std::mutex> guard(wakeLock);
+    woken = true;
+    wakeSignal.notify_one();
+  });
+  platform::DrainHandOffs();
+  while (!done) {
+    {
+      std::unique_lock<std::mutex> guard(wakeLock);
+      wakeSignal.wait_for(guard, std::chrono::milliseconds(100), [&] { return woken; });
+      woken = false;
+    }
+    platform::DrainHandOffs();
+  }
+  platform::SetWakeHook(nullptr);
 
   const auto wallEnd = std::chrono::steady_clock::now();
   rusage after{};

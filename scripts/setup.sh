@@ -3,6 +3,8 @@
 PACKAGES="build-essential cmake pkg-config libgtest-dev
   libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev
   libswscale-dev libswresample-dev libavdevice-dev ffmpeg qt6-base-dev"
+# The fuzz build: clang and its libFuzzer and sanitizer run-times.
+[ -n "${WITH_FUZZ:-}" ] && PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 
 missing=""
 for p in $PACKAGES; do
@@ -15,6 +17,9 @@ if [ -n "$missing" ]; then
   $SUDO apt-get update
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends $missing
 fi
+
+# A caller that builds elsewhere wants the packages only.
+[ -n "${INSTALL_ONLY:-}" ] && return 0
 
 BUILD_DIR="${BUILD_DIR:-build}"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_EXTRA_ARGS:-}

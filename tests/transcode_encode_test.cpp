@@ -231,14 +231,25 @@ TEST_F(TranscodeEncodeTest, SegmentStartsStayInPlaceOverManySwitches)
   }
 }
 
-TEST_F(TranscodeEncodeTest, RotatedJoinKeepsOneSizeInEveryFrame)
+TEST_F(TranscodeEncodeTest, RotatedJoinKeepsOneSizeAndTheCornerMarkerInPlace)
 {
-  MakeClips();
+  // Black clips of two sizes with a white marker in their top left corner.
+  using testing_support::Quote;
+  ASSERT_TRUE(MakeMedia("-f lavfi -i " +
+                            Quote("color=c=black:size=320x240:rate=10:duration=1,"
+                                  "drawbox=x=0:y=0:w=40:h=30:color=white:t=fill") +
+                            " -f lavfi -i sine=sample_rate=44100:duration=1 -c:v mpeg4 -c:a aac",
+                        dir.File("A.mp4")));
+  ASSERT_TRUE(MakeMedia("-f lavfi -i " +
+                            Quote("color=c=black:size=640x480:rate=25:duration=1.2,"
+                                  "drawbox=x=0:y=0:w=80:h=60:color=white:t=fill") +
+                            " -f lavfi -i sine=sample_rate=48000:duration=1.2 -ac 2 -c:v mpeg4 -c:a mp2",
+                        dir.File("B.mkv")));
   const std::string out = dir.File("out.mp4");
   EncodeTask task;
-  for (const std::string& clip : {A(), B()})
-    ASSERT_GE(task.OpenInputFile(nullptr, clip), 0) << task.LastErrMsg();
-  task.ParseOptions("-c:v mpeg4 -c:a aac -s 320x240 -vf transpose=1 -r 10");
+  for (const char* clip : {"A.mp4", "B.mkv"})
+    ASSERT_GE(task.OpenInputFile(nullptr, dir.File(clip)), 0) << task.LastErrMsg();
+  task.ParseOptions("-c:v mpeg4 -b:v 400k -c:a aac -s 320x240 -vf transpose=1 -r 10");
   ASSERT_EQ(task.OpenOutputFile(out, true), 0) << task.LastErrMsg();
   ASSERT_EQ(task.SetupJoin(), 0) << task.LastErrMsg();
   task.StartConvert(false);
@@ -254,6 +265,24 @@ TEST_F(TranscodeEncodeTest, RotatedJoinKeepsOneSizeInEveryFrame)
   }
   // Both clips' pictures (the sound may make a segment a little longer).
   EXPECT_GE(frames, 22);
+  // Turned clockwise, the top left corner goes to the top right.
+  auto luma = [&](const char* crop) {
+    const std::string text = Probe("-f lavfi -show_entries frame_tags=lavfi.signalstats.YAVG -of csv=p=0",
+                                   "movie=" + out + "," + crop + ",signalstats");
+    std::vector<double> values;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty())
+        values.push_back(std::atof(line.c_str()));
+    return values;
+  };
+  const std::vector<double> marker = luma("crop=20:30:215:5");
+  const std::vector<double> other = luma("crop=20:30:5:5");
+  ASSERT_EQ(int(marker.size()), frames);
+  for (size_t i = 0; i < marker.size(); ++i) {
+    EXPECT_GT(marker[i], 180) << i;
+    EXPECT_LT(other[i], 60) << i;
+  }
 }
 
 TEST_F(TranscodeEncodeTest, PreviewBitmapFrameNumbersRunOnAcrossAJoin)

@@ -97,13 +97,20 @@ void TCustomFFmpeg::SendQueuedAudio(TOutputStream& ost)
     if (!FAudioEncodeFrame && !(FAudioEncodeFrame = av::av_frame_alloc()))
       RaiseError("Out of memory in do_audio_out()");
     AVFrame* frame = FAudioEncodeFrame;
-    av::av_frame_unref(frame);
-    frame->nb_samples = n;
-    frame->format = enc->sample_fmt;
-    frame->sample_rate = enc->sample_rate;
-    if (av::av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout) < 0 ||
-        av::av_frame_get_buffer(frame, 0) < 0)
-      RaiseError("Out of memory in do_audio_out()");
+    // The frame of the last call is used again once the encoder let go of it.
+    // Several audio streams share it: it must be of this encoder's kind.
+    if (!frame->buf[0] || frame->nb_samples != n || frame->format != enc->sample_fmt ||
+        frame->sample_rate != enc->sample_rate ||
+        av::av_channel_layout_compare(&frame->ch_layout, &enc->ch_layout) != 0 ||
+        av::av_frame_make_writable(frame) < 0) {
+      av::av_frame_unref(frame);
+      frame->nb_samples = n;
+      frame->format = enc->sample_fmt;
+      frame->sample_rate = enc->sample_rate;
+      if (av::av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout) < 0 ||
+          av::av_frame_get_buffer(frame, 0) < 0)
+        RaiseError("Out of memory in do_audio_out()");
+    }
     if (av::av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->extended_data), n) != n)
       RaiseError("Audio encoding failed");
     // Timestamps come from the count of samples sent, never from the input.
@@ -112,7 +119,6 @@ void TCustomFFmpeg::SendQueuedAudio(TOutputStream& ost)
     shared.audio_samples_sent += n;
     ost.sync_opts = shared.audio_samples_sent;
     EncodeAndWrite(&ost, frame);
-    av::av_frame_unref(frame);
   }
 }
 

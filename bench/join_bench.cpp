@@ -191,6 +191,8 @@ int main(int argc, char** argv)
     Usage();
     return 2;
   }
+  if (o.GenerateOnly)
+    o.Keep = true;  // the clips are made to be used afterwards
 
   namespace fs = std::filesystem;
   bool madeWorkDir = false;
@@ -208,6 +210,25 @@ int main(int argc, char** argv)
   }
 
   std::vector<std::string> generated;
+  // Leaves nothing behind on any way out (unless asked to keep it); made
+  // before the encoder, so it runs after the encoder let go of the files.
+  struct TCleanUp {
+    const TBenchOptions& O;
+    const std::vector<std::string>& Generated;
+    bool RemoveFolder;
+    ~TCleanUp()
+    {
+      if (O.Keep)
+        return;
+      std::error_code ec;
+      if (!O.Output.empty())
+        fs::remove(O.Output, ec);
+      for (const std::string& f : Generated)
+        fs::remove(f, ec);
+      if (RemoveFolder)
+        fs::remove(O.WorkDir, ec);
+    }
+  } cleanUp{o, generated, madeWorkDir};
   if (o.Files.empty()) {
     for (int i = 0; i < o.Inputs; ++i) {
       const std::string path = o.WorkDir + "/clip" + std::to_string(i + 1) + ".mp4";
@@ -324,20 +345,8 @@ int main(int argc, char** argv)
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
 
-  auto cleanUp = [&] {
-    encoder.ClearTasks();
-    if (o.Keep)
-      return;
-    std::error_code ec;
-    fs::remove(o.Output, ec);
-    for (const std::string& f : generated)
-      fs::remove(f, ec);
-    if (madeWorkDir)
-      fs::remove(o.WorkDir, ec);
-  };
   if (failed) {
     std::fprintf(stderr, "the join failed: %s\n", failure.c_str());
-    cleanUp();
     return 1;
   }
 
@@ -355,7 +364,7 @@ int main(int argc, char** argv)
   std::printf("peak resident memory: %ld KiB\n", after.ru_maxrss);
   std::fflush(stdout);
 
-  cleanUp();
+  encoder.ClearTasks();
   platform::UnregisterMainThread();
   return 0;
 }

@@ -1,0 +1,370 @@
+// join_bench: joins N clips through the encoder component with the join
+// program's default option string and prints what the join cost.
+//
+//   join_bench [options] [input files...]
+//
+// Without input files it makes the clips with the ffmpeg tool first (their
+// making is not measured). The figures go to stdout, one "name: value" per
+// line; everything else goes to stderr.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FFLog.h"
+#include "JoinerJob.h"
+#include "encoder/Encoder.h"
+#include "ffmpeg/AVCodecStubs.h"
+#include "platform/MainThread.h"
+
+namespace {
+
+struct TBenchOptions {
+  int Inputs = 3;
+  double Duration = 10;         // seconds per generated clip
+  std::string InputSize = "640x360";
+  std::string Size = "1280x720";  // output size
+  int Threads = 0;              // 0: no -threads in the option string
+  std::string Output;           // default: join.mp4 in the work folder
+  std::string WorkDir;          // default: a fresh folder under the temp folder
+  bool Keep = false;            // keep the output and generated clips
+  bool GenerateOnly = false;    // make the clips, print their names, stop
+  std::vector<std::string> Files;
+};
+
+void Usage()
+{
+  std::fprintf(stderr,
+               "usage: join_bench [--inputs N] [--duration S] [--input-size WxH] [--size WxH]\n"
+               "                  [--threads N] [--output FILE] [--workdir DIR] [--keep]\n"
+               "                  [--generate-only] [input files...]\n"
+               "--threads N sets -threads N on every input and on the output.\n");
+}
+
+bool ParseInt(const std::string& text, int& value)
+{
+  char* end = nullptr;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || v < 0 || v > 1000000000)
+    return false;
+  value = int(v);
+  return true;
+}
+
+bool ParseSeconds(const std::string& text, double& value)
+{
+  // Digits and one dot only, so the locale never matters.
+  double whole = 0, scale = 0;
+  bool digits = false;
+  for (char c : text) {
+    if (c == '.' && scale == 0) {
+      scale = 1;
+    } else if (c >= '0' && c <= '9') {
+      digits = true;
+      if (scale == 0) {
+        whole = whole * 10 + (c - '0');
+      } else {
+        scale /= 10;
+        whole += (c - '0') * scale;
+      }
+    } else {
+      return false;
+    }
+  }
+  if (!digits || whole <= 0)
+    return false;
+  value = whole;
+  return true;
+}
+
+bool ParseArgs(int argc, char** argv, TBenchOptions& o)
+{
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&](std::string& value) {
+      if (i + 1 >= argc)
+        return false;
+      value = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--inputs") {
+      if (!next(v) || !ParseInt(v, o.Inputs) || o.Inputs < 2)
+        return false;
+    } else if (a == "--duration") {
+      if (!next(v) || !ParseSeconds(v, o.Duration))
+        return false;
+    } else if (a == "--input-size") {
+      if (!next(o.InputSize))
+        return false;
+    } else if (a == "--size") {
+      if (!next(o.Size))
+        return false;
+    } else if (a == "--threads") {
+      if (!next(v) || !ParseInt(v, o.Threads))
+        return false;
+    } else if (a == "--output") {
+      if (!next(o.Output))
+        return false;
+    } else if (a == "--workdir") {
+      if (!next(o.WorkDir))
+        return false;
+    } else if (a == "--keep") {
+      o.Keep = true;
+    } else if (a == "--generate-only") {
+      o.GenerateOnly = true;
+    } else if (a == "-h" || a == "--help") {
+      return false;
+    } else if (!a.empty() && a[0] == '-') {
+      return false;
+    } else {
+      o.Files.push_back(a);
+    }
+  }
+  return o.Files.empty() || o.Files.size() >= 2;
+}
+
+std::string ShellQuote(const std::string& text)
+{
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+// Clip i: a moving test picture with a tone of its own pitch.
+bool MakeClip(const std::string& path, int index, const TBenchOptions& o)
+{
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "%g", o.Duration);
+  const std::string cmd =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y"
+      " -f lavfi -i testsrc2=size=" + o.InputSize + ":rate=30:duration=" + duration +
+      " -f lavfi -i sine=frequency=" + std::to_string(300 + 100 * index) +
+      ":sample_rate=48000:duration=" + duration +
+      " -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 128k -shortest " +
+      ShellQuote(path);
+  return std::system(cmd.c_str()) == 0;
+}
+
+// The video packets in the file, counted by ffprobe; -1 when it cannot tell.
+int CountVideoPackets(const std::string& path)
+{
+  const std::string cmd =
+      "ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets"
+      " -of default=noprint_wrappers=1:nokey=1 " + ShellQuote(path);
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe)
+    return -1;
+  char line[64] = {};
+  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+  pclose(pipe);
+  int count = 0;
+  std::string text = got ? std::string(line) : std::string();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return got && ParseInt(text, count) ? count : -1;
+}
+
+double Seconds(const timeval& tv)
+{
+  return double(tv.tv_sec) + double(tv.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  TBenchOptions o;
+  if (!ParseArgs(argc, argv, o)) {
+    Usage();
+    return 2;
+  }
+  if (o.GenerateOnly)
+    o.Keep = true;  // the clips are made to be used afterwards
+
+  namespace fs = std::filesystem;
+  bool madeWorkDir = false;
+  if (o.WorkDir.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "join_bench.XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+      std::fprintf(stderr, "cannot make a work folder\n");
+      return 1;
+    }
+    o.WorkDir = pattern;
+    madeWorkDir = true;
+  } else {
+    std::error_code ec;
+    fs::create_directories(o.WorkDir, ec);
+  }
+
+  std::vector<std::string> generated;
+  // Leaves nothing behind on any way out (unless asked to keep it); made
+  // before the encoder, so it runs after the encoder let go of the files.
+  struct TCleanUp {
+    const TBenchOptions& O;
+    const std::vector<std::string>& Generated;
+    bool RemoveFolder;
+    ~TCleanUp()
+    {
+      if (O.Keep)
+        return;
+      std::error_code ec;
+      if (!O.Output.empty())
+        fs::remove(O.Output, ec);
+      for (const std::string& f : Generated)
+        fs::remove(f, ec);
+      if (RemoveFolder)
+        fs::remove(O.WorkDir, ec);
+    }
+  } cleanUp{o, generated, madeWorkDir};
+  if (o.Files.empty()) {
+    for (int i = 0; i < o.Inputs; ++i) {
+      const std::string path = o.WorkDir + "/clip" + std::to_string(i + 1) + ".mp4";
+      if (!MakeClip(path, i, o)) {
+        std::fprintf(stderr, "the ffmpeg tool could not make %s\n", path.c_str());
+        return 1;
+      }
+      generated.push_back(path);
+    }
+    o.Files = generated;
+  }
+  if (o.GenerateOnly) {
+    for (const std::string& f : o.Files)
+      std::printf("%s\n", f.c_str());
+    return 0;
+  }
+  if (o.Output.empty())
+    o.Output = o.WorkDir + "/join.mp4";
+  std::error_code removeError;
+  fs::remove(o.Output, removeError);  // a fresh output each run
+
+  // The window's settings as it starts: first entries, 30 frames a second.
+  TJoinSettings settings;
+  settings.FrameSize = o.Size;
+  settings.FrameRate = "30";
+  TFFEncoder encoder;
+  GlobalLogger()->SetLogLevel(llError);
+  if (!encoder.LoadAVLib("")) {
+    std::fprintf(stderr, "cannot load the media libraries: %s\n", encoder.LastErrMsg().c_str());
+    return 1;
+  }
+  const bool hasLibfaac = av::avcodec_find_encoder_by_name("libfaac") != nullptr;
+  std::string options = BuildJoinOptions(settings, hasLibfaac);
+  if (o.Threads > 0)
+    options += " -threads " + std::to_string(o.Threads);
+  std::fprintf(stderr, "options: %s\n", options.c_str());
+
+  platform::RegisterMainThread();
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  std::string failure;
+  int framesWritten = 0;
+  encoder.SetOnProgress([&](void*, TProgressInfo* info) {
+    if (info->FrameNumber > framesWritten)
+      framesWritten = info->FrameNumber;
+  });
+  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+    if (info.TaskIndex < 0) {
+      done = true;
+      return;
+    }
+    if (info.Exception || !info.Finished) {
+      failure = info.Exception ? info.ExceptionMsg : "stopped";
+      failed = true;
+    }
+  });
+
+  // Opening the inputs and the output is part of the join's cost.
+  const auto wallStart = std::chrono::steady_clock::now();
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+
+  // The thread count goes to the inputs' decoders too, as the tool's
+  // "-threads" before each input does.
+  const std::string inputOptions = o.Threads > 0 ? "-threads " + std::to_string(o.Threads) : "";
+  TInputOptions input;
+  input.Options = inputOptions;
+  int task = encoder.AddTask(o.Files[0], &input);
+  if (task < 0) {
+    std::fprintf(stderr, "cannot open %s: %s\n", o.Files[0].c_str(), encoder.LastErrMsg().c_str());
+    return 1;
+  }
+  for (size_t i = 1; i < o.Files.size(); ++i) {
+    TInputOptions more;
+    more.Options = inputOptions;
+    if (encoder.AddInput(task, o.Files[i], &more) < 0) {
+      std::fprintf(stderr, "cannot open %s: %s\n", o.Files[i].c_str(), encoder.LastErrMsg().c_str());
+      return 1;
+    }
+  }
+  TOutputOptions output;
+  output.Options = options;
+  output.Join = true;
+  if (encoder.SetOutput(task, o.Output, &output) < 0) {
+    std::fprintf(stderr, "cannot open the output %s: %s\n", o.Output.c_str(),
+                 encoder.LastErrMsg().c_str());
+    return 1;
+  }
+
+  encoder.Start(1);
+  // Drain hand-offs when woken, as the window's event loop does; polling
+  // would add wake-ups of its own to what is measured.
+  std::mutex wakeLock;
+  std::condition_variable wakeSignal;
+  bool woken = false;
+  platform::SetWakeHook([&] {
+    std::lock_guard<std::mutex> guard(wakeLock);
+    woken = true;
+    wakeSignal.notify_one();
+  });
+  platform::DrainHandOffs();
+  while (!done) {
+    {
+      std::unique_lock<std::mutex> guard(wakeLock);
+      wakeSignal.wait_for(guard, std::chrono::milliseconds(100), [&] { return woken; });
+      woken = false;
+    }
+    platform::DrainHandOffs();
+  }
+  platform::SetWakeHook(nullptr);
+
+  const auto wallEnd = std::chrono::steady_clock::now();
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+
+  if (failed) {
+    std::fprintf(stderr, "the join failed: %s\n", failure.c_str());
+    return 1;
+  }
+
+  const double wall = std::chrono::duration<double>(wallEnd - wallStart).count();
+  const double cpu = Seconds(after.ru_utime) - Seconds(before.ru_utime) + Seconds(after.ru_stime) -
+                     Seconds(before.ru_stime);
+  std::printf("wall time: %.3f s\n", wall);
+  std::printf("cpu time: %.3f s\n", cpu);
+  // The file is the witness; the progress count stands in without ffprobe.
+  const int packets = CountVideoPackets(o.Output);
+  if (packets >= 0)
+    framesWritten = packets;
+  std::printf("frames written: %d\n", framesWritten);
+  std::printf("frames per second: %.1f\n", wall > 0 ? framesWritten / wall : 0.0);
+  std::printf("peak resident memory: %ld KiB\n", after.ru_maxrss);
+  std::fflush(stdout);
+
+  encoder.ClearTasks();
+  platform::UnregisterMainThread();
+  return 0;
+}

@@ -72,4 +72,26 @@ TEST(EncoderJoin, TwoInputsJoinIntoOneOutputWithProgressThenNotices)
     EXPECT_GT(video[i], video[i - 1]) << "packet " << i;
 }
 
+TEST(EncoderJoin, RotateInTheVideoFiltersTurnsThePicture)
+{
+  Watchdog dog(120, "rotate transcode");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=320x240:rate=10:duration=1 -c:v mpeg4", dir.File("in.mp4")));
+  const std::string output = dir.File("turned.mp4");
+  TFFEncoder encoder;
+  TTerminateInfo last;
+  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+    if (info.TaskIndex == 0)
+      last = info;
+  });
+  ASSERT_EQ(encoder.AddTask(dir.File("in.mp4")), 0) << encoder.LastErrMsg();
+  ASSERT_GE(encoder.SetOutput(0, output, "-vf rotate=90 -c:v mpeg4", ""), 0) << encoder.LastErrMsg();
+  encoder.Start(0);  // runs on this thread
+  EXPECT_TRUE(last.Finished) << last.ExceptionMsg;
+  EXPECT_EQ(ProbeStream(output, "v:0", "width"), "240");
+  EXPECT_EQ(ProbeStream(output, "v:0", "height"), "320");
+  EXPECT_EQ(PacketTimes(output, "v:0").size(), 10u);
+}
+
 }  // namespace

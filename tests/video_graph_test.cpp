@@ -317,6 +317,29 @@ TEST_F(VideoGraphTest, GraphHasTheScaleOnlyWhenTheSizesDiffer)
   EXPECT_EQ(larger.input_video_filter->outputs[0]->dst, scale);
 }
 
+TEST_F(VideoGraphTest, AThreadCountGivenWithThreadsHoldsForTheGraph)
+{
+  TInputStream& ist = AddInput(320, 240);
+  TSharedEncoder& one = AddEncoder(160, 120);
+  av::av_dict_set(&one.opts, "threads", "1", 0);
+  TOutputStream& single = AddOutput(one, "");
+  ASSERT_EQ(task->ConfigureVideoFilters(&ist, &single), 0);
+  EXPECT_EQ(single.graph->nb_threads, 1);
+
+  TSharedEncoder& automatic = AddEncoder(160, 120);
+  av::av_dict_set(&automatic.opts, "threads", "auto", 0);
+  TOutputStream& chosen = AddOutput(automatic, "");
+  ASSERT_EQ(task->ConfigureVideoFilters(&ist, &chosen), 0);
+  // "auto" leaves the count to libavfilter, as for any new graph.
+  AVFilterGraph* scratch = av::avfilter_graph_alloc();
+  AVFilterContext* null = nullptr;
+  ASSERT_GE(av::avfilter_graph_create_filter(&null, av::avfilter_get_by_name("null"), "n", nullptr, nullptr,
+                                             scratch),
+            0);
+  EXPECT_EQ(chosen.graph->nb_threads, scratch->nb_threads);
+  av::avfilter_graph_free(&scratch);
+}
+
 TEST_F(VideoGraphTest, SinkTakesTheEncodersPixelFormat)
 {
   TInputStream& ist = AddInput(320, 240, AV_PIX_FMT_RGB24);

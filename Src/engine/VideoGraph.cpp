@@ -44,6 +44,7 @@ struct TPieceLayout {
   int FitWidth = 0;  // 0: no scale after the chain
   int FitHeight = 0;
   unsigned SwsFlags = 0;
+  int Threads = 0;  // the graph's threads; 0: libavfilter's automatic count
 };
 
 struct TGraphPiece {
@@ -84,6 +85,7 @@ int BuildPiece(const TPieceLayout& layout, TGraphPiece& piece)
   if (!piece.Graph)
     return AVERROR(ENOMEM);
   AVFilterGraph* graph = piece.Graph;
+  graph->nb_threads = layout.Threads;  // read when the first filter is made
 
   const TGraphSource& in = layout.Source;
   const std::string srcArgs =
@@ -163,6 +165,19 @@ int BuildPiece(const TPieceLayout& layout, TGraphPiece& piece)
   return av::avfilter_graph_config(graph, nullptr);
 }
 
+// A number given with -threads also holds for the stream's filters, so that
+// "-threads 1" keeps the whole conversion on one thread.
+int GraphThreads(const TOutputStream& ost)
+{
+  const AVDictionaryEntry* e =
+      ost.shared ? av::av_dict_get(ost.shared->opts, "threads", nullptr, 0) : nullptr;
+  if (!e || !e->value)
+    return 0;
+  char* end = nullptr;
+  const long n = std::strtol(e->value, &end, 10);
+  return end != e->value && *end == '\0' && n > 0 && n < 1024 ? int(n) : 0;
+}
+
 // Graphs and rotate steps of the stream, not its pending pictures.
 void FreeGraphs(TOutputStream& ost)
 {
@@ -192,6 +207,7 @@ int BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth, 
     TPieceLayout layout;
     layout.Source = in;
     layout.SwsFlags = unsigned(ost.sws_flags & 0xFFFFFFFF);
+    layout.Threads = GraphThreads(ost);
     if (first && (in.Width != scaleWidth || in.Height != scaleHeight)) {
       layout.ScaleWidth = scaleWidth;
       layout.ScaleHeight = scaleHeight;

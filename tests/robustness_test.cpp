@@ -1,0 +1,265 @@
+// Bad inputs and faults through the encoder component: each ends in a clear
+// error, never in a crash, a hang or a success notice.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encoder/Encoder.h"
+#include "platform/MainThread.h"
+#include "platform/Platform.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+const char kClip[] =
+    "-f lavfi -i testsrc=size=160x120:rate=10:duration=%d -f lavfi -i sine=frequency=440:duration=%d "
+    "-c:v mpeg4 -c:a aac -shortest";
+const char kJoin[] = "-c:v mpeg4 -c:a aac -b:a 64k -Join";
+
+std::string ClipArgs(int seconds)
+{
+  char text[256];
+  std::snprintf(text, sizeof text, kClip, seconds, seconds);
+  return text;
+}
+
+FixtureSet& Fixtures()
+{
+  static FixtureSet set([](const std::string& name, const std::string& path) {
+    if (name == "clip.mp4")
+      MakeMedia(ClipArgs(1), path);
+    else if (name == "long.mp4")
+      MakeMedia(ClipArgs(2), path);
+    else if (name == "picture.png")
+      MakeMedia("-f lavfi -i testsrc=size=160x120:rate=1:duration=1 -frames:v 1", path);
+  });
+  return set;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string ReadFile(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Where a join ended: a refused step (with its message) or a task notice.
+struct JoinOutcome {
+  int refused = 0;  // 0, or the negative result of the refused step
+  std::string errMsg;
+  bool noticed = false;
+  TTerminateInfo notice;
+};
+
+// Adds one task joining inputs into output and runs it on this thread.
+JoinOutcome RunJoin(const std::vector<std::string>& inputs, const std::string& output,
+                    const std::string& options, const std::string& inputOptions = "")
+{
+  JoinOutcome outcome;
+  TFFEncoder encoder;
+  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+    if (info.TaskIndex == 0) {
+      outcome.noticed = true;
+      outcome.notice = info;
+    }
+  });
+  int result = encoder.AddTask(inputs[0], inputOptions, "");
+  for (size_t i = 1; result >= 0 && i < inputs.size(); ++i)
+    result = encoder.AddInput(0, inputs[i], inputOptions, "");
+  if (result >= 0)
+    result = encoder.SetOutput(0, output, options, "");
+  if (result < 0) {
+    outcome.refused = result;
+    outcome.errMsg = encoder.LastErrMsg();
+    return outcome;
+  }
+  encoder.Start(0);
+  return outcome;
+}
+
+// A clear failure: a refused step with a message, or a notice that is not
+// a success and carries the exception's text.
+void ExpectClearFailure(const JoinOutcome& outcome, const std::string& what)
+{
+  if (outcome.refused < 0) {
+    EXPECT_FALSE(outcome.errMsg.empty()) << what;
+    return;
+  }
+  ASSERT_TRUE(outcome.noticed) << what << ": neither refused nor noticed";
+  EXPECT_FALSE(outcome.notice.Finished) << what << ": reported as a success";
+  EXPECT_TRUE(outcome.notice.Exception) << what;
+  EXPECT_FALSE(outcome.notice.ExceptionMsg.empty()) << what;
+}
+
+struct BadInputCase {
+  const char* name;
+  // Makes the case's files in dir; fills the inputs, the output and options.
+  std::function<void(TempDir& dir, std::vector<std::string>& inputs, std::string& output,
+                     std::string& options)>
+      make;
+};
+
+class BadInput : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(BadInput, GivesAClearErrorAndNoSuccess)
+{
+  Watchdog dog(60, GetParam().name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  std::vector<std::string> inputs{Fixtures().Get("clip.mp4")};
+  std::string output = dir.File("out.mp4");
+  std::string options = kJoin;
+  GetParam().make(dir, inputs, output, options);
+  const JoinOutcome outcome = RunJoin(inputs, output, options);
+  ExpectClearFailure(outcome, GetParam().name);
+}
+
+const BadInputCase kBadInputs[] = {
+    {"MissingFile",
+     [](TempDir& dir, std::vector<std::string>& in, std::string&, std::string&) {
+       in.push_back(dir.File("nothing-here.mp4"));
+     }},
+    {"EmptyFile",
+     [](TempDir& dir, std::vector<std::string>& in, std::string&, std::string&) {
+       WriteFile(dir.File("empty.mp4"), "");
+       in.push_back(dir.File("empty.mp4"));
+     }},
+    {"TextRenamedMp4",
+     [](TempDir& dir, std::vector<std::string>& in, std::string&, std::string&) {
+       std::string text;
+       for (int i = 0; i < 200; ++i)
+         text += "This is a plain text file, not a movie.\n";
+       WriteFile(dir.File("notes.mp4"), text);
+       in.push_back(dir.File("notes.mp4"));
+     }},
+    {"MissingFirstFile",
+     [](TempDir& dir, std::vector<std::string>& in, std::string&, std::string&) {
+       in.insert(in.begin(), dir.File("nothing-here.mp4"));
+     }},
+    {"OutputFolderMissing",
+     [](TempDir& dir, std::vector<std::string>& in, std::string& out, std::string&) {
+       in.push_back(in[0]);
+       out = dir.File("no-such-folder/out.mp4");
+     }},
+    {"OutputBelowARegularFile",
+     [](TempDir& dir, std::vector<std::string>& in, std::string& out, std::string&) {
+       in.push_back(in[0]);
+       WriteFile(dir.File("plain"), "x");
+       out = dir.File("plain/out.mp4");
+     }},
+    {"OutputNameTooLong",
+     [](TempDir& dir, std::vector<std::string>& in, std::string& out, std::string&) {
+       in.push_back(in[0]);
+       out = dir.File(std::string(300, 'n') + ".mp4");
+     }},
+    {"UnknownOption",
+     [](TempDir&, std::vector<std::string>& in, std::string&, std::string& options) {
+       in.push_back(in[0]);
+       options = std::string("-no_such_option 1 ") + kJoin;
+     }},
+    {"EmptyCodecValue",
+     [](TempDir&, std::vector<std::string>& in, std::string&, std::string& options) {
+       in.push_back(in[0]);
+       options = "-c:a aac -Join -c:v \"\"";
+     }},
+    {"OptionWithoutValue",
+     [](TempDir&, std::vector<std::string>& in, std::string&, std::string& options) {
+       in.push_back(in[0]);
+       options = std::string(kJoin) + " -b:v";
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Robustness, BadInput, ::testing::ValuesIn(kBadInputs),
+                         [](const ::testing::TestParamInfo<BadInputCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(Robustness, BadInputOptionsGiveAClearError)
+{
+  Watchdog dog(60, "bad input options");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = Fixtures().Get("clip.mp4");
+  for (const char* options : {"-no_such_input_option 3", "-ss", "-f no_such_format"}) {
+    const JoinOutcome outcome = RunJoin({clip, clip}, dir.File("out.mp4"), kJoin, options);
+    ExpectClearFailure(outcome, options);
+  }
+}
+
+// The words follow the command-line rules: a quote left open runs to the
+// end of the text, so the option keeps its value and the join goes on.
+TEST(Robustness, AnUnclosedQuoteRunsToTheEndOfTheOptions)
+{
+  Watchdog dog(60, "unclosed quote");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = Fixtures().Get("clip.mp4");
+  const std::string output = dir.File("out.mp4");
+  const JoinOutcome outcome =
+      RunJoin({clip, clip}, output, std::string(kJoin) + " -metadata \"title=half open");
+  ASSERT_EQ(outcome.refused, 0) << outcome.errMsg;
+  ASSERT_TRUE(outcome.noticed);
+  EXPECT_TRUE(outcome.notice.Finished) << outcome.notice.ExceptionMsg;
+  EXPECT_EQ(Probe("-show_entries format_tags=title -of default=nw=1:nk=1", output), "half open");
+}
+
+// A file cut in the middle: the join goes on with what could be read.
+TEST(Robustness, ATruncatedInputJoinsWhatWasRead)
+{
+  Watchdog dog(60, "truncated input");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = Fixtures().Get("long.mp4");
+  // A fragmented file keeps its index at the front, so the cut part still opens.
+  const std::string whole = dir.File("whole.mkv");
+  ASSERT_TRUE(MakeMedia(ClipArgs(2), whole));
+  const std::string bytes = ReadFile(whole);
+  const std::string cut = dir.File("cut.mkv");
+  WriteFile(cut, bytes.substr(0, bytes.size() / 2));
+  const std::string output = dir.File("out.mp4");
+  const JoinOutcome outcome = RunJoin({clip, cut}, output, kJoin);
+  ASSERT_EQ(outcome.refused, 0) << outcome.errMsg;
+  ASSERT_TRUE(outcome.noticed);
+  EXPECT_TRUE(outcome.notice.Finished) << outcome.notice.ExceptionMsg;
+  const double duration = ProbeDuration(output);
+  EXPECT_GT(duration, 2.2);
+  EXPECT_LT(duration, 3.9);
+}
+
+// A still picture is one frame of video: it is either refused with a message
+// or joined as a short segment, and never crashes the join.
+TEST(Robustness, APictureFileIsRefusedOrJoinedAsOneFrame)
+{
+  Watchdog dog(60, "picture input");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = Fixtures().Get("clip.mp4");
+  const std::string output = dir.File("out.mp4");
+  const JoinOutcome outcome = RunJoin({clip, Fixtures().Get("picture.png")}, output, kJoin);
+  if (outcome.refused < 0) {
+    EXPECT_FALSE(outcome.errMsg.empty());
+    return;
+  }
+  ASSERT_TRUE(outcome.noticed);
+  if (!outcome.notice.Finished) {
+    EXPECT_FALSE(outcome.notice.ExceptionMsg.empty());
+    return;
+  }
+  EXPECT_FALSE(Probe("-show_entries format=format_name -of default=nw=1:nk=1", output).empty());
+}
+
+}  // namespace

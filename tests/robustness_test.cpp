@@ -262,4 +262,179 @@ TEST(Robustness, APictureFileIsRefusedOrJoinedAsOneFrame)
   EXPECT_FALSE(Probe("-show_entries format=format_name -of default=nw=1:nk=1", output).empty());
 }
 
+// ---- Faults ------------------------------------------------------------
+
+bool FileExists(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return in.good();
+}
+
+struct StopCase {
+  const char* name;
+  int atFrame;  // the decoded frame (counted from 1 over the whole join) that stops it
+};
+
+class StopDuringJoin : public ::testing::TestWithParam<StopCase> {};
+
+// Stop at a point of the join: the output is one ffprobe opens, or none.
+TEST_P(StopDuringJoin, LeavesAReadableOutputOrNone)
+{
+  Watchdog dog(60, GetParam().name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = Fixtures().Get("clip.mp4");
+  const std::string output = dir.File("out.mp4");
+  TFFEncoder encoder;
+  int frames = 0;
+  bool noticed = false;
+  TTerminateInfo notice;
+  encoder.SetOnFrameInputHook([&](void*, TFrameHookInfo*) {
+    if (++frames == GetParam().atFrame)
+      encoder.Stop(false);
+  });
+  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+    if (info.TaskIndex == 0) {
+      noticed = true;
+      notice = info;
+    }
+  });
+  ASSERT_EQ(encoder.AddTask(clip), 0) << encoder.LastErrMsg();
+  ASSERT_EQ(encoder.AddInput(0, clip), 1) << encoder.LastErrMsg();
+  ASSERT_GE(encoder.SetOutput(0, output, std::string(kJoin) + " -FrameInputHook", ""), 0)
+      << encoder.LastErrMsg();
+  encoder.Start(0);
+  EXPECT_GE(frames, GetParam().atFrame);
+  ASSERT_TRUE(noticed);
+  EXPECT_FALSE(notice.Exception) << notice.ExceptionMsg;
+  if (FileExists(output)) {
+    EXPECT_FALSE(Probe("-show_entries format=format_name -of default=nw=1:nk=1", output).empty());
+    EXPECT_LE(ProbeDuration(output), 2.1);
+  }
+}
+
+const StopCase kStops[] = {
+    {"FirstFrame", 1},
+    {"FirstSegment", 5},
+    {"AtTheSwitch", 10},
+    {"FirstFrameOfTheSecond", 11},
+    {"LastSegment", 16},
+    {"LastFrame", 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Robustness, StopDuringJoin, ::testing::ValuesIn(kStops),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Runs one join task on a worker; the caller's step runs until it has ended.
+struct ThreadedJoin {
+  TFFEncoder encoder;
+  std::atomic<bool> ended{false};
+  std::atomic<bool> finished{false};
+  std::mutex lock;
+  std::string exceptionMsg;
+
+  bool Begin(const std::vector<std::string>& inputs, const std::string& output,
+             const std::string& options)
+  {
+    encoder.SetTriggerEventInMainThread(false);
+    encoder.SetOnTerminate([this](void*, const TTerminateInfo& info) {
+      if (info.TaskIndex == 0) {
+        finished = info.Finished;
+        std::lock_guard<std::mutex> guard(lock);
+        exceptionMsg = info.ExceptionMsg;
+      } else if (info.TaskIndex == -1) {
+        ended = true;
+      }
+    });
+    EXPECT_EQ(encoder.AddTask(inputs[0]), 0) << encoder.LastErrMsg();
+    for (size_t i = 1; i < inputs.size(); ++i)
+      EXPECT_EQ(encoder.AddInput(0, inputs[i]), static_cast<int>(i)) << encoder.LastErrMsg();
+    EXPECT_GE(encoder.SetOutput(0, output, options, ""), 0) << encoder.LastErrMsg();
+    if (::testing::Test::HasFailure())
+      return false;
+    encoder.Start(1);
+    return true;
+  }
+  void Wait()
+  {
+    while (!ended)
+      platform::SleepMilliseconds(5);
+  }
+};
+
+struct Shape {
+  double duration;
+  size_t videoPackets;
+  size_t audioPackets;
+};
+
+Shape ShapeOf(const std::string& file)
+{
+  return {ProbeDuration(file), PacketTimes(file, "v:0").size(), PacketTimes(file, "a:0").size()};
+}
+
+TEST(Robustness, PausingAndResumingManyTimesChangesNothing)
+{
+  Watchdog dog(120, "pause and resume");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = Fixtures().Get("long.mp4");
+  const std::vector<std::string> inputs{clip, clip};
+  {
+    ThreadedJoin calm;
+    ASSERT_TRUE(calm.Begin(inputs, dir.File("calm.mp4"), kJoin));
+    calm.Wait();
+    ASSERT_TRUE(calm.finished) << calm.exceptionMsg;
+  }
+  ThreadedJoin shaken;
+  ASSERT_TRUE(shaken.Begin(inputs, dir.File("shaken.mp4"), kJoin));
+  for (int i = 0; i < 50 && !shaken.ended; ++i) {
+    shaken.encoder.Pause();
+    platform::SleepMilliseconds(2);
+    shaken.encoder.Resume();
+    platform::SleepMilliseconds(1);
+  }
+  shaken.Wait();
+  ASSERT_TRUE(shaken.finished) << shaken.exceptionMsg;
+  EXPECT_FALSE(shaken.encoder.Paused());
+
+  const Shape calm = ShapeOf(dir.File("calm.mp4"));
+  const Shape shakenShape = ShapeOf(dir.File("shaken.mp4"));
+  EXPECT_NEAR(calm.duration, 4.0, 0.2);
+  EXPECT_DOUBLE_EQ(shakenShape.duration, calm.duration);
+  EXPECT_EQ(shakenShape.videoPackets, calm.videoPackets);
+  EXPECT_EQ(shakenShape.audioPackets, calm.audioPackets);
+}
+
+TEST(Robustness, TwoEncodersJoiningAtOnceDoNotInterfere)
+{
+  Watchdog dog(120, "two encoders");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = Fixtures().Get("clip.mp4");
+  const std::string longClip = Fixtures().Get("long.mp4");
+  ThreadedJoin first;
+  ThreadedJoin second;
+  ASSERT_TRUE(first.Begin({clip, clip}, dir.File("first.mp4"), kJoin));
+  ASSERT_TRUE(second.Begin({longClip, clip, longClip}, dir.File("second.mkv"),
+                           "-c:v mpeg4 -s 80x60 -c:a mp2 -Join"));
+  first.Wait();
+  second.Wait();
+  ASSERT_TRUE(first.finished) << first.exceptionMsg;
+  ASSERT_TRUE(second.finished) << second.exceptionMsg;
+
+  const std::string a = dir.File("first.mp4");
+  const std::string b = dir.File("second.mkv");
+  EXPECT_NEAR(ProbeDuration(a), 2.0, 0.2);
+  EXPECT_NEAR(ProbeDuration(b), 5.0, 0.2);
+  EXPECT_EQ(PacketTimes(a, "v:0").size(), 20u);
+  EXPECT_EQ(PacketTimes(b, "v:0").size(), 50u);
+  EXPECT_EQ(ProbeStream(a, "v:0", "width"), "160");
+  EXPECT_EQ(ProbeStream(b, "v:0", "width"), "80");
+  EXPECT_EQ(ProbeStream(a, "a:0", "codec_name"), "aac");
+  EXPECT_EQ(ProbeStream(b, "a:0", "codec_name"), "mp2");
+}
+
 }  // namespace

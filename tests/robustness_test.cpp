@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "encoder/Encoder.h"
@@ -57,6 +58,12 @@ std::string ReadFile(const std::string& path)
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+bool FileExists(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return in.good();
+}
+
 // Where a join ended: a refused step (with its message) or a task notice.
 struct JoinOutcome {
   int refused = 0;  // 0, or the negative result of the refused step
@@ -93,20 +100,22 @@ JoinOutcome RunJoin(const std::vector<std::string>& inputs, const std::string& o
 
 // A clear failure: a refused step with a message, or a notice that is not
 // a success and carries the exception's text.
-void ExpectClearFailure(const JoinOutcome& outcome, const std::string& what)
+void ExpectClearFailure(const JoinOutcome& outcome, const std::string& what, const std::string& reason)
 {
   if (outcome.refused < 0) {
-    EXPECT_FALSE(outcome.errMsg.empty()) << what;
+    EXPECT_NE(outcome.errMsg.find(reason), std::string::npos) << what << ": " << outcome.errMsg;
     return;
   }
   ASSERT_TRUE(outcome.noticed) << what << ": neither refused nor noticed";
   EXPECT_FALSE(outcome.notice.Finished) << what << ": reported as a success";
   EXPECT_TRUE(outcome.notice.Exception) << what;
-  EXPECT_FALSE(outcome.notice.ExceptionMsg.empty()) << what;
+  EXPECT_NE(outcome.notice.ExceptionMsg.find(reason), std::string::npos)
+      << what << ": " << outcome.notice.ExceptionMsg;
 }
 
 struct BadInputCase {
   const char* name;
+  const char* reason;  // a part of the message
   // Makes the case's files in dir; fills the inputs, the output and options.
   std::function<void(TempDir& dir, std::vector<std::string>& inputs, std::string& output,
                      std::string& options)>
@@ -125,20 +134,21 @@ TEST_P(BadInput, GivesAClearErrorAndNoSuccess)
   std::string options = kJoin;
   GetParam().make(dir, inputs, output, options);
   const JoinOutcome outcome = RunJoin(inputs, output, options);
-  ExpectClearFailure(outcome, GetParam().name);
+  ExpectClearFailure(outcome, GetParam().name, GetParam().reason);
+  EXPECT_FALSE(FileExists(output)) << GetParam().name;
 }
 
 const BadInputCase kBadInputs[] = {
-    {"MissingFile",
+    {"MissingFile", "No such file or directory",
      [](TempDir& dir, std::vector<std::string>& in, std::string&, std::string&) {
        in.push_back(dir.File("nothing-here.mp4"));
      }},
-    {"EmptyFile",
+    {"EmptyFile", "Invalid data found",
      [](TempDir& dir, std::vector<std::string>& in, std::string&, std::string&) {
        WriteFile(dir.File("empty.mp4"), "");
        in.push_back(dir.File("empty.mp4"));
      }},
-    {"TextRenamedMp4",
+    {"TextRenamedMp4", "Invalid data found",
      [](TempDir& dir, std::vector<std::string>& in, std::string&, std::string&) {
        std::string text;
        for (int i = 0; i < 200; ++i)
@@ -146,37 +156,37 @@ const BadInputCase kBadInputs[] = {
        WriteFile(dir.File("notes.mp4"), text);
        in.push_back(dir.File("notes.mp4"));
      }},
-    {"MissingFirstFile",
+    {"MissingFirstFile", "No such file or directory",
      [](TempDir& dir, std::vector<std::string>& in, std::string&, std::string&) {
        in.insert(in.begin(), dir.File("nothing-here.mp4"));
      }},
-    {"OutputFolderMissing",
+    {"OutputFolderMissing", "No such file or directory",
      [](TempDir& dir, std::vector<std::string>& in, std::string& out, std::string&) {
        in.push_back(in[0]);
        out = dir.File("no-such-folder/out.mp4");
      }},
-    {"OutputBelowARegularFile",
+    {"OutputBelowARegularFile", "Not a directory",
      [](TempDir& dir, std::vector<std::string>& in, std::string& out, std::string&) {
        in.push_back(in[0]);
        WriteFile(dir.File("plain"), "x");
        out = dir.File("plain/out.mp4");
      }},
-    {"OutputNameTooLong",
+    {"OutputNameTooLong", "File name too long",
      [](TempDir& dir, std::vector<std::string>& in, std::string& out, std::string&) {
        in.push_back(in[0]);
        out = dir.File(std::string(300, 'n') + ".mp4");
      }},
-    {"UnknownOption",
+    {"UnknownOption", "Unrecognized option \"no_such_option\"",
      [](TempDir&, std::vector<std::string>& in, std::string&, std::string& options) {
        in.push_back(in[0]);
        options = std::string("-no_such_option 1 ") + kJoin;
      }},
-    {"EmptyCodecValue",
+    {"EmptyCodecValue", "Unknown encoder",
      [](TempDir&, std::vector<std::string>& in, std::string&, std::string& options) {
        in.push_back(in[0]);
        options = "-c:a aac -Join -c:v \"\"";
      }},
-    {"OptionWithoutValue",
+    {"OptionWithoutValue", "Missing argument for option \"b:v\"",
      [](TempDir&, std::vector<std::string>& in, std::string&, std::string& options) {
        in.push_back(in[0]);
        options = std::string(kJoin) + " -b:v";
@@ -194,9 +204,15 @@ TEST(Robustness, BadInputOptionsGiveAClearError)
   ASSERT_TRUE(LoadMediaLibraries());
   TempDir dir;
   const std::string clip = Fixtures().Get("clip.mp4");
-  for (const char* options : {"-no_such_input_option 3", "-ss", "-f no_such_format"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-no_such_input_option 3", "Unrecognized option \"no_such_input_option\""},
+      {"-ss", "Missing argument for option \"ss\""},
+      {"-f no_such_format", "Unknown input format: \"no_such_format\""},
+  };
+  for (const auto& [options, reason] : cases) {
     const JoinOutcome outcome = RunJoin({clip, clip}, dir.File("out.mp4"), kJoin, options);
-    ExpectClearFailure(outcome, options);
+    ExpectClearFailure(outcome, options, reason);
+    EXPECT_FALSE(FileExists(dir.File("out.mp4"))) << options;
   }
 }
 
@@ -263,12 +279,6 @@ TEST(Robustness, APictureFileIsRefusedOrJoinedAsOneFrame)
 }
 
 // ---- Faults ------------------------------------------------------------
-
-bool FileExists(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  return in.good();
-}
 
 struct StopCase {
   const char* name;

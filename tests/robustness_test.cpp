@@ -254,11 +254,13 @@ TEST(Robustness, ATruncatedInputJoinsWhatWasRead)
   const double duration = ProbeDuration(output);
   EXPECT_GT(duration, 2.2);
   EXPECT_LT(duration, 3.9);
+  const size_t frames = PacketTimes(output, "v:0").size();
+  EXPECT_GT(frames, 20u);
+  EXPECT_LT(frames, 40u);
 }
 
-// A still picture is one frame of video: it is either refused with a message
-// or joined as a short segment, and never crashes the join.
-TEST(Robustness, APictureFileIsRefusedOrJoinedAsOneFrame)
+// A still picture is a video of one frame: it joins as a short segment.
+TEST(Robustness, APictureFileJoinsAsOneFrame)
 {
   Watchdog dog(60, "picture input");
   ASSERT_TRUE(LoadMediaLibraries());
@@ -266,16 +268,11 @@ TEST(Robustness, APictureFileIsRefusedOrJoinedAsOneFrame)
   const std::string clip = Fixtures().Get("clip.mp4");
   const std::string output = dir.File("out.mp4");
   const JoinOutcome outcome = RunJoin({clip, Fixtures().Get("picture.png")}, output, kJoin);
-  if (outcome.refused < 0) {
-    EXPECT_FALSE(outcome.errMsg.empty());
-    return;
-  }
+  ASSERT_EQ(outcome.refused, 0) << outcome.errMsg;
   ASSERT_TRUE(outcome.noticed);
-  if (!outcome.notice.Finished) {
-    EXPECT_FALSE(outcome.notice.ExceptionMsg.empty());
-    return;
-  }
-  EXPECT_FALSE(Probe("-show_entries format=format_name -of default=nw=1:nk=1", output).empty());
+  EXPECT_TRUE(outcome.notice.Finished) << outcome.notice.ExceptionMsg;
+  EXPECT_EQ(PacketTimes(output, "v:0").size(), 11u);
+  EXPECT_NEAR(ProbeDuration(output), 1.1, 0.1);
 }
 
 // ---- Faults ------------------------------------------------------------

@@ -444,4 +444,31 @@ TEST(Robustness, TwoEncodersJoiningAtOnceDoNotInterfere)
   EXPECT_EQ(ProbeStream(b, "a:0", "codec_name"), "mp2");
 }
 
+// The usual way: a stop from the application's thread while a worker joins.
+TEST(Robustness, AStopFromAnotherThreadLeavesAReadableOutputOrNone)
+{
+  Watchdog dog(60, "threaded stop");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = Fixtures().Get("long.mp4");
+  const std::string output = dir.File("out.mp4");
+  ThreadedJoin join;
+  std::atomic<int> frames{0};
+  join.encoder.SetOnFrameInputHook([&](void*, TFrameHookInfo*) { ++frames; });
+  ASSERT_TRUE(join.Begin({clip, clip}, output, std::string(kJoin) + " -FrameInputHook"));
+  while (frames < 25 && !join.ended)
+    platform::SleepMilliseconds(1);
+  join.encoder.Stop(true);
+  join.Wait();
+  EXPECT_TRUE(join.encoder.Terminated());
+  {
+    std::lock_guard<std::mutex> guard(join.lock);
+    EXPECT_TRUE(join.exceptionMsg.empty()) << join.exceptionMsg;
+  }
+  if (FileExists(output)) {
+    EXPECT_FALSE(Probe("-show_entries format=format_name -of default=nw=1:nk=1", output).empty());
+    EXPECT_LE(ProbeDuration(output), 4.1);
+  }
+}
+
 }  // namespace

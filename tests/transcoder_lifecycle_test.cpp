@@ -3,6 +3,10 @@
 // the open-codec registry and the clean-up of outputs.
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -209,7 +213,14 @@ TEST(TranscoderWithoutLibraries, CreateAsserts)
 
 TEST_F(TranscoderTest, CleanupNeedsTheLibraries)
 {
+  // What the task allocated stays allocated once the libraries are gone.
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();
+#endif
   auto* task = new ScriptedTask;
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   task->AddBareFiles();
   GlobalLoader().Unload(AllLibraries);
   try {

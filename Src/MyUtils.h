@@ -3,9 +3,12 @@
 // loading and binding library files.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -51,3 +54,41 @@ void BindVariable(const std::string& libName, platform::LibHandle handle, const 
 std::string IncludeTrailingPathDelimiter(const std::string& path);
 std::string ExtractFilePath(const std::string& fileName);  // with trailing "/"
 std::string ExtractFileName(const std::string& fileName);
+
+// Integer text as the class library reads it: leading blanks, a sign, decimal
+// digits or hexadecimal ones after "$", "x" or "0x"; the whole text must be
+// used and the value must fit T.
+template <class T>
+bool TryStrToInt(const std::string& text, T& result)
+{
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end && *p == ' ')
+    ++p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  int base = 10;
+  if (p < end && (*p == '$' || *p == 'x' || *p == 'X')) {
+    base = 16;
+    ++p;
+  } else if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
+    p += 2;
+  }
+  if (p == end)
+    return false;
+  uint64_t magnitude = 0;
+  const auto [stop, error] = std::from_chars(p, end, magnitude, base);
+  if (error != std::errc() || stop != end)
+    return false;
+  using U = std::make_unsigned_t<T>;
+  const uint64_t limit = negative ? uint64_t(U(std::numeric_limits<T>::max()) + 1u)
+                                  : uint64_t(std::numeric_limits<T>::max());
+  if (magnitude > limit)
+    return false;
+  result = negative ? T(U(0) - U(magnitude)) : T(magnitude);
+  return true;
+}

@@ -10,6 +10,7 @@
 
 #include "FFLog.h"
 #include "FFTexts.h"
+#include "MyUtils.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
@@ -28,43 +29,6 @@ void LogError(void* context, const std::string& text)
   if (!line.empty() && line.back() == '\n')
     line.pop_back();
   GlobalLogger()->Log(nullptr, llError, line);
-}
-
-// Leading blanks, a sign, decimal digits or hexadecimal ones after "$", "x"
-// or "0x"; the whole text must be used and the value must fit T.
-template <class T>
-bool TextToInteger(const std::string& text, T& result)
-{
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end && *p == ' ')
-    ++p;
-  bool negative = false;
-  if (p < end && (*p == '+' || *p == '-')) {
-    negative = *p == '-';
-    ++p;
-  }
-  int base = 10;
-  if (p < end && (*p == '$' || *p == 'x' || *p == 'X')) {
-    base = 16;
-    ++p;
-  } else if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-    base = 16;
-    p += 2;
-  }
-  if (p == end)
-    return false;
-  uint64_t magnitude = 0;
-  const auto [stop, error] = std::from_chars(p, end, magnitude, base);
-  if (error != std::errc() || stop != end)
-    return false;
-  using U = std::make_unsigned_t<T>;
-  const uint64_t limit = negative ? uint64_t(U(std::numeric_limits<T>::max()) + 1u)
-                                  : uint64_t(std::numeric_limits<T>::max());
-  if (magnitude > limit)
-    return false;
-  result = negative ? T(U(0) - U(magnitude)) : T(magnitude);
-  return true;
 }
 
 // Leading blanks, a sign, digits with '.' as the decimal point and an
@@ -114,7 +78,7 @@ std::string& LastOptionErrMsg()
 int ParseIntOption(const std::string& opt, const std::string& value)
 {
   int result = 0;
-  if (!TextToInteger(value, result))
+  if (!TryStrToInt(value, result))
     Expected("integer", opt, value);
   return result;
 }
@@ -122,7 +86,7 @@ int ParseIntOption(const std::string& opt, const std::string& value)
 int64_t ParseInt64Option(const std::string& opt, const std::string& value)
 {
   int64_t result = 0;
-  if (!TextToInteger(value, result))
+  if (!TryStrToInt(value, result))
     Expected("int64", opt, value);
   return result;
 }

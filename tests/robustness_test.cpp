@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -444,6 +445,75 @@ TEST(Robustness, TwoEncodersJoiningAtOnceDoNotInterfere)
   EXPECT_EQ(ProbeStream(b, "a:0", "codec_name"), "mp2");
 }
 
+// A readable output, or none; what a stopped join may leave.
+void ExpectReadableOrNone(const std::string& output, double maxSeconds)
+{
+  if (!FileExists(output))
+    return;
+  EXPECT_FALSE(Probe("-show_entries format=format_name -of default=nw=1:nk=1", output).empty()) << output;
+  EXPECT_LE(ProbeDuration(output), maxSeconds) << output;
+}
+
+// Opening: a task started while paused has taken no step when it is stopped.
+TEST(Robustness, AStopWhileStartedPausedEndsWithoutAJoin)
+{
+  Watchdog dog(60, "stop while paused at the start");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = Fixtures().Get("clip.mp4");
+  const std::string output = dir.File("out.mp4");
+  ThreadedJoin join;
+  std::atomic<int> frames{0};
+  join.encoder.SetOnFrameInputHook([&](void*, TFrameHookInfo*) { ++frames; });
+  join.encoder.Pause();  // not working yet: no effect
+  ASSERT_TRUE(join.Begin({clip, clip}, output, std::string(kJoin) + " -FrameInputHook"));
+  join.encoder.Pause();
+  platform::SleepMilliseconds(50);
+  EXPECT_EQ(frames, 0);
+  join.encoder.Stop(true);
+  join.Wait();
+  EXPECT_FALSE(join.finished);
+  {
+    std::lock_guard<std::mutex> guard(join.lock);
+    EXPECT_TRUE(join.exceptionMsg.empty()) << join.exceptionMsg;
+  }
+  ExpectReadableOrNone(output, 2.1);
+}
+
+// Stops at moments spread from the start to past the end of an undisturbed
+// join land in every phase, the opening and the trailer among them.
+TEST(Robustness, AStopAtAnyMomentLeavesAReadableOutputOrNone)
+{
+  Watchdog dog(120, "stops spread over a join");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = Fixtures().Get("clip.mp4");
+  const std::vector<std::string> inputs{clip, clip};
+  const int64_t begun = platform::MonotonicMicroseconds();
+  {
+    ThreadedJoin calm;
+    ASSERT_TRUE(calm.Begin(inputs, dir.File("calm.mp4"), kJoin));
+    calm.Wait();
+    ASSERT_TRUE(calm.finished) << calm.exceptionMsg;
+  }
+  const int64_t span = platform::MonotonicMicroseconds() - begun;
+  constexpr int kMoments = 12;
+  for (int i = 0; i < kMoments; ++i) {
+    const int64_t delay = span * i / (kMoments - 2);  // the last two past the end
+    const std::string output = dir.File("stopped" + std::to_string(i) + ".mp4");
+    ThreadedJoin join;
+    ASSERT_TRUE(join.Begin(inputs, output, kJoin));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    join.encoder.Stop(true);
+    join.Wait();
+    {
+      std::lock_guard<std::mutex> guard(join.lock);
+      EXPECT_TRUE(join.exceptionMsg.empty()) << "stop after " << delay << " us: " << join.exceptionMsg;
+    }
+    ExpectReadableOrNone(output, 2.1);
+  }
+}
+
 // The usual way: a stop from the application's thread while a worker joins.
 TEST(Robustness, AStopFromAnotherThreadLeavesAReadableOutputOrNone)
 {
@@ -465,10 +535,7 @@ TEST(Robustness, AStopFromAnotherThreadLeavesAReadableOutputOrNone)
     std::lock_guard<std::mutex> guard(join.lock);
     EXPECT_TRUE(join.exceptionMsg.empty()) << join.exceptionMsg;
   }
-  if (FileExists(output)) {
-    EXPECT_FALSE(Probe("-show_entries format=format_name -of default=nw=1:nk=1", output).empty());
-    EXPECT_LE(ProbeDuration(output), 4.1);
-  }
+  ExpectReadableOrNone(output, 4.1);
 }
 
 }  // namespace

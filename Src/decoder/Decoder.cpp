@@ -2,7 +2,6 @@
 #include "decoder/Decoder.h"
 
 #include <cstdarg>
-#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -18,39 +17,10 @@ namespace {
 
 constexpr AVRational MicrosecondBase{1, 1000000};
 
-// Integer text as the class library reads it: optional blanks and sign,
-// decimal digits or "$"/"0x" hexadecimal; anything else gives def.
 int StrToIntDef(const std::string& text, int def)
 {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-    ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  int base = 10;
-  if (i < text.size() && text[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  if (i >= text.size())
-    return def;
-  long long value = 0;
-  const char* first = text.data() + i;
-  const char* last = text.data() + text.size();
-  auto [end, ec] = std::from_chars(first, last, value, base);
-  if (ec != std::errc() || end != last)
-    return def;
-  if (negative)
-    value = -value;
-  if (value < INT32_MIN || value > INT32_MAX)
-    return def;
-  return int(value);
+  int value = 0;
+  return TryStrToInt(text, value) ? value : def;
 }
 
 int64_t ScaleToMicroseconds(int64_t ts, AVRational tb)

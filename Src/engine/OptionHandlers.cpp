@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "FFTexts.h"
+#include "MyUtils.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -47,33 +48,13 @@ double LeadingDouble(const std::string& text)
   return negative ? -value : value;
 }
 
-// The class library's integer conversion: leading blanks, a sign, decimal
-// digits or hexadecimal ones after "$" or "0x"; the whole text.
+// The class library's integer conversion; raises on anything else.
 int StrToInt(const std::string& text)
 {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end && *p == ' ')
-    ++p;
-  bool negative = false;
-  if (p < end && (*p == '+' || *p == '-')) {
-    negative = *p == '-';
-    ++p;
-  }
-  int base = 10;
-  if (p < end && *p == '$') {
-    base = 16;
-    ++p;
-  } else if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-    base = 16;
-    p += 2;
-  }
-  long long magnitude = 0;
-  const auto [stop, error] = std::from_chars(p, end, magnitude, base);
-  const long long value = negative ? -magnitude : magnitude;
-  if (p == end || error != std::errc() || stop != end || value < INT_MIN || value > INT_MAX)
+  int value = 0;
+  if (!TryStrToInt(text, value))
     throw EConvertError(Format("'%s' is not a valid integer value", text.c_str()));
-  return int(value);
+  return value;
 }
 
 // "yyyy-mm-dd hh:nn:ss" of a local date-time in days since 1899-12-30.

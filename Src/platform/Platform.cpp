@@ -39,9 +39,18 @@ void* FindSymbol(LibHandle handle, const char* name, std::string& error)
   return address;
 }
 
+// gcc says it is an address-sanitizer build one way, clang another.
+#if defined(__SANITIZE_ADDRESS__)
+#define KEEP_LIBRARIES_MAPPED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEEP_LIBRARIES_MAPPED 1
+#endif
+#endif
+
 void CloseLibrary(LibHandle handle)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KEEP_LIBRARIES_MAPPED)
   // Keep libraries mapped under the sanitizer so its reports can name them.
   (void)handle;
 #else

@@ -1,0 +1,190 @@
+// Bad inputs through the window's job builder with the program's own engine:
+// each start that cannot be built shows one message, logs the reason, stays
+// idle and writes nothing; a damaged but readable file still joins.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include "JoinerEngine.h"
+#include "JoinerTestKit.h"
+#include "JoinerWindow.h"
+#include "MyUtils.h"
+#include "gui/QtHandOff.h"
+#include "platform/MainThread.h"
+
+namespace {
+
+using joiner_test::TestApp;
+using joiner_test::TTestDialogs;
+using namespace testing_support;
+
+const char kClip[] =
+    "-f lavfi -i testsrc=size=160x120:rate=10:duration=2 -f lavfi -i sine=frequency=440:duration=2 "
+    "-c:v mpeg4 -c:a aac -shortest";
+
+FixtureSet& Fixtures()
+{
+  static FixtureSet set([](const std::string&, const std::string& path) { MakeMedia(kClip, path); });
+  return set;
+}
+
+// A window over the real encoder, with its output folder in dir.
+struct WindowRig {
+  explicit WindowRig(const TempDir& dir) : engine(CreateEncoderEngine())
+  {
+    TestApp();
+    places.LibraryFolder = dir.Path() + "/zaroz";  // missing: the system's copies
+    places.OutputFolder = dir.Path() + "/out";
+    window = std::make_unique<TfrmJoiner>(*engine, dialogs, places);
+  }
+  template <class T>
+  T* Find(const char* name) { return window->findChild<T*>(name); }
+  void Add(const std::vector<std::string>& files)
+  {
+    dialogs.OpenAnswer.clear();
+    for (const std::string& file : files)
+      dialogs.OpenAnswer << QString::fromStdString(file);
+    window->btnOpenClick();
+  }
+  std::string Output() { return Find<QLabel>("txtOutput")->text().toStdString(); }
+  QString Log() { return Find<QPlainTextEdit>("mmoLog")->toPlainText(); }
+
+  std::unique_ptr<TJoinEngine> engine;
+  TTestDialogs dialogs;
+  TJoinerPlaces places;
+  std::unique_ptr<TfrmJoiner> window;
+};
+
+struct BadStartCase {
+  const char* name;
+  const char* logged;  // the log line's start
+  const char* reason;  // and a part of its reason
+  // Makes the case's inputs in dir, adds them to the window and spoils what
+  // the case spoils before Start.
+  std::function<void(const TempDir& dir, WindowRig& rig)> prepare;
+};
+
+void PrintTo(const BadStartCase& c, std::ostream* os)
+{
+  *os << c.name;
+}
+
+std::string Copy(const TempDir& dir, const std::string& name)
+{
+  const std::string path = dir.File(name);
+  std::filesystem::copy_file(Fixtures().Get("clip.mkv"), path);
+  return path;
+}
+
+void Overwrite(const std::string& path, const std::string& bytes)
+{
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+const BadStartCase kBadStarts[] = {
+    {"ListedFileRemoved", "***File open error: ", "No such file or directory",
+     [](const TempDir& dir, WindowRig& rig) {
+       rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
+       std::filesystem::remove(dir.File("b.mkv"));
+     }},
+    {"ListedFileEmptied", "***File open error: ", "Invalid data found",
+     [](const TempDir& dir, WindowRig& rig) {
+       rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
+       Overwrite(dir.File("a.mkv"), "");
+     }},
+    {"ListedFileNowText", "***File open error: ", "Invalid data found",
+     [](const TempDir& dir, WindowRig& rig) {
+       rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
+       Overwrite(dir.File("b.mkv"), "not a media file\n");
+     }},
+    {"OutputFolderMissing", "***Cannot do convert, error: ", "No such file or directory",
+     [](const TempDir& dir, WindowRig& rig) {
+       rig.Find<QLineEdit>("Edit1")->setText(QString::fromStdString(dir.File("nowhere")));
+       rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
+     }},
+    {"OutputFolderBelowAFile", "***Cannot do convert, error: ", "Not a directory",
+     [](const TempDir& dir, WindowRig& rig) {
+       Overwrite(dir.File("plain"), "x");
+       rig.Find<QLineEdit>("Edit1")->setText(QString::fromStdString(dir.File("plain")));
+       rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
+     }},
+    {"OutputNameTooLong", "***Cannot do convert, error: ", "File name too long",
+     [](const TempDir& dir, WindowRig& rig) {
+       // Each name fits the file system; the joined name does not.
+       rig.Add({Copy(dir, std::string(150, 'a') + ".mkv"), Copy(dir, std::string(150, 'b') + ".mkv")});
+     }},
+    {"FrameRateNotANumber", "***Cannot do convert, error: ", "Invalid framerate value: 1.2.3",
+     [](const TempDir& dir, WindowRig& rig) {
+       rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
+       rig.Find<QLineEdit>("Edit2")->setText("1.2.3");
+     }},
+};
+
+class BadStart : public ::testing::TestWithParam<BadStartCase> {};
+
+TEST_P(BadStart, ShowsOneMessageStaysIdleAndWritesNothing)
+{
+  Watchdog dog(60, GetParam().name);
+  TempDir dir;
+  WindowRig rig(dir);
+  ASSERT_TRUE(rig.engine->LibLoaded());
+  GetParam().prepare(dir, rig);
+  ASSERT_FALSE(rig.Output().empty());
+  rig.window->btnStartClick();
+
+  EXPECT_FALSE(rig.engine->Working());
+  ASSERT_EQ(rig.dialogs.Messages.size(), 1u);
+  EXPECT_EQ(rig.dialogs.Messages[0].Text, "运行错误！请重新选择文件进行合并操作");
+  const QString log = rig.Log();
+  const qsizetype line = log.lastIndexOf(GetParam().logged);
+  ASSERT_GE(line, 0) << log.toStdString();
+  EXPECT_TRUE(log.mid(line).contains(GetParam().reason)) << log.toStdString();
+  EXPECT_FALSE(rig.Find<QPushButton>("btnStop")->isEnabled());
+  EXPECT_NE(rig.Find<QLabel>("lbjdt")->text(), "进度 100 %");
+  EXPECT_LT(GetFileSizeByName(rig.Output()), 0) << rig.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(JoinerRobustness, BadStart, ::testing::ValuesIn(kBadStarts),
+                         [](const ::testing::TestParamInfo<BadStartCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A file cut in the middle after it was listed: the join goes on with what
+// can be read and ends as a success (Matroska keeps its index at the front).
+TEST(JoinerRobustness, ATruncatedListedFileStillJoins)
+{
+  Watchdog dog(120, "truncated file through the window");
+  TempDir dir;
+  gui::InstallQtHandOff();
+  std::string output;
+  {
+    WindowRig rig(dir);
+    const std::string a = Copy(dir, "a.mkv");
+    const std::string b = Copy(dir, "b.mkv");
+    rig.Add({a, b});
+    std::filesystem::resize_file(a, std::filesystem::file_size(a) / 2);
+    output = rig.Output();
+    rig.window->btnStartClick();
+    auto* percent = rig.Find<QLabel>("lbjdt");
+    auto* stop = rig.Find<QPushButton>("btnStop");
+    platform::WaitDraining([&] { return !stop->isEnabled(); }, 60000);
+    EXPECT_EQ(percent->text(), "进度 100 %");
+    EXPECT_TRUE(rig.dialogs.Messages.empty());
+  }
+  gui::RemoveQtHandOff();
+  ASSERT_GT(GetFileSizeByName(output), 0) << output;
+  const double seconds = ProbeDuration(output);
+  EXPECT_GT(seconds, 2.2);  // all of b and some of a
+  EXPECT_LT(seconds, 4.0);
+}
+
+}  // namespace

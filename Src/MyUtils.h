@@ -55,6 +55,16 @@ std::string IncludeTrailingPathDelimiter(const std::string& path);
 std::string ExtractFilePath(const std::string& fileName);  // with trailing "/"
 std::string ExtractFileName(const std::string& fileName);
 
+// Moves p past leading blanks and a sign; true when the sign was '-'.
+inline bool SkipBlanksAndSign(const char*& p, const char* end)
+{
+  while (p < end && *p == ' ')
+    ++p;
+  if (p < end && (*p == '+' || *p == '-'))
+    return *p++ == '-';
+  return false;
+}
+
 // Integer text as the class library reads it: leading blanks, a sign, decimal
 // digits or hexadecimal ones after "$", "x" or "0x"; the whole text must be
 // used and the value must fit T.
@@ -63,13 +73,7 @@ bool TryStrToInt(const std::string& text, T& result)
 {
   const char* p = text.data();
   const char* const end = p + text.size();
-  while (p < end && *p == ' ')
-    ++p;
-  bool negative = false;
-  if (p < end && (*p == '+' || *p == '-')) {
-    negative = *p == '-';
-    ++p;
-  }
+  const bool negative = SkipBlanksAndSign(p, end);
   int base = 10;
   if (p < end && (*p == '$' || *p == 'x' || *p == 'X')) {
     base = 16;

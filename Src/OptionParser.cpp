@@ -37,13 +37,7 @@ bool TextToDouble(const std::string& text, double& result)
 {
   const char* p = text.data();
   const char* const end = p + text.size();
-  while (p < end && *p == ' ')
-    ++p;
-  bool negative = false;
-  if (p < end && (*p == '+' || *p == '-')) {
-    negative = *p == '-';
-    ++p;
-  }
+  const bool negative = SkipBlanksAndSign(p, end);
   if (p == end || !((*p >= '0' && *p <= '9') || *p == '.'))
     return false;
   double value = 0;

@@ -370,6 +370,11 @@ struct ThreadedJoin {
     while (!ended)
       platform::SleepMilliseconds(5);
   }
+  std::string ExceptionMsg()
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    return exceptionMsg;
+  }
 };
 
 struct Shape {
@@ -394,7 +399,7 @@ TEST(Robustness, PausingAndResumingManyTimesChangesNothing)
     ThreadedJoin calm;
     ASSERT_TRUE(calm.Begin(inputs, dir.File("calm.mp4"), kJoin));
     calm.Wait();
-    ASSERT_TRUE(calm.finished) << calm.exceptionMsg;
+    ASSERT_TRUE(calm.finished) << calm.ExceptionMsg();
   }
   ThreadedJoin shaken;
   ASSERT_TRUE(shaken.Begin(inputs, dir.File("shaken.mp4"), kJoin));
@@ -405,7 +410,7 @@ TEST(Robustness, PausingAndResumingManyTimesChangesNothing)
     platform::SleepMilliseconds(1);
   }
   shaken.Wait();
-  ASSERT_TRUE(shaken.finished) << shaken.exceptionMsg;
+  ASSERT_TRUE(shaken.finished) << shaken.ExceptionMsg();
   EXPECT_FALSE(shaken.encoder.Paused());
 
   const Shape calm = ShapeOf(dir.File("calm.mp4"));
@@ -430,8 +435,8 @@ TEST(Robustness, TwoEncodersJoiningAtOnceDoNotInterfere)
                            "-c:v mpeg4 -s 80x60 -c:a mp2 -Join"));
   first.Wait();
   second.Wait();
-  ASSERT_TRUE(first.finished) << first.exceptionMsg;
-  ASSERT_TRUE(second.finished) << second.exceptionMsg;
+  ASSERT_TRUE(first.finished) << first.ExceptionMsg();
+  ASSERT_TRUE(second.finished) << second.ExceptionMsg();
 
   const std::string a = dir.File("first.mp4");
   const std::string b = dir.File("second.mkv");
@@ -473,10 +478,7 @@ TEST(Robustness, AStopWhileStartedPausedEndsWithoutAJoin)
   join.encoder.Stop(true);
   join.Wait();
   EXPECT_FALSE(join.finished);
-  {
-    std::lock_guard<std::mutex> guard(join.lock);
-    EXPECT_TRUE(join.exceptionMsg.empty()) << join.exceptionMsg;
-  }
+  EXPECT_EQ(join.ExceptionMsg(), "");
   ExpectReadableOrNone(output, 2.1);
 }
 
@@ -494,7 +496,7 @@ TEST(Robustness, AStopAtAnyMomentLeavesAReadableOutputOrNone)
     ThreadedJoin calm;
     ASSERT_TRUE(calm.Begin(inputs, dir.File("calm.mp4"), kJoin));
     calm.Wait();
-    ASSERT_TRUE(calm.finished) << calm.exceptionMsg;
+    ASSERT_TRUE(calm.finished) << calm.ExceptionMsg();
   }
   const int64_t span = platform::MonotonicMicroseconds() - begun;
   constexpr int kMoments = 12;
@@ -506,10 +508,7 @@ TEST(Robustness, AStopAtAnyMomentLeavesAReadableOutputOrNone)
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     join.encoder.Stop(true);
     join.Wait();
-    {
-      std::lock_guard<std::mutex> guard(join.lock);
-      EXPECT_TRUE(join.exceptionMsg.empty()) << "stop after " << delay << " us: " << join.exceptionMsg;
-    }
+    EXPECT_EQ(join.ExceptionMsg(), "") << "stop after " << delay << " us";
     ExpectReadableOrNone(output, 2.1);
   }
 }
@@ -531,10 +530,7 @@ TEST(Robustness, AStopFromAnotherThreadLeavesAReadableOutputOrNone)
   join.encoder.Stop(true);
   join.Wait();
   EXPECT_TRUE(join.encoder.Terminated());
-  {
-    std::lock_guard<std::mutex> guard(join.lock);
-    EXPECT_TRUE(join.exceptionMsg.empty()) << join.exceptionMsg;
-  }
+  EXPECT_EQ(join.ExceptionMsg(), "");
   ExpectReadableOrNone(output, 4.1);
 }
 

@@ -145,12 +145,15 @@ void CallInMainThread(const std::function<void()>& call)
     return;
   }
   Wake();
+  std::exception_ptr error;
   {
     std::unique_lock<std::mutex> guard(s.lock);
     s.finished.wait(guard, [&] { return item->done; });
+    // Taken out: the exception then lives and dies on this thread only.
+    error = std::move(item->error);
   }
-  if (item->error)
-    std::rethrow_exception(item->error);
+  if (error)
+    std::rethrow_exception(error);
 }
 
 void PostToMainThread(std::function<void()> call)

@@ -414,12 +414,12 @@ AVStream* TCustomDecoder::StreamOfKind(int index, AVMediaType kind, const char* 
   return st;
 }
 
-TAudioStreamInfo TCustomDecoder::AudioStreamInfos(int index)
+namespace {
+
+// What sound and picture streams tell alike.
+template <class Info>
+void FillTimedStreamInfo(Info& info, const AVStream* st)
 {
-  TAudioStreamInfo info;
-  AVStream* st = StreamOfKind(index, AVMEDIA_TYPE_AUDIO, "audio");
-  if (!st)
-    return info;
   const AVCodecParameters* par = st->codecpar;
   info.Language = MetadataValue(st->metadata, "language", "");
   info.CodecName = CodecNameText(par, false);
@@ -429,6 +429,18 @@ TAudioStreamInfo TCustomDecoder::AudioStreamInfos(int index)
   info.StartTimeScaled = ScaleToMicroseconds(info.StartTime, tb);
   info.DurationScaled = ScaleToMicroseconds(info.Duration, tb);
   info.BitRate = par->bit_rate;
+}
+
+}  // namespace
+
+TAudioStreamInfo TCustomDecoder::AudioStreamInfos(int index)
+{
+  TAudioStreamInfo info;
+  AVStream* st = StreamOfKind(index, AVMEDIA_TYPE_AUDIO, "audio");
+  if (!st)
+    return info;
+  const AVCodecParameters* par = st->codecpar;
+  FillTimedStreamInfo(info, st);
   info.Channels = par->ch_layout.nb_channels;
   info.SampleRate = par->sample_rate;
   info.SampleFormat = AVSampleFormat(par->format);
@@ -442,14 +454,7 @@ TVideoStreamInfo TCustomDecoder::VideoStreamInfos(int index)
   if (!st)
     return info;
   const AVCodecParameters* par = st->codecpar;
-  info.Language = MetadataValue(st->metadata, "language", "");
-  info.CodecName = CodecNameText(par, false);
-  info.StartTime = st->start_time;
-  info.Duration = st->duration;
-  const AVRational tb = RepairedTimeBase(st->time_base);
-  info.StartTimeScaled = ScaleToMicroseconds(info.StartTime, tb);
-  info.DurationScaled = ScaleToMicroseconds(info.Duration, tb);
-  info.BitRate = par->bit_rate;
+  FillTimedStreamInfo(info, st);
   info.Height = par->height;
   info.Width = par->width;
   const AVRational sar = par->sample_aspect_ratio;

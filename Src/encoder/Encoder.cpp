@@ -405,10 +405,29 @@ void TCustomEncoder::InstallHooks(TFFmpeg& task, const TOutputOptions& options)
   }
 }
 
+template <class Step, class Undo>
+int TCustomEncoder::Guarded(Step step, Undo undo)
+{
+  std::string error;
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "Unknown exception";
+  }
+  try {
+    undo();
+  } catch (...) {
+  }
+  SetLastErrMsg(error);
+  return -1;
+}
+
 int TCustomEncoder::AddTask(const std::string& fileName, TInputOptions* options)
 {
   CheckWorking("AddTask");
-  try {
+  return Guarded([&] {
     std::unique_ptr<TFFmpeg> task = NewTask();
     task->FOnBeforeFindStreamInfo = [this](void* sender, AVFormatContext* formatContext) {
       DoBeforeFindStreamInfo(sender, formatContext);
@@ -449,12 +468,7 @@ int TCustomEncoder::AddTask(const std::string& fileName, TInputOptions* options)
     };
     task->FOnTerminate = [this](void* sender) { DoTerminate(sender); };
     return FFFmpegList.Add(std::move(task));
-  } catch (const std::exception& e) {
-    SetLastErrMsg(e.what());
-  } catch (...) {
-    SetLastErrMsg("Unknown exception");
-  }
-  return -1;
+  }, [] {});
 }
 
 int TCustomEncoder::AddTask(const std::string& fileName, const std::string& options,
@@ -485,8 +499,7 @@ int TCustomEncoder::AddInput(int taskIndex, const std::string& fileName, TInputO
   TFFmpeg* task = Task(taskIndex);
   task->HaltOnInvalidOption = FHaltOnInvalidOption;
   const int slot = task->InputCount();
-  std::string error;
-  try {
+  return Guarded([&] {
     if (options) {
       if (options->FileName.empty())
         options->FileName = fileName;
@@ -507,18 +520,10 @@ int TCustomEncoder::AddInput(int taskIndex, const std::string& fileName, TInputO
     task->DiscardFileOptions(true);
     SetLastErrMsg(task->LastErrMsg());
     return r;
-  } catch (const std::exception& e) {
-    error = e.what();
-  } catch (...) {
-    error = "Unknown exception";
-  }
-  try {
+  }, [&] {
     task->ClearInputOptions(slot);
     task->DiscardFileOptions(true);
-  } catch (...) {
-  }
-  SetLastErrMsg(error);
-  return -1;
+  });
 }
 
 int TCustomEncoder::AddInput(int taskIndex, const std::string& fileName, const std::string& options,
@@ -549,8 +554,7 @@ int TCustomEncoder::SetOutput(int taskIndex, const std::string& fileName, TOutpu
   TFFmpeg* task = Task(taskIndex);
   task->HaltOnInvalidOption = FHaltOnInvalidOption;
   const int slot = task->OutputCount();
-  std::string error;
-  try {
+  return Guarded([&] {
     bool join = false;
     if (options) {
       if (options->FileName.empty())
@@ -577,18 +581,10 @@ int TCustomEncoder::SetOutput(int taskIndex, const std::string& fileName, TOutpu
     if (joined < 0)
       SetLastErrMsg(task->LastErrMsg());
     return joined;
-  } catch (const std::exception& e) {
-    error = e.what();
-  } catch (...) {
-    error = "Unknown exception";
-  }
-  try {
+  }, [&] {
     task->ClearOutputOptions(slot);
     task->DiscardFileOptions(false);
-  } catch (...) {
-  }
-  SetLastErrMsg(error);
-  return -1;
+  });
 }
 
 int TCustomEncoder::SetOutput(int taskIndex, const std::string& fileName, const std::string& options,

@@ -308,6 +308,10 @@ class TCustomEncoder : public TFFBaseComponent {
 
   // Raises Exception("Cannot %s while working.") while working.
   void CheckWorking(const char* operation) const;
+  // Runs step; an exception from it becomes -1 with its text in LastErrMsg,
+  // once undo has withdrawn what the step left half done.
+  template <class Step, class Undo>
+  int Guarded(Step step, Undo undo);
   void StartNextTask();
 
   // The relays installed on every task (EncoderEvents.cpp).
@@ -329,6 +333,13 @@ class TCustomEncoder : public TFFBaseComponent {
   void DoBeforeFindStreamInfo(void* sender, AVFormatContext* formatContext);
 
  private:
+  // The bodies the input and output relays share: under the event's lock,
+  // with the record filled for the handler.
+  void RelayVideoHook(const TVideoHookEvent& handler, void* sender, Bitmap& bitmap, int frameNumber,
+                      int64_t pts, bool& update, bool& stopHook);
+  void RelayFrameHook(const TFrameHookEvent& handler, void* sender, TAVPicture* picture,
+                      AVPixelFormat pixFmt, int frameNumber, int width, int height, int64_t pts);
+
   // Terminate notices in the order they were raised, delivered one at a
   // time by one delivery thread (handed to the main thread when asked).
   class TNoticeQueue {

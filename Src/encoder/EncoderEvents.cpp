@@ -94,68 +94,55 @@ void TCustomEncoder::DoAudioHook(void* sender, int64_t pts, uint8_t* sample, int
   handler(this, taskIndex, pts, sample, size, sampleRate, channels, sampleFormat);
 }
 
-namespace {
-
-template <typename Handler>
-void RunVideoHook(const Handler& handler, void* encoder, THookInfo& info, bool& update, bool& stopHook)
+void TCustomEncoder::RelayVideoHook(const TVideoHookEvent& handler, void* sender, Bitmap& bitmap,
+                                    int frameNumber, int64_t pts, bool& update, bool& stopHook)
 {
-  handler(encoder, &info);
-  update = info.Update;
-  stopHook = info.StopHook;
-}
-
-}  // namespace
-
-void TCustomEncoder::DoVideoInputHook(void* sender, Bitmap& bitmap, int frameNumber, int64_t pts,
-                                      bool& update, bool& stopHook)
-{
-  const TVideoHookEvent handler = OnVideoInputHook();
   if (!handler)
     return;
   const int taskIndex = TaskIndexOf(sender);
   std::lock_guard<platform::RecursiveMutex> guard(FVideoHookLock);
   HeldEventLock held(HeldEventLocks());
   FVideoHookInfo = {taskIndex, &bitmap, frameNumber, pts, update, stopHook};
-  RunVideoHook(handler, this, FVideoHookInfo, update, stopHook);
+  handler(this, &FVideoHookInfo);
+  update = FVideoHookInfo.Update;
+  stopHook = FVideoHookInfo.StopHook;
+}
+
+void TCustomEncoder::DoVideoInputHook(void* sender, Bitmap& bitmap, int frameNumber, int64_t pts,
+                                      bool& update, bool& stopHook)
+{
+  RelayVideoHook(OnVideoInputHook(), sender, bitmap, frameNumber, pts, update, stopHook);
 }
 
 void TCustomEncoder::DoVideoOutputHook(void* sender, Bitmap& bitmap, int frameNumber, int64_t pts,
                                        bool& update, bool& stopHook)
 {
-  const TVideoHookEvent handler = OnVideoOutputHook();
+  RelayVideoHook(OnVideoOutputHook(), sender, bitmap, frameNumber, pts, update, stopHook);
+}
+
+void TCustomEncoder::RelayFrameHook(const TFrameHookEvent& handler, void* sender, TAVPicture* picture,
+                                    AVPixelFormat pixFmt, int frameNumber, int width, int height,
+                                    int64_t pts)
+{
   if (!handler)
     return;
   const int taskIndex = TaskIndexOf(sender);
-  std::lock_guard<platform::RecursiveMutex> guard(FVideoHookLock);
+  std::lock_guard<platform::RecursiveMutex> guard(FFrameHookLock);
   HeldEventLock held(HeldEventLocks());
-  FVideoHookInfo = {taskIndex, &bitmap, frameNumber, pts, update, stopHook};
-  RunVideoHook(handler, this, FVideoHookInfo, update, stopHook);
+  FFrameHookInfo = {taskIndex, frameNumber, picture, pixFmt, width, height, pts};
+  handler(this, &FFrameHookInfo);
 }
 
 void TCustomEncoder::DoFrameInputHook(void* sender, TAVPicture* picture, AVPixelFormat pixFmt,
                                       int frameNumber, int width, int height, int64_t pts)
 {
-  const TFrameHookEvent handler = OnFrameInputHook();
-  if (!handler)
-    return;
-  const int taskIndex = TaskIndexOf(sender);
-  std::lock_guard<platform::RecursiveMutex> guard(FFrameHookLock);
-  HeldEventLock held(HeldEventLocks());
-  FFrameHookInfo = {taskIndex, frameNumber, picture, pixFmt, width, height, pts};
-  handler(this, &FFrameHookInfo);
+  RelayFrameHook(OnFrameInputHook(), sender, picture, pixFmt, frameNumber, width, height, pts);
 }
 
 void TCustomEncoder::DoFrameOutputHook(void* sender, TAVPicture* picture, AVPixelFormat pixFmt,
                                        int frameNumber, int width, int height, int64_t pts)
 {
-  const TFrameHookEvent handler = OnFrameOutputHook();
-  if (!handler)
-    return;
-  const int taskIndex = TaskIndexOf(sender);
-  std::lock_guard<platform::RecursiveMutex> guard(FFrameHookLock);
-  HeldEventLock held(HeldEventLocks());
-  FFrameHookInfo = {taskIndex, frameNumber, picture, pixFmt, width, height, pts};
-  handler(this, &FFrameHookInfo);
+  RelayFrameHook(OnFrameOutputHook(), sender, picture, pixFmt, frameNumber, width, height, pts);
 }
 
 // ---------------------------------------------------------------------------

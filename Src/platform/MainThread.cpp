@@ -53,6 +53,36 @@ void Wake()
     hook();
 }
 
+// The oldest queued hand-off, or null.
+std::shared_ptr<Pending> TakeNext(HandOff& s)
+{
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.queue.empty())
+    return nullptr;
+  std::shared_ptr<Pending> item = s.queue.front();
+  s.queue.pop_front();
+  return item;
+}
+
+// Runs the hand-off; a waiting caller gets its exception, a posted call has
+// nobody to tell and its exception is dropped.
+void Run(Pending& item)
+{
+  try {
+    item.call();
+  } catch (...) {
+    if (item.synchronous)
+      item.error = std::current_exception();
+  }
+}
+
+void MarkDone(HandOff& s, Pending& item)
+{
+  std::lock_guard<std::mutex> guard(s.lock);
+  item.done = true;
+  s.finished.notify_all();
+}
+
 }  // namespace
 
 void RegisterMainThread()
@@ -71,23 +101,9 @@ void UnregisterMainThread()
     s.registered = false;
   }
   // Whatever is still queued runs here, so no caller waits for ever.
-  for (;;) {
-    std::shared_ptr<Pending> item;
-    {
-      std::lock_guard<std::mutex> guard(s.lock);
-      if (s.queue.empty())
-        break;
-      item = s.queue.front();
-      s.queue.pop_front();
-    }
-    try {
-      item->call();
-    } catch (...) {
-      item->error = std::current_exception();
-    }
-    std::lock_guard<std::mutex> guard(s.lock);
-    item->done = true;
-    s.finished.notify_all();
+  while (std::shared_ptr<Pending> item = TakeNext(s)) {
+    Run(*item);
+    MarkDone(s, *item);
   }
 }
 
@@ -202,31 +218,18 @@ int DrainHandOffs()
   if (!s.registered || !IsMainThread())
     return 0;
   int count = 0;
-  for (;;) {
-    std::shared_ptr<Pending> item;
-    {
-      std::lock_guard<std::mutex> guard(s.lock);
-      if (s.queue.empty())
-        break;
-      item = s.queue.front();
-      s.queue.pop_front();
-    }
+  while (std::shared_ptr<Pending> item = TakeNext(s)) {
     {
       std::lock_guard<std::mutex> guard(s.lock);
       s.serving.push_back(item->callerThread);
     }
-    try {
-      item->call();
-    } catch (...) {
-      if (item->synchronous)
-        item->error = std::current_exception();
-      // An asynchronous call has nobody to tell; it is dropped.
-    }
+    Run(*item);
     ++count;
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.serving.pop_back();
-    item->done = true;
-    s.finished.notify_all();
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.serving.pop_back();
+    }
+    MarkDone(s, *item);
   }
   return count;
 }

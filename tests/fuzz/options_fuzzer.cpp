@@ -105,13 +105,6 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     std::fprintf(stderr, "cannot load the media libraries: %s\n", GlobalLoader().LastErrMsg().c_str());
     std::exit(1);
   }
-  // One more reference each, never dropped: the loader unloads the libraries
-  // at exit, and what their own dependencies keep in globals would then look
-  // leaked to the leak check that runs after it.
-  for (int lib = 0; lib < LibraryCount; ++lib) {
-    std::string error;
-    platform::OpenLibrary(GlobalLoader().LibraryNames(TLibrary(lib)), error);
-  }
   static PresetFile file;
   presetFile = &file;
   // Every line is formatted and handed over, then dropped.

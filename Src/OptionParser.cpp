@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
-#include <type_traits>
 
 #include "FFLog.h"
 #include "FFTexts.h"

@@ -278,6 +278,15 @@ TEST(Robustness, APictureFileJoinsAsOneFrame)
 
 // ---- Faults ------------------------------------------------------------
 
+// A readable output, or none; what a stopped join may leave.
+void ExpectReadableOrNone(const std::string& output, double maxSeconds)
+{
+  if (!FileExists(output))
+    return;
+  EXPECT_FALSE(Probe("-show_entries format=format_name -of default=nw=1:nk=1", output).empty()) << output;
+  EXPECT_LE(ProbeDuration(output), maxSeconds) << output;
+}
+
 struct StopCase {
   const char* name;
   int atFrame;  // the decoded frame (counted from 1 over the whole join) that stops it
@@ -315,10 +324,7 @@ TEST_P(StopDuringJoin, LeavesAReadableOutputOrNone)
   EXPECT_GE(frames, GetParam().atFrame);
   ASSERT_TRUE(noticed);
   EXPECT_FALSE(notice.Exception) << notice.ExceptionMsg;
-  if (FileExists(output)) {
-    EXPECT_FALSE(Probe("-show_entries format=format_name -of default=nw=1:nk=1", output).empty());
-    EXPECT_LE(ProbeDuration(output), 2.1);
-  }
+  ExpectReadableOrNone(output, 2.1);
 }
 
 const StopCase kStops[] = {
@@ -448,15 +454,6 @@ TEST(Robustness, TwoEncodersJoiningAtOnceDoNotInterfere)
   EXPECT_EQ(ProbeStream(b, "v:0", "width"), "80");
   EXPECT_EQ(ProbeStream(a, "a:0", "codec_name"), "aac");
   EXPECT_EQ(ProbeStream(b, "a:0", "codec_name"), "mp2");
-}
-
-// A readable output, or none; what a stopped join may leave.
-void ExpectReadableOrNone(const std::string& output, double maxSeconds)
-{
-  if (!FileExists(output))
-    return;
-  EXPECT_FALSE(Probe("-show_entries format=format_name -of default=nw=1:nk=1", output).empty()) << output;
-  EXPECT_LE(ProbeDuration(output), maxSeconds) << output;
 }
 
 // Opening: a task started while paused has taken no step when it is stopped.

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "Base.h"
 #include "Dialogs.h"
 #include "JoinerEngine.h"
+#include "JoinerWindow.h"
 #include "support/TestSupport.h"
 
 namespace joiner_test {
@@ -231,6 +235,35 @@ class TTestEngine : public TJoinEngine {
       ErrMsg = "Invalid data found when processing input: " + file;
     return ok;
   }
+};
+
+// A window over the program's own encoder with the system's media libraries,
+// its output folder in dir.
+struct TRealEngineWindow {
+  explicit TRealEngineWindow(const testing_support::TempDir& dir) : engine(CreateEncoderEngine())
+  {
+    TestApp();
+    places.LibraryFolder = dir.Path() + "/zaroz";  // missing: the system's copies
+    places.OutputFolder = dir.Path() + "/out";
+    window = std::make_unique<TfrmJoiner>(*engine, dialogs, places);
+  }
+  template <class T>
+  T* Find(const char* name) { return window->findChild<T*>(name); }
+  // Adds the files through the open dialog.
+  void Add(const std::vector<std::string>& files)
+  {
+    dialogs.OpenAnswer.clear();
+    for (const std::string& file : files)
+      dialogs.OpenAnswer << QString::fromStdString(file);
+    window->btnOpenClick();
+  }
+  std::string Output() { return Find<QLabel>("txtOutput")->text().toStdString(); }
+  QString Log() { return Find<QPlainTextEdit>("mmoLog")->toPlainText(); }
+
+  std::unique_ptr<TJoinEngine> engine;
+  TTestDialogs dialogs;
+  TJoinerPlaces places;
+  std::unique_ptr<TfrmJoiner> window;
 };
 
 }  // namespace joiner_test

@@ -11,20 +11,16 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 
-#include "JoinerEngine.h"
 #include "JoinerTestKit.h"
-#include "JoinerWindow.h"
 #include "MyUtils.h"
 #include "gui/QtHandOff.h"
 #include "platform/MainThread.h"
 
 namespace {
 
-using joiner_test::TestApp;
-using joiner_test::TTestDialogs;
+using joiner_test::TRealEngineWindow;
 using namespace testing_support;
 
 const char kClip[] =
@@ -37,40 +33,13 @@ FixtureSet& Fixtures()
   return set;
 }
 
-// A window over the real encoder, with its output folder in dir.
-struct WindowRig {
-  explicit WindowRig(const TempDir& dir) : engine(CreateEncoderEngine())
-  {
-    TestApp();
-    places.LibraryFolder = dir.Path() + "/zaroz";  // missing: the system's copies
-    places.OutputFolder = dir.Path() + "/out";
-    window = std::make_unique<TfrmJoiner>(*engine, dialogs, places);
-  }
-  template <class T>
-  T* Find(const char* name) { return window->findChild<T*>(name); }
-  void Add(const std::vector<std::string>& files)
-  {
-    dialogs.OpenAnswer.clear();
-    for (const std::string& file : files)
-      dialogs.OpenAnswer << QString::fromStdString(file);
-    window->btnOpenClick();
-  }
-  std::string Output() { return Find<QLabel>("txtOutput")->text().toStdString(); }
-  QString Log() { return Find<QPlainTextEdit>("mmoLog")->toPlainText(); }
-
-  std::unique_ptr<TJoinEngine> engine;
-  TTestDialogs dialogs;
-  TJoinerPlaces places;
-  std::unique_ptr<TfrmJoiner> window;
-};
-
 struct BadStartCase {
   const char* name;
   const char* logged;  // the log line's start
   const char* reason;  // and a part of its reason
   // Makes the case's inputs in dir, adds them to the window and spoils what
   // the case spoils before Start.
-  std::function<void(const TempDir& dir, WindowRig& rig)> prepare;
+  std::function<void(const TempDir& dir, TRealEngineWindow& rig)> prepare;
 };
 
 void PrintTo(const BadStartCase& c, std::ostream* os)
@@ -92,38 +61,38 @@ void Overwrite(const std::string& path, const std::string& bytes)
 
 const BadStartCase kBadStarts[] = {
     {"ListedFileRemoved", "***File open error: ", "No such file or directory",
-     [](const TempDir& dir, WindowRig& rig) {
+     [](const TempDir& dir, TRealEngineWindow& rig) {
        rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
        std::filesystem::remove(dir.File("b.mkv"));
      }},
     {"ListedFileEmptied", "***File open error: ", "Invalid data found",
-     [](const TempDir& dir, WindowRig& rig) {
+     [](const TempDir& dir, TRealEngineWindow& rig) {
        rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
        Overwrite(dir.File("a.mkv"), "");
      }},
     {"ListedFileNowText", "***File open error: ", "Invalid data found",
-     [](const TempDir& dir, WindowRig& rig) {
+     [](const TempDir& dir, TRealEngineWindow& rig) {
        rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
        Overwrite(dir.File("b.mkv"), "not a media file\n");
      }},
     {"OutputFolderMissing", "***Cannot do convert, error: ", "No such file or directory",
-     [](const TempDir& dir, WindowRig& rig) {
+     [](const TempDir& dir, TRealEngineWindow& rig) {
        rig.Find<QLineEdit>("Edit1")->setText(QString::fromStdString(dir.File("nowhere")));
        rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
      }},
     {"OutputFolderBelowAFile", "***Cannot do convert, error: ", "Not a directory",
-     [](const TempDir& dir, WindowRig& rig) {
+     [](const TempDir& dir, TRealEngineWindow& rig) {
        Overwrite(dir.File("plain"), "x");
        rig.Find<QLineEdit>("Edit1")->setText(QString::fromStdString(dir.File("plain")));
        rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
      }},
     {"OutputNameTooLong", "***Cannot do convert, error: ", "File name too long",
-     [](const TempDir& dir, WindowRig& rig) {
+     [](const TempDir& dir, TRealEngineWindow& rig) {
        // Each name fits the file system; the joined name does not.
        rig.Add({Copy(dir, std::string(150, 'a') + ".mkv"), Copy(dir, std::string(150, 'b') + ".mkv")});
      }},
     {"FrameRateNotANumber", "***Cannot do convert, error: ", "Invalid framerate value: 1.2.3",
-     [](const TempDir& dir, WindowRig& rig) {
+     [](const TempDir& dir, TRealEngineWindow& rig) {
        rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
        rig.Find<QLineEdit>("Edit2")->setText("1.2.3");
      }},
@@ -135,7 +104,7 @@ TEST_P(BadStart, ShowsOneMessageStaysIdleAndWritesNothing)
 {
   Watchdog dog(60, GetParam().name);
   TempDir dir;
-  WindowRig rig(dir);
+  TRealEngineWindow rig(dir);
   ASSERT_TRUE(rig.engine->LibLoaded());
   GetParam().prepare(dir, rig);
   ASSERT_FALSE(rig.Output().empty());
@@ -167,7 +136,7 @@ TEST(JoinerRobustness, ATruncatedListedFileStillJoins)
   gui::InstallQtHandOff();
   std::string output;
   {
-    WindowRig rig(dir);
+    TRealEngineWindow rig(dir);
     const std::string a = Copy(dir, "a.mkv");
     const std::string b = Copy(dir, "b.mkv");
     rig.Add({a, b});

@@ -22,6 +22,7 @@
 
 namespace {
 
+using joiner_test::TRealEngineWindow;
 using joiner_test::TestApp;
 using joiner_test::TTestDialogs;
 using namespace testing_support;
@@ -62,43 +63,29 @@ TEST(JoinerSetup, AFailingLibraryFolderStillOpensTheWindow)
 
 TEST(JoinerSetup, SystemLibrariesGiveTheDefaults)
 {
-  TestApp();
   TempDir dir;
-  std::unique_ptr<TJoinEngine> engine = CreateEncoderEngine();
-  TTestDialogs dialogs;
-  TJoinerPlaces places;
-  places.LibraryFolder = dir.Path() + "/zaroz";  // missing: the system's copies
-  places.OutputFolder = dir.Path() + "/out";
-  TfrmJoiner window(*engine, dialogs, places);
-  EXPECT_TRUE(engine->LibLoaded());
-  EXPECT_EQ(window.findChild<QComboBox*>("cboFrameSize")->currentText(), "1920x1080");
-  EXPECT_EQ(window.findChild<QLineEdit*>("Edit2")->text(), "30");
+  TRealEngineWindow rig(dir);
+  EXPECT_TRUE(rig.engine->LibLoaded());
+  EXPECT_EQ(rig.Find<QComboBox>("cboFrameSize")->currentText(), "1920x1080");
+  EXPECT_EQ(rig.Find<QLineEdit>("Edit2")->text(), "30");
   // Debian's build has FFmpeg's own AAC encoder and no libfaac.
-  EXPECT_TRUE(engine->HasEncoder("aac"));
-  EXPECT_FALSE(engine->HasEncoder("libfaac"));
-  EXPECT_TRUE(engine->HasEncoder("libmp3lame"));
+  EXPECT_TRUE(rig.engine->HasEncoder("aac"));
+  EXPECT_FALSE(rig.engine->HasEncoder("libfaac"));
+  EXPECT_TRUE(rig.engine->HasEncoder("libmp3lame"));
 }
 
 TEST(JoinerSetup, TheEncoderOpensAddedFilesAndRefusesUnreadableOnes)
 {
-  TestApp();
   TempDir dir;
   ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1", dir.File("a.mp4")));
   ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1", dir.File("b.mp4")));
   { std::ofstream(dir.File("text.mp4")) << "not a media file\n"; }
-  std::unique_ptr<TJoinEngine> engine = CreateEncoderEngine();
-  TTestDialogs dialogs;
-  TJoinerPlaces places;
-  places.LibraryFolder = dir.Path() + "/zaroz";
-  places.OutputFolder = dir.Path() + "/out";
-  TfrmJoiner window(*engine, dialogs, places);
-  dialogs.OpenAnswer = {QString::fromStdString(dir.File("a.mp4")), QString::fromStdString(dir.File("text.mp4")),
-                        QString::fromStdString(dir.File("b.mp4"))};
-  window.btnOpenClick();
+  TRealEngineWindow rig(dir);
+  rig.Add({dir.File("a.mp4"), dir.File("text.mp4"), dir.File("b.mp4")});
   // The selection stops at the file that cannot be opened.
-  EXPECT_EQ(window.InputPaths(), (std::vector<std::string>{dir.File("a.mp4")}));
-  EXPECT_EQ(engine->TasksCount(), 1);
-  const QString log = window.findChild<QPlainTextEdit*>("mmoLog")->toPlainText();
+  EXPECT_EQ(rig.window->InputPaths(), (std::vector<std::string>{dir.File("a.mp4")}));
+  EXPECT_EQ(rig.engine->TasksCount(), 1);
+  const QString log = rig.Log();
   EXPECT_TRUE(log.contains("***File open error:")) << log.toStdString();
   EXPECT_TRUE(log.contains("a.mp4")) << log.toStdString();  // the file information of an added file
 }
@@ -127,27 +114,21 @@ TEST(JoinerSetup, AJoinRunsThroughTheWindowIntoTheOutputFolder)
   ASSERT_TRUE(MakeMedia("-f lavfi -i color=blue:size=160x120:rate=15:duration=1 "
                         "-f lavfi -i sine=frequency=880:sample_rate=22050:duration=1 -ac 1 -c:v mpeg4 -c:a mp2",
                         dir.File("blue.mkv")));
-  std::unique_ptr<TJoinEngine> engine = CreateEncoderEngine();
-  TTestDialogs dialogs;
-  TJoinerPlaces places;
-  places.LibraryFolder = dir.Path() + "/zaroz";
-  places.OutputFolder = dir.Path() + "/out";
   {
-    TfrmJoiner window(*engine, dialogs, places);
-    dialogs.OpenAnswer = {QString::fromStdString(dir.File("red.mp4")), QString::fromStdString(dir.File("blue.mkv"))};
-    window.btnOpenClick();
-    ASSERT_EQ(window.InputPaths().size(), 2u);
-    auto* sizes = window.findChild<QComboBox*>("cboFrameSize");
+    TRealEngineWindow rig(dir);
+    rig.Add({dir.File("red.mp4"), dir.File("blue.mkv")});
+    ASSERT_EQ(rig.window->InputPaths().size(), 2u);
+    auto* sizes = rig.Find<QComboBox>("cboFrameSize");
     sizes->setCurrentIndex(sizes->findText("320x240"));
-    window.cboFrameSizeClick();
+    rig.window->cboFrameSizeClick();
 
-    window.btnStartClick();
-    auto* stop = window.findChild<QPushButton*>("btnStop");
-    auto* percent = window.findChild<QLabel*>("lbjdt");
+    rig.window->btnStartClick();
+    auto* stop = rig.Find<QPushButton>("btnStop");
+    auto* percent = rig.Find<QLabel>("lbjdt");
     platform::WaitDraining([&] { return percent->text() == "进度 100 %" && !stop->isEnabled(); }, 150000);
     EXPECT_EQ(percent->text(), "进度 100 %");
-    EXPECT_EQ(window.findChild<QProgressBar*>("ProgressBar1")->value(), 100);
-    EXPECT_TRUE(dialogs.Messages.empty());
+    EXPECT_EQ(rig.Find<QProgressBar>("ProgressBar1")->value(), 100);
+    EXPECT_TRUE(rig.dialogs.Messages.empty());
   }
   gui::RemoveQtHandOff();
 
@@ -173,39 +154,33 @@ TEST(JoinerSetup, PauseHoldsTheJoinAndStopReturnsToIdle)
                            "-f lavfi -i sine=frequency=440:duration=6 -c:v mpeg4 -c:a aac -shortest";
   ASSERT_TRUE(MakeMedia(clip, dir.File("a.mp4")));
   ASSERT_TRUE(MakeMedia(clip, dir.File("b.mp4")));
-  std::unique_ptr<TJoinEngine> engine = CreateEncoderEngine();
-  TTestDialogs dialogs;
-  TJoinerPlaces places;
-  places.LibraryFolder = dir.Path() + "/zaroz";
-  places.OutputFolder = dir.Path() + "/out";
   std::string output;
   {
-    TfrmJoiner window(*engine, dialogs, places);
-    dialogs.OpenAnswer = {QString::fromStdString(dir.File("a.mp4")), QString::fromStdString(dir.File("b.mp4"))};
-    window.btnOpenClick();
-    auto* sizes = window.findChild<QComboBox*>("cboFrameSize");
+    TRealEngineWindow rig(dir);
+    rig.Add({dir.File("a.mp4"), dir.File("b.mp4")});
+    auto* sizes = rig.Find<QComboBox>("cboFrameSize");
     sizes->setCurrentIndex(sizes->findText("320x240"));
-    window.cboFrameSizeClick();
-    output = window.findChild<QLabel*>("txtOutput")->text().toStdString();
-    auto* status = window.findChild<QLabel*>("lblStatus");
-    auto* stop = window.findChild<QPushButton*>("btnStop");
+    rig.window->cboFrameSizeClick();
+    output = rig.Output();
+    auto* status = rig.Find<QLabel>("lblStatus");
+    auto* stop = rig.Find<QPushButton>("btnStop");
 
-    window.btnStartClick();
+    rig.window->btnStartClick();
     ASSERT_TRUE(platform::WaitDraining([&] { return status->text().startsWith("帧数"); }, 60000));
-    window.btnPauseClick();
+    rig.window->btnPauseClick();
     platform::WaitDraining([] { return false; }, 300);  // let a report already on its way arrive
     const QString held = status->text();
     platform::WaitDraining([] { return false; }, 700);
     EXPECT_EQ(status->text(), held) << "progress moved while paused";
 
-    window.btnStartClick();  // Start after Pause resumes
+    rig.window->btnStartClick();  // Start after Pause resumes
     ASSERT_TRUE(platform::WaitDraining([&] { return status->text() != held; }, 60000));
 
-    window.btnStopClick();
+    rig.window->btnStopClick();
     EXPECT_FALSE(stop->isEnabled());
     EXPECT_EQ(status->text(), "状态");
-    EXPECT_EQ(window.findChild<QTreeWidget*>("ListView1")->topLevelItemCount(), 0);
-    EXPECT_FALSE(engine->Working());
+    EXPECT_EQ(rig.Find<QTreeWidget>("ListView1")->topLevelItemCount(), 0);
+    EXPECT_FALSE(rig.engine->Working());
   }
   gui::RemoveQtHandOff();
   // A stopped join leaves a playable output (trailer written) or none.

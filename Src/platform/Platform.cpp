@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <csignal>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -102,6 +105,91 @@ bool IsRegularFile(const std::string& fileName)
 bool DeleteFile(const std::string& fileName)
 {
   return ::unlink(fileName.c_str()) == 0;
+}
+
+int PathKind(const std::string& path, TPathKind& kind)
+{
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      return -errno;
+    kind = pkMissing;
+    return 0;
+  }
+  kind = S_ISREG(st.st_mode) ? pkRegularFile : S_ISDIR(st.st_mode) ? pkDirectory : pkOtherFile;
+  return 0;
+}
+
+int CheckWriteAccess(const std::string& path)
+{
+  return ::access(path.c_str(), W_OK) == 0 ? 0 : -errno;
+}
+
+std::string ResolvedPath(const std::string& path)
+{
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  return ec ? path : resolved.string();
+}
+
+std::string FolderOf(const std::string& path)
+{
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
+bool SameFile(const std::string& a, const std::string& b)
+{
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return ResolvedPath(a) == ResolvedPath(b);
+}
+
+int CreateUniqueFile(const std::string& folder, const std::string& prefix, const std::string& suffix,
+                     std::string& name)
+{
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::uniform_int_distribution<size_t> pick(0, sizeof letters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = folder + "/" + prefix;
+    for (int i = 0; i < 6; ++i)
+      candidate += letters[pick(random)];
+    candidate += suffix;
+    int fd;
+    do
+      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      ::close(fd);
+      name = candidate;
+      return 0;
+    }
+    if (errno != EEXIST)
+      return -errno;
+  }
+  return -EEXIST;
+}
+
+int CopyPermissions(const std::string& from, const std::string& to)
+{
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0)
+    return -errno;
+  return ::chmod(to.c_str(), st.st_mode & 07777) == 0 ? 0 : -errno;
+}
+
+int RenameFile(const std::string& from, const std::string& to)
+{
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
+}
+
+void IgnoreBrokenPipeSignal()
+{
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 bool DebuggerAttached()

@@ -207,7 +207,10 @@ struct TOutputFile {
   int64_t recording_time = 0;
   int64_t start_time = 0;
   int64_t limit_filesize = 0;
-  // Set by the opening when it made the file (it did not exist before): only
-  // such a file is removed by the clean-up when it stayed empty.
-  bool created_file = false;
+  // A local output that is a regular file, or none yet, is written under a
+  // temporary name beside it and moved into place when the run ends with
+  // packets written: a failed run never touches the file that was there.
+  // Empty for what is written directly (pipes, devices, other protocols).
+  std::string final_path;
+  std::string temp_path;  // the temporary file, while it exists
 };

@@ -150,7 +150,7 @@ void TCustomFFmpeg::DumpStreamMapping()
 {
   const int files = FJoinMode ? std::min(1, Foutput_files.Count()) : Foutput_files.Count();
   for (int i = 0; i < files; ++i)
-    av::av_dump_format(Foutput_files[i].ctx, i, Foutput_files[i].ctx->url, 1);
+    av::av_dump_format(Foutput_files[i].ctx, i, OutputFileName(Foutput_files[i]).c_str(), 1);
 
   GlobalLogger()->Log(this, llInfo, "Stream mapping:");
   for (int i = 0; i < Foutput_streams.Count(); ++i) {
@@ -492,11 +492,17 @@ int TCustomFFmpeg::transcode_init()
       av::av_dict_set(&shared.opts, "threads", "auto", 0);
     if (FJoinMode)
       shared.codec_id_join = shared.settings->codec_id;
+    TLibraryErrorLines refusal;
     if (OpenSharedEncoder(ost) < 0) {
-      error = Format("Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters such "
-                     "as bit_rate, rate, width or height. Please check error log message(reported by FFLogger) to "
-                     "find out more detail information.",
-                     ost->file_index, ost->index, MediaTypeName(type).c_str());
+      // The encoder's own words say more than any guess of ours.
+      const std::string said = refusal.Text();
+      error = said.empty()
+                  ? Format("Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters "
+                           "such as bit_rate, rate, width or height. Please check error log message(reported by "
+                           "FFLogger) to find out more detail information.",
+                           ost->file_index, ost->index, MediaTypeName(type).c_str())
+                  : Format("Error while opening encoder %s for output stream #%d:%d (%s): %s", shared.enc->name,
+                           ost->file_index, ost->index, MediaTypeName(type).c_str(), said.c_str());
       ret = AVERROR(EINVAL);
       break;
     }
@@ -556,14 +562,23 @@ int TCustomFFmpeg::transcode_init()
   for (int i = 0; i < headers && ret == 0; ++i) {
     TOutputFile& of = Foutput_files[i];
     of.ctx->interrupt_callback = FWriteCallback;
+    // The file is made only now, when the run starts.
+    const std::string name = OutputFileName(of);
+    if ((ret = OpenOutputIO(of)) < 0) {
+      error = ErrorText(name, ret);
+      break;
+    }
     StampWrite();
     AVDictionary* opts = nullptr;
     av::av_dict_copy(&opts, of.opts, 0);
+    TLibraryErrorLines refusal;
     const int r = av::avformat_write_header(of.ctx, &opts);
     av::av_dict_free(&opts);
     if (r < 0) {
+      const std::string said = refusal.Text();
       error = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
-      ret = AVERROR(EINVAL);
+      error = said.empty() ? ErrorText(error, r) : error + ": " + said;
+      ret = r;
       break;
     }
     if (std::strcmp(of.ctx->oformat->name, "rtp") != 0)
@@ -572,6 +587,7 @@ int TCustomFFmpeg::transcode_init()
 
   DumpStreamMapping();
   if (ret != 0) {
+    SetLastErrMsg(error);
     GlobalLogger()->Log(this, llError, error);
     return ret;
   }

@@ -158,8 +158,9 @@ void TCustomFFmpeg::Transcode()
   try {
     const int ret = transcode_init();
     if (ret < 0) {
-      if (LastErrMsg().empty())
-        SetLastErrMsg(ErrorText("transcode_init() error", ret));
+      // The step and its own reason, as the user needs both.
+      const std::string reason = LastErrMsg();
+      SetLastErrMsg(reason.empty() ? ErrorText("transcode_init() error", ret) : "transcode_init() error: " + reason);
       throw FFmpegException(LastErrMsg());
     }
   } catch (...) {
@@ -360,15 +361,19 @@ void TCustomFFmpeg::Transcode()
       DrainBitstreamFilter(Foutput_files[ost->file_index].ctx, ost, true);
     }
   }
+  // A file whose end could not be written has no index: the run failed.
   const int files = FJoinMode ? std::min(1, Foutput_files.Count()) : Foutput_files.Count();
+  std::string endError;
   for (int i = 0; i < files; ++i) {
     StampWrite();
     const int ret = av::av_write_trailer(Foutput_files[i].ctx);
-    if (ret < 0)
-      GlobalLogger()->Log(this, llError, ErrorText(Format("Could not write the trailer of output file #%d", i), ret));
+    if (ret < 0 && endError.empty())
+      endError = ErrorText(Format("Could not write the trailer of output file #%d", i), ret);
   }
 
   PrintReport(Foutput_files, Foutput_streams, count, N, -1, true, timerStart, curTime);
+  for (int i = 0; i < files && endError.empty(); ++i)
+    endError = FinishOutputFile(i);
 
   const int encoders = FJoinMode ? std::min(N, count) : count;
   for (int k = 0; k < encoders; ++k) {
@@ -387,6 +392,10 @@ void TCustomFFmpeg::Transcode()
       av::avcodec_free_context(&ist->dec_ctx);
       UnregisterOpenCodec(FDecoderList, ist);
     }
+  }
+  if (!endError.empty()) {
+    TranscodeCleanup();
+    RaiseError(endError);
   }
   FFinished = !FBroken;
   TranscodeCleanup();

@@ -472,6 +472,26 @@ class TCustomFFmpeg {
   // Sets LastErrMsg, logs and ends the opening, which then rolls back.
   [[noreturn]] void FailOutput(const std::string& AText);
 
+  // The output file on disk (OutputFile.cpp)
+  // At set-up, without touching anything: refuses an output that is one of
+  // the inputs or that cannot be written (its folder, its name, its rights),
+  // and plans a temporary file for a new or regular one; of.ctx is set.
+  // "" or the reason.
+  std::string PlanOutputFile(const std::string& AFileName, TOutputFile& of);
+  // The input whose file APath names too, or -1.
+  int InputOfFile(const std::string& APath);
+  // The name the user knows the output by.
+  static std::string OutputFileName(const TOutputFile& of);
+  // At the start of the run: opens the output for writing. 0 or the code.
+  int OpenOutputIO(TOutputFile& of);
+  // After the trailer: flushes and closes the output, then moves its
+  // temporary file into place (removes it when no packet was written).
+  // "" or the reason it failed.
+  std::string FinishOutputFile(int AIndex);
+  bool OutputGotPackets(const TOutputFile& of);
+  // Closes an output still open and removes its temporary file.
+  static void DiscardOutputFile(TOutputFile& of);
+
   // Video filter graph and format choices (VideoGraph.cpp)
   // Builds the graph of an encoded video stream from its input stream's
   // decoder to the encoder. The first graph of a shared encoder sets the

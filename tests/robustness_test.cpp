@@ -687,6 +687,21 @@ TEST(Robustness, AnOutputThatIsAnInputIsRefused)
     EXPECT_EQ(ReadFile(a), bytesA);
     EXPECT_EQ(ReadFile(b), bytesB);
   }
+
+  // An input added after a plain output was set is caught when the run starts.
+  TFFEncoder encoder;
+  TTerminateInfo notice;
+  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+    if (info.TaskIndex == 0)
+      notice = info;
+  });
+  ASSERT_EQ(encoder.AddTask(a), 0) << encoder.LastErrMsg();
+  ASSERT_EQ(encoder.SetOutput(0, dir.File("link.mkv"), "-c:v mpeg4 -c:a aac", ""), 0) << encoder.LastErrMsg();
+  ASSERT_EQ(encoder.AddInput(0, b), 1) << encoder.LastErrMsg();
+  encoder.Start(0);
+  EXPECT_FALSE(notice.Finished);
+  EXPECT_NE(notice.ExceptionMsg.find("is the same file as input #1"), std::string::npos) << notice.ExceptionMsg;
+  EXPECT_EQ(ReadFile(b), bytesB);
 }
 
 // A run that cannot start names the step and its own reason, and leaves the

@@ -56,15 +56,17 @@ void SetContextURL(AVFormatContext* oc, const std::string& url)
 
 }  // namespace
 
-int TCustomFFmpeg::InputOfFile(const std::string& APath)
+std::string TCustomFFmpeg::SameFileAsInput(const std::string& AFileName, const std::string& APath)
 {
   for (int i = 0; i < Finput_files.Count(); ++i) {
     const AVFormatContext* ic = Finput_files[i].ctx;
-    const std::string input = ic && ic->url ? LocalPathOf(UTF8ToFileName(ic->url)) : std::string();
-    if (!input.empty() && platform::SameFile(APath, input))
-      return i;
+    const std::string input = ic && ic->url ? UTF8ToFileName(ic->url) : std::string();
+    const std::string local = LocalPathOf(input);
+    if (!local.empty() && platform::SameFile(APath, local))
+      return Format("The output %s is the same file as input #%d (%s): choose another name for the output.",
+                    AFileName.c_str(), i, input.c_str());
   }
-  return -1;
+  return std::string();
 }
 
 std::string TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputFile& of)
@@ -72,12 +74,9 @@ std::string TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputF
   const std::string local = LocalPathOf(AFileName);
   if (local.empty())
     return std::string();  // another protocol: its opening at the start tells
-  const int input = InputOfFile(local);
-  if (input >= 0)
-    return Format("The output %s is the same file as input #%d (%s): choose another name for the output.",
-                  AFileName.c_str(), input, UTF8ToFileName(Finput_files[input].ctx->url).c_str());
-  if (of.ctx->oformat->flags & AVFMT_NOFILE)
-    return std::string();  // the muxer makes its files itself
+  const std::string sameFile = SameFileAsInput(AFileName, local);
+  if (!sameFile.empty() || (of.ctx->oformat->flags & AVFMT_NOFILE))
+    return sameFile;  // a muxer of files of its own opens them itself
 
   platform::TPathKind kind;
   int r = platform::PathKind(local, kind);
@@ -102,18 +101,25 @@ std::string TCustomFFmpeg::OutputFileName(const TOutputFile& of)
   return of.final_path.empty() ? UTF8ToFileName(of.ctx->url) : of.final_path;
 }
 
-int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
+int TCustomFFmpeg::OpenOutputIO(TOutputFile& of, std::string& AError)
 {
   AVFormatContext* oc = of.ctx;
   if (oc->pb || (oc->oformat->flags & AVFMT_NOFILE))
     return 0;
+  const std::string name = OutputFileName(of);
   std::string url = oc->url;
   if (!of.final_path.empty()) {
+    // An input added after the output was set may be that very file.
+    AError = SameFileAsInput(name, of.final_path);
+    if (!AError.empty())
+      return AVERROR(EINVAL);
     const std::string prefix = "." + ExtractFileName(of.final_path).substr(0, 100) + ".";
     std::string temp;
     const int r = platform::CreateUniqueFile(platform::FolderOf(of.final_path), prefix, ".part", temp);
-    if (r < 0)
+    if (r < 0) {
+      AError = ErrorText(name, r);
       return r;
+    }
     of.temp_path = temp;
     if (platform::FileExists(of.final_path))
       platform::CopyPermissions(of.final_path, temp);
@@ -122,13 +128,18 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
     SetContextURL(oc, url);
   }
   StampWrite();
-  if (IsUnicodeURL(url))
-    return OpenUnicodeIO(url, AVIO_FLAG_WRITE, &oc->interrupt_callback, &oc->pb);
-  // Join segments share the entry's dictionary: the opening gets a copy.
-  AVDictionary* opts = nullptr;
-  av::av_dict_copy(&opts, of.opts, 0);
-  const int r = av::avio_open2(&oc->pb, url.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, &opts);
-  av::av_dict_free(&opts);
+  int r;
+  if (IsUnicodeURL(url)) {
+    r = OpenUnicodeIO(url, AVIO_FLAG_WRITE, &oc->interrupt_callback, &oc->pb);
+  } else {
+    // Join segments share the entry's dictionary: the opening gets a copy.
+    AVDictionary* opts = nullptr;
+    av::av_dict_copy(&opts, of.opts, 0);
+    r = av::avio_open2(&oc->pb, url.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, &opts);
+    av::av_dict_free(&opts);
+  }
+  if (r < 0)
+    AError = ErrorText(name, r);
   return r;
 }
 
@@ -155,7 +166,7 @@ std::string TCustomFFmpeg::FinishOutputFile(int AIndex)
   if (of.temp_path.empty())
     return std::string();
   // A run stopped before its first packet leaves nothing behind.
-  if (!OutputGotPackets(of)) {
+  if (FBroken && !OutputGotPackets(of)) {
     DiscardOutputFile(of);
     return std::string();
   }

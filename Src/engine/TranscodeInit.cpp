@@ -563,11 +563,8 @@ int TCustomFFmpeg::transcode_init()
     TOutputFile& of = Foutput_files[i];
     of.ctx->interrupt_callback = FWriteCallback;
     // The file is made only now, when the run starts.
-    const std::string name = OutputFileName(of);
-    if ((ret = OpenOutputIO(of)) < 0) {
-      error = ErrorText(name, ret);
+    if ((ret = OpenOutputIO(of, error)) < 0)
       break;
-    }
     StampWrite();
     AVDictionary* opts = nullptr;
     av::av_dict_copy(&opts, of.opts, 0);

@@ -478,15 +478,17 @@ class TCustomFFmpeg {
   // and plans a temporary file for a new or regular one; of.ctx is set.
   // "" or the reason.
   std::string PlanOutputFile(const std::string& AFileName, TOutputFile& of);
-  // The input whose file APath names too, or -1.
-  int InputOfFile(const std::string& APath);
+  // The refusal of an output (AFileName, the local file APath) that is the
+  // file of an input, or "".
+  std::string SameFileAsInput(const std::string& AFileName, const std::string& APath);
   // The name the user knows the output by.
   static std::string OutputFileName(const TOutputFile& of);
-  // At the start of the run: opens the output for writing. 0 or the code.
-  int OpenOutputIO(TOutputFile& of);
+  // At the start of the run: opens the output for writing. 0, or the code
+  // with the reason in AError.
+  int OpenOutputIO(TOutputFile& of, std::string& AError);
   // After the trailer: flushes and closes the output, then moves its
-  // temporary file into place (removes it when no packet was written).
-  // "" or the reason it failed.
+  // temporary file into place (removes it when a stopped run wrote no
+  // packet). "" or the reason it failed.
   std::string FinishOutputFile(int AIndex);
   bool OutputGotPackets(const TOutputFile& of);
   // Closes an output still open and removes its temporary file.

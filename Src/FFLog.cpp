@@ -299,6 +299,12 @@ std::string TLibraryErrorLines::Text() const
   return text;
 }
 
+std::string TLibraryErrorLines::Explain(const std::string& text) const
+{
+  const std::string said = Text();
+  return said.empty() ? text : text + ": " + said;
+}
+
 extern "C" void AVLogCallback(void* avcl, int level, const char* fmt, va_list vl)
 {
   if (finalized)

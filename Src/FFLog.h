@@ -87,6 +87,8 @@ class TLibraryErrorLines {
   // The lines so far without their context prefixes, joined by blanks; ""
   // when there are none.
   std::string Text() const;
+  // text, followed by ": " and the lines when there are any.
+  std::string Explain(const std::string& text) const;
   // Called by the log callback on this thread.
   void Add(const std::string& line);
 

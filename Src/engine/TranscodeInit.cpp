@@ -131,8 +131,10 @@ int TCustomFFmpeg::InitInputStream(int AIndex, std::string& AError)
     ist.dec_ctx->pkt_timebase = MicroSeconds;
     if (!av::av_dict_get(ist.opts, "threads", nullptr, 0))
       av::av_dict_set(&ist.opts, "threads", "auto", 0);
+    TLibraryErrorLines refusal;
     if (av::avcodec_open2(ist.dec_ctx, ist.avdec, &ist.opts) < 0) {
-      AError = Format("Error while opening decoder for input stream #%d:%d", ist.file_index, ist.st->index);
+      AError = refusal.Explain(
+          Format("Error while opening decoder for input stream #%d:%d", ist.file_index, ist.st->index));
       return AVERROR(EINVAL);
     }
     RegisterOpenCodec(FDecoderList, &ist);
@@ -495,14 +497,14 @@ int TCustomFFmpeg::transcode_init()
     TLibraryErrorLines refusal;
     if (OpenSharedEncoder(ost) < 0) {
       // The encoder's own words say more than any guess of ours.
-      const std::string said = refusal.Text();
-      error = said.empty()
+      error = refusal.Text().empty()
                   ? Format("Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters "
                            "such as bit_rate, rate, width or height. Please check error log message(reported by "
                            "FFLogger) to find out more detail information.",
                            ost->file_index, ost->index, MediaTypeName(type).c_str())
-                  : Format("Error while opening encoder %s for output stream #%d:%d (%s): %s", shared.enc->name,
-                           ost->file_index, ost->index, MediaTypeName(type).c_str(), said.c_str());
+                  : refusal.Explain(Format("Error while opening encoder %s for output stream #%d:%d (%s)",
+                                           shared.enc->name, ost->file_index, ost->index,
+                                           MediaTypeName(type).c_str()));
       ret = AVERROR(EINVAL);
       break;
     }
@@ -572,9 +574,8 @@ int TCustomFFmpeg::transcode_init()
     const int r = av::avformat_write_header(of.ctx, &opts);
     av::av_dict_free(&opts);
     if (r < 0) {
-      const std::string said = refusal.Text();
-      error = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
-      error = said.empty() ? ErrorText(error, r) : error + ": " + said;
+      const std::string text = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
+      error = refusal.Text().empty() ? ErrorText(text, r) : refusal.Explain(text);
       ret = r;
       break;
     }

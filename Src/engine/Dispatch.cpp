@@ -442,62 +442,37 @@ void TCustomFFmpeg::DoStreamCopy(TInputStream* ist, TOutputStream* ost, const AV
 void TCustomFFmpeg::WriteFrame(AVFormatContext* oc, AVPacket* APacket, TOutputStream* ost, AVRational ATimeBase)
 {
   TSharedEncoder& shared = *ost->shared;
-  AVStream* st = shared.st;
   APacket->stream_index = ost->index;
-  av::av_packet_rescale_ts(APacket, ATimeBase, st->time_base);
-
-  auto write = [&](AVPacket* pkt) {
-    pkt->stream_index = ost->index;
-    if (pkt->dts != AV_NOPTS_VALUE && shared.last_written_dts != AV_NOPTS_VALUE) {
-      const bool nonStrict = oc->oformat->flags & AVFMT_TS_NONSTRICT;
-      if (pkt->dts < shared.last_written_dts || (!nonStrict && pkt->dts == shared.last_written_dts)) {
-        const int64_t dts = pkt->dts;
-        av::av_packet_unref(pkt);
-        RaiseErrorFmt("Output stream #%d:%d: packet dts %lld does not rise above the previous dts %lld.",
-                      ost->file_index, ost->index, static_cast<long long>(dts),
-                      static_cast<long long>(shared.last_written_dts));
-      }
-    }
-    if (pkt->dts != AV_NOPTS_VALUE)
-      shared.last_written_dts = pkt->dts;
-    const int64_t begin = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-    if (begin != AV_NOPTS_VALUE) {
-      int64_t duration = pkt->duration;
-      if (duration <= 0 && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-        // A picture without duration lasts one frame.
-        AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : ost->frame_rate;
-        if (rate.num > 0 && rate.den > 0)
-          duration = av::av_rescale_q(1, AVRational{rate.den, rate.num}, st->time_base);
-      }
-      const int64_t end = begin + std::max<int64_t>(duration, 0);
-      if (shared.written_end == AV_NOPTS_VALUE || end > shared.written_end)
-        shared.written_end = end;
-    }
-    StampWrite();
-    const int ret = av::av_interleaved_write_frame(oc, pkt);
-    if (ret < 0)
-      RaiseError(ErrorText("av_interleaved_write_frame()", ret));
-  };
-
   if (!shared.bsf || !APacket->data) {
-    write(APacket);
+    av::av_packet_rescale_ts(APacket, ATimeBase, shared.st->time_base);
+    MuxPacket(oc, APacket, ost);
     return;
   }
-  int ret = av::av_bsf_send_packet(shared.bsf, APacket);
+  // The filters were set up before the header, the muxer may have changed
+  // the stream's time base since: they take and give their own.
+  av::av_packet_rescale_ts(APacket, ATimeBase, shared.bsf->time_base_in);
+  const int ret = av::av_bsf_send_packet(shared.bsf, APacket);
   if (ret < 0) {
-    const std::string text =
-        ErrorText(Format("%s failed for stream %d, codec %s", shared.bsf->filter ? shared.bsf->filter->name : "bsf",
-                         ost->index, shared.enc_ctx && shared.enc_ctx->codec ? shared.enc_ctx->codec->name : "copy"),
-                  ret);
+    const std::string text = BitstreamFilterError(ost, ret);
     if (Fexit_on_error) {
       av::av_packet_unref(APacket);
       RaiseError(text);
     }
     GlobalLogger()->Log(this, llError, text);
-    write(APacket);
+    av::av_packet_rescale_ts(APacket, shared.bsf->time_base_in, shared.st->time_base);
+    MuxPacket(oc, APacket, ost);
     return;
   }
   DrainBitstreamFilter(oc, ost, false);
+}
+
+std::string TCustomFFmpeg::BitstreamFilterError(const TOutputStream* ost, int AError)
+{
+  const TSharedEncoder& shared = *ost->shared;
+  return ErrorText(Format("%s failed for stream %d, codec %s", shared.bsf->filter ? shared.bsf->filter->name : "bsf",
+                          ost->index,
+                          shared.enc_ctx && shared.enc_ctx->codec ? shared.enc_ctx->codec->name : "copy"),
+                   AError);
 }
 
 void TCustomFFmpeg::DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost, bool AEnd)
@@ -513,27 +488,51 @@ void TCustomFFmpeg::DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
       return;
     if (ret < 0) {
-      const std::string text = ErrorText(
-          Format("%s failed for stream %d, codec %s", shared.bsf->filter ? shared.bsf->filter->name : "bsf",
-                 ost->index, shared.enc_ctx && shared.enc_ctx->codec ? shared.enc_ctx->codec->name : "copy"),
-          ret);
+      const std::string text = BitstreamFilterError(ost, ret);
       if (Fexit_on_error)
         RaiseError(text);
       GlobalLogger()->Log(this, llError, text);
       return;
     }
-    // The filter's output is already in the stream's time base.
     av::av_packet_rescale_ts(out.get(), shared.bsf->time_base_out, shared.st->time_base);
-    AVBSFContext* bsf = shared.bsf;
-    shared.bsf = nullptr;  // the packet goes straight to the muxer
-    try {
-      WriteFrame(oc, out.get(), ost, shared.st->time_base);
-    } catch (...) {
-      shared.bsf = bsf;
-      throw;
-    }
-    shared.bsf = bsf;
+    out->stream_index = ost->index;
+    MuxPacket(oc, out.get(), ost);
   }
+}
+
+void TCustomFFmpeg::MuxPacket(AVFormatContext* oc, AVPacket* pkt, TOutputStream* ost)
+{
+  TSharedEncoder& shared = *ost->shared;
+  AVStream* st = shared.st;
+  if (pkt->dts != AV_NOPTS_VALUE && shared.last_written_dts != AV_NOPTS_VALUE) {
+    const bool nonStrict = oc->oformat->flags & AVFMT_TS_NONSTRICT;
+    if (pkt->dts < shared.last_written_dts || (!nonStrict && pkt->dts == shared.last_written_dts)) {
+      const int64_t dts = pkt->dts;
+      av::av_packet_unref(pkt);
+      RaiseErrorFmt("Output stream #%d:%d: packet dts %lld does not rise above the previous dts %lld.",
+                    ost->file_index, ost->index, static_cast<long long>(dts),
+                    static_cast<long long>(shared.last_written_dts));
+    }
+  }
+  if (pkt->dts != AV_NOPTS_VALUE)
+    shared.last_written_dts = pkt->dts;
+  const int64_t begin = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  if (begin != AV_NOPTS_VALUE) {
+    int64_t duration = pkt->duration;
+    if (duration <= 0 && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      // A picture without duration lasts one frame.
+      AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : ost->frame_rate;
+      if (rate.num > 0 && rate.den > 0)
+        duration = av::av_rescale_q(1, AVRational{rate.den, rate.num}, st->time_base);
+    }
+    const int64_t end = begin + std::max<int64_t>(duration, 0);
+    if (shared.written_end == AV_NOPTS_VALUE || end > shared.written_end)
+      shared.written_end = end;
+  }
+  StampWrite();
+  const int ret = av::av_interleaved_write_frame(oc, pkt);
+  if (ret < 0)
+    RaiseError(ErrorText("av_interleaved_write_frame()", ret));
 }
 
 void TCustomFFmpeg::EncodeAndWrite(TOutputStream* ost, const AVFrame* frame)

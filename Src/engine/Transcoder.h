@@ -543,6 +543,9 @@ class TCustomFFmpeg {
   void WriteFrame(AVFormatContext* oc, AVPacket* APacket, TOutputStream* ost, AVRational ATimeBase);
   // Writes what the stream's bitstream filters give; AEnd drains them.
   void DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost, bool AEnd);
+  std::string BitstreamFilterError(const TOutputStream* ost, int AError);
+  // Hands a packet in the stream's time base to the muxer.
+  void MuxPacket(AVFormatContext* oc, AVPacket* pkt, TOutputStream* ost);
   // Sends a frame (null: the end) to the stream's encoder and writes every
   // packet it gives. Used by the output paths and the drains.
   void EncodeAndWrite(TOutputStream* ost, const AVFrame* frame);

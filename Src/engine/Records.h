@@ -105,7 +105,7 @@ struct TSharedEncoder {
   int64_t last_written_dts = AV_NOPTS_VALUE;  // stream time base; must rise
   AVCodecID codec_id_join = AV_CODEC_ID_NONE;
   AVDictionary* opts_join = nullptr;   // full option set kept across an opening
-  std::vector<int64_t> forced_kf_pts;  // times of forced key frames
+  std::vector<int64_t> forced_kf_pts;  // forced key frames: microseconds as parsed, encoder ticks once initialised
 
   // Video graph (VideoGraph.cpp): the first graph built for the stream fixes
   // the encoder's size, format and aspect; later ones (join segments, a graph

@@ -519,6 +519,8 @@ class TCustomFFmpeg {
   // A fresh encoder context made from the shared settings, with the segment
   // 0 codec id; opened with a copy of the full option set. 0 or the code.
   int OpenSharedEncoder(TOutputStream* ost);
+  // avcodec_open2 after the experimental-codec check; raises that check's text.
+  int OpenCodec(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** opts, bool AEncoder);
 
   // Dispatch, stream copy, flushing and writing (Dispatch.cpp)
   // Decodes a packet of ist (null: drain its decoder) and hands what comes

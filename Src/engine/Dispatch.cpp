@@ -401,6 +401,7 @@ void TCustomFFmpeg::DoSubtitleOut(AVFormatContext* oc, TOutputStream* ost, TInpu
       pts += av::av_rescale_q(i == 0 ? ASub->start_display_time : ASub->end_display_time, AVRational{1, 1000},
                               st->time_base);
     pkt->pts = pkt->dts = pts;
+    pkt->duration = av::av_rescale_q(ASub->end_display_time, AVRational{1, 1000}, st->time_base);
     WriteFrame(oc, pkt.get(), ost, st->time_base);
   }
 }

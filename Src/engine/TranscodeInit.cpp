@@ -434,6 +434,14 @@ int TCustomFFmpeg::transcode_init()
         break;
       }
       case AVMEDIA_TYPE_SUBTITLE:
+        // Encoders refuse to open without a time base; cues come in microseconds.
+        if (first) {
+          c->time_base = MicroSeconds;
+          if (c->width == 0 && c->height == 0) {
+            c->width = dec->width;
+            c->height = dec->height;
+          }
+        }
         break;
       default:
         SetLastErrMsg("invalid codec_type of output stream");

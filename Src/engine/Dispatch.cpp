@@ -65,6 +65,19 @@ int PackAudio(const AVFrame* in, AVFrame* out)
   return 0;
 }
 
+// Drops the first count samples of a packed frame.
+int DropLeadingSamples(AVFrame* packed, int count)
+{
+  const int ret = av::av_frame_make_writable(packed);
+  if (ret < 0)
+    return ret;
+  const int bytes = av::av_get_bytes_per_sample(AVSampleFormat(packed->format)) * packed->ch_layout.nb_channels;
+  std::memmove(packed->data[0], packed->data[0] + size_t(count) * size_t(bytes),
+               size_t(packed->nb_samples - count) * size_t(bytes));
+  packed->nb_samples -= count;
+  return 0;
+}
+
 template <typename T>
 T Clip(int64_t v, int64_t lo, int64_t hi)
 {
@@ -244,6 +257,12 @@ int TCustomFFmpeg::OutputPacket(TInputStream* ist, int ACount, const AVPacket* A
   return 0;
 }
 
+int64_t TCustomFFmpeg::SeekPoint(const TInputStream* ist)
+{
+  const TInputFile& f = Finput_files[ist->file_index];
+  return f.seek_point == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : f.seek_point + f.ts_offset;
+}
+
 int TCustomFFmpeg::TranscodeAudio(TInputStream* ist, AVFrame* frame, int ACount)
 {
   const AVCodecContext* dec = ist->dec_ctx;
@@ -254,12 +273,28 @@ int TCustomFFmpeg::TranscodeAudio(TInputStream* ist, AVFrame* frame, int ACount)
   if (frame->sample_rate > 0)
     ist->next_pts += int64_t(1000000) * frame->nb_samples / frame->sample_rate;
 
+  // A seek lands on the key frame before the seek point: the sound decoded
+  // before that point goes, as the pictures do, so both start together.
+  const int64_t seekPoint = SeekPoint(ist);
+  int trim = 0;
+  if (seekPoint != AV_NOPTS_VALUE && ist->pts < seekPoint && frame->sample_rate > 0) {
+    if (ist->next_pts <= seekPoint)
+      return 0;
+    trim = int(std::min<int64_t>(av::av_rescale(seekPoint - ist->pts, frame->sample_rate, 1000000),
+                                 frame->nb_samples - 1));
+  }
+
   if (!ist->filtered_frame && !(ist->filtered_frame = av::av_frame_alloc()))
     return AVERROR(ENOMEM);
   AVFrame* packed = ist->filtered_frame;
   int ret = PackAudio(frame, packed);
   if (ret < 0)
     return ret;
+  if (trim > 0) {
+    if ((ret = DropLeadingSamples(packed, trim)) < 0)
+      return ret;
+    ist->pts += av::av_rescale(trim, 1000000, frame->sample_rate);
+  }
   packed->pts = ist->pts;
   // The hook and the volume change the samples in place: never the decoder's.
   if ((FOnAudioHook || Faudio_volume != 256) && (ret = av::av_frame_make_writable(packed)) < 0)
@@ -295,6 +330,9 @@ int TCustomFFmpeg::TranscodeVideo(TInputStream* ist, AVFrame* frame, int ACount)
     duration = r.num > 0 ? av::av_rescale_q(1, AVRational{r.den, r.num}, MicroSeconds) : 0;
   }
   ist->next_pts += duration;
+  const int64_t seekPoint = SeekPoint(ist);
+  if (seekPoint != AV_NOPTS_VALUE && ist->pts < seekPoint)
+    return 0;  // decoded from the key frame before the seek point
   // Deinterlacing and the input hooks, on a picture of their own.
   pre_process_video_frame(*ist, frame);
 
@@ -534,6 +572,7 @@ void TCustomFFmpeg::MuxPacket(AVFormatContext* oc, AVPacket* pkt, TOutputStream*
   const int ret = av::av_interleaved_write_frame(oc, pkt);
   if (ret < 0)
     RaiseError(ErrorText("av_interleaved_write_frame()", ret));
+  ++shared.packets_written;
 }
 
 void TCustomFFmpeg::EncodeAndWrite(TOutputStream* ost, const AVFrame* frame)

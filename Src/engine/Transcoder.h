@@ -527,6 +527,9 @@ class TCustomFFmpeg {
   // out to every output stream it feeds, or copies the packet. 0 or the
   // decoder's negative code.
   int OutputPacket(TInputStream* ist, int ACount, const AVPacket* APacket);
+  // Where the "-ss" of ist's file lies on the output's time line
+  // (microseconds), or AV_NOPTS_VALUE without one.
+  int64_t SeekPoint(const TInputStream* ist);
   int TranscodeAudio(TInputStream* ist, AVFrame* frame, int ACount);
   int TranscodeVideo(TInputStream* ist, AVFrame* frame, int ACount);
   // Takes every picture the stream's graph gives to the video path.
@@ -581,6 +584,8 @@ class TCustomFFmpeg {
   void SwitchJoinSegment(int j);
   void ReopenJoinEncoders();
   void TranscodeCleanup();
+  // Raises when an output got no packet at all.
+  void CheckOutputsWritten();
 
   // Audio and video output paths (AudioOut.cpp, VideoOut.cpp)
   // DoAudioOut takes frames of any sample format, planar or packed; a null

@@ -19,6 +19,7 @@ namespace {
 using testing_support::FixtureSet;
 using testing_support::MakeMedia;
 using testing_support::Probe;
+using testing_support::ProbeDuration;
 using testing_support::ProbeStream;
 using testing_support::Quote;
 using testing_support::SiblingFile;
@@ -203,19 +204,23 @@ TEST_F(ConversionOptionsTest, ForcedKeyFramesAtTheGivenTimes)
 
 TEST_F(ConversionOptionsTest, TextSubtitlesConvertAndJoinIntoMatroska)
 {
-  // Matroska's default subtitle encoder is ass. The sound stays pcm: an
-  // encoder with priming would move the file's start and the cues with it.
+  // Matroska's default subtitle encoder is ass. Cue times count from the
+  // first picture: the muxer may move the whole file by the sound
+  // encoder's priming.
   const std::string in = Fixture("subtitles.mkv");
   const std::vector<TPacket> inputCues = Packets(in, "s:0");
   ASSERT_EQ(inputCues.size(), 2u);
+  const std::vector<TPacket> inputPictures = Packets(in, "v:0");
+  const std::string window = "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 160x120 "
+                             "-aspect 4:3 -b:v 400k -r 30 -Join";
   const struct {
     const char* name;
     std::vector<std::string> inputs;
-    const char* options;
+    std::string options;
   } cases[] = {
-      {"converted.mkv", {in}, "-c:v mpeg4 -c:a pcm_s16le"},
-      {"joined.mkv", {in, Fixture("h264.mp4")}, "-c:v mpeg4 -c:a pcm_s16le -Join"},
-      {"joined twice.mkv", {in, in}, "-c:v mpeg4 -c:a pcm_s16le -Join"},
+      {"converted.mkv", {in}, "-c:v mpeg4 -c:a aac"},
+      {"joined.mkv", {in, Fixture("h264.mp4")}, window},
+      {"joined twice.mkv", {in, in}, window},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,20 +228,21 @@ TEST_F(ConversionOptionsTest, TextSubtitlesConvertAndJoinIntoMatroska)
     const TOutcome outcome = Convert(c.inputs, "", out, c.options);
     ASSERT_TRUE(outcome.Finished) << outcome.Error;
     EXPECT_EQ(ProbeStream(out, "s:0", "codec_name"), "ass");
-    // The second copy of the input comes where its pictures start.
     const std::vector<TPacket> pictures = Packets(out, "v:0");
-    const size_t picturesPerInput = Packets(in, "v:0").size();
-    std::vector<TPacket> expected = inputCues;
+    ASSERT_FALSE(pictures.empty());
+    std::vector<TPacket> expected;
+    for (const TPacket& cue : inputCues)
+      expected.push_back({cue.Pts - inputPictures.front().Pts, cue.Duration, cue.Key});
+    // The second copy's cues come where its segment starts.
     if (c.inputs.size() == 2 && c.inputs[1] == in) {
-      ASSERT_GT(pictures.size(), picturesPerInput);
-      const double shift = pictures[picturesPerInput].Pts - pictures[0].Pts;
-      for (const TPacket& cue : inputCues)
-        expected.push_back({cue.Pts + shift, cue.Duration, cue.Key});
+      const double segment = ProbeDuration(in);
+      for (size_t i = 0; i < inputCues.size(); ++i)
+        expected.push_back({expected[i].Pts + segment, expected[i].Duration, expected[i].Key});
     }
     const std::vector<TPacket> cues = Packets(out, "s:0");
     ASSERT_EQ(cues.size(), expected.size());
     for (size_t i = 0; i < cues.size(); ++i) {
-      EXPECT_NEAR(cues[i].Pts, expected[i].Pts, i < inputCues.size() ? 0.001 : 0.1) << i;
+      EXPECT_NEAR(cues[i].Pts - pictures.front().Pts, expected[i].Pts, i < inputCues.size() ? 0.001 : 0.04) << i;
       EXPECT_NEAR(cues[i].Duration, expected[i].Duration, 0.001) << i;
     }
   }

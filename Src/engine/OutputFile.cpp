@@ -147,32 +147,40 @@ bool TCustomFFmpeg::OutputGotPackets(const TOutputFile& of)
 {
   for (int k = 0; k < Foutput_streams.Count(); ++k) {
     const TOutputStream& ost = Foutput_streams[k];
-    if (Foutput_files[ost.file_index].ctx == of.ctx && ost.shared && ost.shared->written_end != AV_NOPTS_VALUE)
+    if (Foutput_files[ost.file_index].ctx == of.ctx && ost.shared && ost.shared->packets_written > 0)
       return true;
   }
   return false;
 }
 
-std::string TCustomFFmpeg::FinishOutputFile(int AIndex)
+std::string TCustomFFmpeg::CloseOutputFile(int AIndex)
 {
   TOutputFile& of = Foutput_files[AIndex];
-  const std::string name = OutputFileName(of);
-  if (of.ctx->pb) {
-    StampWrite();
-    const int r = CloseIO(&of.ctx->pb);
-    if (r < 0)
-      return ErrorText(Format("Could not write the end of output file #%d (%s)", AIndex, name.c_str()), r);
-  }
+  if (!of.ctx->pb)
+    return std::string();
+  StampWrite();
+  const int r = CloseIO(&of.ctx->pb);
+  return r < 0 ? ErrorText(Format("Could not write the end of output file #%d (%s)", AIndex,
+                                  OutputFileName(of).c_str()),
+                           r)
+               : std::string();
+}
+
+std::string TCustomFFmpeg::PlaceOutputFile(int AIndex)
+{
+  TOutputFile& of = Foutput_files[AIndex];
   if (of.temp_path.empty())
     return std::string();
   // A run stopped before its first packet leaves nothing behind.
-  if (FBroken && !OutputGotPackets(of)) {
+  if (!OutputGotPackets(of)) {
     DiscardOutputFile(of);
     return std::string();
   }
   const int r = platform::RenameFile(of.temp_path, of.final_path);
   if (r < 0)
-    return ErrorText(Format("Could not move the finished output file #%d into place as %s", AIndex, name.c_str()), r);
+    return ErrorText(Format("Could not move the finished output file #%d into place as %s", AIndex,
+                            of.final_path.c_str()),
+                     r);
   of.temp_path.clear();
   return std::string();
 }

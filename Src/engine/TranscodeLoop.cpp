@@ -373,7 +373,7 @@ void TCustomFFmpeg::Transcode()
 
   PrintReport(Foutput_files, Foutput_streams, count, N, -1, true, timerStart, curTime);
   for (int i = 0; i < files && endError.empty(); ++i)
-    endError = FinishOutputFile(i);
+    endError = CloseOutputFile(i);
 
   const int encoders = FJoinMode ? std::min(N, count) : count;
   for (int k = 0; k < encoders; ++k) {
@@ -393,10 +393,24 @@ void TCustomFFmpeg::Transcode()
       UnregisterOpenCodec(FDecoderList, ist);
     }
   }
-  if (!endError.empty()) {
-    TranscodeCleanup();
-    RaiseError(endError);
-  }
-  FFinished = !FBroken;
   TranscodeCleanup();
+  if (endError.empty() && !FBroken)
+    CheckOutputsWritten();
+  // Only a file that is whole takes the output's name.
+  for (int i = 0; i < files && endError.empty(); ++i)
+    endError = PlaceOutputFile(i);
+  if (!endError.empty())
+    RaiseError(endError);
+  FFinished = !FBroken;
+}
+
+void TCustomFFmpeg::CheckOutputsWritten()
+{
+  // A file with no media in it (a seek past the end, a window that takes
+  // nothing) is not what the user asked for.
+  const int files = FJoinMode ? std::min(1, Foutput_files.Count()) : Foutput_files.Count();
+  for (int i = 0; i < files; ++i) {
+    if (!OutputGotPackets(Foutput_files[i]))
+      RaiseErrorFmt("Output file #%d is empty, nothing was encoded (check -ss / -t / -frames parameters if used)", i);
+  }
 }

@@ -374,6 +374,8 @@ class TCustomFFmpeg {
   int OptAVLogLevel(const std::string& opt, const std::string& arg);
   int OptDebug(const std::string& opt, const std::string& arg);
   int OptDefault(const std::string& opt, const std::string& arg);
+  // Hands arg to the option AOption names ("codec:a" for "acodec"); 0 or negative.
+  int ParseAs(TOptionsContext& o, const std::string& AOption, const std::string& arg);
   int OptAudioCodec(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int OptVideoCodec(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int OptSubtitleCodec(TOptionsContext& o, const std::string& opt, const std::string& arg);

@@ -20,6 +20,8 @@
 
 namespace platform {
 
+namespace fs = std::filesystem;
+
 LibHandle OpenLibrary(const std::string& fileName, std::string& error, bool global)
 {
   dlerror();
@@ -65,58 +67,64 @@ void CloseLibrary(LibHandle handle)
 std::string ExecutableFileName()
 {
   std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto path = fs::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : path.string();
 }
 
 bool FileExists(const std::string& fileName)
 {
-  struct stat st;
-  return ::stat(fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  std::error_code ec;
+  const fs::file_status status = fs::status(fileName, ec);
+  return fs::exists(status) && !fs::is_directory(status);
 }
 
 bool DirectoryExists(const std::string& path)
 {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return fs::is_directory(path, ec);
 }
 
 bool CreateDirectories(const std::string& path)
 {
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
+  fs::create_directories(path, ec);
   return DirectoryExists(path);
 }
 
 int64_t FileSize(const std::string& fileName)
 {
-  struct stat st;
-  if (::stat(fileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+  std::error_code ec;
+  if (!FileExists(fileName))
     return -1;
-  return st.st_size;
+  const uintmax_t size = fs::file_size(fileName, ec);
+  return ec ? -1 : int64_t(size);
 }
 
 bool IsRegularFile(const std::string& fileName)
 {
-  struct stat st;
-  return ::lstat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(fileName, ec));
 }
 
 bool DeleteFile(const std::string& fileName)
 {
-  return ::unlink(fileName.c_str()) == 0;
+  // A file, never a folder, even an empty one.
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(fileName, ec);
+  return fs::exists(status) && !fs::is_directory(status) && fs::remove(fileName, ec);
 }
 
 int PathKind(const std::string& path, TPathKind& kind)
 {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT)
-      return -errno;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
     kind = pkMissing;
     return 0;
   }
-  kind = S_ISREG(st.st_mode) ? pkRegularFile : S_ISDIR(st.st_mode) ? pkDirectory : pkOtherFile;
+  if (ec)
+    return -ec.value();
+  kind = fs::is_regular_file(status) ? pkRegularFile : fs::is_directory(status) ? pkDirectory : pkOtherFile;
   return 0;
 }
 
@@ -128,22 +136,21 @@ int CheckWriteAccess(const std::string& path)
 std::string ResolvedPath(const std::string& path)
 {
   std::error_code ec;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
   return ec ? path : resolved.string();
 }
 
 std::string FolderOf(const std::string& path)
 {
-  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const std::string folder = fs::path(path).parent_path().string();
   return folder.empty() ? "." : folder;
 }
 
 bool SameFile(const std::string& a, const std::string& b)
 {
-  struct stat sa, sb;
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  return ResolvedPath(a) == ResolvedPath(b);
+  std::error_code ec;
+  const bool same = fs::equivalent(a, b, ec);
+  return ec ? ResolvedPath(a) == ResolvedPath(b) : same;
 }
 
 int CreateUniqueFile(const std::string& folder, const std::string& prefix, const std::string& suffix,
@@ -175,15 +182,18 @@ int CreateUniqueFile(const std::string& folder, const std::string& prefix, const
 
 int CopyPermissions(const std::string& from, const std::string& to)
 {
-  struct stat st;
-  if (::stat(from.c_str(), &st) != 0)
-    return -errno;
-  return ::chmod(to.c_str(), st.st_mode & 07777) == 0 ? 0 : -errno;
+  std::error_code ec;
+  const fs::perms perms = fs::status(from, ec).permissions();
+  if (!ec)
+    fs::permissions(to, perms, ec);
+  return ec ? -ec.value() : 0;
 }
 
 int RenameFile(const std::string& from, const std::string& to)
 {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : -errno;
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec ? -ec.value() : 0;
 }
 
 void IgnoreBrokenPipeSignal()

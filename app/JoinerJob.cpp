@@ -152,11 +152,6 @@ std::string BuildJoinOptions(const TJoinSettings& s, bool hasLibfaac)
   return o;
 }
 
-std::string SaveDialogOptions(bool hasLibfaac)
-{
-  return AudioCodecPiece(hasLibfaac) + " -b:a 128k -ar 44100" + " -c:v mpeg4 -s 320x240 -b:v 320k";
-}
-
 std::string BuildWatermarkFilter(int logo, const std::string& programFolder, const std::string& extra)
 {
   const std::string picture = EscapeFilterGraphValue(programFolder + "watermark.png");

@@ -34,9 +34,6 @@ std::string AudioCodecPiece(bool hasLibfaac);
 // The output option string of the join (with the Join flag set beside it).
 std::string BuildJoinOptions(const TJoinSettings& settings, bool hasLibfaac);
 
-// The options that the save-path button sets on the output.
-std::string SaveDialogOptions(bool hasLibfaac);
-
 // The logo's filter graph: the picture programFolder + "watermark.png" laid
 // over the top right (logo 1) or top left (logo 2) corner; extra, when not
 // empty, is a filter applied to the picture before the logo.

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
+#include <QScopedValueRollback>
 #include <QStyledItemDelegate>
 
 namespace {
@@ -84,6 +85,30 @@ void TClickLabel::leaveEvent(QEvent* event)
 {
   QLabel::leaveEvent(event);
   emit hovered(false);
+}
+
+TPickBox::TPickBox(QWidget* parent) : QComboBox(parent)
+{
+  connect(this, &QComboBox::activated, this, [this](int index) {
+    if (!typing_)
+      emit picked(index);
+  });
+}
+
+void TPickBox::keyPressEvent(QKeyEvent* event)
+{
+  // The arrow keys step through the list; every other key edits the text.
+  const int key = event->key();
+  const bool step = key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_PageUp ||
+                    key == Qt::Key_PageDown;
+  const QScopedValueRollback typing(typing_, !step);
+  QComboBox::keyPressEvent(event);
+}
+
+void TPickBox::focusOutEvent(QFocusEvent* event)
+{
+  const QScopedValueRollback typing(typing_, true);
+  QComboBox::focusOutEvent(event);
 }
 
 TFileListView::TFileListView(QWidget* parent) : QTreeWidget(parent)

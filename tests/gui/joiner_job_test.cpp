@@ -207,13 +207,6 @@ TEST(JoinOptions, ContainerExtensions)
   EXPECT_EQ(ContainerExtension(7), "");
 }
 
-TEST(JoinOptions, SaveButtonOptions)
-{
-  EXPECT_EQ(SaveDialogOptions(false),
-            "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -s 320x240 -b:v 320k");
-  EXPECT_EQ(SaveDialogOptions(true), "-c:a libfaac -b:a 128k -ar 44100 -c:v mpeg4 -s 320x240 -b:v 320k");
-}
-
 TEST(WatermarkFilter, ShapesWithAndWithoutExtra)
 {
   EXPECT_EQ(BuildWatermarkFilter(1, "/p/", ""),

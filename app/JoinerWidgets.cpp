@@ -8,16 +8,22 @@
 #include <QMimeData>
 #include <QPainter>
 #include <QScopedValueRollback>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 
 namespace {
 
 const char* const RowMime = "application/x-mediajoin-row";
 
-// Draws the grid between the list's cells.
+// Draws the grid between the list's cells, below the text's descenders and
+// underscores.
 class TGridDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+  {
+    return QStyledItemDelegate::sizeHint(option, index) + QSize(0, 4);
+  }
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override
   {
@@ -93,6 +99,15 @@ TPickBox::TPickBox(QWidget* parent) : QComboBox(parent)
     if (!typing_)
       emit picked(index);
   });
+}
+
+void TPickBox::showPopup()
+{
+  QAbstractItemView* list = view();
+  const int frame = 2 * list->frameWidth();
+  const int scrollBar = list->verticalScrollBar()->sizeHint().width();
+  list->setMinimumWidth(std::max(width(), list->sizeHintForColumn(0) + frame + scrollBar));
+  QComboBox::showPopup();
 }
 
 void TPickBox::keyPressEvent(QKeyEvent* event)

@@ -51,11 +51,12 @@ class TClickLabel : public QLabel {
 // An editable drop-down that tells a pick from its list (in the popup, with
 // the arrow keys or the wheel) from typing: Qt also activates an entry when
 // typed text matching it is confirmed by Enter or by the box losing focus,
-// and that is no pick.
+// and that is no pick. Its popup is wide enough for its longest entry.
 class TPickBox : public QComboBox {
   Q_OBJECT
  public:
   explicit TPickBox(QWidget* parent = nullptr);
+  void showPopup() override;
 
  signals:
   void picked(int index);

@@ -128,6 +128,18 @@ QString FailureText(const std::string& reason)
   return reason.empty() ? headline : headline + "\n" + Q(reason);
 }
 
+// The status line of a report; a join without pictures counts no frames.
+std::string ProgressText(const TJoinProgress& info)
+{
+  std::string text;
+  if (info.FrameNumber >= 0)
+    text += Format("帧数: %d; ", info.FrameNumber);
+  if (info.FPS >= 0)
+    text += Format("FPS: %d; ", info.FPS);
+  return text + Format("大小: %lld; 耗时: %lld 毫秒", static_cast<long long>(info.CurrentSize),
+                       static_cast<long long>(info.CurrentDuration / 1000));
+}
+
 }  // namespace
 
 std::string DefaultOutputFolder()
@@ -293,11 +305,9 @@ void TfrmJoiner::BuildControls()
   Edit1->setGeometry(107, 369, 519, 22);
   SpeedButton1 = new QPushButton("保存路径", this);
   SpeedButton1->setObjectName("SpeedButton1");
-  SpeedButton1->setFlat(true);
   SpeedButton1->setGeometry(632, 369, 55, 22);
   SpeedButton2 = new QPushButton("打开视频文件夹", this);
   SpeedButton2->setObjectName("SpeedButton2");
-  SpeedButton2->setFlat(true);
   SpeedButton2->setGeometry(691, 369, 102, 22);
   label(new QLabel, "Label9", "视频输出类型", QRect(22, 401, 84, 16));
   ComboBox1 = combo("ComboBox1", QRect(107, 398, 519, 22),
@@ -347,7 +357,9 @@ void TfrmJoiner::BuildControls()
   // Status, percentage, progress.
   lblStatus = label(new QLabel, "lblStatus", "lblStatus", QRect(22, 511, 600, 16));
   SetTextColor(lblStatus, QColor(192, 192, 192));
-  lbjdt = label(new QLabel, "lbjdt", "", QRect(734, 515, 60, 16));
+  // Right-aligned with the bar's end, so "进度 100 %" stays inside the border.
+  lbjdt = label(new QLabel, "lbjdt", "", QRect(668, 515, 120, 16));
+  lbjdt->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   SetTextColor(lbjdt, QColor(192, 192, 192));
   ProgressBar1 = new QProgressBar(this);
   ProgressBar1->setObjectName("ProgressBar1");
@@ -952,9 +964,7 @@ void TfrmJoiner::Timer2Timer()
 void TfrmJoiner::FFEncoderProgress(const TJoinProgress& info)
 {
   try {
-    lblStatus->setText(Q(Format("帧数: %d; FPS: %d; 大小: %lld; 耗时: %lld 毫秒", info.FrameNumber,
-                                info.FPS, static_cast<long long>(info.CurrentSize),
-                                static_cast<long long>(info.CurrentDuration / 1000))));
+    lblStatus->setText(Q(ProgressText(info)));
     if (info.TotalDuration > 0) {
       const int64_t percent = info.CurrentDuration * 100 / info.TotalDuration;
       ProgressBar1->setValue(static_cast<int>(std::clamp<int64_t>(percent, 0, 100)));

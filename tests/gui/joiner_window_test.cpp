@@ -233,7 +233,7 @@ const ControlCase controlCases[] = {
     {"Label20", QRect(22, 489, 0, 0), "添加Logo"},
     {"ComboBox6", QRect(106, 486, 116, 22), nullptr},
     {"lblStatus", QRect(22, 511, 0, 0), nullptr},
-    {"lbjdt", QRect(734, 515, 0, 0), nullptr},
+    {"lbjdt", QRect(668, 515, 120, 16), nullptr},
     {"ProgressBar1", QRect(23, 532, 765, 5), nullptr},
     {"Label7", QRect(22, 553, 0, 0), nullptr},
 };

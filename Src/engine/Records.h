@@ -88,6 +88,9 @@ struct TInputFile {
   int64_t ts_offset = 0;  // microseconds added to every packet timestamp
   int nb_streams = 0;     // streams when opened; later ones are dropped
   int rate_emu = 0;
+  // "-ss": where the file was sought to, in its own microseconds, or
+  // AV_NOPTS_VALUE; decoded frames before it are trimmed.
+  int64_t seek_point = AV_NOPTS_VALUE;
 };
 
 // What the segments of one muxer stream share: the stream, its encoder and
@@ -103,9 +106,10 @@ struct TSharedEncoder {
   AVBSFContext* bsf = nullptr;        // bitstream filters run before writing
   int64_t written_end = AV_NOPTS_VALUE;  // end of what was written, stream time base
   int64_t last_written_dts = AV_NOPTS_VALUE;  // stream time base; must rise
+  int64_t packets_written = 0;
   AVCodecID codec_id_join = AV_CODEC_ID_NONE;
   AVDictionary* opts_join = nullptr;   // full option set kept across an opening
-  std::vector<int64_t> forced_kf_pts;  // times of forced key frames
+  std::vector<int64_t> forced_kf_pts;  // forced key frames: microseconds as parsed, encoder ticks once initialised
 
   // Video graph (VideoGraph.cpp): the first graph built for the stream fixes
   // the encoder's size, format and aspect; later ones (join segments, a graph

@@ -106,17 +106,28 @@ int TCustomFFmpeg::OpenSharedEncoder(TOutputStream* ost)
   // The opening consumes the entries it knows: it gets a copy, the full set stays.
   AVDictionary* opts = nullptr;
   av::av_dict_copy(&opts, shared.opts, 0);
-  ret = av::avcodec_open2(shared.enc_ctx, shared.enc, &opts);
-  if (ret >= 0) {
-    try {
+  try {
+    ret = OpenCodec(shared.enc_ctx, shared.enc, &opts, true);
+    if (ret >= 0)
       CheckLeftoverOptions(opts);
-    } catch (...) {
-      av::av_dict_free(&opts);
-      throw;
-    }
+  } catch (...) {
+    av::av_dict_free(&opts);
+    throw;
   }
   av::av_dict_free(&opts);
   return ret;
+}
+
+int TCustomFFmpeg::OpenCodec(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** opts, bool AEncoder)
+{
+  // The opening refuses an experimental codec with a text of its own: the
+  // check that tells the way out runs first, on the options the opening
+  // would apply (such as "strict").
+  const int ret = av::av_opt_set_dict(ctx, opts);
+  if (ret < 0)
+    return ret;
+  CheckExperimentalCodec(ctx, AEncoder);
+  return av::avcodec_open2(ctx, codec, opts);
 }
 
 int TCustomFFmpeg::InitInputStream(int AIndex, std::string& AError)
@@ -131,12 +142,11 @@ int TCustomFFmpeg::InitInputStream(int AIndex, std::string& AError)
     ist.dec_ctx->pkt_timebase = MicroSeconds;
     if (!av::av_dict_get(ist.opts, "threads", nullptr, 0))
       av::av_dict_set(&ist.opts, "threads", "auto", 0);
-    if (av::avcodec_open2(ist.dec_ctx, ist.avdec, &ist.opts) < 0) {
+    if (OpenCodec(ist.dec_ctx, ist.avdec, &ist.opts, false) < 0) {
       AError = Format("Error while opening decoder for input stream #%d:%d", ist.file_index, ist.st->index);
       return AVERROR(EINVAL);
     }
     RegisterOpenCodec(FDecoderList, &ist);
-    CheckExperimentalCodec(ist.dec_ctx, false);
     CheckLeftoverOptions(ist.opts);
   }
   const AVRational rate = ist.st->avg_frame_rate;
@@ -424,6 +434,14 @@ int TCustomFFmpeg::transcode_init()
         break;
       }
       case AVMEDIA_TYPE_SUBTITLE:
+        // Encoders refuse to open without a time base; cues come in microseconds.
+        if (first) {
+          c->time_base = MicroSeconds;
+          if (c->width == 0 && c->height == 0) {
+            c->width = dec->width;
+            c->height = dec->height;
+          }
+        }
         break;
       default:
         SetLastErrMsg("invalid codec_type of output stream");
@@ -501,7 +519,6 @@ int TCustomFFmpeg::transcode_init()
       break;
     }
     RegisterOpenCodec(FEncoderList, ost);
-    CheckExperimentalCodec(shared.enc_ctx, true);
     // The muxer learns the encoder's parameters and time base.
     av::avcodec_parameters_from_context(shared.st->codecpar, shared.enc_ctx);
     shared.st->time_base = shared.enc_ctx->time_base;

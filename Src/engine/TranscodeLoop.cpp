@@ -388,6 +388,24 @@ void TCustomFFmpeg::Transcode()
       UnregisterOpenCodec(FDecoderList, ist);
     }
   }
-  FFinished = !FBroken;
   TranscodeCleanup();
+  if (!FBroken)
+    CheckOutputsWritten();
+  FFinished = !FBroken;
+}
+
+void TCustomFFmpeg::CheckOutputsWritten()
+{
+  // A file with no media in it (a seek past the end, a window that takes
+  // nothing) is not what the user asked for.
+  const int files = FJoinMode ? std::min(1, Foutput_files.Count()) : Foutput_files.Count();
+  for (int i = 0; i < files; ++i) {
+    bool written = false;
+    Foutput_streams.ForEach([&](const TOutputStream& ost) {
+      if ((FJoinMode || ost.file_index == i) && ost.shared->packets_written > 0)
+        written = true;
+    });
+    if (!written)
+      RaiseErrorFmt("Output file #%d is empty, nothing was encoded (check -ss / -t / -frames parameters if used)", i);
+  }
 }

@@ -519,12 +519,17 @@ class TCustomFFmpeg {
   // A fresh encoder context made from the shared settings, with the segment
   // 0 codec id; opened with a copy of the full option set. 0 or the code.
   int OpenSharedEncoder(TOutputStream* ost);
+  // avcodec_open2 after the experimental-codec check; raises that check's text.
+  int OpenCodec(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** opts, bool AEncoder);
 
   // Dispatch, stream copy, flushing and writing (Dispatch.cpp)
   // Decodes a packet of ist (null: drain its decoder) and hands what comes
   // out to every output stream it feeds, or copies the packet. 0 or the
   // decoder's negative code.
   int OutputPacket(TInputStream* ist, int ACount, const AVPacket* APacket);
+  // Where the "-ss" of ist's file lies on the output's time line
+  // (microseconds), or AV_NOPTS_VALUE without one.
+  int64_t SeekPoint(const TInputStream* ist);
   int TranscodeAudio(TInputStream* ist, AVFrame* frame, int ACount);
   int TranscodeVideo(TInputStream* ist, AVFrame* frame, int ACount);
   // Takes every picture the stream's graph gives to the video path.
@@ -543,6 +548,9 @@ class TCustomFFmpeg {
   void WriteFrame(AVFormatContext* oc, AVPacket* APacket, TOutputStream* ost, AVRational ATimeBase);
   // Writes what the stream's bitstream filters give; AEnd drains them.
   void DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost, bool AEnd);
+  std::string BitstreamFilterError(const TOutputStream* ost, int AError);
+  // Hands a packet in the stream's time base to the muxer.
+  void MuxPacket(AVFormatContext* oc, AVPacket* pkt, TOutputStream* ost);
   // Sends a frame (null: the end) to the stream's encoder and writes every
   // packet it gives. Used by the output paths and the drains.
   void EncodeAndWrite(TOutputStream* ost, const AVFrame* frame);
@@ -576,6 +584,8 @@ class TCustomFFmpeg {
   void SwitchJoinSegment(int j);
   void ReopenJoinEncoders();
   void TranscodeCleanup();
+  // Raises when an output got no packet at all.
+  void CheckOutputsWritten();
 
   // Audio and video output paths (AudioOut.cpp, VideoOut.cpp)
   // DoAudioOut takes frames of any sample format, planar or packed; a null

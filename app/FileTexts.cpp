@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "MyUtils.h"
+#include "binding/MyUtils.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The one place where the window calls the encoder component.
 #include "JoinerEngine.h"
 
-#include "Base.h"
-#include "FFLoader.h"
+#include "binding/Base.h"
+#include "binding/FFLoader.h"
 #include "ffmpeg/AVCodecStubs.h"
 
 #include "encoder/Encoder.h"

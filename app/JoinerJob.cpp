@@ -1,6 +1,6 @@
 #include "JoinerJob.h"
 
-#include "MyUtils.h"
+#include "binding/MyUtils.h"
 #include "decoder/Decoder.h"
 
 namespace {

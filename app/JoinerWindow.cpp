@@ -22,11 +22,11 @@
 #include <filesystem>
 
 #include "Artwork.h"
-#include "Base.h"
-#include "FFLog.h"
 #include "FileTexts.h"
 #include "JoinerWidgets.h"
-#include "MyUtils.h"
+#include "binding/Base.h"
+#include "binding/FFLog.h"
+#include "binding/MyUtils.h"
 
 const char* const JoinerAppTitle = "Tessaro Built2025.06.08";
 const char* const JoinerWebAddress = "https://example.org/mediajoin";

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "FFLog.h"
 #include "JoinerJob.h"
+#include "binding/FFLog.h"
 #include "encoder/Encoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "platform/MainThread.h"

@@ -15,9 +15,9 @@
 #include <regex>
 #include <thread>
 
-#include "FFLoader.h"
-#include "FFLog.h"
-#include "MyUtils.h"
+#include "binding/FFLoader.h"
+#include "binding/FFLog.h"
+#include "binding/MyUtils.h"
 #include "decoder/Decoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"

@@ -10,10 +10,10 @@
 #include <map>
 #include <sstream>
 
-#include "Deinterlace.h"
-#include "FFLog.h"
+#include "binding/FFLog.h"
 #include "decoder/Decoder.h"
 #include "ffmpeg/AVFormatStubs.h"
+#include "picture/Deinterlace.h"
 #include "support/TestSupport.h"
 
 using namespace testing_support;

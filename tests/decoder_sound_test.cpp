@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "FFLog.h"
+#include "binding/FFLog.h"
 #include "decoder/Decoder.h"
 #include "support/TestSupport.h"
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "Deinterlace.h"
+#include "picture/Deinterlace.h"
 
 namespace {
 

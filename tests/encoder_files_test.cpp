@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "FFLoader.h"
-#include "FFLog.h"
+#include "binding/FFLoader.h"
+#include "binding/FFLog.h"
 #include "encoder/Encoder.h"
 #include "platform/MainThread.h"
 #include "platform/Platform.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "FFLoader.h"
-#include "FFLog.h"
+#include "binding/FFLoader.h"
+#include "binding/FFLog.h"
 #include "encoder/Encoder.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "platform/MainThread.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "FFLog.h"
-#include "UnicodeProtocol.h"
+#include "binding/FFLog.h"
+#include "binding/UnicodeProtocol.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"

@@ -7,10 +7,10 @@
 #include <iterator>
 #include <vector>
 
-#include "Base.h"
-#include "Bitmap.h"
-#include "FormatConverter.h"
+#include "binding/Base.h"
 #include "ffmpeg/AVUtilStubs.h"
+#include "picture/Bitmap.h"
+#include "picture/FormatConverter.h"
 #include "support/TestSupport.h"
 
 using testing_support::MakeMedia;

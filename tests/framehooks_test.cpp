@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "FFLog.h"
-#include "FrameHooks.h"
+#include "binding/FFLog.h"
+#include "engine/FrameHooks.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "platform/Platform.h"
 #include "support/TestSupport.h"

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "FFBaseComponent.h"
-#include "MyUtils.h"
+#include "binding/FFBaseComponent.h"
+#include "binding/MyUtils.h"
 #include "platform/MainThread.h"
 #include "platform/Platform.h"
 #include "support/TestSupport.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Base.h"
-#include "FFLoader.h"
+#include "binding/Base.h"
+#include "binding/FFLoader.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFilterStubs.h"
 #include "ffmpeg/AVUtilStubs.h"

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "Base.h"
-#include "FFLog.h"
-#include "LockManager.h"
+#include "binding/Base.h"
+#include "binding/FFLog.h"
+#include "binding/LockManager.h"
 #include "platform/Threads.h"
 #include "support/TestSupport.h"
 

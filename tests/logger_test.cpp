@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "Base.h"
-#include "FFLog.h"
+#include "binding/Base.h"
+#include "binding/FFLog.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "platform/MainThread.h"
 #include "platform/Platform.h"

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "Base.h"
-#include "FFLog.h"
-#include "OptionParser.h"
+#include "binding/Base.h"
+#include "binding/FFLog.h"
+#include "binding/OptionParser.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "FFLog.h"
+#include "binding/FFLog.h"
 #include "engine/OutputPaths.h"
 #include "engine/Previewer.h"
-#include "platform/MainThread.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
+#include "platform/MainThread.h"
 #include "support/TestSupport.h"
 
 namespace {

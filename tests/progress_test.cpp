@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "FFLog.h"
+#include "binding/FFLog.h"
 #include "engine/Progress.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"

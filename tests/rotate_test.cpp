@@ -4,10 +4,10 @@
 #include <memory>
 #include <random>
 
-#include "Base.h"
-#include "filters/Rotate.h"
+#include "binding/Base.h"
 #include "ffmpeg/AVFilterStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
+#include "filters/Rotate.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "Base.h"
-#include "FFLoader.h"
-#include "FFTexts.h"
+#include "binding/Base.h"
+#include "binding/FFLoader.h"
+#include "binding/FFTexts.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "support/TestSupport.h"

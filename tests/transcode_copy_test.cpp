@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "FFLog.h"
+#include "binding/FFLog.h"
 #include "engine/Dispatch.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"

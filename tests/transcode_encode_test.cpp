@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "FFLog.h"
+#include "binding/FFLog.h"
 #include "engine/Transcoder.h"
 #include "support/TestSupport.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "MyUtils.h"
+#include "binding/MyUtils.h"
 #include "engine/Transcoder.h"
 #include "support/TestSupport.h"
 

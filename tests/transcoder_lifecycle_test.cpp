@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "FFLoader.h"
-#include "FFLog.h"
+#include "binding/FFLoader.h"
+#include "binding/FFLog.h"
+#include "binding/UnicodeProtocol.h"
 #include "engine/Previewer.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
-#include "UnicodeProtocol.h"
 #include "platform/MainThread.h"
 #include "platform/Platform.h"
 #include "support/TestSupport.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "UnicodeProtocol.h"
+#include "binding/UnicodeProtocol.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <memory>
 
-#include "FFLog.h"
-#include "FFTexts.h"
-#include "MyUtils.h"
-#include "UnicodeProtocol.h"
+#include "binding/FFLog.h"
+#include "binding/FFTexts.h"
+#include "binding/MyUtils.h"
+#include "binding/UnicodeProtocol.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"

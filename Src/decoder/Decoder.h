@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "FFBaseComponent.h"
-#include "FFLoader.h"
-#include "FormatConverter.h"
-#include "OptionParser.h"
+#include "binding/FFBaseComponent.h"
+#include "binding/FFLoader.h"
+#include "binding/OptionParser.h"
 #include "ffmpeg/FFmpegApi.h"
+#include "picture/FormatConverter.h"
 
 class TTextLines;
 

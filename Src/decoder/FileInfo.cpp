@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "FFTexts.h"
-#include "MyUtils.h"
-#include "UnicodeProtocol.h"
+#include "binding/FFTexts.h"
+#include "binding/MyUtils.h"
+#include "binding/UnicodeProtocol.h"
 #include "decoder/Decoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <new>
 
-#include "Deinterlace.h"
-#include "FFLog.h"
-#include "FFTexts.h"
+#include "binding/FFLog.h"
+#include "binding/FFTexts.h"
 #include "decoder/Decoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "ffmpeg/SwResampleStubs.h"
+#include "picture/Deinterlace.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "FFLog.h"
-#include "FFTexts.h"
+#include "binding/FFLog.h"
+#include "binding/FFTexts.h"
 #include "decoder/Decoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"

@@ -6,8 +6,8 @@
 #include <cinttypes>
 #include <utility>
 
-#include "FFLoader.h"
-#include "FFLog.h"
+#include "binding/FFLoader.h"
+#include "binding/FFLog.h"
 #include "platform/MainThread.h"
 #include "platform/Platform.h"
 

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "Bitmap.h"
-#include "FFBaseComponent.h"
-#include "Picture.h"
+#include "binding/FFBaseComponent.h"
 #include "decoder/Decoder.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/FFmpegApi.h"
+#include "picture/Bitmap.h"
+#include "picture/Picture.h"
 #include "platform/Threads.h"
 
 // One input's settings.

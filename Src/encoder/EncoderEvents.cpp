@@ -10,7 +10,7 @@
 // thread they are delivered directly, in order, before Start returns.
 #include <exception>
 
-#include "FFLog.h"
+#include "binding/FFLog.h"
 #include "encoder/Encoder.h"
 #include "platform/MainThread.h"
 #include "platform/Platform.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "FFTexts.h"
+#include "binding/FFTexts.h"
 #include "engine/OutputPaths.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"

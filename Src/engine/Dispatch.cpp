@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "FFLog.h"
-#include "FFTexts.h"
+#include "binding/FFLog.h"
+#include "binding/FFTexts.h"
 #include "engine/Progress.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"

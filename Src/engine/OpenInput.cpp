@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <climits>
 
-#include "FFLog.h"
-#include "FFTexts.h"
-#include "UnicodeProtocol.h"
+#include "binding/FFLog.h"
+#include "binding/FFTexts.h"
+#include "binding/UnicodeProtocol.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"

@@ -4,9 +4,9 @@
 // further input, all on the first segment's shared encoders and context.
 #include <cstring>
 
-#include "FFLog.h"
-#include "FFTexts.h"
-#include "UnicodeProtocol.h"
+#include "binding/FFLog.h"
+#include "binding/FFTexts.h"
+#include "binding/UnicodeProtocol.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"

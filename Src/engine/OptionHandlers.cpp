@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "FFTexts.h"
-#include "MyUtils.h"
+#include "binding/FFTexts.h"
+#include "binding/MyUtils.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "FFTexts.h"
-#include "MyUtils.h"
+#include "binding/FFTexts.h"
+#include "binding/MyUtils.h"
 #include "engine/Transcoder.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "OptionParser.h"
+#include "binding/OptionParser.h"
 
 // One "-map" entry: an input stream and the stream it syncs to.
 struct TStreamMap {

@@ -4,9 +4,9 @@
 // a run that fails never destroys what was there before.
 #include <cstring>
 
-#include "FFTexts.h"
-#include "MyUtils.h"
-#include "UnicodeProtocol.h"
+#include "binding/FFTexts.h"
+#include "binding/MyUtils.h"
+#include "binding/UnicodeProtocol.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"

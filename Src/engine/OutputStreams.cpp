@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "FFLog.h"
-#include "MyUtils.h"
+#include "binding/FFLog.h"
+#include "binding/MyUtils.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"

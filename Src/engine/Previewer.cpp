@@ -1,8 +1,8 @@
 #include "engine/Previewer.h"
 
-#include "Bitmap.h"
-#include "FFLog.h"
-#include "FFTexts.h"
+#include "binding/FFLog.h"
+#include "binding/FFTexts.h"
+#include "picture/Bitmap.h"
 #include "platform/MainThread.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The per-stream lookup: which value of a per-stream option list applies to
 // one stream. The last matching entry wins, so an option given later
 // overrides an earlier one for every stream both match.
-#include "FFTexts.h"
+#include "binding/FFTexts.h"
 #include "engine/Transcoder.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "FFLog.h"
-#include "FFTexts.h"
-#include "OptionParser.h"
+#include "binding/FFLog.h"
+#include "binding/FFTexts.h"
+#include "binding/OptionParser.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "FFLog.h"
-#include "FFTexts.h"
+#include "binding/FFLog.h"
+#include "binding/FFTexts.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFilterStubs.h"

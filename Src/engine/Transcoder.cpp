@@ -7,9 +7,9 @@
 #include <cstdarg>
 #include <vector>
 
-#include "FFLoader.h"
-#include "MyUtils.h"
-#include "UnicodeProtocol.h"
+#include "binding/FFLoader.h"
+#include "binding/MyUtils.h"
+#include "binding/UnicodeProtocol.h"
 #include "engine/Previewer.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFilterStubs.h"

@@ -2,13 +2,27 @@
 // runs it, on a worker thread of its own or on the caller's thread.
 //
 // Its operations live in files by stage of the join's road:
+//   Options.cpp, OptionHandlers.cpp, StreamOptions.cpp
+//                       option strings and presets, the option table's
+//                       handlers, the per-stream lookup
+//   OpenInput.cpp       opening an input: its streams and decoder contexts
+//   OpenOutput.cpp      opening the output: stream choice, metadata, the
+//                       join set-up with one segment of streams per input
+//   OutputStreams.cpp   creating output streams and their encoder settings
+//   OutputFile.cpp      the output file on disk: checked at set-up, made when
+//                       the run starts, moved into place when it ends
+//   TranscodeInit.cpp   initialisation: encoders and decoders opened, header
+//   TranscodeLoop.cpp   the loop, the join switch and the end of a run
+//   Dispatch.cpp        decoding, stream copy, encoder drains, writing
+//   VideoGraph.cpp      the video filter graph and the format choices
+//   VideoOut.cpp        the video path: hooks, frame-rate sync, encoding
+//   AudioOut.cpp        the audio path: resampling, queues, encoding
+//   Progress.cpp        the progress report
+//   Previewer.cpp, FrameHooks.cpp
+//                       the preview window and the frame-hook modules
 //   Transcoder.cpp      life cycle, worker, stop and pause, time-outs,
 //                       open-codec registry, post hooks, clean-up
-//   TranscodeLoop.cpp   the loop and the join switch
-//   Options.cpp         option strings and the option context
-// and the further stages (opening inputs and outputs, initialisation,
-// dispatch and writing, the video graph, the audio and video paths, the
-// report) as they are built.
+// Records.h holds the file and stream records they share.
 #pragma once
 
 #include <atomic>
@@ -22,17 +36,17 @@
 #include <string>
 #include <vector>
 
-#include "Base.h"
-#include "Bitmap.h"
-#include "FFBaseComponent.h"
-#include "FFLog.h"
-#include "FormatConverter.h"
-#include "FrameHooks.h"
-#include "OptionParser.h"
-#include "Picture.h"
+#include "binding/Base.h"
+#include "binding/FFBaseComponent.h"
+#include "binding/FFLog.h"
+#include "binding/OptionParser.h"
+#include "engine/FrameHooks.h"
 #include "engine/OptionsContext.h"
 #include "engine/Records.h"
 #include "ffmpeg/FFmpegApi.h"
+#include "picture/Bitmap.h"
+#include "picture/FormatConverter.h"
+#include "picture/Picture.h"
 #include "platform/Threads.h"
 
 class TPreviewer;

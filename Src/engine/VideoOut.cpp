@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Deinterlace.h"
 #include "engine/OutputPaths.h"
 #include "engine/Previewer.h"
 #include "engine/Transcoder.h"
@@ -11,6 +10,7 @@
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "ffmpeg/MyUtilStubs.h"
+#include "picture/Deinterlace.h"
 
 int ResolveVideoSyncMethod(int method, int muxerFlags)
 {

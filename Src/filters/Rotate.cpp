@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "Base.h"
-#include "FFLoader.h"
+#include "binding/Base.h"
+#include "binding/FFLoader.h"
 #include "ffmpeg/AVFilterStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
 

@@ -11,7 +11,7 @@
 #include <QShortcut>
 #include <QUrl>
 
-#include "FFBaseComponent.h"
+#include "binding/FFBaseComponent.h"
 
 namespace gui {
 namespace {

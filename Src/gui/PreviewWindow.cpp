@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "Bitmap.h"
+#include "picture/Bitmap.h"
 
 namespace gui {
 namespace {

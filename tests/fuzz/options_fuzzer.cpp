@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Base.h"
-#include "FFLoader.h"
-#include "FFLog.h"
 #include "JoinerJob.h"
-#include "MyUtils.h"
+#include "binding/Base.h"
+#include "binding/FFLoader.h"
+#include "binding/FFLog.h"
+#include "binding/MyUtils.h"
 #include "engine/Transcoder.h"
 #include "platform/Platform.h"
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "Base.h"
 #include "Dialogs.h"
 #include "JoinerEngine.h"
 #include "JoinerWindow.h"
+#include "binding/Base.h"
 #include "platform/MainThread.h"
 #include "support/TestSupport.h"
 

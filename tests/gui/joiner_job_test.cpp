@@ -7,7 +7,7 @@
 
 #include "Artwork.h"
 #include "JoinerJob.h"
-#include "MyUtils.h"
+#include "binding/MyUtils.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <QTreeWidget>
 
 #include "JoinerTestKit.h"
-#include "MyUtils.h"
+#include "binding/MyUtils.h"
 #include "gui/QtHandOff.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <QPushButton>
 
 #include "JoinerTestKit.h"
-#include "MyUtils.h"
+#include "binding/MyUtils.h"
 #include "gui/QtHandOff.h"
 #include "platform/MainThread.h"
 

@@ -12,11 +12,11 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
-#include "FFLoader.h"
-#include "MyUtils.h"
 #include "JoinerEngine.h"
 #include "JoinerTestKit.h"
 #include "JoinerWindow.h"
+#include "binding/FFLoader.h"
+#include "binding/MyUtils.h"
 #include "gui/QtHandOff.h"
 #include "platform/MainThread.h"
 

@@ -19,11 +19,11 @@
 #include <fstream>
 #include <memory>
 
-#include "FFLog.h"
 #include "FileTexts.h"
 #include "JoinerTestKit.h"
 #include "JoinerWidgets.h"
 #include "JoinerWindow.h"
+#include "binding/FFLog.h"
 
 namespace {
 

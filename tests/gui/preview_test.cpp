@@ -5,11 +5,11 @@
 
 #include <thread>
 
-#include "Bitmap.h"
-#include "FFLog.h"
+#include "binding/FFLog.h"
 #include "engine/Previewer.h"
 #include "gui/PreviewWindow.h"
 #include "gui/QtHandOff.h"
+#include "picture/Bitmap.h"
 #include "platform/MainThread.h"
 #include "support/TestSupport.h"
 

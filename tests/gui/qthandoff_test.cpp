@@ -38,7 +38,7 @@ TEST(QtHandOff, WorkerCallsRunInTheEventLoop)
 #include <QDialog>
 #include <QLabel>
 
-#include "FFLog.h"
+#include "binding/FFLog.h"
 #include "gui/AboutBox.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "FrameHookModule.h"
+#include "engine/FrameHookModule.h"
 
 typedef struct HookContext {
   char tag;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "FFLoader.h"
-#include "FFLog.h"
+#include "binding/FFLoader.h"
+#include "binding/FFLog.h"
 
 namespace testing_support {
 

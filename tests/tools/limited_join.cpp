@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "FFLoader.h"
+#include "binding/FFLoader.h"
 #include "encoder/Encoder.h"
 
 int main(int argc, char** argv)

@@ -1,9 +1,9 @@
-#include "MyUtils.h"
+#include "binding/MyUtils.h"
 
 #include <atomic>
 #include <filesystem>
 
-#include "Base.h"
+#include "binding/Base.h"
 #include "ffmpeg/EntryPoints.h"
 #include "platform/MainThread.h"
 

@@ -40,7 +40,7 @@
 #include <variant>
 #include <vector>
 
-#include "Base.h"
+#include "binding/Base.h"
 #include "ffmpeg/FFmpegApi.h"
 
 // Flag bits of TOptionDef::flags.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "FFBaseComponent.h"
+#include "binding/FFBaseComponent.h"
 
 enum TLogLevel { llQuiet, llPanic, llFatal, llError, llWarning, llInfo, llVerbose, llDebug };
 

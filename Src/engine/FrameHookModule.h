@@ -8,7 +8,7 @@
 
 #include <libavutil/pixfmt.h>
 
-#include "Picture.h"
+#include "picture/Picture.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-#include "Deinterlace.h"
+#include "picture/Deinterlace.h"
 
 #include <algorithm>
 #include <cstring>

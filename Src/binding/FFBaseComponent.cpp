@@ -1,4 +1,4 @@
-#include "FFBaseComponent.h"
+#include "binding/FFBaseComponent.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,6 +1,6 @@
-#include "Bitmap.h"
+#include "picture/Bitmap.h"
 
-#include "Base.h"
+#include "binding/Base.h"
 
 int Bitmap::BitsPerPixel(TPixelFormat format)
 {

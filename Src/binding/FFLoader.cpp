@@ -1,11 +1,11 @@
-#include "FFLoader.h"
+#include "binding/FFLoader.h"
 
 #include <mutex>
 #include <vector>
 
-#include "Base.h"
-#include "FFLog.h"
-#include "MyUtils.h"
+#include "binding/Base.h"
+#include "binding/FFLog.h"
+#include "binding/MyUtils.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVDeviceStubs.h"
 #include "ffmpeg/AVFilterStubs.h"

@@ -1,12 +1,12 @@
-#include "LockManager.h"
+#include "binding/LockManager.h"
 
 #include <atomic>
 #include <cerrno>
 #include <memory>
 
-#include "Base.h"
-#include "FFLoader.h"
-#include "FFLog.h"
+#include "binding/Base.h"
+#include "binding/FFLoader.h"
+#include "binding/FFLog.h"
 #include "platform/Threads.h"
 
 namespace {

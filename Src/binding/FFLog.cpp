@@ -1,4 +1,4 @@
-#include "FFLog.h"
+#include "binding/FFLog.h"
 
 #include <algorithm>
 #include <atomic>

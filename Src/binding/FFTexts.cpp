@@ -1,12 +1,12 @@
-#include "FFTexts.h"
+#include "binding/FFTexts.h"
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdlib>
 #include <unordered_map>
 
-#include "Base.h"
-#include "FFLoader.h"
+#include "binding/Base.h"
+#include "binding/FFLoader.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "platform/Platform.h"

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "Bitmap.h"
-#include "Picture.h"
 #include "ffmpeg/FFmpegApi.h"
+#include "picture/Bitmap.h"
+#include "picture/Picture.h"
 
 class TFormatConverter {
  public:

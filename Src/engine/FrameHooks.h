@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "FrameHookModule.h"
+#include "engine/FrameHookModule.h"
 #include "ffmpeg/FFmpegApi.h"
 
 struct TFrameHookEntry;

@@ -1,4 +1,4 @@
-#include "Base.h"
+#include "binding/Base.h"
 
 #include <algorithm>
 #include <cstdio>

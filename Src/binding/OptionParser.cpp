@@ -1,4 +1,4 @@
-#include "OptionParser.h"
+#include "binding/OptionParser.h"
 
 #include <cfloat>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "FFLog.h"
-#include "FFTexts.h"
-#include "MyUtils.h"
+#include "binding/FFLog.h"
+#include "binding/FFTexts.h"
+#include "binding/MyUtils.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"

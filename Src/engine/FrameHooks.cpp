@@ -1,10 +1,10 @@
-#include "FrameHooks.h"
+#include "engine/FrameHooks.h"
 
 #include <map>
 #include <mutex>
 #include <string>
 
-#include "FFLoader.h"
+#include "binding/FFLoader.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "platform/Platform.h"
 

@@ -1,4 +1,4 @@
-#include "UnicodeProtocol.h"
+#include "binding/UnicodeProtocol.h"
 
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"

@@ -1,9 +1,9 @@
-#include "FormatConverter.h"
+#include "picture/FormatConverter.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "Base.h"
+#include "binding/Base.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "ffmpeg/SwScaleStubs.h"
 

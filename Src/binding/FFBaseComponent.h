@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "Base.h"
+#include "binding/Base.h"
 
 struct AVFormatContext;
 

@@ -2,41 +2,34 @@
 
 #include <QDateTime>
 #include <QFileInfo>
-
-#include <cmath>
+#include <QLocale>
 
 #include "binding/MyUtils.h"
 
 namespace {
 
-// Rounds value to `decimals` places (ties to even), groups the integer part by
-// thousands and keeps at least `minDigits` integer digits.
+// The class library's number patterns: rounded to `decimals` places (halves
+// away from zero), grouped by thousands, at least `minDigits` integer digits.
 std::string FormatNumber(double value, int decimals, int minDigits, const std::string& group,
                          const std::string& point)
 {
-  const double scale = decimals == 2 ? 100.0 : 1.0;
-  const long long scaled = std::llrint(value * scale);
-  const bool negative = scaled < 0;
-  const unsigned long long magnitude =
-      negative ? 0ull - static_cast<unsigned long long>(scaled) : static_cast<unsigned long long>(scaled);
-  const unsigned long long whole = magnitude / static_cast<unsigned long long>(scale);
-  const unsigned long long fraction = magnitude % static_cast<unsigned long long>(scale);
-
-  std::string digits = std::to_string(whole);
-  if (static_cast<int>(digits.size()) < minDigits)
-    digits.insert(0, static_cast<size_t>(minDigits) - digits.size(), '0');
-  std::string grouped;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0)
-      grouped += group;
-    grouped += digits[i];
+  QLocale c(QLocale::C);
+  c.setNumberOptions(QLocale::DefaultNumberOptions);  // with grouping
+  const std::string text = c.toString(value, 'f', decimals).toStdString();
+  const size_t digitsFrom = text[0] == '-' ? 1 : 0;
+  const size_t digits = text.find('.') == std::string::npos ? text.size() - digitsFrom : text.find('.') - digitsFrom;
+  std::string out = text.substr(0, digitsFrom);
+  if (int(digits) < minDigits)
+    out.append(size_t(minDigits) - digits, '0');
+  for (size_t i = digitsFrom; i < text.size(); ++i) {
+    if (text[i] == ',')
+      out += group;
+    else if (text[i] == '.')
+      out += point;
+    else
+      out += text[i];
   }
-  if (decimals == 2) {
-    grouped += point;
-    grouped += char('0' + fraction / 10);
-    grouped += char('0' + fraction % 10);
-  }
-  return negative ? "-" + grouped : grouped;
+  return out;
 }
 
 }  // namespace
@@ -91,7 +84,6 @@ std::string GetFileDateTimeText(const std::string& path, TFileTimeKind kind)
 
 std::string FileExtensionText(const std::string& path)
 {
-  const std::string name = ExtractFileName(path);
-  const size_t dot = name.rfind('.');
-  return dot == std::string::npos ? std::string() : name.substr(dot);
+  const QString suffix = QFileInfo(QString::fromStdString(path)).suffix();
+  return suffix.isEmpty() ? std::string() : "." + suffix.toStdString();
 }

@@ -1,5 +1,7 @@
 #include "JoinerJob.h"
 
+#include <filesystem>
+
 #include "binding/MyUtils.h"
 #include "decoder/Decoder.h"
 
@@ -29,11 +31,7 @@ std::string BackslashEscape(const std::string& text, const std::string& specials
 // The file name without folder and extension.
 std::string BaseName(const std::string& path)
 {
-  std::string base = ExtractFileName(path);
-  const size_t dot = base.rfind('.');
-  if (dot != std::string::npos)
-    base.erase(dot);
-  return base;
+  return std::filesystem::path(path).stem().string();
 }
 
 // "+N" for N names left out of a join name; empty for none.

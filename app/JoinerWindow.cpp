@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -152,10 +153,7 @@ std::string DefaultOutputFolder()
 
 std::string GetSiteQuery(const std::string& programFileName)
 {
-  std::string name = ExtractFileName(programFileName);
-  const size_t dot = name.rfind('.');
-  if (dot != std::string::npos)
-    name.erase(dot);
+  const std::string name = QFileInfo(QString::fromStdString(programFileName)).completeBaseName().toStdString();
   std::string query = "/?from=exe_";
   for (char c : name) {
     if (c == '[' || c == ']')

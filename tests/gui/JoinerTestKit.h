@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,7 +214,15 @@ class TTestEngine : public TJoinEngine {
   int SetOutput(int task, const std::string& file, const std::string& options, bool join) override
   {
     CheckWorking("SetOutput");
-    Tasks.at(static_cast<size_t>(task));
+    const std::vector<std::string>& inputs = Tasks.at(static_cast<size_t>(task));
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      std::error_code ec;
+      if (std::filesystem::equivalent(file, inputs[i], ec)) {
+        ErrMsg = "The output " + file + " is the same file as input #" + std::to_string(i) + " (" + inputs[i] +
+                 "): choose another name for the output.";
+        return -1;
+      }
+    }
     if (FailOutput) {
       ErrMsg = "Could not open output " + file;
       return -1;

@@ -32,6 +32,8 @@ TEST(FileSizeText, Table)
       {KiB + 1, "1K"},           {100 * KiB, "100K"},         {KiB, "1,024B"},
       {1000, "1,000B"},          {999, "999B"},               {0, "0B"},
       {-1, "-1B"},
+      // Halves round away from zero.
+      {2 * KiB + KiB / 2, "3K"}, {MiB + MiB / 8, "1.13M"},   {GiB + GiB / 8, "1.13G"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(FileSizeText(c.size), c.text) << c.size;

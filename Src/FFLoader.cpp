@@ -153,6 +153,8 @@ void TFFLoader::SetLibraryNames(TLibrary index, const std::string& value)
 
 bool TFFLoader::Load(TLibrary library)
 {
+  // An output that is a pipe must fail its task, not end the program.
+  platform::IgnoreBrokenPipeSignal();
   TLibraryStatus& row = State().status[library];
   const TLibraryItem& item = LibraryTable[library];
   if (!row.Handle) {

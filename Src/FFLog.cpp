@@ -20,6 +20,10 @@ const char* const OnlyOneLogger = "Allow creating only one instance of TFFLogger
 
 std::atomic<TFFLogger*> globalLogger{nullptr};
 std::mutex globalLock;            // creation of the global logger
+// Held while a logger leaves the global slot and while a line handed to the
+// main thread looks its logger up, so a line never reaches a freed logger.
+std::mutex liveLock;
+std::atomic<uint64_t> nextSerial{1};
 std::atomic<int> avLevel{32};     // the libraries' level
 std::atomic<bool> finalized{false};
 
@@ -28,6 +32,7 @@ std::mutex callbackLock;
 std::string lastText;
 int repeatCount = 0;
 thread_local std::string pendingLine;  // this thread's text not yet ended by a line feed
+thread_local TLibraryErrorLines* errorLines = nullptr;  // this thread's innermost collector
 
 int PrintInto(char* buffer, size_t room, const char* format, ...)
 {
@@ -118,7 +123,7 @@ TFFLogger* GlobalLogger()
   return logger;
 }
 
-TFFLogger::TFFLogger(TComponent* owner) : TFFBaseComponent(owner)
+TFFLogger::TFFLogger(TComponent* owner) : TFFBaseComponent(owner), FSerial(nextSerial++)
 {
   TFFLogger* current = globalLogger.load();
   if (current && current->FAutoCreated) {
@@ -129,11 +134,13 @@ TFFLogger::TFFLogger(TComponent* owner) : TFFBaseComponent(owner)
     throw EAssertionFailed(OnlyOneLogger);
   FTriggerEventInMainThread = true;
   FLogLevel = AVToLogLevel(avLevel);
+  std::lock_guard<std::mutex> guard(liveLock);
   globalLogger = this;
 }
 
 TFFLogger::~TFFLogger()
 {
+  std::lock_guard<std::mutex> guard(liveLock);
   TFFLogger* self = this;
   globalLogger.compare_exchange_strong(self, nullptr);
 }
@@ -205,15 +212,32 @@ void TFFLogger::LogFromAV(uint64_t threadId, int level, const std::string& text)
   Raise(TLogInfo{this, threadId, AVToLogLevel(level), DecodeLibraryText(text)});
 }
 
+void TFFLogger::Deliver(uint64_t serial, const TLogInfo& info)
+{
+  TLogEvent handler;
+  {
+    std::lock_guard<std::mutex> guard(liveLock);
+    // Every live logger is the global one: any other serial is gone.
+    TFFLogger* logger = globalLogger.load();
+    if (!logger || logger->FSerial != serial)
+      return;
+    handler = logger->OnLog();
+  }
+  if (handler)
+    handler(info.Sender, info.ThreadID, info.LogLevel, info.LogMsg);
+}
+
 void TFFLogger::Raise(const TLogInfo& info)
 {
-  auto fire = [this, info] {
+  if (!FTriggerEventInMainThread || platform::IsMainThread()) {
     if (TLogEvent handler = OnLog())
       handler(info.Sender, info.ThreadID, info.LogLevel, info.LogMsg);
-  };
-  if (!FTriggerEventInMainThread || platform::IsMainThread()) {
-    fire();
-  } else if (platform::IsTaskThread()) {
+    return;
+  }
+  // The logger may be destroyed before the main thread runs the hand-off:
+  // the line looks it up again there.
+  auto fire = [serial = FSerial, info] { Deliver(serial, info); };
+  if (platform::IsTaskThread()) {
     platform::CallInMainThread(fire);
   } else {
     // The libraries' own worker threads: the main thread may be waiting for
@@ -241,6 +265,44 @@ void TFFLogger::OptLogLevel(const std::string& arg)
   if (arg.empty() || *end != '\0' || errno == ERANGE || n < INT32_MIN || n > INT32_MAX)
     throw EConvertError(Format("'%s' is not a valid integer value", arg.c_str()));
   SetLogLevel(AVToLogLevel(int(n)));
+}
+
+TLibraryErrorLines::TLibraryErrorLines() : FOuter(errorLines)
+{
+  errorLines = this;
+}
+
+TLibraryErrorLines::~TLibraryErrorLines()
+{
+  errorLines = FOuter;
+}
+
+void TLibraryErrorLines::Add(const std::string& line)
+{
+  // "[parent @ 0x..] [name @ 0x..]text": the addresses mean nothing to a user.
+  size_t start = 0;
+  while (start < line.size() && line[start] == '[') {
+    const size_t close = line.find(']', start);
+    if (close == std::string::npos || line.find(" @ ", start) > close)
+      break;
+    start = line.find_first_not_of(' ', close + 1);
+  }
+  if (start != std::string::npos && start < line.size())
+    FLines.push_back(DecodeLibraryText(line.substr(start)));
+}
+
+std::string TLibraryErrorLines::Text() const
+{
+  std::string text;
+  for (const std::string& line : FLines)
+    text += (text.empty() ? "" : " ") + line;
+  return text;
+}
+
+std::string TLibraryErrorLines::Explain(const std::string& text) const
+{
+  const std::string said = Text();
+  return said.empty() ? text : text + ": " + said;
 }
 
 extern "C" void AVLogCallback(void* avcl, int level, const char* fmt, va_list vl)
@@ -309,6 +371,8 @@ extern "C" void AVLogCallback(void* avcl, int level, const char* fmt, va_list vl
     size_t feed;
     while ((feed = pendingLine.find('\n')) != std::string::npos) {
       lines.push_back(pendingLine.substr(0, feed));
+      if (errorLines && level <= AV_LOG_ERROR)
+        errorLines->Add(lines.back());
       pendingLine.erase(0, feed + 1);
     }
   }

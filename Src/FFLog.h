@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "FFBaseComponent.h"
 
@@ -60,15 +61,40 @@ class TFFLogger : public TFFBaseComponent {
 
  private:
   void Raise(const TLogInfo& info);
+  // Runs the handler of the logger with this serial, when it still lives.
+  static void Deliver(uint64_t serial, const TLogInfo& info);
   void ApplyLevel();
 
   bool FAutoCreated = false;
+  const uint64_t FSerial;  // tells a later logger at the same address apart
   std::atomic<bool> FTriggerEventInMainThread{true};
   std::atomic<TLogLevel> FLogLevel{llInfo};
   mutable std::mutex FEventLock;  // guards FOnLog
   TLogEvent FOnLog;
 
   friend TFFLogger* GlobalLogger();
+};
+
+// While it lives, collects the error lines the media libraries print on the
+// thread that made it: the reason a library call gives for its failure,
+// which the call's error code alone does not tell.
+class TLibraryErrorLines {
+ public:
+  TLibraryErrorLines();
+  ~TLibraryErrorLines();
+  TLibraryErrorLines(const TLibraryErrorLines&) = delete;
+  TLibraryErrorLines& operator=(const TLibraryErrorLines&) = delete;
+  // The lines so far without their context prefixes, joined by blanks; ""
+  // when there are none.
+  std::string Text() const;
+  // text, followed by ": " and the lines when there are any.
+  std::string Explain(const std::string& text) const;
+  // Called by the log callback on this thread.
+  void Add(const std::string& line);
+
+ private:
+  std::vector<std::string> FLines;
+  TLibraryErrorLines* FOuter;
 };
 
 // The global logger; creates one (auto-created) when there is none.

@@ -1,6 +1,7 @@
 #include "MyUtils.h"
 
 #include <atomic>
+#include <filesystem>
 
 #include "Base.h"
 #include "ffmpeg/EntryPoints.h"
@@ -150,14 +151,12 @@ std::string IncludeTrailingPathDelimiter(const std::string& path)
 
 std::string ExtractFilePath(const std::string& fileName)
 {
-  const size_t slash = fileName.rfind('/');
-  return slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+  return std::filesystem::path(fileName).remove_filename().string();
 }
 
 std::string ExtractFileName(const std::string& fileName)
 {
-  const size_t slash = fileName.rfind('/');
-  return slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+  return std::filesystem::path(fileName).filename().string();
 }
 
 platform::LibHandle LoadLibraryFromFolder(const std::string& folder, const std::string& fileName,

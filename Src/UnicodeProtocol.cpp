@@ -138,21 +138,24 @@ int CloseIO(AVIOContext** pb)
 {
   if (!pb || !*pb)
     return 0;
-  if (!IsUnicodeIO(*pb))
-    return av::avio_closep(pb);
-
   AVIOContext* io = *pb;
-  *pb = nullptr;
+  // avio_closep flushes too, but keeps a failed last write to itself.
   int result = 0;
   if (io->write_flag) {
     av::avio_flush(io);
     result = io->error;
   }
-  const int closed = UnicodeClose(static_cast<TUnicodeFile*>(io->opaque));
+  int closed;
+  if (!IsUnicodeIO(io)) {
+    closed = av::avio_closep(pb);
+  } else {
+    *pb = nullptr;
+    closed = UnicodeClose(static_cast<TUnicodeFile*>(io->opaque));
+    // avio may have swapped the buffer for one of its own: free the current one.
+    av::av_freep(&io->buffer);
+    av::avio_context_free(&io);
+  }
   if (result >= 0)
     result = closed;
-  // avio may have swapped the buffer for one of its own: free the current one.
-  av::av_freep(&io->buffer);
-  av::avio_context_free(&io);
   return result < 0 ? result : 0;
 }

@@ -1,6 +1,7 @@
 #include "JoinerJob.h"
 
 #include "MyUtils.h"
+#include "decoder/Decoder.h"
 
 namespace {
 
@@ -23,6 +24,59 @@ std::string BackslashEscape(const std::string& text, const std::string& specials
     out += c;
   }
   return out;
+}
+
+// The file name without folder and extension.
+std::string BaseName(const std::string& path)
+{
+  std::string base = ExtractFileName(path);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos)
+    base.erase(dot);
+  return base;
+}
+
+// "+N" for N names left out of a join name; empty for none.
+std::string LeftOutText(size_t count)
+{
+  return count == 0 ? std::string() : "+" + std::to_string(count);
+}
+
+bool IsDigit(char c)
+{
+  return c >= '0' && c <= '9';
+}
+
+// Digits with at most one "." among or around them.
+bool IsDecimal(const std::string& text)
+{
+  size_t digits = 0, dots = 0;
+  for (char c : text) {
+    if (IsDigit(c))
+      ++digits;
+    else if (c == '.')
+      ++dots;
+    else
+      return false;
+  }
+  return digits > 0 && dots <= 1;
+}
+
+// A decimal text's value is above 0 when any of its digits is.
+bool IsAboveZero(const std::string& decimal)
+{
+  return decimal.find_first_of("123456789") != std::string::npos;
+}
+
+// A width or height: one to five digits, above 0.
+bool IsDimension(const std::string& text)
+{
+  if (text.empty() || text.size() > 5)
+    return false;
+  for (char c : text)
+    if (!IsDigit(c))
+      return false;
+  return IsAboveZero(text);
 }
 
 // transpose's direction for the rotation entries 1..4; 0 for none.
@@ -55,7 +109,7 @@ std::string AudioCodecPiece(bool hasLibfaac)
 
 std::string BuildJoinOptions(const TJoinSettings& s, bool hasLibfaac)
 {
-  const std::string& size = s.FrameSize;
+  const std::string size = Trimmed(s.FrameSize);
   // The MP3 muxer takes one MP3 stream and nothing else.
   const bool audioOnly = s.Container == AudioContainer;
   std::string o = audioOnly ? "-c:a libmp3lame" : AudioCodecPiece(hasLibfaac);
@@ -96,11 +150,6 @@ std::string BuildJoinOptions(const TJoinSettings& s, bool hasLibfaac)
   if (audioOnly)
     o += " -vn";
   return o;
-}
-
-std::string SaveDialogOptions(bool hasLibfaac)
-{
-  return AudioCodecPiece(hasLibfaac) + " -b:a 128k -ar 44100" + " -c:v mpeg4 -s 320x240 -b:v 320k";
 }
 
 std::string BuildWatermarkFilter(int logo, const std::string& programFolder, const std::string& extra)
@@ -147,17 +196,70 @@ std::string QuoteCommandLineWord(const std::string& text)
 
 std::string JoinName(const std::vector<std::string>& paths)
 {
-  std::string name;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    std::string base = ExtractFileName(paths[i]);
-    const size_t dot = base.rfind('.');
-    if (dot != std::string::npos)
-      base.erase(dot);
-    if (i > 0)
-      name += '+';
-    name += base;
+  return JoinName(paths, std::string::npos);
+}
+
+std::string JoinName(const std::vector<std::string>& paths, size_t maxBytes)
+{
+  std::vector<std::string> names;
+  for (const std::string& path : paths)
+    names.push_back(BaseName(path));
+  const size_t count = names.size();
+  std::string taken;  // the first k names joined
+  size_t k = 0;
+  for (; k < count; ++k) {
+    const std::string longer = k == 0 ? names[0] : taken + '+' + names[k];
+    if (longer.size() + LeftOutText(count - k - 1).size() > maxBytes)
+      break;
+    taken = longer;
   }
-  return name;
+  if (k == count)
+    return taken;
+  if (k > 0)
+    return taken + LeftOutText(count - k);
+  const std::string leftOut = LeftOutText(count - 1);
+  const size_t room = maxBytes > leftOut.size() ? maxBytes - leftOut.size() : 0;
+  return CutUtf8(names[0], room) + leftOut;
+}
+
+std::string OutputJoinName(const std::vector<std::string>& paths, const std::string& extension)
+{
+  const size_t reserved = extension.size() + std::string(" (9999)").size();
+  return JoinName(paths, FileNameLimit > reserved ? FileNameLimit - reserved : 0);
+}
+
+std::string FreeFileName(const std::string& base, const std::string& extension,
+                         const std::function<bool(const std::string&)>& taken)
+{
+  if (!taken(base + extension))
+    return base + extension;
+  for (int n = 2; n <= 9999; ++n) {
+    const std::string candidate = base + " (" + std::to_string(n) + ")" + extension;
+    if (!taken(candidate))
+      return candidate;
+  }
+  return std::string();
+}
+
+std::string FrameRateError(const std::string& text)
+{
+  const std::string rate = Trimmed(text);
+  if (rate.empty())
+    return "请填写压缩帧速率，例如 25 或 29.97。";
+  if (!IsDecimal(rate) || !IsAboveZero(rate))
+    return "压缩帧速率只能是一个大于 0 的数字，例如 25 或 29.97，不能是“" + text + "”。";
+  return std::string();
+}
+
+std::string FrameSizeError(const std::string& text)
+{
+  const std::string size = Trimmed(text);
+  if (size.empty())
+    return "请填写宽/高(分辨率)，例如 640x480，或从列表中选择一项。";
+  const size_t x = size.find_first_of("xX");
+  if (x == std::string::npos || !IsDimension(size.substr(0, x)) || !IsDimension(size.substr(x + 1)))
+    return "宽/高(分辨率)只能写成 宽x高，例如 640x480，或从列表中选择一项，不能是“" + text + "”。";
+  return std::string();
 }
 
 std::string JoinOutputBase(const std::string& folder, const std::string& joinName)

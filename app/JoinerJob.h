@@ -3,6 +3,8 @@
 // the join name.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,9 +34,6 @@ std::string AudioCodecPiece(bool hasLibfaac);
 // The output option string of the join (with the Join flag set beside it).
 std::string BuildJoinOptions(const TJoinSettings& settings, bool hasLibfaac);
 
-// The options that the save-path button sets on the output.
-std::string SaveDialogOptions(bool hasLibfaac);
-
 // The logo's filter graph: the picture programFolder + "watermark.png" laid
 // over the top right (logo 1) or top left (logo 2) corner; extra, when not
 // empty, is a filter applied to the picture before the logo.
@@ -51,6 +50,31 @@ std::string QuoteCommandLineWord(const std::string& text);
 
 // The base names (no folder, no extension) of the paths joined with "+".
 std::string JoinName(const std::vector<std::string>& paths);
+
+// The same within maxBytes: the leading names that fit, then "+N" for the N
+// names left out; a first name too long on its own is cut at a character
+// boundary.
+std::string JoinName(const std::vector<std::string>& paths, size_t maxBytes);
+
+// The longest file name the file system takes, in bytes.
+constexpr size_t FileNameLimit = 255;
+
+// The join name for an output with that extension: within the file name
+// limit, with room left for the " (N)" of a free name.
+std::string OutputJoinName(const std::vector<std::string>& paths, const std::string& extension);
+
+// base + extension, or else the first of base + " (2)" + extension,
+// base + " (3)" + extension ... that is not taken; empty when none of the
+// first 9999 is free.
+std::string FreeFileName(const std::string& base, const std::string& extension,
+                         const std::function<bool(const std::string&)>& taken);
+
+// Empty when the text, blanks around it aside, is a frame rate (a number
+// above 0 such as 25 or 29.97); else the message that refuses it.
+std::string FrameRateError(const std::string& text);
+// Empty when the text, blanks around it aside, is a frame size WxH with both
+// above 0 (every entry of the size box is one); else the message.
+std::string FrameSizeError(const std::string& text);
 
 // folder + "/" + name, without doubling a trailing "/".
 std::string JoinOutputBase(const std::string& folder, const std::string& joinName);

@@ -7,16 +7,23 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
+#include <QScopedValueRollback>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 
 namespace {
 
 const char* const RowMime = "application/x-mediajoin-row";
 
-// Draws the grid between the list's cells.
+// Draws the grid between the list's cells, below the text's descenders and
+// underscores.
 class TGridDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+  {
+    return QStyledItemDelegate::sizeHint(option, index) + QSize(0, 4);
+  }
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override
   {
@@ -84,6 +91,39 @@ void TClickLabel::leaveEvent(QEvent* event)
 {
   QLabel::leaveEvent(event);
   emit hovered(false);
+}
+
+TPickBox::TPickBox(QWidget* parent) : QComboBox(parent)
+{
+  connect(this, &QComboBox::activated, this, [this](int index) {
+    if (!typing_)
+      emit picked(index);
+  });
+}
+
+void TPickBox::showPopup()
+{
+  QAbstractItemView* list = view();
+  const int frame = 2 * list->frameWidth();
+  const int scrollBar = list->verticalScrollBar()->sizeHint().width();
+  list->setMinimumWidth(std::max(width(), list->sizeHintForColumn(0) + frame + scrollBar));
+  QComboBox::showPopup();
+}
+
+void TPickBox::keyPressEvent(QKeyEvent* event)
+{
+  // The arrow keys step through the list; every other key edits the text.
+  const int key = event->key();
+  const bool step = key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_PageUp ||
+                    key == Qt::Key_PageDown;
+  const QScopedValueRollback typing(typing_, !step);
+  QComboBox::keyPressEvent(event);
+}
+
+void TPickBox::focusOutEvent(QFocusEvent* event)
+{
+  const QScopedValueRollback typing(typing_, true);
+  QComboBox::focusOutEvent(event);
 }
 
 TFileListView::TFileListView(QWidget* parent) : QTreeWidget(parent)

@@ -1,7 +1,9 @@
 // The window's own kinds of control: picture buttons, clickable labels, the
-// file list that swaps rows by dragging, and the frame-rate box's key filter.
+// drop-downs that report picks from their list, the file list that swaps
+// rows by dragging, and the frame-rate box's key filter.
 #pragma once
 
+#include <QComboBox>
 #include <QLabel>
 #include <QObject>
 #include <QPixmap>
@@ -44,6 +46,27 @@ class TClickLabel : public QLabel {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
+};
+
+// An editable drop-down that tells a pick from its list (in the popup, with
+// the arrow keys or the wheel) from typing: Qt also activates an entry when
+// typed text matching it is confirmed by Enter or by the box losing focus,
+// and that is no pick. Its popup is wide enough for its longest entry.
+class TPickBox : public QComboBox {
+  Q_OBJECT
+ public:
+  explicit TPickBox(QWidget* parent = nullptr);
+  void showPopup() override;
+
+ signals:
+  void picked(int index);
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  bool typing_ = false;
 };
 
 // The file list: a left-button drag from one row onto another reports the

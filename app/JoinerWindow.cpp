@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <filesystem>
+
 #include "Artwork.h"
 #include "Base.h"
 #include "FFLog.h"
@@ -34,6 +36,9 @@ namespace {
 const char* const OutputFolderName = "我的合并视频";
 const char* const StartFailedText = "运行错误！请重新选择文件进行合并操作";
 const char* const ProgressFailedText = "运行错误！请重新选择文件进行合并操作！";
+const char* const NoticeCaption = "系统提示";
+// The extension of a container typed rather than picked.
+const char* const DefaultExtension = ".3GP";
 
 QString Q(const std::string& text)
 {
@@ -72,6 +77,67 @@ void SetTextColor(QWidget* w, const QColor& color)
   QPalette pal = w->palette();
   pal.setColor(QPalette::WindowText, color);
   w->setPalette(pal);
+}
+
+// Something is at the path, also a link that leads nowhere.
+bool PathTaken(const std::string& path)
+{
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+// The same file by another spelling, a link or a second hard link count too.
+bool SameFile(const std::string& a, const std::string& b)
+{
+  std::error_code error;
+  return a == b || std::filesystem::equivalent(a, b, error);
+}
+
+bool IsOneOf(const std::string& file, const std::vector<std::string>& paths)
+{
+  for (const std::string& path : paths)
+    if (SameFile(file, path))
+      return true;
+  return false;
+}
+
+// Empty when the join may be written to file; else why not.
+std::string OutputClash(const std::string& file, const std::vector<std::string>& inputs)
+{
+  if (IsOneOf(file, inputs))
+    return "输出文件不能是要合并的文件之一：" + file;
+  return std::string();
+}
+
+// Empty when folder is an existing folder; else why the join cannot go there.
+std::string FolderError(const std::string& folder)
+{
+  std::error_code error;
+  const auto status = std::filesystem::status(folder, error);
+  if (!std::filesystem::exists(status))
+    return "视频保存路径不存在：" + folder;
+  if (!std::filesystem::is_directory(status))
+    return "视频保存路径不是文件夹：" + folder;
+  return std::string();
+}
+
+// The failure box's text: the headline, then the reason on a line of its own.
+QString FailureText(const std::string& reason)
+{
+  const QString headline = Q(StartFailedText);
+  return reason.empty() ? headline : headline + "\n" + Q(reason);
+}
+
+// The status line of a report; a join without pictures counts no frames.
+std::string ProgressText(const TJoinProgress& info)
+{
+  std::string text;
+  if (info.FrameNumber >= 0)
+    text += Format("帧数: %d; ", info.FrameNumber);
+  if (info.FPS >= 0)
+    text += Format("FPS: %d; ", info.FPS);
+  return text + Format("大小: %lld; 耗时: %lld 毫秒", static_cast<long long>(info.CurrentSize),
+                       static_cast<long long>(info.CurrentDuration / 1000));
 }
 
 }  // namespace
@@ -127,6 +193,14 @@ TfrmJoiner::~TfrmJoiner()
 {
   if (!closed_)
     FormCloseQuery();
+  // The boxes lose focus as they go; by then there is no window to rebuild a job for.
+  for (TPickBox* box : PickBoxes())
+    box->disconnect(this);
+}
+
+std::vector<TPickBox*> TfrmJoiner::PickBoxes() const
+{
+  return {cboFrameSize, ComboBox2, ComboBox3, ComboBox4};
 }
 
 void TfrmJoiner::BuildControls()
@@ -156,7 +230,7 @@ void TfrmJoiner::BuildControls()
     return b;
   };
   auto combo = [this](const char* name, QRect geometry, const QStringList& items) {
-    auto* c = new QComboBox(this);
+    auto* c = new TPickBox(this);
     c->setObjectName(name);
     c->setEditable(true);
     c->setInsertPolicy(QComboBox::NoInsert);
@@ -231,11 +305,9 @@ void TfrmJoiner::BuildControls()
   Edit1->setGeometry(107, 369, 519, 22);
   SpeedButton1 = new QPushButton("保存路径", this);
   SpeedButton1->setObjectName("SpeedButton1");
-  SpeedButton1->setFlat(true);
   SpeedButton1->setGeometry(632, 369, 55, 22);
   SpeedButton2 = new QPushButton("打开视频文件夹", this);
   SpeedButton2->setObjectName("SpeedButton2");
-  SpeedButton2->setFlat(true);
   SpeedButton2->setGeometry(691, 369, 102, 22);
   label(new QLabel, "Label9", "视频输出类型", QRect(22, 401, 84, 16));
   ComboBox1 = combo("ComboBox1", QRect(107, 398, 519, 22),
@@ -285,7 +357,9 @@ void TfrmJoiner::BuildControls()
   // Status, percentage, progress.
   lblStatus = label(new QLabel, "lblStatus", "lblStatus", QRect(22, 511, 600, 16));
   SetTextColor(lblStatus, QColor(192, 192, 192));
-  lbjdt = label(new QLabel, "lbjdt", "", QRect(734, 515, 60, 16));
+  // Right-aligned with the bar's end, so "进度 100 %" stays inside the border.
+  lbjdt = label(new QLabel, "lbjdt", "", QRect(668, 515, 120, 16));
+  lbjdt->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   SetTextColor(lbjdt, QColor(192, 192, 192));
   ProgressBar1 = new QProgressBar(this);
   ProgressBar1->setObjectName("ProgressBar1");
@@ -364,8 +438,8 @@ void TfrmJoiner::BuildControls()
     SetTextColor(Label14, inside ? QColor(0x80, 0x00, 0x80) : QColor(0x00, 0x80, 0x00));
   });
   connect(Timer2, &QTimer::timeout, this, &TfrmJoiner::Timer2Timer);
-  for (QComboBox* c : {cboFrameSize, ComboBox2, ComboBox3, ComboBox4})
-    connect(c, &QComboBox::activated, this, &TfrmJoiner::cboFrameSizeClick);
+  for (TPickBox* c : PickBoxes())
+    connect(c, &TPickBox::picked, this, &TfrmJoiner::cboFrameSizeClick);
   connect(cboLogLevel, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index >= llQuiet && index <= llDebug)
       FFLogger->SetLogLevel(static_cast<TLogLevel>(index));
@@ -548,10 +622,19 @@ void TfrmJoiner::AddRow(const QString& path)
   row->setText(3, Q(GetFileDateTimeText(p, ftCreation)));
 }
 
+std::vector<std::string> TfrmJoiner::RowPaths() const
+{
+  std::vector<std::string> paths;
+  for (int i = 0; i < ListView1->topLevelItemCount(); ++i)
+    paths.push_back(S(ListView1->topLevelItem(i)->text(0)));
+  return paths;
+}
+
 void TfrmJoiner::UpdateOutputNames()
 {
-  const std::string base = JoinOutputBase(S(Edit1->text()), JoinName(InputPaths()));
-  txtOutput->setText(Q(base + ".3GP"));
+  const std::string base =
+      JoinOutputBase(S(Edit1->text()), OutputJoinName(InputPaths(), DefaultExtension));
+  txtOutput->setText(Q(base + DefaultExtension));
   txtout1->setText(Q(base));
   btnStart->setEnabled(true);
 }
@@ -643,31 +726,19 @@ bool TfrmJoiner::BuildJoinJob()
   if (!EnsureLibraries())
     return false;
   engine_.ClearTasks();  // refused while a join runs: the caller decides what the user sees
-  const int rows = ListView1->topLevelItemCount();
-  for (int i = 0; i < rows; ++i) {
-    if (AddFileToTask(S(ListView1->topLevelItem(i)->text(0))) < 0) {
+  for (const std::string& path : RowPaths()) {
+    if (AddFileToTask(path) < 0) {
       LogFileOpenError();
       return false;
     }
-  }
-  const TJoinSettings settings = Settings();
-  const std::string options = BuildJoinOptions(settings, engine_.HasEncoder("libfaac"));
-  const std::string extension = ContainerExtension(settings.Container);
-  if (!extension.empty())
-    txtOutput->setText(txtout1->text() + Q(extension));
-  if (rows <= 1)
-    return false;
-  if (engine_.SetOutput(0, S(txtOutput->text()), options, true) < 0) {
-    AddLogLine("");
-    AddLogLine("***Cannot do convert, error: " + Q(engine_.LastErrMsg()));
-    AddLogLine("");
-    return false;
   }
   return true;
 }
 
 void TfrmJoiner::cboFrameSizeClick()
 {
+  if (closed_)
+    return;
   try {
     BuildJoinJob();
   } catch (const std::exception& e) {
@@ -675,20 +746,85 @@ void TfrmJoiner::cboFrameSizeClick()
   }
 }
 
+void TfrmJoiner::LogCannotConvert(const std::string& reason)
+{
+  AddLogLine("");
+  AddLogLine("***Cannot do convert, error: " + Q(reason));
+  AddLogLine("");
+}
+
+std::string TfrmJoiner::SettingsError() const
+{
+  const std::string rate = FrameRateError(S(Edit2->text()));
+  return rate.empty() ? FrameSizeError(S(cboFrameSize->currentText())) : rate;
+}
+
+TfrmJoiner::TOutputChoice TfrmJoiner::ChooseOutputFile()
+{
+  const std::string folder = S(Edit1->text().trimmed());
+  const std::vector<std::string> inputs = RowPaths();
+  TOutputChoice choice;
+  // The chosen file holds while the folder box still shows its folder.
+  if (!chosenOutput_.empty() &&
+      ExtractFilePath(chosenOutput_) == IncludeTrailingPathDelimiter(folder)) {
+    choice.File = chosenOutput_;
+  } else {
+    choice.Error = FolderError(folder);
+    if (!choice.Error.empty())
+      return choice;
+    std::string extension = ContainerExtension(EffectiveIndex(ComboBox1));
+    if (extension.empty())
+      extension = DefaultExtension;
+    const std::string base = JoinOutputBase(folder, OutputJoinName(inputs, extension));
+    txtout1->setText(Q(base));
+    // Never over a file that is there already, whatever it is.
+    choice.File = FreeFileName(base, extension, [&inputs](const std::string& path) {
+      return PathTaken(path) || IsOneOf(path, inputs);
+    });
+    if (choice.File.empty()) {
+      choice.Error = "视频保存路径中已没有可用的文件名：" + base + extension;
+      return choice;
+    }
+  }
+  choice.Error = OutputClash(choice.File, inputs);
+  return choice;
+}
+
+std::string TfrmJoiner::PrepareJoin()
+{
+  if (!BuildJoinJob())
+    return engine_.LastErrMsg();
+  if (ListView1->topLevelItemCount() <= 1)
+    return "请至少添加两个文件再合并。";
+  const TOutputChoice output = ChooseOutputFile();
+  if (!output.Error.empty()) {
+    LogCannotConvert(output.Error);
+    return output.Error;
+  }
+  txtOutput->setText(Q(output.File));
+  const std::string options = BuildJoinOptions(Settings(), engine_.HasEncoder("libfaac"));
+  if (engine_.SetOutput(0, output.File, options, true) < 0) {
+    LogCannotConvert(engine_.LastErrMsg());
+    return engine_.LastErrMsg();
+  }
+  return std::string();
+}
+
 void TfrmJoiner::btnSaveClick()
 {
   try {
     TSaveDialogSpec spec = SaveDialog1;
-    spec.FileName = Q(JoinName(InputPaths()) + "." + S(SaveDialog1.DefaultSuffix));
+    const std::string suffix = "." + S(SaveDialog1.DefaultSuffix);
+    spec.FileName = Q(OutputJoinName(RowPaths(), suffix) + suffix);
+    // The dialog itself asks before an existing file is chosen; it is written only by Start.
     const QString file = dialogs_.SaveFile(this, spec);
     if (file.isEmpty())
       return;
-    Edit1->setText(Q(ExtractFilePath(S(file))));
-    const std::string options = SaveDialogOptions(engine_.HasEncoder("libfaac"));
-    if (engine_.SetOutput(0, S(file), options, true) < 0) {
-      AddLogLine("");
-      AddLogLine("***Cannot do convert, error: " + Q(engine_.LastErrMsg()));
-      AddLogLine("");
+    chosenOutput_ = S(file);
+    Edit1->setText(Q(ExtractFilePath(chosenOutput_)));
+    const std::string clash = OutputClash(chosenOutput_, RowPaths());
+    if (!clash.empty()) {
+      LogCannotConvert(clash);
       return;
     }
     AddLogLine("");
@@ -721,20 +857,29 @@ void TfrmJoiner::btnStartClick()
   if (ListView1->topLevelItemCount() == 0)
     return;
   if (Edit1->text().trimmed().isEmpty()) {
-    dialogs_.Message(this, "请选择视频保存路径！", "系统提示", TMessageIcon::Warning);
+    dialogs_.Message(this, "请选择视频保存路径！", NoticeCaption, TMessageIcon::Warning);
     return;
   }
   try {
-    Timer2->stop();
     if (isPaused_) {
+      Timer2->stop();
       engine_.Resume();
       isPaused_ = false;
       SetPictures(TPictureSet::Running);
       return;
     }
-    if (!BuildJoinJob()) {
+    // Typed settings become options: only a number and a size may.
+    const std::string refused = SettingsError();
+    if (!refused.empty()) {
+      LogCannotConvert(refused);
+      dialogs_.Message(this, Q(refused), NoticeCaption, TMessageIcon::Warning);
+      return;
+    }
+    Timer2->stop();
+    const std::string failure = PrepareJoin();
+    if (!failure.empty()) {
       // Nothing would ever end this join: say so and stay idle.
-      dialogs_.Message(this, Q(StartFailedText), Q(JoinerAppTitle), TMessageIcon::Warning);
+      dialogs_.Message(this, FailureText(failure), Q(JoinerAppTitle), TMessageIcon::Warning);
       SetPictures(TPictureSet::Idle);
       Timer2->start();
       return;
@@ -747,6 +892,7 @@ void TfrmJoiner::btnStartClick()
     btnPause->setEnabled(true);
     btnResume->setEnabled(false);
     SetPictures(TPictureSet::Running);
+    lblStatus->setText("正在合并到: " + txtOutput->text());
     engine_.SetPreview(chkPreview->isChecked());
     engine_.Start(1);
   } catch (...) {
@@ -798,6 +944,7 @@ void TfrmJoiner::btnResetClick()
     btnStart->setEnabled(false);
     engine_.ClearTasks();
     lstInput->clear();
+    chosenOutput_.clear();
     txtOutput->setText("Output");
     ProgressBar1->setValue(0);
     ListView1->clear();
@@ -817,9 +964,7 @@ void TfrmJoiner::Timer2Timer()
 void TfrmJoiner::FFEncoderProgress(const TJoinProgress& info)
 {
   try {
-    lblStatus->setText(Q(Format("帧数: %d; FPS: %d; 大小: %lld; 耗时: %lld 毫秒", info.FrameNumber,
-                                info.FPS, static_cast<long long>(info.CurrentSize),
-                                static_cast<long long>(info.CurrentDuration / 1000))));
+    lblStatus->setText(Q(ProgressText(info)));
     if (info.TotalDuration > 0) {
       const int64_t percent = info.CurrentDuration * 100 / info.TotalDuration;
       ProgressBar1->setValue(static_cast<int>(std::clamp<int64_t>(percent, 0, 100)));
@@ -846,9 +991,12 @@ void TfrmJoiner::FFEncoderTerminate(const TJoinTerminate& info)
     } else if (info.Finished) {
       ProgressBar1->setValue(100);
       lbjdt->setText("进度 100 %");
+      lblStatus->setText("已保存到: " + txtOutput->text());
     }
-    if (info.Exception)
-      dialogs_.Message(this, Q(StartFailedText), Q(JoinerAppTitle), TMessageIcon::Warning);
+    if (info.Exception) {
+      const std::string reason = info.ExceptionMsg.empty() ? engine_.LastErrMsg() : info.ExceptionMsg;
+      dialogs_.Message(this, FailureText(reason), Q(JoinerAppTitle), TMessageIcon::Warning);
+    }
   } catch (...) {
   }
 }

@@ -27,6 +27,7 @@ class TClickLabel;
 class TFFLogger;
 class TFileListView;
 class TPictureButton;
+class TPickBox;
 
 // The title of the program's message boxes.
 extern const char* const JoinerAppTitle;
@@ -60,8 +61,9 @@ class TfrmJoiner : public QWidget {
   // The paths of the hidden input list, in order.
   std::vector<std::string> InputPaths() const;
 
-  // Builds the join task from the rows and the settings; true when the task
-  // has every listed file as input and an output.
+  // Opens every listed file again, in the rows' order, as the inputs of a new
+  // task; true when all of them opened. No output is set here: that is
+  // Start's, so no rebuild touches a file.
   bool BuildJoinJob();
 
  public slots:
@@ -104,6 +106,22 @@ class TfrmJoiner : public QWidget {
   void RebuildInputList();
   void SetPictures(TPictureSet set);
   void UpdateOutputNames();
+  std::vector<TPickBox*> PickBoxes() const;
+  // The paths of the rows in their order.
+  std::vector<std::string> RowPaths() const;
+  void LogCannotConvert(const std::string& reason);
+  // Empty when the typed frame rate and size may become options; else why not.
+  std::string SettingsError() const;
+
+  struct TOutputChoice {
+    std::string File;
+    std::string Error;  // why there is no file
+  };
+  // The file the join goes to, decided at Start from the folder box and the
+  // rows, or the file chosen with the save button.
+  TOutputChoice ChooseOutputFile();
+  // Builds the job with its output; empty, or why the join cannot start.
+  std::string PrepareJoin();
 
   TJoinEngine& engine_;
   TJoinerDialogs& dialogs_;
@@ -114,6 +132,7 @@ class TfrmJoiner : public QWidget {
 
   bool isPaused_ = false;
   bool closed_ = false;
+  std::string chosenOutput_;  // the save dialog's file, until the list is cleared
   QTreeWidgetItem* DragItem = nullptr;
   QStringList DragItemTexts;
   bool manualMove_ = false;
@@ -129,9 +148,9 @@ class TfrmJoiner : public QWidget {
   QLabel* Label11 = nullptr;
   QLineEdit* Edit1 = nullptr;
   QPushButton *SpeedButton1 = nullptr, *SpeedButton2 = nullptr;
-  QComboBox *ComboBox1 = nullptr, *cboFrameSize = nullptr, *ComboBox2 = nullptr,
-            *ComboBox3 = nullptr, *ComboBox4 = nullptr, *ComboBox5 = nullptr,
-            *ComboBox6 = nullptr;
+  TPickBox *ComboBox1 = nullptr, *cboFrameSize = nullptr, *ComboBox2 = nullptr,
+           *ComboBox3 = nullptr, *ComboBox4 = nullptr, *ComboBox5 = nullptr,
+           *ComboBox6 = nullptr;
   QLineEdit* Edit2 = nullptr;
   QLabel* lblStatus = nullptr;
   QProgressBar* ProgressBar1 = nullptr;

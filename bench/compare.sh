@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Times the same join with join_bench and with the ffmpeg tool, alternating
-# the two, and prints the medians and the ratios (ours / ffmpeg) of wall time
-# and peak memory, with default threads and with one thread.
+# the two, and prints the medians and the ratios (ours / ffmpeg) of wall time,
+# peak memory and peak thread count, with default threads and with one thread.
+# For a join of many clips: bench/compare.sh --inputs 100 --duration 1
 #
 #   bench/compare.sh [--runs N] [--inputs N] [--duration S] [--input-size WxH]
 #                    [--size WxH] [--bench PATH] [input files...]
 #
-# Both programs are measured the same way, from outside, by /usr/bin/time
-# (elapsed seconds and maximum resident set size), so both figures include
-# starting the process and loading the media libraries.
+# Both programs are measured the same way, from outside: /usr/bin/time gives
+# elapsed seconds and maximum resident set size (so both figures include
+# starting the process and loading the media libraries), and the threads of
+# the measured process are counted every 20 ms while it runs.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -74,20 +76,45 @@ ffmpeg_cmd() {  # $1: "1" for one thread
 }
 
 ours_cmd() {
-  local cmd=("$bench" --output "$work/ours.mp4" --keep --workdir "$work")
+  local cmd=("$bench" --output "$work/ours.mp4" --keep --workdir "$work" --size "$size")
   [ "$1" = 1 ] && cmd+=(--threads 1)
   cmd+=("${files[@]}")
   printf '%q ' "${cmd[@]}"
 }
 
-# Prints "seconds kilobytes" of one run; fails with the program's errors.
+# The largest thread count among the processes below $1 (the timed program
+# is a grandchild: time, then bash), sampled until $1 ends.
+peak_threads() {
+  local root=$1 peak=0 now
+  while kill -0 "$root" 2>/dev/null; do
+    now=$(ps -e -o ppid=,pid=,nlwp= | awk -v root="$root" '
+      { parent[$2] = $1; threads[$2] = $3 }
+      END {
+        best = 0
+        for (p in parent) {
+          q = p
+          while (q in parent && q != root) q = parent[q]
+          if (q == root && threads[p] > best) best = threads[p]
+        }
+        print best
+      }')
+    [ "${now:-0}" -gt "$peak" ] && peak=$now
+    sleep 0.02
+  done
+  echo "$peak"
+}
+
+# Prints "seconds kilobytes threads" of one run; fails with the program's errors.
 measure() {
-  local out="$work/time.txt"
-  if ! /usr/bin/time -f '%e %M' -o "$out" bash -c "$1 >/dev/null 2>$work/err.txt"; then
+  local out="$work/time.txt" pid threads
+  /usr/bin/time -f '%e %M' -o "$out" bash -c "$1 >/dev/null 2>$work/err.txt" &
+  pid=$!
+  threads=$(peak_threads "$pid")
+  if ! wait "$pid"; then
     cat "$work/err.txt" >&2
     return 1
   fi
-  tail -n 1 "$out"
+  echo "$(tail -n 1 "$out") $threads"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -118,11 +145,14 @@ for one in 0 1; do
   om=$(cut -d' ' -f2 "$work/ours.txt" | median)
   tw=$(cut -d' ' -f1 "$work/theirs.txt" | median)
   tm=$(cut -d' ' -f2 "$work/theirs.txt" | median)
+  ot=$(cut -d' ' -f3 "$work/ours.txt" | median)
+  tt=$(cut -d' ' -f3 "$work/theirs.txt" | median)
   echo "[$label]"
   echo "  ours:   $(describe "$work/ours.mp4")"
   echo "  ffmpeg: $(describe "$work/theirs.mp4")"
-  awk -v ow="$ow" -v tw="$tw" -v om="$om" -v tm="$tm" 'BEGIN {
+  awk -v ow="$ow" -v tw="$tw" -v om="$om" -v tm="$tm" -v ot="$ot" -v tt="$tt" 'BEGIN {
     printf "  wall time median: ours %.2f s, ffmpeg %.2f s, ratio %.2f\n", ow, tw, (tw > 0 ? ow / tw : 0)
     printf "  peak memory median: ours %d KiB, ffmpeg %d KiB, ratio %.2f\n", om, tm, (tm > 0 ? om / tm : 0)
+    printf "  peak threads median: ours %d, ffmpeg %d\n", ot, tt
   }'
 done

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -131,16 +133,32 @@ TEST_F(EncoderFilesTest, JoinOutputs)
   }
 }
 
-TEST_F(EncoderFilesTest, ClearingTheTasksClosesTheirFiles)
+// Setting an output touches no file: a task cleared without a run leaves
+// the name as it was, an earlier file included.
+TEST_F(EncoderFilesTest, ClearingTheTasksLeavesTheOutputAsItWas)
 {
-  TFFEncoder encoder;
-  ASSERT_EQ(encoder.AddTask(Clip(1)), 0) << encoder.LastErrMsg();
-  const std::string out = dir->File("never written.mp4");
-  ASSERT_EQ(encoder.SetOutput(0, out), 0) << encoder.LastErrMsg();
-  EXPECT_TRUE(std::filesystem::exists(out));
-  encoder.ClearTasks();
-  EXPECT_EQ(encoder.TasksCount(), 0);
-  EXPECT_FALSE(std::filesystem::exists(out));  // made empty, left empty: removed
+  const struct {
+    const char* name;
+    const char* before;  // null: no file there
+  } cases[] = {{"a new name", nullptr}, {"an earlier file", "the user's earlier file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFFEncoder encoder;
+    ASSERT_EQ(encoder.AddTask(Clip(1)), 0) << encoder.LastErrMsg();
+    const std::string out = dir->File(std::string(c.name) + ".mp4");
+    if (c.before)
+      std::ofstream(out, std::ios::binary) << c.before;
+    auto contents = [&] {
+      std::ifstream in(out, std::ios::binary);
+      return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("(none)");
+    };
+    const std::string before = contents();
+    ASSERT_EQ(encoder.SetOutput(0, out), 0) << encoder.LastErrMsg();
+    EXPECT_EQ(contents(), before);
+    encoder.ClearTasks();
+    EXPECT_EQ(encoder.TasksCount(), 0);
+    EXPECT_EQ(contents(), before);
+  }
 }
 
 }  // namespace

@@ -741,7 +741,9 @@ TEST_F(EngineOpenTest, MuxerSettingsAndMetadata)
   ASSERT_NE(preload, nullptr);
   EXPECT_STREQ(preload->value, "500000");
   EXPECT_EQ(of.ctx->max_delay, 700000);
-  EXPECT_TRUE(of.created_file);
+  // The file is made when the run starts, not here.
+  EXPECT_EQ(of.final_path, out.File("out.mkv"));
+  EXPECT_FALSE(std::filesystem::exists(out.File("out.mkv")));
   const AVDictionaryEntry* title = av::av_dict_get(of.ctx->metadata, "title", nullptr, 0);
   ASSERT_NE(title, nullptr);
   EXPECT_STREQ(title->value, "joined");
@@ -814,9 +816,9 @@ TEST_F(EngineOpenTest, UnicodeNamedOutput)
   ASSERT_EQ(task.Open(Fixtures::Get("av1s.mp4")), 0);
   const std::string name = out.File("ü 1:2.mkv");
   ASSERT_EQ(task.OpenOutputFile(std::string(UnicodeURLPrefix) + name, false), 0) << task.LastErrMsg();
-  EXPECT_TRUE(std::filesystem::exists(name));
-  EXPECT_TRUE(task.Foutput_files[0].created_file);
-  task.Cleanup();  // still empty: removed
+  EXPECT_EQ(task.Foutput_files[0].final_path, name);
+  EXPECT_FALSE(std::filesystem::exists(name));  // made when the run starts
+  task.Cleanup();
   EXPECT_FALSE(std::filesystem::exists(name));
 }
 

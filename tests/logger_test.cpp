@@ -214,4 +214,36 @@ TEST_F(LoggerTest, LibraryThreadsDoNotWaitForABusyMainThread)
   EXPECT_EQ(Messages(), (std::vector<std::string>{"codec thread"}));
 }
 
+// A line a library thread queued for the main thread, whose logger is
+// destroyed before the main thread drains the queue: the line is dropped. It
+// reaches neither the freed logger nor a new one made meanwhile.
+TEST_F(LoggerTest, AQueuedLineNeverReachesADestroyedLogger)
+{
+  testing_support::Watchdog watchdog(30, "queued line after its logger");
+  platform::RegisterMainThread();
+  std::thread libraryThread([] { av::av_log(nullptr, AV_LOG_INFO, "late line\n"); });
+  libraryThread.join();
+  delete logger;
+  logger = new TFFLogger;
+  std::vector<std::string> later;
+  logger->SetOnLog([&](void*, uint64_t, TLogLevel, const std::string& msg) { later.push_back(msg); });
+  platform::ProcessMessagesNow();
+  platform::UnregisterMainThread();
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_TRUE(later.empty());
+}
+
+// What a library call says about its failure, collected on its thread
+// without the contexts' prefixes; warnings and other threads' lines stay out.
+TEST_F(LoggerTest, ErrorLinesOfALibraryCallAreCollected)
+{
+  TLibraryErrorLines said;
+  av::av_log(&context, AV_LOG_ERROR, "The size is not valid.\nValid sizes are ");
+  av::av_log(&context, AV_LOG_ERROR, "a few.\n");
+  av::av_log(&context, AV_LOG_WARNING, "only a warning\n");
+  std::thread other([this] { av::av_log(&context, AV_LOG_ERROR, "another thread\n"); });
+  other.join();
+  EXPECT_EQ(said.Text(), "The size is not valid. Valid sizes are a few.");
+}
+
 }  // namespace

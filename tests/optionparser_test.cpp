@@ -513,6 +513,12 @@ TEST(OptionConversions, FloatsAndDoublesUseAPointWhateverTheLocale)
     EXPECT_STREQ(e.what(), "Expected float for rmvol but found 1e39");
   }
   try {
+    ParseFloatOption("rmvol", "-1e39");
+    ADD_FAILURE();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Expected float for rmvol but found -1e39");
+  }
+  try {
     ParseDoubleOption("itsscale", "1,5");
     ADD_FAILURE();
   } catch (const Exception& e) {

@@ -497,7 +497,7 @@ TEST_F(OutputPaths, ForcedKeyFramesAtTheirTimes)
   ASSERT_TRUE(task.OpenOutput(out, "mpeg4", [](AVCodecContext* enc, TSharedEncoder& shared) {
     VideoEncoder(enc, 10);
     enc->gop_size = 600;
-    shared.forced_kf_pts = {1000000, 2500000};
+    shared.forced_kf_pts = {10, 25};  // 1 s and 2.5 s in ticks of 1/10 s, as the initialisation leaves them
   }));
   ASSERT_TRUE(task.Feed(in, AVMEDIA_TYPE_VIDEO));
   task.Finish();

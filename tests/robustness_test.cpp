@@ -2,9 +2,11 @@
 // error, never in a crash, a hang or a success notice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -17,6 +19,9 @@
 #include "platform/MainThread.h"
 #include "platform/Platform.h"
 #include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -41,6 +46,10 @@ FixtureSet& Fixtures()
       MakeMedia(ClipArgs(1), path);
     else if (name == "long.mp4")
       MakeMedia(ClipArgs(2), path);
+    else if (name == "noisy.mp4")  // pictures that do not compress: a large output
+      MakeMedia("-f lavfi -i testsrc=size=320x240:rate=10:duration=1,noise=alls=80:allf=t+u "
+                "-f lavfi -i sine=frequency=440:duration=1 -c:v mpeg4 -q:v 2 -c:a aac -shortest",
+                path);
     else if (name == "picture.png")
       MakeMedia("-f lavfi -i testsrc=size=160x120:rate=1:duration=1 -frames:v 1", path);
   });
@@ -63,6 +72,18 @@ bool FileExists(const std::string& path)
 {
   std::ifstream in(path, std::ios::binary);
   return in.good();
+}
+
+const char kEarlierFile[] = "the user's earlier file, not a movie";
+
+// The names in a folder, sorted: a temporary file left behind shows here.
+std::vector<std::string> FilesIn(const TempDir& dir)
+{
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Where a join ended: a refused step (with its message) or a task notice.
@@ -278,12 +299,13 @@ TEST(Robustness, APictureFileJoinsAsOneFrame)
 
 // ---- Faults ------------------------------------------------------------
 
-// A readable output, or none; what a stopped join may leave.
+// A readable output, or none; what a stopped join may leave. A file with no
+// stream plays nothing: it is no output.
 void ExpectReadableOrNone(const std::string& output, double maxSeconds)
 {
   if (!FileExists(output))
     return;
-  EXPECT_FALSE(Probe("-show_entries format=format_name -of default=nw=1:nk=1", output).empty()) << output;
+  EXPECT_FALSE(Probe("-show_entries stream=codec_type -of csv=p=0", output).empty()) << output;
   EXPECT_LE(ProbeDuration(output), maxSeconds) << output;
 }
 
@@ -466,6 +488,7 @@ TEST(Robustness, AStopWhileStartedPausedEndsWithoutAJoin)
   TempDir dir;
   const std::string clip = Fixtures().Get("clip.mp4");
   const std::string output = dir.File("out.mp4");
+  WriteFile(output, kEarlierFile);
   ThreadedJoin join;
   std::atomic<int> frames{0};
   join.encoder.SetOnFrameInputHook([&](void*, TFrameHookInfo*) { ++frames; });
@@ -478,7 +501,9 @@ TEST(Robustness, AStopWhileStartedPausedEndsWithoutAJoin)
   join.Wait();
   EXPECT_FALSE(join.finished);
   EXPECT_EQ(join.ExceptionMsg(), "");
-  ExpectReadableOrNone(output, 2.1);
+  // No packet was written: the earlier file is as it was, and nothing else is left.
+  EXPECT_EQ(ReadFile(output), kEarlierFile);
+  EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"out.mp4"});
 }
 
 // Stops at moments spread from the start to past the end of an undisturbed
@@ -531,6 +556,215 @@ TEST(Robustness, AStopFromAnotherThreadLeavesAReadableOutputOrNone)
   EXPECT_TRUE(join.encoder.Terminated());
   EXPECT_EQ(join.ExceptionMsg(), "");
   ExpectReadableOrNone(output, 4.1);
+}
+
+// ---- Output safety --------------------------------------------------------
+
+struct ContainerCase {
+  const char* name;
+  const char* extension;
+  const char* format;  // the muxer's name, for an output without extension
+};
+
+const ContainerCase kContainers[] = {
+    {"Mp4", "mp4", "mp4"},
+    {"Matroska", "mkv", "matroska"},
+    {"Avi", "avi", "avi"},
+};
+
+std::string ContainerName(const ::testing::TestParamInfo<ContainerCase>& info)
+{
+  return info.param.name;
+}
+
+// How a join run by the limited_join program ended.
+struct LimitedOutcome {
+  bool ran = false;
+  bool finished = false;
+  bool exception = false;
+  std::string message;
+};
+
+LimitedOutcome RunLimitedJoin(int64_t limit, const std::vector<std::string>& inputs, const std::string& output,
+                              const std::string& options)
+{
+  std::string command = Quote(LIMITED_JOIN_PROGRAM) + " " + std::to_string(limit) + " " + Quote(output) + " " +
+                        Quote(options);
+  for (const std::string& input : inputs)
+    command += " " + Quote(input);
+  const CommandResult result = Run(command);
+  LimitedOutcome outcome;
+  outcome.ran = result.exitCode == 0;
+  const size_t feed = result.output.find('\n');
+  const std::string first = result.output.substr(0, feed);
+  outcome.finished = first.find("finished=1") != std::string::npos;
+  outcome.exception = first.find("exception=1") != std::string::npos;
+  if (feed != std::string::npos)
+    outcome.message = result.output.substr(feed + 1);
+  return outcome;
+}
+
+class EndOfRunWriteFailure : public ::testing::TestWithParam<ContainerCase> {};
+
+// The file cannot grow to its full size by one byte: the part written last
+// (the index, the trailer, the last flush) fails. The run is a failure, and the user's
+// earlier file at that name is kept as it was, with nothing else left.
+TEST_P(EndOfRunWriteFailure, IsNeverReportedAsFinished)
+{
+  Watchdog dog(60, GetParam().name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = Fixtures().Get("clip.mp4");
+  const std::string ext = GetParam().extension;
+  const std::string full = dir.File("full." + ext);
+  const JoinOutcome calm = RunJoin({clip, clip}, full, kJoin);
+  ASSERT_TRUE(calm.noticed && calm.notice.Finished) << calm.errMsg << calm.notice.ExceptionMsg;
+  const int64_t size = platform::FileSize(full);
+  ASSERT_GT(size, 1000);
+
+  const std::string output = dir.File("out." + ext);
+  WriteFile(output, kEarlierFile);
+  const LimitedOutcome limited = RunLimitedJoin(size - 1, {clip, clip}, output, kJoin);
+  ASSERT_TRUE(limited.ran) << limited.message;
+  EXPECT_FALSE(limited.finished);
+  EXPECT_TRUE(limited.exception);
+  EXPECT_NE(limited.message.find("File too large"), std::string::npos) << limited.message;
+  EXPECT_EQ(ReadFile(output), kEarlierFile);
+  EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{"full." + ext, "out." + ext}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Robustness, EndOfRunWriteFailure, ::testing::ValuesIn(kContainers), ContainerName);
+
+class FullDevice : public ::testing::TestWithParam<ContainerCase> {};
+
+// A device that takes nothing: the header (mp4) or the packets (the others,
+// whose output is larger than the write buffer) fail with its reason.
+TEST_P(FullDevice, FailsTheRunWithItsReason)
+{
+  Watchdog dog(60, GetParam().name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string noisy = Fixtures().Get("noisy.mp4");
+  const JoinOutcome outcome = RunJoin({noisy, noisy}, "/dev/full",
+                                      std::string("-f ") + GetParam().format + " -c:v mpeg4 -q:v 1 -c:a aac -Join");
+  ExpectClearFailure(outcome, GetParam().name, "No space left on device");
+  EXPECT_TRUE(platform::FileExists("/dev/full"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Robustness, FullDevice, ::testing::ValuesIn(kContainers), ContainerName);
+
+// Another name of an input, by any way of reaching it, is refused before
+// anything is written; the input stays as it was.
+TEST(Robustness, AnOutputThatIsAnInputIsRefused)
+{
+  Watchdog dog(60, "output is an input");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string a = dir.File("a.mkv");
+  const std::string b = dir.File("b.mkv");
+  std::filesystem::copy_file(Fixtures().Get("clip.mp4"), a);
+  std::filesystem::copy_file(Fixtures().Get("long.mp4"), b);
+  std::filesystem::create_directory(dir.File("sub"));
+  std::filesystem::create_symlink(b, dir.File("link.mkv"));
+  std::filesystem::create_hard_link(a, dir.File("hard.mkv"));
+  const std::string bytesA = ReadFile(a);
+  const std::string bytesB = ReadFile(b);
+  const struct {
+    const char* name;
+    std::string output;
+    int input;
+  } cases[] = {
+      {"the same name", a, 0},
+      {"the same name, the last input", b, 1},
+      {"a detour through a folder", dir.File("sub/../a.mkv"), 0},
+      {"a symbolic link", dir.File("link.mkv"), 1},
+      {"a hard link", dir.File("hard.mkv"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JoinOutcome outcome = RunJoin({a, b}, c.output, kJoin);
+    EXPECT_LT(outcome.refused, 0);
+    EXPECT_FALSE(outcome.noticed);
+    EXPECT_NE(outcome.errMsg.find("is the same file as input #" + std::to_string(c.input)), std::string::npos)
+        << outcome.errMsg;
+    EXPECT_EQ(ReadFile(a), bytesA);
+    EXPECT_EQ(ReadFile(b), bytesB);
+  }
+
+  // An input added after a plain output was set is caught when the run starts.
+  TFFEncoder encoder;
+  TTerminateInfo notice;
+  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+    if (info.TaskIndex == 0)
+      notice = info;
+  });
+  ASSERT_EQ(encoder.AddTask(a), 0) << encoder.LastErrMsg();
+  ASSERT_EQ(encoder.SetOutput(0, dir.File("link.mkv"), "-c:v mpeg4 -c:a aac", ""), 0) << encoder.LastErrMsg();
+  ASSERT_EQ(encoder.AddInput(0, b), 1) << encoder.LastErrMsg();
+  encoder.Start(0);
+  EXPECT_FALSE(notice.Finished);
+  EXPECT_NE(notice.ExceptionMsg.find("is the same file as input #1"), std::string::npos) << notice.ExceptionMsg;
+  EXPECT_EQ(ReadFile(b), bytesB);
+}
+
+// A run that cannot start names the step and its own reason, and leaves the
+// earlier file at the output's name as it was.
+TEST(Robustness, AFailedStartNamesItsReasonAndKeepsTheEarlierFile)
+{
+  Watchdog dog(60, "failed start");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = Fixtures().Get("clip.mp4");
+  // 3GP wants AMR sound, which has no encoder here, and H.263 pictures,
+  // whose encoder takes only a few sizes.
+  const struct {
+    const char* name;
+    const char* options;
+    const char* reason;
+  } cases[] = {
+      {"no encoder for the sound", "-c:v mpeg4 -Join",
+       "transcode_init() error: Encoder (codec amr_nb) not found for output stream #0:1"},
+      {"the encoder refuses the size", "-c:a aac -Join",
+       "transcode_init() error: Error while opening encoder h263 for output stream #0:0 (Video): The specified "
+       "picture size of 160x120 is not valid for the H.263 codec."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = dir.File("out.3gp");
+    WriteFile(output, kEarlierFile);
+    const JoinOutcome outcome = RunJoin({clip, clip}, output, c.options);
+    ExpectClearFailure(outcome, c.name, c.reason);
+    EXPECT_EQ(ReadFile(output), kEarlierFile);
+    EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"out.3gp"});
+  }
+}
+
+// A pipe whose reader quits fails the task with its reason; the program
+// goes on.
+TEST(Robustness, APipeWhoseReaderQuitsFailsTheTask)
+{
+  Watchdog dog(60, "pipe reader quits");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string fifo = dir.File("pipe.mkv");
+  ASSERT_EQ(testing_support::Run("mkfifo " + Quote(fifo)).exitCode, 0);
+  std::atomic<bool> opened{false};
+  std::thread reader([&] {
+    std::ifstream in(fifo, std::ios::binary);
+    opened = true;
+    char some[1000];
+    in.read(some, sizeof some);
+  });
+  const std::string noisy = Fixtures().Get("noisy.mp4");
+  // Far more than the pipe holds, so the writer meets the closed end.
+  const JoinOutcome outcome = RunJoin({noisy, noisy}, fifo, "-c:v mpeg4 -q:v 1 -c:a aac -Join");
+  if (!opened) {
+    // The writer never came: release the reader.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0)
+      ::close(fd);
+  }
+  reader.join();
+  ExpectClearFailure(outcome, "pipe", "Broken pipe");
 }
 
 }  // namespace

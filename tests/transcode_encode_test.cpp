@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -330,6 +331,38 @@ TEST_F(TranscodeEncodeTest, VolumeAboveFullClips)
   }
   EXPECT_EQ(top, 32768);
   EXPECT_GT(clipped, int(count / 4));
+}
+
+TEST_F(TranscodeEncodeTest, VolumeScalesEverySampleOfEveryChannel)
+{
+  // Two channels of their own: each output sample is its input doubled, clipped.
+  ASSERT_TRUE(MakeMedia("-f lavfi -i " +
+                            testing_support::Quote("aevalsrc=0.75*sin(2*PI*100*t)|0.3*sin(2*PI*170*t):s=8000:d=0.5") +
+                            " -c:a pcm_s16le",
+                        dir.File("stereo.wav")));
+  const std::string out = dir.File("louder.wav");
+  EncodeTask task;
+  ASSERT_GE(task.OpenInputFile(nullptr, dir.File("stereo.wav")), 0) << task.LastErrMsg();
+  task.ParseOptions("-vol 512 -c:a pcm_s16le");
+  ASSERT_EQ(task.OpenOutputFile(out, false), 0) << task.LastErrMsg();
+  task.StartConvert(false);
+  ASSERT_TRUE(task.Finished()) << task.LastErrMsg();
+  auto samples = [](const std::string& file) {
+    const auto r = testing_support::Run("ffmpeg -hide_banner -loglevel error -i " + testing_support::Quote(file) +
+                                        " -f s16le -");
+    std::vector<int16_t> s(r.output.size() / 2);
+    std::memcpy(s.data(), r.output.data(), s.size() * 2);
+    return s;
+  };
+  const std::vector<int16_t> in = samples(dir.File("stereo.wav"));
+  const std::vector<int16_t> louder = samples(out);
+  ASSERT_EQ(ProbeStream(out, "a:0", "channels"), "2");
+  ASSERT_EQ(louder.size(), in.size());
+  ASSERT_GT(in.size(), 7000u);
+  size_t wrong = 0;
+  for (size_t i = 0; i < in.size(); ++i)
+    wrong += louder[i] != std::clamp(2 * int(in[i]), -32768, 32767);
+  EXPECT_EQ(wrong, 0u) << "of " << in.size() << " samples";
 }
 
 TEST_F(TranscodeEncodeTest, PlanarDecoderOutputIsNoFrameChange)

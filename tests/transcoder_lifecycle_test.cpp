@@ -820,12 +820,13 @@ TEST_F(TranscoderTest, OpenCodecRegistry)
   task.Cleanup();  // again: harmless
 }
 
-TEST_F(TranscoderTest, CleanupRemovesOnlyEmptyOutputsThisTaskMade)
+// A run that did not finish leaves nothing it made: its temporary file goes,
+// whatever it holds; a file written directly (a pipe, a device, a file
+// there before) is never removed.
+TEST_F(TranscoderTest, CleanupRemovesOnlyTheTemporaryFileOfAnUnfinishedRun)
 {
   TempDir dir;
   namespace fs = std::filesystem;
-  const std::string empty = dir.File("empty.mp4");
-  const std::string full = dir.File("full.mp4");
   const std::string before = dir.File("before.mp4");
   const std::string link = dir.File("link.mp4");
   const std::string fifo = dir.File("fifo.mp4");
@@ -837,19 +838,19 @@ TEST_F(TranscoderTest, CleanupRemovesOnlyEmptyOutputsThisTaskMade)
   const struct {
     const char* name;
     std::string file;
-    bool created;   // the opening made the file
-    bool openIO;    // opened for writing (a fifo would block)
+    bool temporary;  // the run's temporary file
+    bool openIO;     // opened for writing (a fifo would block)
     int bytes;
     bool kept;
   } cases[] = {
-      {"empty, made by the task", empty, true, true, 0, false},
-      {"written", full, true, true, 100, true},
+      {"temporary, empty", dir.File(".a.mp4.x.part"), true, true, 0, false},
+      {"temporary, written", dir.File(".b.mp4.x.part"), true, true, 100, false},
       {"empty, there before", before, false, true, 0, true},
-      {"a link to an empty file", link, true, true, 0, true},
-      {"a pipe", fifo, true, false, 0, true},
-      {"a device", "/dev/null", true, true, 0, true},
-      {"empty through our unicode: I/O", "unicode:" + dir.File("ours.mp4"), true, true, 0, false},
-      {"written through our unicode: I/O", "unicode:" + dir.File("ours2.mp4"), true, true, 10, true},
+      {"a link to an empty file", link, false, true, 0, true},
+      {"a pipe", fifo, false, false, 0, true},
+      {"a device", "/dev/null", false, true, 0, true},
+      {"temporary through our unicode: I/O", "unicode:" + dir.File(".c.mp4.x.part"), true, true, 10, false},
+      {"written through our unicode: I/O", "unicode:" + dir.File("ours.mp4"), false, true, 10, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -865,14 +866,16 @@ TEST_F(TranscoderTest, CleanupRemovesOnlyEmptyOutputsThisTaskMade)
       std::vector<unsigned char> data(size_t(c.bytes), 'x');
       av::avio_write(oc->pb, data.data(), c.bytes);
     }
-    // Join layout: three segments share one context and one dictionary.
+    // Join layout: three segments share one context and one dictionary; the
+    // run's file is entry 0's.
     AVDictionary* opts = nullptr;
     av::av_dict_set(&opts, "preload", "0", 0);
     for (int k = 0; k < 3; ++k) {
       TOutputFile& of = task.Foutput_files.Add();
       of.ctx = oc;
       of.opts = opts;
-      of.created_file = c.created;
+      if (k == 0 && c.temporary)
+        of.temp_path = StripUnicodePrefix(c.file);
     }
     task.Cleanup();
     EXPECT_EQ(task.Foutput_files.Count(), 0);

@@ -443,23 +443,9 @@ int TCustomEncoder::AddTask(const std::string& fileName, TInputOptions* options)
       task->SetPostHooks(hooks);
     }
     task->HaltOnInvalidOption = FHaltOnInvalidOption;
-    const int slot = task->InputCount();
-    if (options) {
-      if (options->FileName.empty())
-        options->FileName = fileName;
-      task->SetInputOptions(slot, *options);
-      task->ParseFileOptions(options->Options, options->Presets);
-    } else {
-      task->ClearInputOptions(slot);
-    }
-    task->FReadTimeout = ReadTimeout();
-    task->FWriteTimeout = WriteTimeout();
-    const int r = task->OpenTaskInput(fileName);
-    if (r < 0) {
-      SetLastErrMsg(task->LastErrMsg());
+    const int r = OpenInputOf(*task, fileName, options);
+    if (r < 0)
       return r;
-    }
-    task->GetDecoder(r)->SetFileHandle(task->InputContext(r));
     task->FOnProgress = [this](void* sender, int fileIndex, int frameNumber, int fps, float quality,
                                float bitRate, int64_t currentSize, int64_t currentDuration,
                                int64_t totalDuration) {
@@ -499,31 +485,39 @@ int TCustomEncoder::AddInput(int taskIndex, const std::string& fileName, TInputO
   TFFmpeg* task = Task(taskIndex);
   task->HaltOnInvalidOption = FHaltOnInvalidOption;
   const int slot = task->InputCount();
+  // The failed file's options must not reach the next file.
+  auto forget = [&] {
+    task->ClearInputOptions(slot);
+    task->DiscardFileOptions(true);
+  };
   return Guarded([&] {
-    if (options) {
-      if (options->FileName.empty())
-        options->FileName = fileName;
-      task->SetInputOptions(slot, *options);
-      task->ParseFileOptions(options->Options, options->Presets);
-    } else {
-      task->ClearInputOptions(slot);
-    }
-    task->FReadTimeout = ReadTimeout();
-    task->FWriteTimeout = WriteTimeout();
-    const int r = task->OpenTaskInput(fileName);
-    if (r >= 0) {
-      task->GetDecoder(r)->SetFileHandle(task->InputContext(r));
-      return r;
-    }
-    task->ClearInputOptions(slot);
-    // The failed file's options must not reach the next file.
-    task->DiscardFileOptions(true);
-    SetLastErrMsg(task->LastErrMsg());
+    const int r = OpenInputOf(*task, fileName, options);
+    if (r < 0)
+      forget();
     return r;
-  }, [&] {
-    task->ClearInputOptions(slot);
-    task->DiscardFileOptions(true);
-  });
+  }, forget);
+}
+
+int TCustomEncoder::OpenInputOf(TFFmpeg& task, const std::string& fileName, TInputOptions* options)
+{
+  const int slot = task.InputCount();
+  if (options) {
+    if (options->FileName.empty())
+      options->FileName = fileName;
+    task.SetInputOptions(slot, *options);
+    task.ParseFileOptions(options->Options, options->Presets);
+  } else {
+    task.ClearInputOptions(slot);
+  }
+  task.FReadTimeout = ReadTimeout();
+  task.FWriteTimeout = WriteTimeout();
+  const int r = task.OpenTaskInput(fileName);
+  if (r < 0) {
+    SetLastErrMsg(task.LastErrMsg());
+    return r;
+  }
+  task.GetDecoder(r)->SetFileHandle(task.InputContext(r));
+  return r;
 }
 
 int TCustomEncoder::AddInput(int taskIndex, const std::string& fileName, const std::string& options,

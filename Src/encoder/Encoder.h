@@ -371,6 +371,9 @@ class TCustomEncoder : public TFFBaseComponent {
   void SetLastErrMsg(const std::string& msg);
   TFFmpeg* Task(int index) const;  // raises the list-index error
   void InstallHooks(TFFmpeg& task, const TOutputOptions& options);
+  // Opens fileName as the task's next input with its options: the input's
+  // index, or negative with the reason in LastErrMsg.
+  int OpenInputOf(TFFmpeg& task, const std::string& fileName, TInputOptions* options);
   int TaskIndexOf(void* sender) const;
   // Takes FTerminateLock; on the main thread it keeps serving hand-offs
   // while it waits (a worker holding the lock may wait for the main thread).

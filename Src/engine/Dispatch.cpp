@@ -67,6 +67,19 @@ int PackAudio(const AVFrame* in, AVFrame* out)
   return 0;
 }
 
+// Drops the first count samples of a packed frame.
+int DropLeadingSamples(AVFrame* packed, int count)
+{
+  const int ret = av::av_frame_make_writable(packed);
+  if (ret < 0)
+    return ret;
+  const int bytes = av::av_get_bytes_per_sample(AVSampleFormat(packed->format)) * packed->ch_layout.nb_channels;
+  std::memmove(packed->data[0], packed->data[0] + size_t(count) * size_t(bytes),
+               size_t(packed->nb_samples - count) * size_t(bytes));
+  packed->nb_samples -= count;
+  return 0;
+}
+
 template <typename T>
 T Clip(int64_t v, int64_t lo, int64_t hi)
 {
@@ -262,6 +275,12 @@ int TCustomFFmpeg::OutputPacket(TInputStream* ist, int ACount, const AVPacket* A
   return drainError;
 }
 
+int64_t TCustomFFmpeg::SeekPoint(const TInputStream* ist)
+{
+  const TInputFile& f = Finput_files[ist->file_index];
+  return f.seek_point == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : f.seek_point + f.ts_offset;
+}
+
 int TCustomFFmpeg::TranscodeAudio(TInputStream* ist, AVFrame* frame, int ACount)
 {
   const AVCodecContext* dec = ist->dec_ctx;
@@ -273,12 +292,28 @@ int TCustomFFmpeg::TranscodeAudio(TInputStream* ist, AVFrame* frame, int ACount)
     ist->next_pts += int64_t(1000000) * frame->nb_samples / frame->sample_rate;
   NoteContentEnd(ist);
 
+  // A seek lands on the key frame before the seek point: the sound decoded
+  // before that point goes, as the pictures do, so both start together.
+  const int64_t seekPoint = SeekPoint(ist);
+  int trim = 0;
+  if (seekPoint != AV_NOPTS_VALUE && ist->pts < seekPoint && frame->sample_rate > 0) {
+    if (ist->next_pts <= seekPoint)
+      return 0;
+    trim = int(std::min<int64_t>(av::av_rescale(seekPoint - ist->pts, frame->sample_rate, 1000000),
+                                 frame->nb_samples - 1));
+  }
+
   if (!ist->filtered_frame && !(ist->filtered_frame = av::av_frame_alloc()))
     return AVERROR(ENOMEM);
   AVFrame* packed = ist->filtered_frame;
   int ret = PackAudio(frame, packed);
   if (ret < 0)
     return ret;
+  if (trim > 0) {
+    if ((ret = DropLeadingSamples(packed, trim)) < 0)
+      return ret;
+    ist->pts += av::av_rescale(trim, 1000000, frame->sample_rate);
+  }
   packed->pts = ist->pts;
   // The hook and the volume change the samples in place: never the decoder's.
   if ((FOnAudioHook || Faudio_volume != 256) && (ret = av::av_frame_make_writable(packed)) < 0)
@@ -316,6 +351,9 @@ int TCustomFFmpeg::TranscodeVideo(TInputStream* ist, AVFrame* frame, int ACount)
   }
   ist->next_pts += duration;
   NoteContentEnd(ist);
+  const int64_t seekPoint = SeekPoint(ist);
+  if (seekPoint != AV_NOPTS_VALUE && ist->pts < seekPoint)
+    return 0;  // decoded from the key frame before the seek point
   // Deinterlacing and the input hooks, on a picture of their own.
   pre_process_video_frame(*ist, frame);
 
@@ -422,6 +460,7 @@ void TCustomFFmpeg::DoSubtitleOut(AVFormatContext* oc, TOutputStream* ost, TInpu
       pts += av::av_rescale_q(i == 0 ? ASub->start_display_time : ASub->end_display_time, AVRational{1, 1000},
                               st->time_base);
     pkt->pts = pkt->dts = pts;
+    pkt->duration = av::av_rescale_q(ASub->end_display_time, AVRational{1, 1000}, st->time_base);
     WriteFrame(oc, pkt.get(), ost, st->time_base);
   }
 }
@@ -463,62 +502,37 @@ void TCustomFFmpeg::DoStreamCopy(TInputStream* ist, TOutputStream* ost, const AV
 void TCustomFFmpeg::WriteFrame(AVFormatContext* oc, AVPacket* APacket, TOutputStream* ost, AVRational ATimeBase)
 {
   TSharedEncoder& shared = *ost->shared;
-  AVStream* st = shared.st;
   APacket->stream_index = ost->index;
-  av::av_packet_rescale_ts(APacket, ATimeBase, st->time_base);
-
-  auto write = [&](AVPacket* pkt) {
-    pkt->stream_index = ost->index;
-    if (pkt->dts != AV_NOPTS_VALUE && shared.last_written_dts != AV_NOPTS_VALUE) {
-      const bool nonStrict = oc->oformat->flags & AVFMT_TS_NONSTRICT;
-      if (pkt->dts < shared.last_written_dts || (!nonStrict && pkt->dts == shared.last_written_dts)) {
-        const int64_t dts = pkt->dts;
-        av::av_packet_unref(pkt);
-        RaiseErrorFmt("Output stream #%d:%d: packet dts %lld does not rise above the previous dts %lld.",
-                      ost->file_index, ost->index, static_cast<long long>(dts),
-                      static_cast<long long>(shared.last_written_dts));
-      }
-    }
-    if (pkt->dts != AV_NOPTS_VALUE)
-      shared.last_written_dts = pkt->dts;
-    const int64_t begin = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-    if (begin != AV_NOPTS_VALUE) {
-      int64_t duration = pkt->duration;
-      if (duration <= 0 && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-        // A picture without duration lasts one frame.
-        AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : ost->frame_rate;
-        if (rate.num > 0 && rate.den > 0)
-          duration = av::av_rescale_q(1, AVRational{rate.den, rate.num}, st->time_base);
-      }
-      const int64_t end = begin + std::max<int64_t>(duration, 0);
-      if (shared.written_end == AV_NOPTS_VALUE || end > shared.written_end)
-        shared.written_end = end;
-    }
-    StampWrite();
-    const int ret = av::av_interleaved_write_frame(oc, pkt);
-    if (ret < 0)
-      RaiseError(ErrorText("av_interleaved_write_frame()", ret));
-  };
-
   if (!shared.bsf || !APacket->data) {
-    write(APacket);
+    av::av_packet_rescale_ts(APacket, ATimeBase, shared.st->time_base);
+    MuxPacket(oc, APacket, ost);
     return;
   }
-  int ret = av::av_bsf_send_packet(shared.bsf, APacket);
+  // The filters were set up before the header, the muxer may have changed
+  // the stream's time base since: they take and give their own.
+  av::av_packet_rescale_ts(APacket, ATimeBase, shared.bsf->time_base_in);
+  const int ret = av::av_bsf_send_packet(shared.bsf, APacket);
   if (ret < 0) {
-    const std::string text =
-        ErrorText(Format("%s failed for stream %d, codec %s", shared.bsf->filter ? shared.bsf->filter->name : "bsf",
-                         ost->index, shared.enc_ctx && shared.enc_ctx->codec ? shared.enc_ctx->codec->name : "copy"),
-                  ret);
+    const std::string text = BitstreamFilterError(ost, ret);
     if (Fexit_on_error) {
       av::av_packet_unref(APacket);
       RaiseError(text);
     }
     GlobalLogger()->Log(this, llError, text);
-    write(APacket);
+    av::av_packet_rescale_ts(APacket, shared.bsf->time_base_in, shared.st->time_base);
+    MuxPacket(oc, APacket, ost);
     return;
   }
   DrainBitstreamFilter(oc, ost, false);
+}
+
+std::string TCustomFFmpeg::BitstreamFilterError(const TOutputStream* ost, int AError)
+{
+  const TSharedEncoder& shared = *ost->shared;
+  return ErrorText(Format("%s failed for stream %d, codec %s", shared.bsf->filter ? shared.bsf->filter->name : "bsf",
+                          ost->index,
+                          shared.enc_ctx && shared.enc_ctx->codec ? shared.enc_ctx->codec->name : "copy"),
+                   AError);
 }
 
 void TCustomFFmpeg::DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost, bool AEnd)
@@ -534,27 +548,52 @@ void TCustomFFmpeg::DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
       return;
     if (ret < 0) {
-      const std::string text = ErrorText(
-          Format("%s failed for stream %d, codec %s", shared.bsf->filter ? shared.bsf->filter->name : "bsf",
-                 ost->index, shared.enc_ctx && shared.enc_ctx->codec ? shared.enc_ctx->codec->name : "copy"),
-          ret);
+      const std::string text = BitstreamFilterError(ost, ret);
       if (Fexit_on_error)
         RaiseError(text);
       GlobalLogger()->Log(this, llError, text);
       return;
     }
-    // The filter's output is already in the stream's time base.
     av::av_packet_rescale_ts(out.get(), shared.bsf->time_base_out, shared.st->time_base);
-    AVBSFContext* bsf = shared.bsf;
-    shared.bsf = nullptr;  // the packet goes straight to the muxer
-    try {
-      WriteFrame(oc, out.get(), ost, shared.st->time_base);
-    } catch (...) {
-      shared.bsf = bsf;
-      throw;
-    }
-    shared.bsf = bsf;
+    out->stream_index = ost->index;
+    MuxPacket(oc, out.get(), ost);
   }
+}
+
+void TCustomFFmpeg::MuxPacket(AVFormatContext* oc, AVPacket* pkt, TOutputStream* ost)
+{
+  TSharedEncoder& shared = *ost->shared;
+  AVStream* st = shared.st;
+  if (pkt->dts != AV_NOPTS_VALUE && shared.last_written_dts != AV_NOPTS_VALUE) {
+    const bool nonStrict = oc->oformat->flags & AVFMT_TS_NONSTRICT;
+    if (pkt->dts < shared.last_written_dts || (!nonStrict && pkt->dts == shared.last_written_dts)) {
+      const int64_t dts = pkt->dts;
+      av::av_packet_unref(pkt);
+      RaiseErrorFmt("Output stream #%d:%d: packet dts %lld does not rise above the previous dts %lld.",
+                    ost->file_index, ost->index, static_cast<long long>(dts),
+                    static_cast<long long>(shared.last_written_dts));
+    }
+  }
+  if (pkt->dts != AV_NOPTS_VALUE)
+    shared.last_written_dts = pkt->dts;
+  const int64_t begin = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  if (begin != AV_NOPTS_VALUE) {
+    int64_t duration = pkt->duration;
+    if (duration <= 0 && st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      // A picture without duration lasts one frame.
+      AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : ost->frame_rate;
+      if (rate.num > 0 && rate.den > 0)
+        duration = av::av_rescale_q(1, AVRational{rate.den, rate.num}, st->time_base);
+    }
+    const int64_t end = begin + std::max<int64_t>(duration, 0);
+    if (shared.written_end == AV_NOPTS_VALUE || end > shared.written_end)
+      shared.written_end = end;
+  }
+  StampWrite();
+  const int ret = av::av_interleaved_write_frame(oc, pkt);
+  if (ret < 0)
+    RaiseError(ErrorText("av_interleaved_write_frame()", ret));
+  ++shared.packets_written;
 }
 
 void TCustomFFmpeg::EncodeAndWrite(TOutputStream* ost, const AVFrame* frame)

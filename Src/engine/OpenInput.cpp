@@ -302,6 +302,8 @@ int TCustomFFmpeg::OpenInput(TOptionsContext& o, const std::string& AFileName)
   ifile.nb_streams = int(ic->nb_streams);
   ifile.rate_emu = o.rate_emu;
   ifile.ts_offset = Fcopy_ts ? o.input_ts_offset : o.input_ts_offset - timestamp;
+  if (o.start_time != 0)
+    ifile.seek_point = timestamp;
 
   for (const TSpecifierOpt& entry : o.dump_attachment) {
     for (unsigned i = 0; i < ic->nb_streams; ++i) {

@@ -14,7 +14,6 @@
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
-#include "platform/Platform.h"
 
 namespace {
 
@@ -59,17 +58,6 @@ std::string AttachmentStoredName(const std::string& name)
   if (cut == std::string::npos)
     cut = name.find_last_of('\\');
   return cut == std::string::npos ? name : name.substr(cut + 1);
-}
-
-// The local file behind an output name, or "" for another protocol.
-std::string LocalPathOf(const std::string& url)
-{
-  if (IsUnicodeURL(url))
-    return StripUnicodePrefix(url);
-  const char* protocol = av::avio_find_protocol_name(url.c_str());
-  if (!protocol || std::strcmp(protocol, "file") != 0)
-    return std::string();
-  return url.rfind("file:", 0) == 0 ? url.substr(5) : url;
 }
 
 // The dictionary a metadata map side names in ctx; null with the kind of
@@ -224,19 +212,10 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
     if ((oc->oformat->flags & AVFMT_NEEDNUMBER) && !av::av_filename_number_test(oc->url))
       FailOutput(ErrorText(UTF8ToFileName(oc->url), AVERROR(EINVAL)));
 
-    if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-      // Only a file this task made may be removed again when it stays empty.
-      const std::string local = LocalPathOf(AFileName);
-      const bool existed = local.empty() || platform::FileExists(local);
-      StampWrite();
-      if (IsUnicodeURL(AFileName))
-        r = OpenUnicodeIO(AFileName, AVIO_FLAG_WRITE, &oc->interrupt_callback, &oc->pb);
-      else
-        r = av::avio_open2(&oc->pb, url.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, &of.opts);
-      if (r < 0)
-        FailOutput(ErrorText(AFileName, r));
-      of.created_file = !existed && platform::FileExists(local);
-    }
+    // The file itself is created or replaced only when the run starts.
+    const std::string refused = PlanOutputFile(AFileName, of);
+    if (!refused.empty())
+      FailOutput(refused);
 
     if (o.mux_preload != 0)
       av::av_dict_set(&of.opts, "preload", Format("%d", int(o.mux_preload * AV_TIME_BASE)).c_str(), 0);

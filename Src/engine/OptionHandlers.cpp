@@ -248,76 +248,72 @@ int TCustomFFmpeg::OptVideoStandard(const std::string& /*opt*/, const std::strin
 
 // ---- Aliases ---------------------------------------------------------------------
 
-namespace {
-
-// The result of a rewritten option: taking its argument is success.
-int Rewritten(int r)
+int TCustomFFmpeg::ParseAs(TOptionsContext& o, const std::string& AOption, const std::string& arg)
 {
+  // The option it stands for takes the argument; taking it is success.
+  const int r = ParseOneOption(*this, o, AOption, arg.c_str(), OptionTable());
   return r < 0 ? r : 0;
 }
-
-}  // namespace
 
 int TCustomFFmpeg::OptAudioCodec(TOptionsContext& o, const std::string& /*opt*/, const std::string& arg)
 {
   Faudio_codec_name = arg;
-  return Rewritten(ParseOneOption(*this, o, "codec:a", arg.c_str(), OptionTable()));
+  return ParseAs(o, "codec:a", arg);
 }
 
 int TCustomFFmpeg::OptVideoCodec(TOptionsContext& o, const std::string& /*opt*/, const std::string& arg)
 {
   Fvideo_codec_name = arg;
-  return Rewritten(ParseOneOption(*this, o, "codec:v", arg.c_str(), OptionTable()));
+  return ParseAs(o, "codec:v", arg);
 }
 
 int TCustomFFmpeg::OptSubtitleCodec(TOptionsContext& o, const std::string& /*opt*/, const std::string& arg)
 {
   Fsubtitle_codec_name = arg;
-  return Rewritten(ParseOneOption(*this, o, "codec:s", arg.c_str(), OptionTable()));
+  return ParseAs(o, "codec:s", arg);
 }
 
 int TCustomFFmpeg::OptDataCodec(TOptionsContext& o, const std::string& /*opt*/, const std::string& arg)
 {
-  return Rewritten(ParseOneOption(*this, o, "codec:d", arg.c_str(), OptionTable()));
+  return ParseAs(o, "codec:d", arg);
 }
 
 int TCustomFFmpeg::OptVideoFrames(TOptionsContext& o, const std::string& /*opt*/, const std::string& arg)
 {
-  return Rewritten(ParseOneOption(*this, o, "frames:v", arg.c_str(), OptionTable()));
+  return ParseAs(o, "frames:v", arg);
 }
 
 int TCustomFFmpeg::OptAudioFrames(TOptionsContext& o, const std::string& /*opt*/, const std::string& arg)
 {
-  return Rewritten(ParseOneOption(*this, o, "frames:a", arg.c_str(), OptionTable()));
+  return ParseAs(o, "frames:a", arg);
 }
 
 int TCustomFFmpeg::OptDataFrames(TOptionsContext& o, const std::string& /*opt*/, const std::string& arg)
 {
-  return Rewritten(ParseOneOption(*this, o, "frames:d", arg.c_str(), OptionTable()));
+  return ParseAs(o, "frames:d", arg);
 }
 
 int TCustomFFmpeg::OptAudioQuality(TOptionsContext& o, const std::string& /*opt*/, const std::string& arg)
 {
-  return Rewritten(ParseOneOption(*this, o, "q:a", arg.c_str(), OptionTable()));
+  return ParseAs(o, "q:a", arg);
 }
 
 int TCustomFFmpeg::OptVideoFilters(TOptionsContext& o, const std::string& /*opt*/, const std::string& arg)
 {
-  return Rewritten(ParseOneOption(*this, o, "filter:v", arg.c_str(), OptionTable()));
+  return ParseAs(o, "filter:v", arg);
 }
 
 int TCustomFFmpeg::OptOldToNew(TOptionsContext& o, const std::string& opt, const std::string& arg)
 {
   // "vtag" becomes "tag:v", "absf" "bsf:a".
-  const std::string renamed = opt.substr(1) + ":" + opt[0];
-  return Rewritten(ParseOneOption(*this, o, renamed, arg.c_str(), OptionTable()));
+  return ParseAs(o, opt.substr(1) + ":" + opt[0], arg);
 }
 
 int TCustomFFmpeg::OptBitrate(TOptionsContext& o, const std::string& opt, const std::string& arg)
 {
   if (opt == "b") {
     GlobalLogger()->Log(this, llWarning, "Please use -b:a or -b:v, -b is ambiguous");
-    return Rewritten(ParseOneOption(*this, o, "b:v", arg.c_str(), OptionTable()));
+    return ParseAs(o, "b:v", arg);
   }
   return OptDefault(opt, arg);
 }
@@ -610,7 +606,7 @@ int TCustomFFmpeg::OptRecordingTimestamp(TOptionsContext& o, const std::string& 
       "creation_time=" + DateTimeText(UnixTimeToLocal(seconds)) + " " + TimeZoneText();
   GlobalLogger()->LogFmt(this, llWarning, "%s is deprecated, set the \"creation_time\" metadata tag instead.",
                          opt.c_str());
-  return Rewritten(ParseOneOption(*this, o, "metadata", text.c_str(), OptionTable()));
+  return ParseAs(o, "metadata", text);
 }
 
 int TCustomFFmpeg::OptTarget(TOptionsContext& o, const std::string& /*opt*/, const std::string& arg)

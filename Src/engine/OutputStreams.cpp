@@ -7,12 +7,10 @@
 
 #include "FFLog.h"
 #include "MyUtils.h"
-#include "UnicodeProtocol.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
-#include "platform/Platform.h"
 
 namespace {
 
@@ -409,10 +407,8 @@ int TCustomFFmpeg::CopyChapters(TInputFile* AInputFile, TOutputFile* AOutputFile
 
 void TCustomFFmpeg::CleanupFailedOutput(AVFormatContext* oc, const TOutputOpening& opening)
 {
-  bool createdFile = false;
   if (opening.entryAdded && Foutput_files.Count() > 0) {
     TOutputFile& of = Foutput_files.Last();
-    createdFile = of.created_file;
     av::av_dict_free(&of.opts);
     Foutput_files.Truncate(Foutput_files.Count() - 1);
   }
@@ -431,15 +427,8 @@ void TCustomFFmpeg::CleanupFailedOutput(AVFormatContext* oc, const TOutputOpenin
     Finput_streams[int(i)].discard = opening.discard[i];
   FOutputDuration = opening.outputDuration;
 
-  if (oc) {
-    if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-      if (oc->pb)
-        CloseIO(&oc->pb);
-      const std::string name = StripUnicodePrefix(UTF8ToFileName(oc->url));
-      if (createdFile && platform::IsRegularFile(name) && GetFileSizeByName(name) == 0)
-        platform::DeleteFile(name);
-    }
+  // The set-up opens no file: only the context goes.
+  if (oc)
     av::avformat_free_context(oc);
-  }
   ResetOptionsContext(optctx, false);
 }

@@ -97,6 +97,9 @@ struct TInputFile {
   // (microseconds on the join's time line): the length of a join segment
   // that none of the file's streams feeds.
   int64_t read_end = AV_NOPTS_VALUE;
+  // "-ss": where the file was sought to, in its own microseconds, or
+  // AV_NOPTS_VALUE; decoded frames before it are trimmed.
+  int64_t seek_point = AV_NOPTS_VALUE;
 };
 
 // What the segments of one muxer stream share: the stream, its encoder and
@@ -112,9 +115,10 @@ struct TSharedEncoder {
   AVBSFContext* bsf = nullptr;        // bitstream filters run before writing
   int64_t written_end = AV_NOPTS_VALUE;  // end of what was written, stream time base
   int64_t last_written_dts = AV_NOPTS_VALUE;  // stream time base; must rise
+  int64_t packets_written = 0;
   AVCodecID codec_id_join = AV_CODEC_ID_NONE;
   AVDictionary* opts_join = nullptr;   // full option set kept across an opening
-  std::vector<int64_t> forced_kf_pts;  // times of forced key frames
+  std::vector<int64_t> forced_kf_pts;  // forced key frames: microseconds as parsed, encoder ticks once initialised
 
   // Video graph (VideoGraph.cpp): the first graph built for the stream fixes
   // the encoder's size, format and aspect; later ones (join segments, a graph
@@ -224,9 +228,12 @@ struct TOutputFile {
   int64_t recording_time = 0;
   int64_t start_time = 0;
   int64_t limit_filesize = 0;
-  // Set by the opening when it made the file (it did not exist before): only
-  // such a file is removed by the clean-up when it stayed empty.
-  bool created_file = false;
+  // A local output that is a regular file, or none yet, is written under a
+  // temporary name beside it and moved into place when the run ends with
+  // packets written: a failed run never touches the file that was there.
+  // Empty for what is written directly (pipes, devices, other protocols).
+  std::string final_path;
+  std::string temp_path;  // the temporary file, while it exists
   // Join mode: where this entry's segment begins on the join's time line
   // (microseconds, before the output's start time is taken off): the sum of
   // the earlier segments' lengths. A segment lasts as long as the longer of

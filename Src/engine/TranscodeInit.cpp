@@ -106,17 +106,28 @@ int TCustomFFmpeg::OpenSharedEncoder(TOutputStream* ost)
   // The opening consumes the entries it knows: it gets a copy, the full set stays.
   AVDictionary* opts = nullptr;
   av::av_dict_copy(&opts, shared.opts, 0);
-  ret = av::avcodec_open2(shared.enc_ctx, shared.enc, &opts);
-  if (ret >= 0) {
-    try {
+  try {
+    ret = OpenCodec(shared.enc_ctx, shared.enc, &opts, true);
+    if (ret >= 0)
       CheckLeftoverOptions(opts);
-    } catch (...) {
-      av::av_dict_free(&opts);
-      throw;
-    }
+  } catch (...) {
+    av::av_dict_free(&opts);
+    throw;
   }
   av::av_dict_free(&opts);
   return ret;
+}
+
+int TCustomFFmpeg::OpenCodec(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** opts, bool AEncoder)
+{
+  // The opening refuses an experimental codec with a text of its own: the
+  // check that tells the way out runs first, on the options the opening
+  // would apply (such as "strict").
+  const int ret = av::av_opt_set_dict(ctx, opts);
+  if (ret < 0)
+    return ret;
+  CheckExperimentalCodec(ctx, AEncoder);
+  return av::avcodec_open2(ctx, codec, opts);
 }
 
 int TCustomFFmpeg::InitInputStream(int AIndex, std::string& AError)
@@ -131,12 +142,13 @@ int TCustomFFmpeg::InitInputStream(int AIndex, std::string& AError)
     ist.dec_ctx->pkt_timebase = MicroSeconds;
     if (!av::av_dict_get(ist.opts, "threads", nullptr, 0))
       av::av_dict_set(&ist.opts, "threads", "auto", 0);
-    if (av::avcodec_open2(ist.dec_ctx, ist.avdec, &ist.opts) < 0) {
-      AError = Format("Error while opening decoder for input stream #%d:%d", ist.file_index, ist.st->index);
+    TLibraryErrorLines refusal;
+    if (OpenCodec(ist.dec_ctx, ist.avdec, &ist.opts, false) < 0) {
+      AError = refusal.Explain(
+          Format("Error while opening decoder for input stream #%d:%d", ist.file_index, ist.st->index));
       return AVERROR(EINVAL);
     }
     RegisterOpenCodec(FDecoderList, &ist);
-    CheckExperimentalCodec(ist.dec_ctx, false);
     CheckLeftoverOptions(ist.opts);
   }
   const AVRational rate = ist.st->avg_frame_rate;
@@ -150,7 +162,7 @@ void TCustomFFmpeg::DumpStreamMapping()
 {
   const int files = FJoinMode ? std::min(1, Foutput_files.Count()) : Foutput_files.Count();
   for (int i = 0; i < files; ++i)
-    av::av_dump_format(Foutput_files[i].ctx, i, Foutput_files[i].ctx->url, 1);
+    av::av_dump_format(Foutput_files[i].ctx, i, OutputFileName(Foutput_files[i]).c_str(), 1);
 
   GlobalLogger()->Log(this, llInfo, "Stream mapping:");
   for (int i = 0; i < Foutput_streams.Count(); ++i) {
@@ -426,6 +438,14 @@ int TCustomFFmpeg::transcode_init()
         break;
       }
       case AVMEDIA_TYPE_SUBTITLE:
+        // Encoders refuse to open without a time base; cues come in microseconds.
+        if (first) {
+          c->time_base = MicroSeconds;
+          if (c->width == 0 && c->height == 0) {
+            c->width = dec->width;
+            c->height = dec->height;
+          }
+        }
         break;
       default:
         SetLastErrMsg("invalid codec_type of output stream");
@@ -495,16 +515,21 @@ int TCustomFFmpeg::transcode_init()
       av::av_dict_set(&shared.opts, "threads", "auto", 0);
     if (FJoinMode)
       shared.codec_id_join = shared.settings->codec_id;
+    TLibraryErrorLines refusal;
     if (OpenSharedEncoder(ost) < 0) {
-      error = Format("Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters such "
-                     "as bit_rate, rate, width or height. Please check error log message(reported by FFLogger) to "
-                     "find out more detail information.",
-                     ost->file_index, ost->index, MediaTypeName(type).c_str());
+      // The encoder's own words say more than any guess of ours.
+      error = refusal.Text().empty()
+                  ? Format("Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters "
+                           "such as bit_rate, rate, width or height. Please check error log message(reported by "
+                           "FFLogger) to find out more detail information.",
+                           ost->file_index, ost->index, MediaTypeName(type).c_str())
+                  : refusal.Explain(Format("Error while opening encoder %s for output stream #%d:%d (%s)",
+                                           shared.enc->name, ost->file_index, ost->index,
+                                           MediaTypeName(type).c_str()));
       ret = AVERROR(EINVAL);
       break;
     }
     RegisterOpenCodec(FEncoderList, ost);
-    CheckExperimentalCodec(shared.enc_ctx, true);
     // The muxer learns the encoder's parameters and time base.
     av::avcodec_parameters_from_context(shared.st->codecpar, shared.enc_ctx);
     shared.st->time_base = shared.enc_ctx->time_base;
@@ -559,14 +584,19 @@ int TCustomFFmpeg::transcode_init()
   for (int i = 0; i < headers && ret == 0; ++i) {
     TOutputFile& of = Foutput_files[i];
     of.ctx->interrupt_callback = FWriteCallback;
+    // The file is made only now, when the run starts.
+    if ((ret = OpenOutputIO(of, error)) < 0)
+      break;
     StampWrite();
     AVDictionary* opts = nullptr;
     av::av_dict_copy(&opts, of.opts, 0);
+    TLibraryErrorLines refusal;
     const int r = av::avformat_write_header(of.ctx, &opts);
     av::av_dict_free(&opts);
     if (r < 0) {
-      error = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
-      ret = AVERROR(EINVAL);
+      const std::string text = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
+      error = refusal.Text().empty() ? ErrorText(text, r) : refusal.Explain(text);
+      ret = r;
       break;
     }
     if (std::strcmp(of.ctx->oformat->name, "rtp") != 0)
@@ -575,6 +605,7 @@ int TCustomFFmpeg::transcode_init()
 
   DumpStreamMapping();
   if (ret != 0) {
+    SetLastErrMsg(error);
     GlobalLogger()->Log(this, llError, error);
     return ret;
   }

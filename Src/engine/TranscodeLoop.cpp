@@ -193,8 +193,9 @@ void TCustomFFmpeg::Transcode()
   try {
     const int ret = transcode_init();
     if (ret < 0) {
-      if (LastErrMsg().empty())
-        SetLastErrMsg(ErrorText("transcode_init() error", ret));
+      // The step and its own reason, as the user needs both.
+      const std::string reason = LastErrMsg();
+      SetLastErrMsg(reason.empty() ? ErrorText("transcode_init() error", ret) : "transcode_init() error: " + reason);
       throw FFmpegException(LastErrMsg());
     }
   } catch (...) {
@@ -381,15 +382,19 @@ void TCustomFFmpeg::Transcode()
       DrainBitstreamFilter(Foutput_files[ost->file_index].ctx, ost, true);
     }
   }
+  // A file whose end could not be written has no index: the run failed.
   const int files = FJoinMode ? std::min(1, Foutput_files.Count()) : Foutput_files.Count();
+  std::string endError;
   for (int i = 0; i < files; ++i) {
     StampWrite();
     const int ret = av::av_write_trailer(Foutput_files[i].ctx);
-    if (ret < 0)
-      GlobalLogger()->Log(this, llError, ErrorText(Format("Could not write the trailer of output file #%d", i), ret));
+    if (ret < 0 && endError.empty())
+      endError = ErrorText(Format("Could not write the trailer of output file #%d", i), ret);
   }
 
   PrintReport(Foutput_files, Foutput_streams, count, N, -1, true, timerStart, curTime);
+  for (int i = 0; i < files && endError.empty(); ++i)
+    endError = CloseOutputFile(i);
 
   const int encoders = FJoinMode ? std::min(N, count) : count;
   for (int k = 0; k < encoders; ++k) {
@@ -409,6 +414,24 @@ void TCustomFFmpeg::Transcode()
       UnregisterOpenCodec(FDecoderList, ist);
     }
   }
-  FFinished = !FBroken;
   TranscodeCleanup();
+  if (endError.empty() && !FBroken)
+    CheckOutputsWritten();
+  // Only a file that is whole takes the output's name.
+  for (int i = 0; i < files && endError.empty(); ++i)
+    endError = PlaceOutputFile(i);
+  if (!endError.empty())
+    RaiseError(endError);
+  FFinished = !FBroken;
+}
+
+void TCustomFFmpeg::CheckOutputsWritten()
+{
+  // A file with no media in it (a seek past the end, a window that takes
+  // nothing) is not what the user asked for.
+  const int files = FJoinMode ? std::min(1, Foutput_files.Count()) : Foutput_files.Count();
+  for (int i = 0; i < files; ++i) {
+    if (!OutputGotPackets(Foutput_files[i]))
+      RaiseErrorFmt("Output file #%d is empty, nothing was encoded (check -ss / -t / -frames parameters if used)", i);
+  }
 }

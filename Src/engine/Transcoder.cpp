@@ -58,17 +58,6 @@ int NiceOf(TThreadPriority priority)
   return 0;
 }
 
-// An output left empty is removed, but only a regular file that this task
-// made: never a device such as /dev/null, nor a file that was there before.
-void RemoveEmptyOutput(const char* url, bool createdByTask)
-{
-  if (!url || !createdByTask)
-    return;
-  const std::string name = StripUnicodePrefix(UTF8ToFileName(url));
-  if (platform::IsRegularFile(name) && GetFileSizeByName(name) == 0)
-    platform::DeleteFile(name);
-}
-
 template <typename T>
 void Register(std::list<T*>& list, T* stream)
 {
@@ -604,12 +593,8 @@ void TCustomFFmpeg::Cleanup()
   for (int i = 0; i < Foutput_files.Count(); ++i) {
     TOutputFile& of = Foutput_files[i];
     if (AVFormatContext* oc = of.ctx) {
-      const bool noFile = oc->oformat && (oc->oformat->flags & AVFMT_NOFILE);
-      if (!noFile) {
-        if (oc->pb)
-          CloseIO(&oc->pb);
-        RemoveEmptyOutput(oc->url, of.created_file);
-      }
+      // A run that did not finish leaves the earlier file as it was.
+      DiscardOutputFile(of);
       av::avformat_free_context(oc);
       for (int k = i; k < Foutput_files.Count(); ++k) {
         if (Foutput_files[k].ctx == oc)

@@ -374,6 +374,8 @@ class TCustomFFmpeg {
   int OptAVLogLevel(const std::string& opt, const std::string& arg);
   int OptDebug(const std::string& opt, const std::string& arg);
   int OptDefault(const std::string& opt, const std::string& arg);
+  // Hands arg to the option AOption names ("codec:a" for "acodec"); 0 or negative.
+  int ParseAs(TOptionsContext& o, const std::string& AOption, const std::string& arg);
   int OptAudioCodec(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int OptVideoCodec(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int OptSubtitleCodec(TOptionsContext& o, const std::string& opt, const std::string& arg);
@@ -492,6 +494,31 @@ class TCustomFFmpeg {
   // Sets LastErrMsg, logs and ends the opening, which then rolls back.
   [[noreturn]] void FailOutput(const std::string& AText);
 
+  // The output file on disk (OutputFile.cpp)
+  // At set-up, without touching anything: refuses an output that is one of
+  // the inputs or that cannot be written (its folder, its name, its rights),
+  // and plans a temporary file for a new or regular one; of.ctx is set.
+  // "" or the reason.
+  std::string PlanOutputFile(const std::string& AFileName, TOutputFile& of);
+  // The refusal of an output (AFileName, the local file APath) that is the
+  // file of an input, or "".
+  std::string SameFileAsInput(const std::string& AFileName, const std::string& APath);
+  // The name the user knows the output by.
+  static std::string OutputFileName(const TOutputFile& of);
+  // At the start of the run: opens the output for writing. 0, or the code
+  // with the reason in AError.
+  int OpenOutputIO(TOutputFile& of, std::string& AError);
+  // After the trailer: flushes and closes the output. "" or the reason it
+  // failed.
+  std::string CloseOutputFile(int AIndex);
+  // At the end of a run that did not fail: moves the temporary file into
+  // place, or removes it when a stopped run wrote no packet. "" or the
+  // reason it failed.
+  std::string PlaceOutputFile(int AIndex);
+  bool OutputGotPackets(const TOutputFile& of);
+  // Closes an output still open and removes its temporary file.
+  static void DiscardOutputFile(TOutputFile& of);
+
   // Video filter graph and format choices (VideoGraph.cpp)
   // Builds the graph of an encoded video stream from its input stream's
   // decoder to the encoder. The first graph of a shared encoder sets the
@@ -539,12 +566,17 @@ class TCustomFFmpeg {
   // A fresh encoder context made from the shared settings, with the segment
   // 0 codec id; opened with a copy of the full option set. 0 or the code.
   int OpenSharedEncoder(TOutputStream* ost);
+  // avcodec_open2 after the experimental-codec check; raises that check's text.
+  int OpenCodec(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** opts, bool AEncoder);
 
   // Dispatch, stream copy, flushing and writing (Dispatch.cpp)
   // Decodes a packet of ist (null: drain its decoder) and hands what comes
   // out to every output stream it feeds, or copies the packet. 0 or the
   // decoder's negative code.
   int OutputPacket(TInputStream* ist, int ACount, const AVPacket* APacket);
+  // Where the "-ss" of ist's file lies on the output's time line
+  // (microseconds), or AV_NOPTS_VALUE without one.
+  int64_t SeekPoint(const TInputStream* ist);
   int TranscodeAudio(TInputStream* ist, AVFrame* frame, int ACount);
   int TranscodeVideo(TInputStream* ist, AVFrame* frame, int ACount);
   // Takes every picture the stream's graph gives to the video path.
@@ -567,6 +599,9 @@ class TCustomFFmpeg {
   void WriteFrame(AVFormatContext* oc, AVPacket* APacket, TOutputStream* ost, AVRational ATimeBase);
   // Writes what the stream's bitstream filters give; AEnd drains them.
   void DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost, bool AEnd);
+  std::string BitstreamFilterError(const TOutputStream* ost, int AError);
+  // Hands a packet in the stream's time base to the muxer.
+  void MuxPacket(AVFormatContext* oc, AVPacket* pkt, TOutputStream* ost);
   // Sends a frame (null: the end) to the stream's encoder and writes every
   // packet it gives. Used by the output paths and the drains.
   void EncodeAndWrite(TOutputStream* ost, const AVFrame* frame);
@@ -613,6 +648,8 @@ class TCustomFFmpeg {
   static void NoteReadEnd(TInputFile& input, const AVPacket* pkt);
   void ReopenJoinEncoders();
   void TranscodeCleanup();
+  // Raises when an output got no packet at all.
+  void CheckOutputsWritten();
 
   // Audio and video output paths (AudioOut.cpp, VideoOut.cpp)
   // DoAudioOut takes frames of any sample format, planar or packed; a null

@@ -398,10 +398,11 @@ int TCustomFFmpeg::EncodeVideoFrames(TOutputStream& ost, AVFrame* frame, int64_t
     big->pict_type = AV_PICTURE_TYPE_NONE;
     big->pts = ost.sync_opts;
     const int64_t T = av::av_rescale_q(big->pts, enc->time_base, AVRational{1, 1000000});
+    // The initialisation turned the forced times into encoder ticks.
     const std::vector<int64_t>& kf = shared.forced_kf_pts;
-    if (ost.forced_kf_index < int(kf.size()) && T >= kf[size_t(ost.forced_kf_index)]) {
+    if (ost.forced_kf_index < int(kf.size()) && big->pts >= kf[size_t(ost.forced_kf_index)]) {
       big->pict_type = AV_PICTURE_TYPE_I;
-      while (ost.forced_kf_index < int(kf.size()) && T >= kf[size_t(ost.forced_kf_index)])
+      while (ost.forced_kf_index < int(kf.size()) && big->pts >= kf[size_t(ost.forced_kf_index)])
         ++ost.forced_kf_index;
     }
     if (own)

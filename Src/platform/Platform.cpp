@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <csignal>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -16,6 +19,8 @@
 #include <sys/syscall.h>
 
 namespace platform {
+
+namespace fs = std::filesystem;
 
 LibHandle OpenLibrary(const std::string& fileName, std::string& error, bool global)
 {
@@ -62,46 +67,139 @@ void CloseLibrary(LibHandle handle)
 std::string ExecutableFileName()
 {
   std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto path = fs::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : path.string();
 }
 
 bool FileExists(const std::string& fileName)
 {
-  struct stat st;
-  return ::stat(fileName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  std::error_code ec;
+  const fs::file_status status = fs::status(fileName, ec);
+  return fs::exists(status) && !fs::is_directory(status);
 }
 
 bool DirectoryExists(const std::string& path)
 {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return fs::is_directory(path, ec);
 }
 
 bool CreateDirectories(const std::string& path)
 {
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
+  fs::create_directories(path, ec);
   return DirectoryExists(path);
 }
 
 int64_t FileSize(const std::string& fileName)
 {
-  struct stat st;
-  if (::stat(fileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+  std::error_code ec;
+  if (!FileExists(fileName))
     return -1;
-  return st.st_size;
+  const uintmax_t size = fs::file_size(fileName, ec);
+  return ec ? -1 : int64_t(size);
 }
 
 bool IsRegularFile(const std::string& fileName)
 {
-  struct stat st;
-  return ::lstat(fileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(fileName, ec));
 }
 
 bool DeleteFile(const std::string& fileName)
 {
-  return ::unlink(fileName.c_str()) == 0;
+  // A file, never a folder, even an empty one.
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(fileName, ec);
+  return fs::exists(status) && !fs::is_directory(status) && fs::remove(fileName, ec);
+}
+
+int PathKind(const std::string& path, TPathKind& kind)
+{
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    kind = pkMissing;
+    return 0;
+  }
+  if (ec)
+    return -ec.value();
+  kind = fs::is_regular_file(status) ? pkRegularFile : fs::is_directory(status) ? pkDirectory : pkOtherFile;
+  return 0;
+}
+
+int CheckWriteAccess(const std::string& path)
+{
+  return ::access(path.c_str(), W_OK) == 0 ? 0 : -errno;
+}
+
+std::string ResolvedPath(const std::string& path)
+{
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? path : resolved.string();
+}
+
+std::string FolderOf(const std::string& path)
+{
+  const std::string folder = fs::path(path).parent_path().string();
+  return folder.empty() ? "." : folder;
+}
+
+bool SameFile(const std::string& a, const std::string& b)
+{
+  std::error_code ec;
+  const bool same = fs::equivalent(a, b, ec);
+  return ec ? ResolvedPath(a) == ResolvedPath(b) : same;
+}
+
+int CreateUniqueFile(const std::string& folder, const std::string& prefix, const std::string& suffix,
+                     std::string& name)
+{
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::uniform_int_distribution<size_t> pick(0, sizeof letters - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = folder + "/" + prefix;
+    for (int i = 0; i < 6; ++i)
+      candidate += letters[pick(random)];
+    candidate += suffix;
+    int fd;
+    do
+      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      ::close(fd);
+      name = candidate;
+      return 0;
+    }
+    if (errno != EEXIST)
+      return -errno;
+  }
+  return -EEXIST;
+}
+
+int CopyPermissions(const std::string& from, const std::string& to)
+{
+  std::error_code ec;
+  const fs::perms perms = fs::status(from, ec).permissions();
+  if (!ec)
+    fs::permissions(to, perms, ec);
+  return ec ? -ec.value() : 0;
+}
+
+int RenameFile(const std::string& from, const std::string& to)
+{
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return ec ? -ec.value() : 0;
+}
+
+void IgnoreBrokenPipeSignal()
+{
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 bool DebuggerAttached()

@@ -29,6 +29,34 @@ int64_t FileSize(const std::string& fileName);
 bool IsRegularFile(const std::string& fileName);
 // Removes a file (not a directory); false when it could not.
 bool DeleteFile(const std::string& fileName);
+
+// What a name stands for, links followed.
+enum TPathKind { pkMissing, pkRegularFile, pkDirectory, pkOtherFile };
+// 0 with kind set (pkMissing when nothing has that name), or -errno when the
+// name cannot be looked up (ENOTDIR below a file, ENAMETOOLONG, EACCES).
+int PathKind(const std::string& path, TPathKind& kind);
+// 0 when this process may write to path (a file or a folder), else -errno.
+int CheckWriteAccess(const std::string& path);
+// The name made absolute, with its links, "." and ".." resolved as far as
+// the path exists.
+std::string ResolvedPath(const std::string& path);
+// The folder part of a name ("." for a bare name).
+std::string FolderOf(const std::string& path);
+// True when both names reach one file: the same device and inode, or, when
+// either does not exist, the same resolved path.
+bool SameFile(const std::string& a, const std::string& b);
+// Makes a new empty file in folder named prefix + a few random characters +
+// suffix, with the permissions a new file gets. 0 with name set, or -errno.
+int CreateUniqueFile(const std::string& folder, const std::string& prefix, const std::string& suffix,
+                     std::string& name);
+// Gives to the permission bits of from; 0 or -errno.
+int CopyPermissions(const std::string& from, const std::string& to);
+// Replaces to by from in one step (same file system); 0 or -errno.
+int RenameFile(const std::string& from, const std::string& to);
+// Writing to a pipe whose reader has gone then fails with EPIPE instead of
+// ending the process. Once per process; later calls do nothing.
+void IgnoreBrokenPipeSignal();
+
 // True when a tracer (debugger) is attached to this process.
 bool DebuggerAttached();
 

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QWheelEvent>
 
 #include <memory>
 #include <optional>
@@ -18,6 +24,7 @@
 #include "Dialogs.h"
 #include "JoinerEngine.h"
 #include "JoinerWindow.h"
+#include "platform/MainThread.h"
 #include "support/TestSupport.h"
 
 namespace joiner_test {
@@ -51,6 +58,64 @@ inline TQtEnvironment* const QtEnvironment =
 inline QApplication& TestApp()
 {
   return QtEnvironment->App();
+}
+
+// Shows the window and makes it the active one, so focus moves as a user's would.
+inline void ShowActive(QWidget* window)
+{
+  window->show();
+  QApplication::setActiveWindow(window);
+  window->activateWindow();
+  QApplication::processEvents();  // the activation's own events, before the next gesture
+}
+
+// What a user does to a drop-down: clicks an entry of its open list, steps
+// with an arrow key, turns the wheel one notch over it, or types an entry's
+// text and leaves the box (focus to next) or presses Enter.
+inline void PickFromList(QComboBox* box, int index)
+{
+  box->showPopup();
+  QAbstractItemView* list = box->view();
+  const QModelIndex entry = list->model()->index(index, 0);
+  list->scrollTo(entry);
+  const QPoint at = list->visualRect(entry).center();
+  QTest::mouseMove(list->viewport(), at);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+}
+
+inline void StepWithKey(QComboBox* box, Qt::Key key)
+{
+  box->setFocus();
+  QTest::keyClick(box, key);
+}
+
+inline void WheelNotch(QComboBox* box, bool down = true)
+{
+  const QPointF at(box->width() / 2.0, box->height() / 2.0);
+  QWheelEvent wheel(at, box->mapToGlobal(at), QPoint(), QPoint(0, down ? -120 : 120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(box, &wheel);
+}
+
+inline void Type(QComboBox* box, const QString& text)
+{
+  box->setFocus();
+  box->lineEdit()->selectAll();
+  // Key by key, also for the characters that have no key of their own here.
+  for (QChar c : text)
+    QTest::sendKeyEvent(QTest::Click, box, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
+inline void TypeThenLeave(QComboBox* box, const QString& text, QWidget* next)
+{
+  Type(box, text);
+  next->setFocus();
+}
+
+inline void TypeThenEnter(QComboBox* box, const QString& text)
+{
+  Type(box, text);
+  QTest::keyClick(box, Qt::Key_Return);
 }
 
 struct TShownMessage {
@@ -237,6 +302,21 @@ class TTestEngine : public TJoinEngine {
   }
 };
 
+// The centre pixel of the picture shown at time t, as "r,g,b" with each
+// level "lo", "mid" or "hi"; "none" without a picture there.
+inline std::string CentreColour(const std::string& file, double t)
+{
+  using testing_support::Quote;
+  const testing_support::CommandResult r =
+      testing_support::Run("ffmpeg -nostdin -v error -ss " + std::to_string(t) + " -i " + Quote(file) +
+                           " -frames:v 1 -vf scale=3:3 -f rawvideo -pix_fmt rgb24 -");
+  if (r.output.size() < 27)
+    return "none";
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(r.output.data()) + 12;
+  auto level = [](unsigned char v) { return v > 160 ? "hi" : v < 90 ? "lo" : "mid"; };
+  return std::string(level(p[0])) + "," + level(p[1]) + "," + level(p[2]);
+}
+
 // A window over the program's own encoder with the system's media libraries,
 // its output folder in dir.
 struct TRealEngineWindow {
@@ -258,6 +338,14 @@ struct TRealEngineWindow {
     window->btnOpenClick();
   }
   std::string Output() { return Find<QLabel>("txtOutput")->text().toStdString(); }
+  // Starts the join and waits for its final notice; true when it finished.
+  bool Join(int timeoutMs = 100000)
+  {
+    window->btnStartClick();
+    auto* stop = Find<QPushButton>("btnStop");
+    platform::WaitDraining([stop] { return !stop->isEnabled(); }, timeoutMs);
+    return Find<QLabel>("lbjdt")->text() == "进度 100 %";
+  }
   QString Log() { return Find<QPlainTextEdit>("mmoLog")->toPlainText(); }
 
   std::unique_ptr<TJoinEngine> engine;

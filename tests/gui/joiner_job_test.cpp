@@ -1,7 +1,9 @@
 // The join job's option string, logo graph and names, without a window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "Artwork.h"
 #include "JoinerJob.h"
@@ -205,13 +207,6 @@ TEST(JoinOptions, ContainerExtensions)
   EXPECT_EQ(ContainerExtension(7), "");
 }
 
-TEST(JoinOptions, SaveButtonOptions)
-{
-  EXPECT_EQ(SaveDialogOptions(false),
-            "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -s 320x240 -b:v 320k");
-  EXPECT_EQ(SaveDialogOptions(true), "-c:a libfaac -b:a 128k -ar 44100 -c:v mpeg4 -s 320x240 -b:v 320k");
-}
-
 TEST(WatermarkFilter, ShapesWithAndWithoutExtra)
 {
   EXPECT_EQ(BuildWatermarkFilter(1, "/p/", ""),
@@ -249,6 +244,92 @@ TEST(JoinName, BaseNamesJoinedWithPlus)
   EXPECT_EQ(JoinName({}), "");
   EXPECT_EQ(JoinOutputBase("/home/u/我的合并视频", "a+b"), "/home/u/我的合并视频/a+b");
   EXPECT_EQ(JoinOutputBase("/home/u/out/", "a+b"), "/home/u/out/a+b");
+}
+
+std::vector<std::string> Clips(int count, const std::string& stem)
+{
+  std::vector<std::string> paths;
+  for (int i = 1; i <= count; ++i)
+    paths.push_back("/v/" + stem + std::to_string(i) + ".mp4");
+  return paths;
+}
+
+TEST(JoinName, KeepsWithinTheLimitWithTheCountLeftOut)
+{
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+    size_t limit;
+    const char* expected;
+  } cases[] = {
+      {"all fit", {"/v/a.mp4", "/v/b.mp4"}, 3, "a+b"},
+      {"the rest counted", Clips(5, "clip"), 17, "clip1+clip2+3"},
+      {"room for the count", Clips(12, "c"), 8, "c1+c2+10"},
+      {"a long first name cut", {"/v/abcdefgh.mp4", "/v/b.mp4"}, 6, "abcd+1"},
+      {"one long name cut", {"/v/abcdefgh.mp4"}, 5, "abcde"},
+      // "片" is three bytes: the cut never splits it.
+      {"cut between characters", {"/v/影片片段.mp4"}, 8, "影片"},
+      {"nothing listed", {}, 10, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = JoinName(c.paths, c.limit);
+    EXPECT_EQ(name, c.expected);
+    EXPECT_LE(name.size(), c.limit);
+  }
+}
+
+TEST(JoinName, AnOutputNameFitsTheFileSystemWithAFreeNumber)
+{
+  const std::vector<std::string> paths = Clips(100, "holiday_clip_");
+  const std::string name = OutputJoinName(paths, ".3GP");
+  EXPECT_LE((name + " (9999).3GP").size(), FileNameLimit);
+  EXPECT_EQ(name.rfind("holiday_clip_1+holiday_clip_2+", 0), 0u) << name;
+  const size_t plus = name.rfind('+');
+  const int listed = static_cast<int>(std::count(name.begin(), name.end(), '+'));
+  EXPECT_EQ(name.substr(plus + 1), std::to_string(100 - listed)) << name;
+  EXPECT_EQ(OutputJoinName({"/v/a.mp4", "/v/b.avi"}, ".3GP"), "a+b");
+}
+
+TEST(FreeFileName, NumbersPastTakenNames)
+{
+  std::set<std::string> taken;
+  auto isTaken = [&taken](const std::string& f) { return taken.count(f) > 0; };
+  EXPECT_EQ(FreeFileName("/o/a+b", ".3GP", isTaken), "/o/a+b.3GP");
+  taken = {"/o/a+b.3GP", "/o/a+b (2).3GP"};
+  EXPECT_EQ(FreeFileName("/o/a+b", ".3GP", isTaken), "/o/a+b (3).3GP");
+  EXPECT_EQ(FreeFileName("/o/a+b", ".3GP", [](const std::string&) { return true; }), "");
+}
+
+TEST(TypedSettings, OnlyANumberAndASizeAreTaken)
+{
+  const struct {
+    const char* text;
+    bool rate;  // taken as a frame rate
+    bool size;  // taken as a frame size
+  } cases[] = {
+      {"30", true, false},           {" 29.97 ", true, false},    {"25.", true, false},
+      {".5", true, false},           {"0", false, false},         {"0.0", false, false},
+      {"", false, false},            {"  ", false, false},        {"30 -f null", false, false},
+      {"1.2.3", false, false},       {"-5", false, false},        {"3e1", false, false},
+      {"640x480", false, true},      {" 720X576 ", false, true},  {"640x", false, false},
+      {"x480", false, false},        {"0x480", false, false},     {"640x480 -f null", false, false},
+      {"640 x 480", false, false},   {"hd720", false, false},     {"123456x1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    EXPECT_EQ(FrameRateError(c.text).empty(), c.rate) << FrameRateError(c.text);
+    EXPECT_EQ(FrameSizeError(c.text).empty(), c.size) << FrameSizeError(c.text);
+  }
+  // The refusal names the box and quotes the text.
+  EXPECT_NE(FrameRateError("30 -f null").find("压缩帧速率"), std::string::npos);
+  EXPECT_NE(FrameRateError("30 -f null").find("“30 -f null”"), std::string::npos);
+  EXPECT_NE(FrameSizeError("big").find("宽/高(分辨率)"), std::string::npos);
+  EXPECT_NE(FrameSizeError("big").find("“big”"), std::string::npos);
+  // A size is passed without the blanks around it.
+  TJoinSettings s = Defaults();
+  s.FrameSize = " 640x480 ";
+  EXPECT_NE(BuildJoinOptions(s, false).find("-s 640x480 -c:v"), std::string::npos);
 }
 
 // The logo graph as the filter library reads it: the picture is found in a

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -33,10 +34,13 @@ FixtureSet& Fixtures()
   return set;
 }
 
+const char kRunError[] = "运行错误！请重新选择文件进行合并操作";
+
 struct BadStartCase {
   const char* name;
-  const char* logged;  // the log line's start
-  const char* reason;  // and a part of its reason
+  const char* headline;  // the message's start
+  const char* logged;    // the log line's start
+  const char* reason;    // a part of the reason both give
   // Makes the case's inputs in dir, adds them to the window and spoils what
   // the case spoils before Start.
   std::function<void(const TempDir& dir, TRealEngineWindow& rig)> prepare;
@@ -54,48 +58,61 @@ std::string Copy(const TempDir& dir, const std::string& name)
   return path;
 }
 
+const char kCannotConvert[] = "***Cannot do convert, error: ";
+
+// Adds a.mkv and b.mkv, then puts text into the frame-rate box (Edit2) or
+// the frame-size box.
+std::function<void(const TempDir&, TRealEngineWindow&)> AddThenType(const char* box, const char* text)
+{
+  return [box, text](const TempDir& dir, TRealEngineWindow& rig) {
+    rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
+    if (auto* edit = rig.Find<QLineEdit>(box))
+      edit->setText(text);
+    else
+      rig.Find<QComboBox>(box)->setEditText(text);
+  };
+}
+
 void Overwrite(const std::string& path, const std::string& bytes)
 {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 const BadStartCase kBadStarts[] = {
-    {"ListedFileRemoved", "***File open error: ", "No such file or directory",
+    {"ListedFileRemoved", kRunError, "***File open error: ", "No such file or directory",
      [](const TempDir& dir, TRealEngineWindow& rig) {
        rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
        std::filesystem::remove(dir.File("b.mkv"));
      }},
-    {"ListedFileEmptied", "***File open error: ", "Invalid data found",
+    {"ListedFileEmptied", kRunError, "***File open error: ", "Invalid data found",
      [](const TempDir& dir, TRealEngineWindow& rig) {
        rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
        Overwrite(dir.File("a.mkv"), "");
      }},
-    {"ListedFileNowText", "***File open error: ", "Invalid data found",
+    {"ListedFileNowText", kRunError, "***File open error: ", "Invalid data found",
      [](const TempDir& dir, TRealEngineWindow& rig) {
        rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
        Overwrite(dir.File("b.mkv"), "not a media file\n");
      }},
-    {"OutputFolderMissing", "***Cannot do convert, error: ", "No such file or directory",
+    {"OutputFolderMissing", kRunError, kCannotConvert, "视频保存路径不存在：",
      [](const TempDir& dir, TRealEngineWindow& rig) {
        rig.Find<QLineEdit>("Edit1")->setText(QString::fromStdString(dir.File("nowhere")));
        rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
      }},
-    {"OutputFolderBelowAFile", "***Cannot do convert, error: ", "Not a directory",
+    {"OutputFolderBelowAFile", kRunError, kCannotConvert, "视频保存路径不是文件夹：",
      [](const TempDir& dir, TRealEngineWindow& rig) {
        Overwrite(dir.File("plain"), "x");
        rig.Find<QLineEdit>("Edit1")->setText(QString::fromStdString(dir.File("plain")));
        rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
      }},
-    {"OutputNameTooLong", "***Cannot do convert, error: ", "File name too long",
-     [](const TempDir& dir, TRealEngineWindow& rig) {
-       // Each name fits the file system; the joined name does not.
-       rig.Add({Copy(dir, std::string(150, 'a') + ".mkv"), Copy(dir, std::string(150, 'b') + ".mkv")});
-     }},
-    {"FrameRateNotANumber", "***Cannot do convert, error: ", "Invalid framerate value: 1.2.3",
-     [](const TempDir& dir, TRealEngineWindow& rig) {
-       rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
-       rig.Find<QLineEdit>("Edit2")->setText("1.2.3");
-     }},
+    // Typed settings never reach the option string.
+    {"FrameRateNotANumber", "压缩帧速率", kCannotConvert, "“1.2.3”", AddThenType("Edit2", "1.2.3")},
+    {"FrameRateWithOptions", "压缩帧速率", kCannotConvert, "“30 -f null”",
+     AddThenType("Edit2", "30 -f null")},
+    {"FrameSizeWithOptions", "宽/高(分辨率)", kCannotConvert, "“320x240 -f null”",
+     AddThenType("cboFrameSize", "320x240 -f null")},
+    {"FrameSizeEmpty", "请填写宽/高(分辨率)", kCannotConvert, "请填写宽/高(分辨率)",
+     AddThenType("cboFrameSize", "")},
 };
 
 class BadStart : public ::testing::TestWithParam<BadStartCase> {};
@@ -112,7 +129,9 @@ TEST_P(BadStart, ShowsOneMessageStaysIdleAndWritesNothing)
 
   EXPECT_FALSE(rig.engine->Working());
   ASSERT_EQ(rig.dialogs.Messages.size(), 1u);
-  EXPECT_EQ(rig.dialogs.Messages[0].Text, "运行错误！请重新选择文件进行合并操作");
+  const QString message = rig.dialogs.Messages[0].Text;
+  EXPECT_TRUE(message.startsWith(GetParam().headline)) << message.toStdString();
+  EXPECT_TRUE(message.contains(GetParam().reason)) << message.toStdString();
   const QString log = rig.Log();
   const qsizetype line = log.lastIndexOf(GetParam().logged);
   ASSERT_GE(line, 0) << log.toStdString();

@@ -22,6 +22,7 @@
 
 namespace {
 
+using joiner_test::CentreColour;
 using joiner_test::TRealEngineWindow;
 using joiner_test::TestApp;
 using joiner_test::TTestDialogs;
@@ -88,18 +89,6 @@ TEST(JoinerSetup, TheEncoderOpensAddedFilesAndRefusesUnreadableOnes)
   const QString log = rig.Log();
   EXPECT_TRUE(log.contains("***File open error:")) << log.toStdString();
   EXPECT_TRUE(log.contains("a.mp4")) << log.toStdString();  // the file information of an added file
-}
-
-// The centre pixel of the picture shown at time t, as "r,g,b".
-std::string CentreColour(const std::string& file, double t)
-{
-  const CommandResult r = Run("ffmpeg -nostdin -v error -ss " + std::to_string(t) + " -i " + Quote(file) +
-                              " -frames:v 1 -vf scale=3:3 -f rawvideo -pix_fmt rgb24 -");
-  if (r.output.size() < 27)
-    return "none";
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(r.output.data()) + 12;
-  auto level = [](unsigned char v) { return v > 160 ? "hi" : v < 90 ? "lo" : "mid"; };
-  return std::string(level(p[0])) + "," + level(p[1]) + "," + level(p[2]);
 }
 
 TEST(JoinerSetup, AJoinRunsThroughTheWindowIntoTheOutputFolder)

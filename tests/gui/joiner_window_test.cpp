@@ -27,9 +27,16 @@
 
 namespace {
 
+using joiner_test::PickFromList;
+using joiner_test::ShowActive;
+using joiner_test::StepWithKey;
 using joiner_test::TestApp;
 using joiner_test::TTestDialogs;
 using joiner_test::TTestEngine;
+using joiner_test::Type;
+using joiner_test::TypeThenEnter;
+using joiner_test::TypeThenLeave;
+using joiner_test::WheelNotch;
 using testing_support::MakeMedia;
 using testing_support::TempDir;
 
@@ -226,7 +233,7 @@ const ControlCase controlCases[] = {
     {"Label20", QRect(22, 489, 0, 0), "添加Logo"},
     {"ComboBox6", QRect(106, 486, 116, 22), nullptr},
     {"lblStatus", QRect(22, 511, 0, 0), nullptr},
-    {"lbjdt", QRect(734, 515, 0, 0), nullptr},
+    {"lbjdt", QRect(668, 515, 120, 16), nullptr},
     {"ProgressBar1", QRect(23, 532, 765, 5), nullptr},
     {"Label7", QRect(22, 553, 0, 0), nullptr},
 };
@@ -645,7 +652,9 @@ TEST_F(JoinerWindow, AFailedJoinShowsOneMessageAndKeepsTheBar)
   engine_.Report(0, 300000, 1000000);
   engine_.End(false, true, "Could not write header");
   ASSERT_EQ(dialogs_.Messages.size(), 1u);
-  EXPECT_EQ(dialogs_.Messages[0].Text, "运行错误！请重新选择文件进行合并操作");
+  // The reason on a line under the headline.
+  EXPECT_EQ(dialogs_.Messages[0].Text.toStdString(),
+            "运行错误！请重新选择文件进行合并操作\nCould not write header");
   EXPECT_EQ(dialogs_.Messages[0].Caption, JoinerAppTitle);
   EXPECT_EQ(dialogs_.Messages[0].Icon, TMessageIcon::Warning);
   EXPECT_EQ(Find<QProgressBar>("ProgressBar1")->value(), 30);
@@ -662,7 +671,8 @@ TEST_F(JoinerWindow, AJobThatCannotBeBuiltDoesNotWaitForEver)
   window_->btnStartClick();
   EXPECT_EQ(engine_.Starts, 0);
   ASSERT_EQ(dialogs_.Messages.size(), 1u);
-  EXPECT_EQ(dialogs_.Messages[0].Text, "运行错误！请重新选择文件进行合并操作");
+  EXPECT_EQ(dialogs_.Messages[0].Text.toStdString(),
+            "运行错误！请重新选择文件进行合并操作\nInvalid data found when processing input: " + gone);
   EXPECT_EQ(Pictures(), IdlePictures);
   EXPECT_TRUE(Find<QTimer>("Timer2")->isActive());
   EXPECT_TRUE(LogText().contains("***File open error: "));
@@ -682,7 +692,8 @@ TEST_F(JoinerWindow, AJobThatCannotBeBuiltDoesNotWaitForEver)
   engine_.FailOutput = true;
   window_->btnStartClick();
   EXPECT_EQ(engine_.Starts, 0);
-  EXPECT_EQ(dialogs_.Messages.size(), 3u);
+  ASSERT_EQ(dialogs_.Messages.size(), 3u);
+  EXPECT_TRUE(dialogs_.Messages[2].Text.contains("Could not open output"));
   EXPECT_TRUE(LogText().contains("***Cannot do convert, error: Could not open output"));
 
   // Once it can, Start runs.
@@ -692,26 +703,87 @@ TEST_F(JoinerWindow, AJobThatCannotBeBuiltDoesNotWaitForEver)
   EXPECT_EQ(Pictures(), RunningPictures);
 }
 
-TEST_F(JoinerWindow, ABoxPickRebuildsTheJobOrIsRefusedWhileRunning)
-{
-  Add({QMedia("a.mp4"), QMedia("b.avi")});
-  auto* size = Find<QComboBox>("cboFrameSize");
-  size->setCurrentIndex(2);
-  emit size->activated(2);
-  ASSERT_TRUE(engine_.Output);
-  EXPECT_NE(engine_.Output->Options.find("-s 320x240"), std::string::npos);
-  EXPECT_EQ(engine_.Tasks[0].size(), 2u);
+// What a user does to one of the four boxes that rebuild the job.
+struct BoxGesture {
+  const char* name;
+  void (*act)(QComboBox* box, QWidget* elsewhere);
+  bool picks;
+};
 
+// The text of an entry the box does not show now.
+QString OtherEntry(const QComboBox* box)
+{
+  return box->itemText((box->currentIndex() + 1) % box->count());
+}
+
+const BoxGesture boxGestures[] = {
+    {"an entry clicked in the list", [](QComboBox* b, QWidget*) { PickFromList(b, 1); }, true},
+    {"the down arrow", [](QComboBox* b, QWidget*) { StepWithKey(b, Qt::Key_Down); }, true},
+    {"a wheel notch",
+     [](QComboBox* b, QWidget*) { WheelNotch(b, b->currentIndex() + 1 < b->count()); }, true},
+    {"an entry typed, then focus elsewhere",
+     [](QComboBox* b, QWidget* elsewhere) { TypeThenLeave(b, OtherEntry(b), elsewhere); },
+     false},
+    {"an entry typed, then Enter",
+     [](QComboBox* b, QWidget*) { TypeThenEnter(b, OtherEntry(b)); }, false},
+    {"an entry typed, then another window active",
+     [](QComboBox* b, QWidget*) {
+       Type(b, OtherEntry(b));
+       QWidget other;
+       ShowActive(&other);
+       ShowActive(b->window());
+     },
+     false},
+};
+
+// A pick from a box's list reopens the listed files and sets no output; text
+// typed into a box is no pick, whatever confirms it.
+TEST_F(JoinerWindow, OnlyAPickFromTheListRebuildsTheJob)
+{
+  ShowActive(window_.get());
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  QWidget* elsewhere = Find<QWidget>("Edit1");
+  for (const char* name : {"cboFrameSize", "ComboBox2", "ComboBox3", "ComboBox4"}) {
+    for (const BoxGesture& g : boxGestures) {
+      SCOPED_TRACE(std::string(name) + ": " + g.name);
+      auto* box = Find<QComboBox>(name);
+      const int index = box->currentIndex();
+      const int clears = engine_.Clears;
+      g.act(box, elsewhere);
+      EXPECT_NE(box->currentIndex(), index);
+      EXPECT_EQ(engine_.Clears, clears + (g.picks ? 1 : 0));
+      EXPECT_FALSE(engine_.Output);
+      ASSERT_EQ(engine_.Tasks.size(), 1u);
+      EXPECT_EQ(engine_.Tasks[0], std::vector<std::string>({Media("a.mp4"), Media("b.avi")}));
+    }
+  }
+  EXPECT_TRUE(dialogs_.Messages.empty());
+}
+
+TEST_F(JoinerWindow, APickWhileRunningIsRefusedAndTypingSaysNothing)
+{
+  ShowActive(window_.get());
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
   window_->btnStartClick();
-  auto* quality = Find<QComboBox>("ComboBox2");
-  quality->setCurrentIndex(1);
-  emit quality->activated(1);
+  auto* size = Find<QComboBox>("cboFrameSize");
+  TypeThenLeave(size, "640x480", Find<QWidget>("Edit1"));
+  EXPECT_TRUE(dialogs_.Messages.empty());
+
+  PickFromList(Find<QComboBox>("ComboBox2"), 1);
   ASSERT_EQ(dialogs_.Messages.size(), 1u);
   EXPECT_EQ(dialogs_.Messages[0].Text, "Cannot ClearTasks while working.");
   EXPECT_EQ(dialogs_.Messages[0].Caption, JoinerAppTitle);
   EXPECT_TRUE(engine_.IsWorking);
   EXPECT_EQ(engine_.Tasks[0].size(), 2u);
   EXPECT_EQ(Pictures(), RunningPictures);
+
+  // Closing takes the focus from a box holding typed text: no rebuild, no message.
+  engine_.End(true, false, "");
+  Type(size, "320x240");
+  const int clears = engine_.Clears;
+  window_->close();
+  EXPECT_EQ(engine_.Clears, clears);
+  EXPECT_EQ(dialogs_.Messages.size(), 1u);
 }
 
 TEST_F(JoinerWindow, TimerShowsStartOnlyWithTwoFiles)
@@ -750,21 +822,20 @@ TEST_F(JoinerWindow, PictureButtonsReactToClicks)
   EXPECT_EQ(engine_.Starts, 1);
 }
 
-TEST_F(JoinerWindow, SaveButtonSetsTheOutput)
+TEST_F(JoinerWindow, TheSaveButtonChoosesTheFileThatStartWrites)
 {
   Add({QMedia("a.mp4"), QMedia("b.avi")});
-  const QString chosen = QString::fromStdString(out_.Path()) + "/elsewhere/joined.mp4";
+  const std::string folder = out_.Path() + "/elsewhere/";
+  std::filesystem::create_directories(folder);
+  const QString chosen = QString::fromStdString(folder + "joined.mp4");
   dialogs_.SaveAnswer = chosen;
   window_->btnSaveClick();
   EXPECT_EQ(dialogs_.LastSave.FileName, "a+b.mp4");
   EXPECT_EQ(dialogs_.LastSave.DefaultSuffix, "mp4");
   ASSERT_EQ(dialogs_.LastSave.Filters.size(), 5);
   EXPECT_EQ(FilterText(dialogs_.LastSave.Filters[0]), "*.mp4 (*.3GP *.3gp)");
-  EXPECT_EQ(Find<QLineEdit>("Edit1")->text(), QString::fromStdString(out_.Path()) + "/elsewhere/");
-  ASSERT_TRUE(engine_.Output);
-  EXPECT_EQ(engine_.Output->File, chosen.toStdString());
-  EXPECT_EQ(engine_.Output->Options, SaveDialogOptions(false));
-  EXPECT_TRUE(engine_.Output->Join);
+  EXPECT_EQ(Find<QLineEdit>("Edit1")->text().toStdString(), folder);
+  EXPECT_FALSE(engine_.Output);  // nothing is set before Start
   EXPECT_TRUE(LogText().endsWith("\n***Can do convert.\n"));
   EXPECT_EQ(Find<QLabel>("txtOutput")->text(), chosen);
   EXPECT_FALSE(Enabled("btnOpen"));
@@ -773,11 +844,43 @@ TEST_F(JoinerWindow, SaveButtonSetsTheOutput)
 
   // Files added afterwards take the new folder.
   Add({QMedia("c.mkv")});
-  EXPECT_EQ(Find<QLabel>("txtout1")->text(), QString::fromStdString(out_.Path()) + "/elsewhere/a+b+c");
+  EXPECT_EQ(Find<QLabel>("txtout1")->text().toStdString(), folder + "a+b+c");
 
-  engine_.FailOutput = true;
+  // Start writes the chosen file, with the job's settings.
+  window_->btnStartClick();
+  ASSERT_TRUE(engine_.Output);
+  EXPECT_EQ(engine_.Output->File, chosen.toStdString());
+  EXPECT_EQ(engine_.Output->Options, BuildJoinOptions(window_->Settings(), false));
+  EXPECT_TRUE(engine_.Output->Join);
+  EXPECT_EQ(engine_.Starts, 1);
+}
+
+TEST_F(JoinerWindow, AChosenFileGivesWayToAnotherFolderAndNeverToAnInput)
+{
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  dialogs_.SaveAnswer = QString::fromStdString(out_.File("joined.mp4"));
   window_->btnSaveClick();
-  EXPECT_TRUE(LogText().contains("***Cannot do convert, error: Could not open output"));
+  // The folder box changed afterwards: the join goes there, under the rows' name.
+  const std::string other = out_.Path() + "/other";
+  std::filesystem::create_directories(other);
+  Find<QLineEdit>("Edit1")->setText(QString::fromStdString(other));
+  window_->btnStartClick();
+  ASSERT_TRUE(engine_.Output);
+  EXPECT_EQ(engine_.Output->File, other + "/a+b.3GP");
+
+  // One of the files to join: refused when chosen and again at Start.
+  window_->btnStopClick();
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  dialogs_.SaveAnswer = QMedia("b.avi");
+  window_->btnSaveClick();
+  EXPECT_TRUE(LogText().contains("***Cannot do convert, error: 输出文件不能是要合并的文件之一：" +
+                                 QMedia("b.avi")));
+  dialogs_.Messages.clear();
+  window_->btnStartClick();
+  EXPECT_EQ(engine_.Starts, 1);
+  EXPECT_FALSE(engine_.Output);
+  ASSERT_EQ(dialogs_.Messages.size(), 1u);
+  EXPECT_TRUE(dialogs_.Messages[0].Text.endsWith(QMedia("b.avi")));
 
   // Cancelled: nothing happens.
   dialogs_.SaveAnswer.clear();

@@ -1,0 +1,197 @@
+// The output file on disk: what the set-up checks without touching it, the
+// opening when the run starts, and the end, where a finished file is moved
+// into place. A regular file is written under a temporary name beside it, so
+// a run that fails never destroys what was there before.
+#include <cstring>
+
+#include "FFTexts.h"
+#include "MyUtils.h"
+#include "UnicodeProtocol.h"
+#include "engine/Transcoder.h"
+#include "ffmpeg/AVFormatStubs.h"
+#include "ffmpeg/AVUtilStubs.h"
+#include "platform/Platform.h"
+
+namespace {
+
+// The local file behind an output or input name, or "" for another protocol.
+std::string LocalPathOf(const std::string& url)
+{
+  if (IsUnicodeURL(url))
+    return StripUnicodePrefix(url);
+  const char* protocol = av::avio_find_protocol_name(url.c_str());
+  if (!protocol || std::strcmp(protocol, "file") != 0)
+    return std::string();
+  return url.rfind("file:", 0) == 0 ? url.substr(5) : url;
+}
+
+// 0, or the error that keeps a new or regular file at path from being
+// written through a temporary file beside it.
+int CheckReplaceable(const std::string& path, platform::TPathKind kind)
+{
+  const std::string folder = platform::FolderOf(path);
+  if (kind == platform::pkMissing) {
+    platform::TPathKind folderKind;
+    const int r = platform::PathKind(folder, folderKind);
+    if (r < 0)
+      return r;
+    if (folderKind == platform::pkMissing)
+      return AVERROR(ENOENT);
+    if (folderKind != platform::pkDirectory)
+      return AVERROR(ENOTDIR);
+  } else if (const int r = platform::CheckWriteAccess(path); r < 0) {
+    return r;  // a write-protected file stays protected
+  }
+  return platform::CheckWriteAccess(folder);
+}
+
+void SetContextURL(AVFormatContext* oc, const std::string& url)
+{
+  char* copy = av::av_strdup(url.c_str());
+  if (!copy)
+    return;
+  av::av_free(oc->url);
+  oc->url = copy;
+}
+
+}  // namespace
+
+std::string TCustomFFmpeg::SameFileAsInput(const std::string& AFileName, const std::string& APath)
+{
+  for (int i = 0; i < Finput_files.Count(); ++i) {
+    const AVFormatContext* ic = Finput_files[i].ctx;
+    const std::string input = ic && ic->url ? UTF8ToFileName(ic->url) : std::string();
+    const std::string local = LocalPathOf(input);
+    if (!local.empty() && platform::SameFile(APath, local))
+      return Format("The output %s is the same file as input #%d (%s): choose another name for the output.",
+                    AFileName.c_str(), i, input.c_str());
+  }
+  return std::string();
+}
+
+std::string TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputFile& of)
+{
+  const std::string local = LocalPathOf(AFileName);
+  if (local.empty())
+    return std::string();  // another protocol: its opening at the start tells
+  const std::string sameFile = SameFileAsInput(AFileName, local);
+  if (!sameFile.empty() || (of.ctx->oformat->flags & AVFMT_NOFILE))
+    return sameFile;  // a muxer of files of its own opens them itself
+
+  platform::TPathKind kind;
+  int r = platform::PathKind(local, kind);
+  if (r == 0 && kind == platform::pkDirectory)
+    r = AVERROR(EISDIR);
+  if (r == 0 && kind == platform::pkOtherFile) {
+    // A pipe or a device is written as it is: no temporary file stands in.
+    r = platform::CheckWriteAccess(local);
+    return r < 0 ? ErrorText(AFileName, r) : std::string();
+  }
+  const std::string target = platform::ResolvedPath(local);
+  if (r == 0)
+    r = CheckReplaceable(target, kind);
+  if (r < 0)
+    return ErrorText(AFileName, r);
+  of.final_path = target;
+  return std::string();
+}
+
+std::string TCustomFFmpeg::OutputFileName(const TOutputFile& of)
+{
+  return of.final_path.empty() ? UTF8ToFileName(of.ctx->url) : of.final_path;
+}
+
+int TCustomFFmpeg::OpenOutputIO(TOutputFile& of, std::string& AError)
+{
+  AVFormatContext* oc = of.ctx;
+  if (oc->pb || (oc->oformat->flags & AVFMT_NOFILE))
+    return 0;
+  const std::string name = OutputFileName(of);
+  std::string url = oc->url;
+  if (!of.final_path.empty()) {
+    // An input added after the output was set may be that very file.
+    AError = SameFileAsInput(name, of.final_path);
+    if (!AError.empty())
+      return AVERROR(EINVAL);
+    const std::string prefix = "." + ExtractFileName(of.final_path).substr(0, 100) + ".";
+    std::string temp;
+    const int r = platform::CreateUniqueFile(platform::FolderOf(of.final_path), prefix, ".part", temp);
+    if (r < 0) {
+      AError = ErrorText(name, r);
+      return r;
+    }
+    of.temp_path = temp;
+    if (platform::FileExists(of.final_path))
+      platform::CopyPermissions(of.final_path, temp);
+    url = (IsUnicodeURL(url) ? std::string(UnicodeURLPrefix) : std::string("file:")) + FileNameToUTF8(temp);
+    // Muxers that read their file back (mp4's faststart) find it by this name.
+    SetContextURL(oc, url);
+  }
+  StampWrite();
+  int r;
+  if (IsUnicodeURL(url)) {
+    r = OpenUnicodeIO(url, AVIO_FLAG_WRITE, &oc->interrupt_callback, &oc->pb);
+  } else {
+    // Join segments share the entry's dictionary: the opening gets a copy.
+    AVDictionary* opts = nullptr;
+    av::av_dict_copy(&opts, of.opts, 0);
+    r = av::avio_open2(&oc->pb, url.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, &opts);
+    av::av_dict_free(&opts);
+  }
+  if (r < 0)
+    AError = ErrorText(name, r);
+  return r;
+}
+
+bool TCustomFFmpeg::OutputGotPackets(const TOutputFile& of)
+{
+  for (int k = 0; k < Foutput_streams.Count(); ++k) {
+    const TOutputStream& ost = Foutput_streams[k];
+    if (Foutput_files[ost.file_index].ctx == of.ctx && ost.shared && ost.shared->packets_written > 0)
+      return true;
+  }
+  return false;
+}
+
+std::string TCustomFFmpeg::CloseOutputFile(int AIndex)
+{
+  TOutputFile& of = Foutput_files[AIndex];
+  if (!of.ctx->pb)
+    return std::string();
+  StampWrite();
+  const int r = CloseIO(&of.ctx->pb);
+  return r < 0 ? ErrorText(Format("Could not write the end of output file #%d (%s)", AIndex,
+                                  OutputFileName(of).c_str()),
+                           r)
+               : std::string();
+}
+
+std::string TCustomFFmpeg::PlaceOutputFile(int AIndex)
+{
+  TOutputFile& of = Foutput_files[AIndex];
+  if (of.temp_path.empty())
+    return std::string();
+  // A run stopped before its first packet leaves nothing behind.
+  if (!OutputGotPackets(of)) {
+    DiscardOutputFile(of);
+    return std::string();
+  }
+  const int r = platform::RenameFile(of.temp_path, of.final_path);
+  if (r < 0)
+    return ErrorText(Format("Could not move the finished output file #%d into place as %s", AIndex,
+                            of.final_path.c_str()),
+                     r);
+  of.temp_path.clear();
+  return std::string();
+}
+
+void TCustomFFmpeg::DiscardOutputFile(TOutputFile& of)
+{
+  AVFormatContext* oc = of.ctx;
+  if (oc && oc->pb && !(oc->oformat && (oc->oformat->flags & AVFMT_NOFILE)))
+    CloseIO(&oc->pb);
+  if (!of.temp_path.empty()) {
+    platform::DeleteFile(of.temp_path);
+    of.temp_path.clear();
+  }
+}

@@ -1,0 +1,312 @@
+// Option text to output file through the encoder component: bitstream
+// filters, forced key frames, subtitles, an input seek and experimental
+// encoders, each file checked with ffprobe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "encoder/Encoder.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using testing_support::FixtureSet;
+using testing_support::MakeMedia;
+using testing_support::Probe;
+using testing_support::ProbeDuration;
+using testing_support::ProbeStream;
+using testing_support::Quote;
+using testing_support::SiblingFile;
+using testing_support::TempDir;
+
+constexpr double VideoFrame = 1.0 / 25;
+constexpr double SoundFrame = 1024.0 / 44100;
+
+void MakeFixture(const std::string& name, const std::string& path)
+{
+  if (name == "h264.mp4") {
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i sine=sample_rate=44100:duration=2 "
+              "-c:v libx264 -preset ultrafast -g 25 -c:a aac",
+              path);
+  } else if (name == "counting.mp4") {
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=3 -c:v mpeg4", path);
+  } else if (name == "change.mp4") {
+    // Black and silent until 1.5 s, then white with a tone; a key frame every 2 s.
+    MakeMedia("-f lavfi -i " +
+                  Quote("color=c=black:size=160x120:rate=20:duration=3,"
+                        "drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='gte(t,1.5)'") +
+                  " -f lavfi -i " + Quote("aevalsrc='if(gte(t,1.5),0.8*sin(2*PI*1000*t),0)':s=44100:d=3") +
+                  " -c:v mpeg4 -g 40 -c:a aac",
+              path);
+  } else if (name == "sonic.nut") {
+    MakeMedia("-f lavfi -i sine=sample_rate=44100:duration=1 -c:a sonic -strict experimental", path);
+  } else if (name == "subtitles.mkv") {
+    const std::string srt = SiblingFile(path, "cues.srt");
+    std::ofstream(srt) << "1\n00:00:00,200 --> 00:00:00,900\nFirst cue\n\n"
+                          "2\n00:00:01,100 --> 00:00:01,800\nSecond cue\n";
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=2 -f lavfi -i sine=duration=2 -i " + Quote(srt) +
+                  " -map 0 -map 1 -map 2 -c:v mpeg4 -c:a pcm_s16le -c:s srt",
+              path);
+  } else {
+    ADD_FAILURE() << "no fixture " << name;
+  }
+}
+
+std::string Fixture(const std::string& name)
+{
+  static FixtureSet fixtures(MakeFixture);
+  return fixtures.Get(name);
+}
+
+struct TOutcome {
+  bool Finished = false;
+  std::string Error;
+};
+
+// One task run on this thread: the inputs (joined when the output options
+// say -Join) into output.
+TOutcome Convert(const std::vector<std::string>& inputs, const std::string& inputOptions, const std::string& output,
+                 const std::string& outputOptions)
+{
+  TFFEncoder encoder;
+  TOutcome outcome;
+  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+    if (info.TaskIndex == 0) {
+      outcome.Finished = info.Finished && !info.Exception;
+      outcome.Error = info.ExceptionMsg;
+    }
+  });
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const int r = i == 0 ? encoder.AddTask(inputs[i], inputOptions, "")
+                         : encoder.AddInput(0, inputs[i], inputOptions, "");
+    if (r < 0)
+      return {false, encoder.LastErrMsg()};
+  }
+  if (encoder.SetOutput(0, output, outputOptions, "") < 0)
+    return {false, encoder.LastErrMsg()};
+  encoder.Start(0);
+  if (outcome.Error.empty())
+    outcome.Error = encoder.LastErrMsg();
+  return outcome;
+}
+
+struct TPacket {
+  double Pts;
+  double Duration;
+  bool Key;
+};
+
+std::vector<TPacket> Packets(const std::string& file, const std::string& stream)
+{
+  std::vector<TPacket> packets;
+  std::istringstream in(
+      Probe("-select_streams " + stream + " -show_entries packet=pts_time,duration_time,flags -of csv=p=0", file));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string f; std::getline(parts, f, ',');)
+      fields.push_back(f);
+    if (fields.size() >= 3)
+      packets.push_back({std::atof(fields[0].c_str()), std::atof(fields[1].c_str()),
+                         fields[2].find('K') != std::string::npos});
+  }
+  return packets;
+}
+
+// From the first packet's start to the last one's end, in seconds.
+double Span(const std::string& file, const std::string& stream)
+{
+  const std::vector<TPacket> packets = Packets(file, stream);
+  if (packets.empty())
+    return 0;
+  double first = packets[0].Pts, end = 0;
+  for (const TPacket& p : packets) {
+    first = std::min(first, p.Pts);
+    end = std::max(end, p.Pts + p.Duration);
+  }
+  return end - first;
+}
+
+// The decoded file's first picture that is mostly white, in seconds.
+double FirstWhitePicture(const std::string& file)
+{
+  std::istringstream in(Probe("-f lavfi -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of csv=p=0",
+                              "movie=" + file + ",signalstats"));
+  for (std::string line; std::getline(in, line);) {
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos && std::atof(line.c_str() + comma + 1) > 128)
+      return std::atof(line.c_str());
+  }
+  return -1;
+}
+
+// The file's first loud sound, in seconds on its time line, to within a
+// block of 64 samples.
+double FirstSound(const std::string& file)
+{
+  std::istringstream in(Probe("-f lavfi -show_entries frame=pts_time:frame_tags=lavfi.astats.Overall.Peak_level "
+                              "-of csv=p=0",
+                              "amovie=" + file + ",asetnsamples=n=64,astats=metadata=1:reset=1"));
+  for (std::string line; std::getline(in, line);) {
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos && std::atof(line.c_str() + comma + 1) > -6)
+      return std::atof(line.c_str());
+  }
+  return -1;
+}
+
+class ConversionOptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(testing_support::LoadMediaLibraries()); }
+  TempDir dir;
+};
+
+TEST_F(ConversionOptionsTest, BitstreamFiltersKeepTheStreamsTimes)
+{
+  const struct {
+    const char* output;
+    const char* options;
+  } cases[] = {
+      {"annexb.ts", "-c copy -bsf:v h264_mp4toannexb"},
+      {"copy.mkv", "-c copy -bsf:v null -bsf:a null"},
+      {"copy.mp4", "-c copy -bsf:v null -bsf:a null"},
+      {"encoded.mkv", "-c:v mpeg4 -c:a aac -bsf:v null -bsf:a null"},
+      {"encoded.mp4", "-c:v mpeg4 -c:a aac -bsf:v null -bsf:a null"},
+  };
+  const std::string in = Fixture("h264.mp4");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.output) + " " + c.options);
+    const std::string out = dir.File(c.output);
+    const TOutcome outcome = Convert({in}, "", out, c.options);
+    ASSERT_TRUE(outcome.Finished) << outcome.Error;
+    EXPECT_NEAR(Span(out, "v:0"), Span(in, "v:0"), VideoFrame);
+    EXPECT_NEAR(Span(out, "a:0"), Span(in, "a:0"), SoundFrame);
+  }
+}
+
+TEST_F(ConversionOptionsTest, ForcedKeyFramesAtTheGivenTimes)
+{
+  const std::string out = dir.File("keys.mp4");
+  const TOutcome outcome = Convert({Fixture("counting.mp4")}, "", out, "-c:v mpeg4 -g 600 -force_key_frames 0,1,2.5");
+  ASSERT_TRUE(outcome.Finished) << outcome.Error;
+  std::vector<double> keys;
+  for (const TPacket& p : Packets(out, "v:0"))
+    if (p.Key)
+      keys.push_back(p.Pts);
+  EXPECT_EQ(keys, (std::vector<double>{0.0, 1.0, 2.5}));
+}
+
+TEST_F(ConversionOptionsTest, TextSubtitlesConvertAndJoinIntoMatroska)
+{
+  // Matroska's default subtitle encoder is ass. Cue times count from the
+  // first picture: the muxer may move the whole file by the sound
+  // encoder's priming.
+  const std::string in = Fixture("subtitles.mkv");
+  const std::vector<TPacket> inputCues = Packets(in, "s:0");
+  ASSERT_EQ(inputCues.size(), 2u);
+  const std::vector<TPacket> inputPictures = Packets(in, "v:0");
+  const std::string window = "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 160x120 "
+                             "-aspect 4:3 -b:v 400k -r 30 -Join";
+  const struct {
+    const char* name;
+    std::vector<std::string> inputs;
+    std::string options;
+  } cases[] = {
+      {"converted.mkv", {in}, "-c:v mpeg4 -c:a aac"},
+      {"joined.mkv", {in, Fixture("h264.mp4")}, window},
+      {"joined twice.mkv", {in, in}, window},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.File(c.name);
+    const TOutcome outcome = Convert(c.inputs, "", out, c.options);
+    ASSERT_TRUE(outcome.Finished) << outcome.Error;
+    EXPECT_EQ(ProbeStream(out, "s:0", "codec_name"), "ass");
+    const std::vector<TPacket> pictures = Packets(out, "v:0");
+    ASSERT_FALSE(pictures.empty());
+    std::vector<TPacket> expected;
+    for (const TPacket& cue : inputCues)
+      expected.push_back({cue.Pts - inputPictures.front().Pts, cue.Duration, cue.Key});
+    // The second copy's cues come where its segment starts.
+    if (c.inputs.size() == 2 && c.inputs[1] == in) {
+      const double segment = ProbeDuration(in);
+      for (size_t i = 0; i < inputCues.size(); ++i)
+        expected.push_back({expected[i].Pts + segment, expected[i].Duration, expected[i].Key});
+    }
+    const std::vector<TPacket> cues = Packets(out, "s:0");
+    ASSERT_EQ(cues.size(), expected.size());
+    for (size_t i = 0; i < cues.size(); ++i) {
+      EXPECT_NEAR(cues[i].Pts - pictures.front().Pts, expected[i].Pts, i < inputCues.size() ? 0.001 : 0.04) << i;
+      EXPECT_NEAR(cues[i].Duration, expected[i].Duration, 0.001) << i;
+    }
+  }
+}
+
+TEST_F(ConversionOptionsTest, InputSeekStartsPictureAndSoundTogether)
+{
+  for (const char* name : {"seek.mp4", "seek.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.File(name);
+    const TOutcome outcome = Convert({Fixture("change.mp4")}, "-ss 1", out, "-c:v mpeg4 -c:a aac");
+    ASSERT_TRUE(outcome.Finished) << outcome.Error;
+    // The change at 1.5 s of the input lands 0.5 s after the first picture,
+    // and the sound changes with it (the muxer may move either stream by the
+    // sound encoder's priming).
+    const double picture = FirstWhitePicture(out);
+    EXPECT_NEAR(picture - Packets(out, "v:0").front().Pts, 0.5, 0.001);
+    EXPECT_NEAR(FirstSound(out), picture, SoundFrame);
+  }
+}
+
+TEST_F(ConversionOptionsTest, InputSeekPastTheEndWritesNothing)
+{
+  const std::string out = dir.File("past.mp4");
+  const TOutcome outcome = Convert({Fixture("change.mp4")}, "-ss 10", out, "-c:v mpeg4 -c:a aac");
+  EXPECT_FALSE(outcome.Finished);
+  EXPECT_EQ(outcome.Error, "Output file #0 is empty, nothing was encoded (check -ss / -t / -frames parameters if used)");
+  EXPECT_TRUE(Packets(out, "a").empty());
+  EXPECT_FALSE(std::filesystem::exists(out));  // a failed run leaves no file it made
+}
+
+TEST_F(ConversionOptionsTest, ExperimentalCodecsNeedStrictExperimental)
+{
+  const struct {
+    const char* name;
+    const char* fixture;
+    const char* outputOptions;
+    bool strictOnInput;  // "-strict experimental" belongs to the input (a decoder) or the output
+    double seconds;  // of sound in the fixture
+    const char* refusal;
+  } cases[] = {
+      {"encoder.ogg", "h264.mp4", "-vn -c:a vorbis -ac 2", false, 2.0,
+       "encoder \"vorbis\" is experimental and might produce bad results.\r\n"
+       "Add \"-strict experimental\" if you want to use it.\r\n"
+       "Or use the non experimental encoder \"libvorbis\""},
+      {"decoder.wav", "sonic.nut", "-c:a pcm_s16le", true, 1.0,
+       "decoder \"sonic\" is experimental and might produce bad results.\r\n"
+       "Add \"-strict experimental\" if you want to use it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = Fixture(c.fixture);
+    const std::string out = dir.File(c.name);
+    const TOutcome refused = Convert({in}, "", out, c.outputOptions);
+    EXPECT_FALSE(refused.Finished);
+    EXPECT_EQ(refused.Error, c.refusal);
+
+    const std::string strict = "-strict experimental";
+    const TOutcome accepted = c.strictOnInput ? Convert({in}, strict, out, c.outputOptions)
+                                              : Convert({in}, "", out, c.outputOptions + (" " + strict));
+    ASSERT_TRUE(accepted.Finished) << accepted.Error;
+    EXPECT_NEAR(Span(out, "a:0"), c.seconds, 2 * SoundFrame);  // vorbis blocks run to 2048 samples
+  }
+}
+
+}  // namespace

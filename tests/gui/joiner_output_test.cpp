@@ -1,0 +1,269 @@
+// Where the window writes a join, with the program's own engine: the output
+// is decided at Start from the folder box and the rows (or the file chosen
+// with the save button), never replaces a file silently, and nothing the
+// user does to the settings afterwards, nor closing, touches it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTreeWidget>
+
+#include "JoinerTestKit.h"
+#include "MyUtils.h"
+#include "gui/QtHandOff.h"
+
+namespace {
+
+using joiner_test::CentreColour;
+using joiner_test::PickFromList;
+using joiner_test::ShowActive;
+using joiner_test::TRealEngineWindow;
+using joiner_test::Type;
+using joiner_test::TypeThenLeave;
+using joiner_test::WheelNotch;
+using namespace testing_support;
+
+// One colour clip of a second with sound, per name "<colour>.mkv"; "tiny.mkv"
+// is three pictures (a tenth of a second) at 64x48 with sound that ends with
+// them; "long.mkv" six seconds of test picture with sound.
+FixtureSet& Fixtures()
+{
+  static FixtureSet set([](const std::string& name, const std::string& path) {
+    const std::string sound = " -f lavfi -i sine=frequency=440:duration=";
+    if (name == "tiny.mkv")
+      MakeMedia("-f lavfi -i color=c=gray:size=64x48:rate=30:duration=0.1" + sound +
+                    "0.1 -c:v mpeg4 -c:a pcm_s16le -shortest",
+                path);
+    else if (name == "long.mkv")
+      MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25:duration=6" + sound +
+                    "6 -c:v mpeg4 -c:a aac -shortest",
+                path);
+    else
+      MakeMedia("-f lavfi -i color=c=" + name.substr(0, name.find('.')) +
+                    ":size=160x120:rate=25:duration=1" + sound + "1 -c:v mpeg4 -c:a aac -shortest",
+                path);
+  });
+  return set;
+}
+
+std::string Copy(const std::string& fixture, const std::string& path)
+{
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::copy_file(Fixtures().Get(fixture), path);
+  return path;
+}
+
+std::string Bytes(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The file holds these bytes still.
+testing::AssertionResult Holds(const std::string& path, const std::string& bytes)
+{
+  const std::string now = Bytes(path);
+  if (now == bytes)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << path << " changed: " << now.size() << " bytes, was "
+                                     << bytes.size();
+}
+
+void Write(const std::string& path, const std::string& bytes)
+{
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The real engine hands its events to the window through Qt.
+class JoinerOutput : public testing::Test {
+ protected:
+  void SetUp() override
+  {
+    joiner_test::TestApp();
+    gui::InstallQtHandOff();
+  }
+  void TearDown() override { gui::RemoveQtHandOff(); }
+};
+
+// After a finished join: picks, wheel notches, typed entries left by focus or
+// by another window, and closing leave the file as it was.
+TEST_F(JoinerOutput, NoPickFocusChangeOrCloseTouchesAFinishedJoin)
+{
+  Watchdog dog(120, "a finished join against later gestures");
+  TempDir dir;
+  std::string output, joined;
+  {
+    TRealEngineWindow rig(dir);
+    ShowActive(rig.window.get());
+    rig.Add({Copy("red.mkv", dir.File("red.mkv")), Copy("blue.mkv", dir.File("blue.mkv"))});
+    auto* size = rig.Find<QComboBox>("cboFrameSize");
+    QWidget* folderBox = rig.Find<QLineEdit>("Edit1");
+    TypeThenLeave(size, "640x480", folderBox);  // taken at Start, rebuilds nothing now
+    ASSERT_TRUE(rig.Join());
+    output = rig.Output();
+    joined = Bytes(output);
+    ASSERT_GT(joined.size(), 1000u) << output;
+
+    for (const char* name : {"cboFrameSize", "ComboBox2", "ComboBox3", "ComboBox4"}) {
+      SCOPED_TRACE(name);
+      auto* box = rig.Find<QComboBox>(name);
+      PickFromList(box, 1);
+      EXPECT_TRUE(Holds(output, joined)) << "after a pick";
+      WheelNotch(box);
+      EXPECT_TRUE(Holds(output, joined)) << "after a wheel notch";
+      TypeThenLeave(box, box->itemText(0), folderBox);
+      EXPECT_TRUE(Holds(output, joined)) << "after typing and leaving the box";
+      Type(box, box->itemText(1));
+      QWidget other;
+      ShowActive(&other);
+      ShowActive(rig.window.get());
+      EXPECT_TRUE(Holds(output, joined)) << "after switching windows";
+    }
+    Type(size, "320x240");
+    rig.window->close();
+    EXPECT_TRUE(Holds(output, joined)) << "after closing";
+    EXPECT_TRUE(rig.dialogs.Messages.empty());
+  }
+  EXPECT_TRUE(Holds(output, joined)) << "after the window went";
+  EXPECT_EQ(ProbeStream(output, "v:0", "width"), "640");
+}
+
+// Closing during a join stops it; the part written stays a readable file.
+TEST_F(JoinerOutput, ClosingDuringAJoinKeepsWhatWasWritten)
+{
+  Watchdog dog(120, "closing during a join");
+  TempDir dir;
+  std::string output;
+  {
+    TRealEngineWindow rig(dir);
+    ShowActive(rig.window.get());
+    rig.Add({Copy("long.mkv", dir.File("a.mkv")), Copy("long.mkv", dir.File("b.mkv"))});
+    auto* size = rig.Find<QComboBox>("cboFrameSize");
+    PickFromList(size, size->findText("320x240"));
+    rig.window->btnStartClick();
+    output = rig.Output();
+    auto* status = rig.Find<QLabel>("lblStatus");
+    ASSERT_TRUE(platform::WaitDraining([&] { return status->text().startsWith("帧数"); }, 60000));
+    rig.window->btnPauseClick();
+    // Typing while the join runs is no pick: no "Cannot ClearTasks while working.".
+    TypeThenLeave(size, "640x480", rig.Find<QLineEdit>("Edit1"));
+    Type(size, "160x120");
+    rig.window->close();
+    EXPECT_TRUE(rig.dialogs.Messages.empty());
+  }
+  ASSERT_GT(GetFileSizeByName(output), 1000) << output;
+  EXPECT_EQ(ProbeStream(output, "v:0", "codec_name"), "mpeg4");
+}
+
+// The rows reordered and one removed, the folder box changed and a file of
+// the join's name already there: the join goes to that folder under the rows'
+// name with a free number, and the file there stays as it was.
+TEST_F(JoinerOutput, TheJoinLandsInTheFolderShownAtStartUnderTheRowsName)
+{
+  Watchdog dog(120, "the output's folder and name");
+  TempDir dir;
+  const std::string elsewhere = dir.Path() + "/elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  const std::string existing = elsewhere + "/blue+red.3GP";
+  Write(existing, "an earlier join");
+  std::string shown, output;
+  {
+    TRealEngineWindow rig(dir);
+    rig.Add({Copy("red.mkv", dir.File("red.mkv")), Copy("lime.mkv", dir.File("lime.mkv")),
+             Copy("blue.mkv", dir.File("blue.mkv"))});
+    shown = rig.Output();
+    auto* list = rig.Find<QTreeWidget>("ListView1");
+    list->setCurrentItem(list->topLevelItem(2));
+    rig.window->ListView1StartDrag();
+    rig.window->ListView1DragDrop(list->topLevelItem(0));  // blue, lime, red
+    list->setCurrentItem(list->topLevelItem(1));
+    rig.window->ListView1DblClick();  // blue, red
+    rig.Find<QLineEdit>("Edit1")->setText(QString::fromStdString(elsewhere));
+    auto* size = rig.Find<QComboBox>("cboFrameSize");
+    PickFromList(size, size->findText("320x240"));
+
+    ASSERT_TRUE(rig.Join());
+    output = rig.Output();
+    EXPECT_TRUE(rig.Find<QLabel>("lblStatus")->text().endsWith(QString::fromStdString(output)));
+    EXPECT_TRUE(rig.dialogs.Messages.empty());
+  }
+  EXPECT_EQ(output, elsewhere + "/blue+red (2).3GP");
+  EXPECT_TRUE(Holds(existing, "an earlier join"));
+  EXPECT_LT(GetFileSizeByName(shown), 0) << "the name shown when the files were added: " << shown;
+  EXPECT_NEAR(ProbeDuration(output), 2.0, 0.25);
+  EXPECT_EQ(CentreColour(output, 0.5), "lo,lo,hi");  // blue first
+  EXPECT_EQ(CentreColour(output, 1.5), "hi,lo,lo");  // then red
+}
+
+// An existing file chosen with the save button (the dialog asked before
+// replacing it) is left alone until Start, which writes the join into it.
+TEST_F(JoinerOutput, AChosenExistingFileIsUntouchedUntilStart)
+{
+  Watchdog dog(120, "a chosen output file");
+  TempDir dir;
+  const std::string chosen = dir.Path() + "/mine/joined.mp4";
+  std::filesystem::create_directories(dir.Path() + "/mine");
+  Write(chosen, "the user's own file");
+  {
+    TRealEngineWindow rig(dir);
+    ShowActive(rig.window.get());
+    rig.Add({Copy("red.mkv", dir.File("red.mkv")), Copy("blue.mkv", dir.File("blue.mkv"))});
+    rig.dialogs.SaveAnswer = QString::fromStdString(chosen);
+    rig.window->btnSaveClick();
+    EXPECT_EQ(rig.Find<QLineEdit>("Edit1")->text().toStdString(), dir.Path() + "/mine/");
+    EXPECT_TRUE(Holds(chosen, "the user's own file"));
+    auto* size = rig.Find<QComboBox>("cboFrameSize");
+    PickFromList(size, size->findText("320x240"));
+    WheelNotch(rig.Find<QComboBox>("ComboBox2"));
+    EXPECT_TRUE(Holds(chosen, "the user's own file"));
+
+    ASSERT_TRUE(rig.Join());
+    EXPECT_EQ(rig.Output(), chosen);
+  }
+  EXPECT_EQ(ProbeStream(chosen, "v:0", "codec_name"), "mpeg4");
+  EXPECT_NEAR(ProbeDuration(chosen), 2.0, 0.25);
+}
+
+// A hundred clips with ordinary names: the join's name keeps to the file
+// system's limit, and every clip is in the file.
+TEST_F(JoinerOutput, AHundredClipsJoin)
+{
+  Watchdog dog(240, "a hundred clips");
+  TempDir dir;
+  std::vector<std::string> clips;
+  for (int i = 1; i <= 100; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "holiday_clip_%03d.mkv", i);
+    clips.push_back(Copy("tiny.mkv", dir.Path() + "/clips/" + name));
+  }
+  std::string output;
+  {
+    TRealEngineWindow rig(dir);
+    rig.Add(clips);
+    ASSERT_EQ(rig.window->InputPaths().size(), 100u);
+    auto* size = rig.Find<QComboBox>("cboFrameSize");
+    PickFromList(size, size->findText("160x120"));
+    ASSERT_TRUE(rig.Join(200000)) << rig.Log().toStdString();
+    output = rig.Output();
+    EXPECT_TRUE(rig.dialogs.Messages.empty());
+  }
+  const std::string name = ExtractFileName(output);
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_EQ(name.rfind("holiday_clip_001+holiday_clip_002+", 0), 0u) << name;
+  const size_t plus = name.rfind('+');
+  const size_t listed = std::count(name.begin(), name.end(), '+');
+  EXPECT_EQ(name.substr(plus + 1), std::to_string(100 - listed) + ".3GP") << name;
+  EXPECT_EQ(PacketTimes(output, "v:0").size(), 300u);
+  EXPECT_NEAR(ProbeDuration(output), 10.0, 0.1);
+}
+
+}  // namespace

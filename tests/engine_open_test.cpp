@@ -1040,29 +1040,35 @@ TEST_F(EngineOpenTest, JoinWithInputsOfOtherKinds)
     EXPECT_EQ(task.Ost(3).sync_ist, nullptr);
     EXPECT_EQ(task.Ost(5).source_index, task.InputStreamOf(2, 1));
   }
-  // Input 0 has no audio: the output has none, and input 1's audio is left
-  // out with one warning.
+  // Input 0 has no audio: the output still has audio, from input 1 on; the
+  // first segment's audio stays unbound and is filled.
   {
     OpenTask task;
     for (const char* f : {"video.mp4", "av1s.mp4"})
       ASSERT_GE(task.Open(Fixtures::Get(f)), 0);
     ASSERT_EQ(task.OpenOutputFile(out.File("join.mkv"), true), 0) << task.LastErrMsg();
     ASSERT_EQ(task.SetupJoin(), 0) << task.LastErrMsg();
-    ASSERT_EQ(task.Foutput_streams.Count(), 2);
-    EXPECT_EQ(task.Ost(1).source_index, task.InputStreamOf(1, 0));
-    EXPECT_EQ(task.Finput_streams[task.InputStreamOf(1, 1)].discard, 1);
-    EXPECT_EQ(CountLogs(llWarning, "the output has no audio stream for stream #1:1"), 1);
+    ASSERT_EQ(task.Foutput_streams.Count(), 4);
+    EXPECT_EQ(task.Ost(0).shared->st->codecpar->codec_type, AVMEDIA_TYPE_VIDEO);
+    EXPECT_EQ(task.Ost(1).shared->st->codecpar->codec_type, AVMEDIA_TYPE_AUDIO);
+    EXPECT_EQ(task.Ost(1).source_index, -1);
+    EXPECT_EQ(task.Ost(2).source_index, task.InputStreamOf(1, 0));
+    EXPECT_EQ(task.Ost(3).source_index, task.InputStreamOf(1, 1));
+    EXPECT_EQ(task.Finput_streams[task.InputStreamOf(1, 1)].discard, 0);
   }
-  // An input with nothing for the output's streams is refused.
+  // Inputs of one kind each: the output has both kinds, each segment feeds
+  // one of them.
   {
     OpenTask task;
     for (const char* f : {"video.mp4", "audio.wav"})
       ASSERT_GE(task.Open(Fixtures::Get(f)), 0);
     ASSERT_EQ(task.OpenOutputFile(out.File("join.mkv"), true), 0) << task.LastErrMsg();
-    EXPECT_EQ(task.SetupJoin(), -1);
-    EXPECT_EQ(task.LastErrMsg(), "Cannot join input #1 (" + Fixtures::Get("audio.wav") +
-                                     "): it has no stream that fits the output's streams.");
-    EXPECT_EQ(task.optctx.recording_time, INT64_MAX);  // emptied on failure too
+    ASSERT_EQ(task.SetupJoin(), 0) << task.LastErrMsg();
+    ASSERT_EQ(task.Foutput_streams.Count(), 4);
+    EXPECT_EQ(task.Ost(0).source_index, task.InputStreamOf(0, 0));
+    EXPECT_EQ(task.Ost(1).source_index, -1);
+    EXPECT_EQ(task.Ost(2).source_index, -1);
+    EXPECT_EQ(task.Ost(3).source_index, task.InputStreamOf(1, 0));
   }
 }
 

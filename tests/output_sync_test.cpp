@@ -1,5 +1,6 @@
 // The decisions of the output paths, case by case: audio sync (silence, drop,
-// stretch), the framing of the audio queue, and video frame-rate sync.
+// stretch), the framing of the audio queue, and video frame-rate sync (also
+// the join's stricter one).
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -177,6 +178,34 @@ TEST(VideoSync, TwentyFivePerSecondAtFiveDrops)
   // The output may run up to 1.1 ticks ahead before a picture is dropped.
   EXPECT_EQ(frames, 7);
   EXPECT_EQ(drops, 18);
+}
+
+TEST(VideoSync, JoinDropsAPictureThatEndsBeforeTheNextOutputFrame)
+{
+  // A picture ending 0.1 ticks before the output position.
+  EXPECT_EQ(DecideVideoSync(1, 9.4, 10, 0.5).Frames, 1);
+  EXPECT_EQ(DecideVideoSync(1, 9.4, 10, 0.5, JoinVideoSyncDropBelow).Frames, 0);
+  EXPECT_EQ(DecideVideoSync(1, 9.6, 10, 0.5, JoinVideoSyncDropBelow).Frames, 1);
+}
+
+TEST(VideoSync, JoinKeepsTheOutputWithinOneFrameOfThePictures)
+{
+  // 25 pictures a second into 10, 24 and 30 output frames a second: each
+  // output frame shows a picture that has begun less than one output frame
+  // later and has not ended yet.
+  for (double rate : {10.0, 24.0, 30.0}) {
+    const double duration = rate / 25;  // one picture in output ticks
+    int64_t syncOpts = 0;
+    for (int k = 0; k < 100; ++k) {
+      const double at = k * duration;
+      const TVideoSyncDecision d = DecideVideoSync(1, at, syncOpts, duration, JoinVideoSyncDropBelow);
+      for (int64_t frame = d.SyncOpts; frame < d.SyncOpts + d.Frames; ++frame) {
+        EXPECT_GT(double(frame), at - 1) << rate << " picture " << k;
+        EXPECT_LT(double(frame), at + duration) << rate << " picture " << k;
+      }
+      syncOpts = d.SyncOpts + d.Frames;
+    }
+  }
 }
 
 }  // namespace

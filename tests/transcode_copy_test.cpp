@@ -192,11 +192,15 @@ TEST_F(TranscodeCopyTest, JoinRefusesAnotherCodecWithStreamCopy)
                         "sine=frequency=440:duration=1 -ac 2 -c:v mjpeg -c:a aac",
                         other));
   TCustomFFmpeg task;
-  SetUpCopyJoin(task, {JoinFixture::Clips()[0], other}, dir.File("joined.mkv"));
-  task.StartConvert(false);
-  EXPECT_TRUE(task.FatalException());
-  EXPECT_NE(task.FatalMessage().find("Cannot join input #1 with stream copy"), std::string::npos)
-      << task.FatalMessage();
+  ASSERT_GE(task.OpenInputFile(nullptr, JoinFixture::Clips()[0]), 0) << task.LastErrMsg();
+  ASSERT_GE(task.OpenInputFile(nullptr, other), 0) << task.LastErrMsg();
+  task.ParseOptions("-c copy");
+  ASSERT_EQ(task.OpenOutputFile(dir.File("joined.mkv"), true), 0) << task.LastErrMsg();
+  EXPECT_EQ(task.SetupJoin(), -1);
+  EXPECT_NE(task.LastErrMsg().find("Cannot join input #1 (" + other + ") by stream copy: its video stream differs "
+                                   "from input #0's in codec (mjpeg, not "),
+            std::string::npos)
+      << task.LastErrMsg();
 }
 
 TEST_F(TranscodeCopyTest, PlainCopyKeepsEveryPacket)

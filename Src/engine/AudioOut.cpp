@@ -221,18 +221,22 @@ void TCustomFFmpeg::DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* f
   if (!ost.audio_resample && (inFmt != enc->sample_fmt || inChannels != encChannels))
     throw EAssertionFailed("Assertion failure");
 
-  // Where the frame should go on the output's time line.
+  // Where the frame should go on the output's time line. Without a sync
+  // method only the stream's first sound is placed there (the offset between
+  // an input's sound and picture is kept); the rest follows on sample by sample.
   const uint8_t* const* in = frame->extended_data;
   const uint8_t* shifted[AV_NUM_DATA_POINTERS] = {};
   int inSamples = frame->nb_samples;
-  if (Faudio_sync_method != 0) {
+  const bool placeStart = Faudio_sync_method == 0 && !ost.sound_started;
+  ost.sound_started = true;
+  if (Faudio_sync_method != 0 || placeStart) {
     const TOutputFile& of = Foutput_files[ost.file_index];
     const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : (ost.sync_ist ? ost.sync_ist->pts : ist.pts);
     const double ipts = double(pts - of.start_time) / 1000000.0;
     TAudioSyncInput s;
-    s.Method = Faudio_sync_method;
+    s.Method = placeStart ? 1 : Faudio_sync_method;
     s.DriftThreshold = Faudio_drift_threshold;
-    s.IsStart = ist.is_start != 0;
+    s.IsStart = placeStart || ist.is_start != 0;
     s.Delta = ipts * enc->sample_rate - double(shared.audio_samples_sent) - av::av_audio_fifo_size(fifo);
     s.EncoderRate = enc->sample_rate;
     s.DecoderRate = inRate;
@@ -243,8 +247,10 @@ void TCustomFFmpeg::DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* f
     switch (d.Action) {
       case asDrop: {
         GlobalLogger()->LogFmt(this, llVerbose, "discarding %d audio samples", d.Samples);
-        if (d.Samples >= inSamples)
+        if (d.Samples >= inSamples) {
+          ost.sound_started = !placeStart;  // the next frame is placed instead
           return;
+        }
         const int bps = av::av_get_bytes_per_sample(inFmt);
         const bool planar = av::av_sample_fmt_is_planar(inFmt);
         const int planes = planar ? inChannels : 1;
@@ -341,7 +347,8 @@ void TCustomFFmpeg::PadAudioToEnd(TOutputStream& ost, int64_t endUs)
     return;
   TSharedEncoder& shared = *ost.shared;
   const int rate = shared.enc_ctx->sample_rate;
-  const int64_t target = av::av_rescale_rnd(endUs, rate, 1000000, AV_ROUND_NEAR_INF);
+  const int64_t target =
+      av::av_rescale_rnd(endUs - Foutput_files[ost.file_index].start_time, rate, 1000000, AV_ROUND_NEAR_INF);
   const int64_t have = shared.audio_samples_sent + av::av_audio_fifo_size(AudioQueue(shared));
   if (target > have)
     QueueSilence(ost, target - have);

@@ -20,6 +20,8 @@ namespace {
 
 constexpr AVRational MicroSeconds = {1, AV_TIME_BASE};
 constexpr int SubtitleBufferSize = 1048576;
+// Errors a draining decoder may report before it is given up.
+constexpr int MaxDrainErrors = 16;
 
 struct PacketFree {
   void operator()(AVPacket* p) const { av::av_packet_free(&p); }
@@ -132,13 +134,19 @@ void ApplyCopyTimestampRule(int64_t& lastDts, int64_t& pts, int64_t& dts)
   lastDts = dts;
 }
 
-bool TCustomFFmpeg::CheckOutputWindow(TInputStream* ist, TOutputStream* ost)
+void TCustomFFmpeg::NoteContentEnd(TInputStream* ist)
+{
+  if (ist->next_pts != AV_NOPTS_VALUE && (ist->content_end == AV_NOPTS_VALUE || ist->next_pts > ist->content_end))
+    ist->content_end = ist->next_pts;
+}
+
+bool TCustomFFmpeg::CheckOutputWindow(TInputStream* ist, TOutputStream* ost, int64_t AEnd)
 {
   if (ost->source_index < 0 || ost->source_index >= Finput_streams.Count() ||
       &Finput_streams[ost->source_index] != ist)
     return false;
   const TOutputFile& of = Foutput_files[ost->file_index];
-  if (of.start_time != 0 && ist->pts < of.start_time)
+  if (of.start_time != 0 && (AEnd != AV_NOPTS_VALUE ? AEnd <= of.start_time : ist->pts < of.start_time))
     return false;
   if (of.recording_time == INT64_MAX)
     return true;
@@ -161,6 +169,7 @@ void TCustomFFmpeg::RateEmulationSleep(TInputStream* ist)
 
 int TCustomFFmpeg::OutputPacket(TInputStream* ist, int ACount, const AVPacket* APacket)
 {
+  int drainError = 0;
   if (ist->next_pts == AV_NOPTS_VALUE)
     ist->next_pts = ist->pts;
   const AVRational tb = ist->st->time_base;
@@ -191,6 +200,7 @@ int TCustomFFmpeg::OutputPacket(TInputStream* ist, int ACount, const AVPacket* A
       if (!ist->decoded_frame && !(ist->decoded_frame = av::av_frame_alloc()))
         return AVERROR(ENOMEM);
       int sent = av::avcodec_send_packet(ist->dec_ctx, pkt.get());
+      int drainErrors = 0;
       for (;;) {
         int ret = av::avcodec_receive_frame(ist->dec_ctx, ist->decoded_frame);
         if (ret == AVERROR(EAGAIN)) {
@@ -202,8 +212,14 @@ int TCustomFFmpeg::OutputPacket(TInputStream* ist, int ACount, const AVPacket* A
         }
         if (ret == AVERROR_EOF)
           break;
-        if (ret < 0)
-          return ret;
+        if (ret < 0) {
+          // At the end a bad picture does not take the ones after it along:
+          // a decoder with frame threads still holds them.
+          if (APacket || ++drainErrors > MaxDrainErrors)
+            return ret;
+          drainError = ret;
+          continue;
+        }
         ist->pts = ist->next_pts;
         ret = type == AVMEDIA_TYPE_AUDIO ? TranscodeAudio(ist, ist->decoded_frame, ACount)
                                          : TranscodeVideo(ist, ist->decoded_frame, ACount);
@@ -245,6 +261,8 @@ int TCustomFFmpeg::OutputPacket(TInputStream* ist, int ACount, const AVPacket* A
       else
         ist->next_pts += int64_t(1000000) * dec->frame_size / dec->sample_rate;
     }
+    if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO)
+      NoteContentEnd(ist);
   }
 
   if (APacket) {
@@ -254,7 +272,7 @@ int TCustomFFmpeg::OutputPacket(TInputStream* ist, int ACount, const AVPacket* A
         DoStreamCopy(ist, ost, APacket);
     }
   }
-  return 0;
+  return drainError;
 }
 
 int64_t TCustomFFmpeg::SeekPoint(const TInputStream* ist)
@@ -272,6 +290,7 @@ int TCustomFFmpeg::TranscodeAudio(TInputStream* ist, AVFrame* frame, int ACount)
     ist->next_pts = ist->pts = frame->best_effort_timestamp;
   if (frame->sample_rate > 0)
     ist->next_pts += int64_t(1000000) * frame->nb_samples / frame->sample_rate;
+  NoteContentEnd(ist);
 
   // A seek lands on the key frame before the seek point: the sound decoded
   // before that point goes, as the pictures do, so both start together.
@@ -313,7 +332,8 @@ int TCustomFFmpeg::TranscodeAudio(TInputStream* ist, AVFrame* frame, int ACount)
   RateEmulationSleep(ist);
   for (int k = 0; k < ACount; ++k) {
     TOutputStream* ost = &Foutput_streams[k];
-    if (ost->encoding_needed && CheckOutputWindow(ist, ost))
+    // A frame across the output's start goes on: the audio path cuts it there.
+    if (ost->encoding_needed && CheckOutputWindow(ist, ost, ist->next_pts))
       DoAudioOut(*ost, *ist, packed);
   }
   av::av_frame_unref(packed);
@@ -330,6 +350,7 @@ int TCustomFFmpeg::TranscodeVideo(TInputStream* ist, AVFrame* frame, int ACount)
     duration = r.num > 0 ? av::av_rescale_q(1, AVRational{r.den, r.num}, MicroSeconds) : 0;
   }
   ist->next_pts += duration;
+  NoteContentEnd(ist);
   const int64_t seekPoint = SeekPoint(ist);
   if (seekPoint != AV_NOPTS_VALUE && ist->pts < seekPoint)
     return 0;  // decoded from the key frame before the seek point

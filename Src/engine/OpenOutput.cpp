@@ -2,7 +2,10 @@
 // by "-map", attachments, the output-file entry, the file itself, chapters
 // and metadata; and the join set-up, which adds one segment of streams per
 // further input, all on the first segment's shared encoders and context.
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include "binding/FFLog.h"
 #include "binding/FFTexts.h"
@@ -189,33 +192,10 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
     opening.discard.push_back(Finput_streams[i].discard);
 
   try {
-    // Streams: automatic choice, or the "-map" entries. When joining only
-    // input 0 counts here; the join set-up binds the other inputs.
-    if (o.stream_maps.empty()) {
-      const int end = joining ? Finput_files[0].ist_index + Finput_files[0].nb_streams : Finput_streams.Count();
-      for (AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
-        if (!AutoSelects(o, oc->oformat, type))
-          continue;
-        const int idx = BestSourceStream(0, end, type);
-        if (idx >= 0)
-          BindOutputStream(NewStreamOfType(o, oc, type, idx), idx, idx);
-      }
-    } else {
-      for (const TStreamMap& map : o.stream_maps) {
-        if (map.disabled)
-          continue;
-        if (joining && map.file_index != 0)
-          continue;
-        const int idx = MapInputStreamIndex(map.file_index, map.stream_index);
-        const AVMediaType type = Finput_streams[idx].st->codecpar->codec_type;
-        if (TypeDisabled(o, type))
-          continue;
-        TOutputStream* ost = NewStreamOfType(o, oc, type, idx);
-        if (!ost)
-          FailOutput(Format("Cannot map stream #%d:%d - unsupported type.", map.file_index, map.stream_index));
-        BindOutputStream(ost, idx, MapInputStreamIndex(map.sync_file_index, map.sync_stream_index));
-      }
-    }
+    if (joining)
+      CreateJoinStreams(o, oc);
+    else
+      CreateOutputStreams(o, oc);
 
     for (const std::string& name : o.attachments)
       AddAttachment(o, oc, name);
@@ -263,6 +243,104 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
   else
     ResetOptionsContext(o, false);
   return Foutput_files.Count() - 1;
+}
+
+void TCustomFFmpeg::CreateOutputStreams(TOptionsContext& o, AVFormatContext* oc)
+{
+  if (o.stream_maps.empty()) {
+    for (AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
+      if (!AutoSelects(o, oc->oformat, type))
+        continue;
+      const int idx = BestSourceStream(0, Finput_streams.Count(), type);
+      if (idx >= 0)
+        BindOutputStream(NewStreamOfType(o, oc, type, idx), idx, idx);
+    }
+    return;
+  }
+  for (const TStreamMap& map : o.stream_maps) {
+    if (map.disabled)
+      continue;
+    const int idx = MapInputStreamIndex(map.file_index, map.stream_index);
+    const AVMediaType type = Finput_streams[idx].st->codecpar->codec_type;
+    if (TypeDisabled(o, type))
+      continue;
+    TOutputStream* ost = NewStreamOfType(o, oc, type, idx);
+    if (!ost)
+      FailOutput(Format("Cannot map stream #%d:%d - unsupported type.", map.file_index, map.stream_index));
+    BindOutputStream(ost, idx, MapInputStreamIndex(map.sync_file_index, map.sync_stream_index));
+  }
+}
+
+std::vector<TCustomFFmpeg::TJoinSource> TCustomFFmpeg::JoinSources(const TOptionsContext& o, const AVOutputFormat* format,
+                                                                   int AInputIndex)
+{
+  std::vector<TJoinSource> sources;
+  const TInputFile& input = Finput_files[AInputIndex];
+  if (o.stream_maps.empty()) {
+    for (AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
+      if (!AutoSelects(o, format, type))
+        continue;
+      const int idx = BestSourceStream(input.ist_index, input.ist_index + input.nb_streams, type);
+      if (idx >= 0)
+        sources.push_back({idx, idx});
+    }
+    return sources;
+  }
+  for (const TStreamMap& map : o.stream_maps) {
+    if (map.disabled || map.file_index != AInputIndex)
+      continue;
+    const int idx = MapInputStreamIndex(map.file_index, map.stream_index);
+    const AVMediaType type = Finput_streams[idx].st->codecpar->codec_type;
+    if (TypeDisabled(o, type))
+      continue;
+    if (type < AVMEDIA_TYPE_VIDEO || type > AVMEDIA_TYPE_ATTACHMENT)
+      FailOutput(Format("Cannot map stream #%d:%d - unsupported type.", map.file_index, map.stream_index));
+    sources.push_back({idx, MapInputStreamIndex(map.sync_file_index, map.sync_stream_index)});
+  }
+  return sources;
+}
+
+void TCustomFFmpeg::CreateJoinStreams(TOptionsContext& o, AVFormatContext* oc)
+{
+  // Every input counts, so that a first input without sound or picture does
+  // not decide the output's streams: of each kind the output gets as many
+  // streams as the input with the most of them offers. Only input 0's are
+  // bound here; the join set-up binds the other inputs, and a segment whose
+  // input lacks a kind is filled (silence, black).
+  struct TPlanned {
+    AVMediaType type;
+    int source;  // the input stream whose kind and options make the stream
+    int sync;
+    int input;
+  };
+  std::vector<TPlanned> plan;
+  for (int k = 0; k < Finput_files.Count(); ++k) {
+    std::map<AVMediaType, int> seen;
+    for (const TJoinSource& src : JoinSources(o, oc->oformat, k)) {
+      const AVMediaType type = Finput_streams[src.source].st->codecpar->codec_type;
+      const int nth = seen[type]++;
+      int have = 0;
+      for (const TPlanned& p : plan)
+        have += p.type == type;
+      if (nth >= have)
+        plan.push_back({type, src.source, src.sync, k});
+    }
+  }
+  // The automatic choice keeps its order of kinds whichever input brings one.
+  if (o.stream_maps.empty())
+    std::stable_sort(plan.begin(), plan.end(), [](const TPlanned& a, const TPlanned& b) { return a.type < b.type; });
+  for (const TPlanned& p : plan) {
+    TOutputStream* ost = NewStreamOfType(o, oc, p.type, p.source);
+    if (!ost)
+      FailOutput(Format("Cannot map stream #%d:%d - unsupported type.", p.input,
+                        Finput_streams[p.source].st->index));
+    if (p.input == 0) {
+      BindOutputStream(ost, p.source, p.sync);
+    } else {
+      ost->source_index = -1;
+      ost->sync_ist = nullptr;
+    }
+  }
 }
 
 void TCustomFFmpeg::AddAttachment(TOptionsContext& o, AVFormatContext* oc, const std::string& AName)
@@ -410,6 +488,11 @@ int TCustomFFmpeg::SetupJoin()
     }
   }
 
+  if (CheckCopiedJoinStreams() < 0) {
+    ResetOptionsContext(optctx, false);
+    return -1;
+  }
+
   // The join's total is the sum of the inputs' known durations.
   int64_t total = 0;
   for (int k = 0; k < Finput_files.Count(); ++k) {
@@ -427,7 +510,6 @@ int TCustomFFmpeg::AddJoinStreams(int AInputIndex)
   TOptionsContext& o = optctx;
   AVFormatContext* ctx = Foutput_files[0].ctx;
   const int N = StreamCount(ctx);
-  const int first = Foutput_streams.Count();
 
   // Segment k repeats segment 0's streams, unbound until a stream of input k
   // is found for them.
@@ -440,66 +522,118 @@ int TCustomFFmpeg::AddJoinStreams(int AInputIndex)
     ost.sync_ist = nullptr;
   }
 
-  const TInputFile& input = Finput_files[AInputIndex];
-  const int begin = input.ist_index;
-  const int end = input.ist_index + input.nb_streams;
-  int bound = 0;
-
-  // Binds idx to a free segment stream of its kind; a kind the segment lacks
-  // is left out.
-  auto bind = [&](int idx, int syncIdx) {
-    const AVStream* src = Finput_streams[idx].st;
-    TOutputStream* ost = FindUnboundStream(src->codecpar->codec_type);
-    if (!ost) {
-      GlobalLogger()->LogFmt(this, llWarning,
-                             "Join: the output has no %s stream for stream #%d:%d; the stream is left out.",
-                             av::av_get_media_type_string(src->codecpar->codec_type), AInputIndex, src->index);
-      return;
-    }
-    BindOutputStream(ost, idx, syncIdx);
-    ++bound;
-  };
-
-  if (o.stream_maps.empty()) {
-    for (AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
-      if (!AutoSelects(o, ctx->oformat, type))
-        continue;
-      const int idx = BestSourceStream(begin, end, type);
-      if (idx >= 0)
-        bind(idx, idx);
-    }
-  } else {
-    for (const TStreamMap& map : o.stream_maps) {
-      if (map.disabled || map.file_index != AInputIndex)
-        continue;
-      const int idx = MapInputStreamIndex(map.file_index, map.stream_index);
-      const AVMediaType type = Finput_streams[idx].st->codecpar->codec_type;
-      if (TypeDisabled(o, type))
-        continue;
-      if (type < AVMEDIA_TYPE_VIDEO || type > AVMEDIA_TYPE_ATTACHMENT) {
-        SetLastErrMsg(Format("Cannot map stream #%d:%d - unsupported type.", map.file_index, map.stream_index));
-        GlobalLogger()->Log(this, llError, LastErrMsg());
-        return -1;
-      }
-      bind(idx, MapInputStreamIndex(map.sync_file_index, map.sync_stream_index));
-    }
-  }
-
-  // An input that feeds none of the output's streams would be a silent gap.
-  bool needsSource = false;
-  for (int i = first; i < Foutput_streams.Count(); ++i)
-    needsSource = needsSource || Foutput_streams[i].attachment_filename.empty();
-  if (bound == 0 && needsSource) {
-    SetLastErrMsg(Format("Cannot join input #%d (%s): it has no stream that fits the output's streams.",
-                         AInputIndex, UTF8ToFileName(input.ctx->url).c_str()));
-    GlobalLogger()->Log(this, llError, LastErrMsg());
+  // Each chosen stream takes a free segment stream of its kind. The output
+  // was made with room for every input's streams; an input that lacks a kind
+  // leaves its segment stream to be filled.
+  std::vector<TJoinSource> sources;
+  try {
+    sources = JoinSources(o, ctx->oformat, AInputIndex);
+  } catch (const TOpenFailure&) {
     return -1;
+  }
+  for (const TJoinSource& src : sources) {
+    TOutputStream* ost = FindUnboundStream(Finput_streams[src.source].st->codecpar->codec_type);
+    if (ost)
+      BindOutputStream(ost, src.source, src.sync);
   }
 
   TOutputFile& entry = Foutput_files.Add();
   entry = Foutput_files[0];
   entry.ost_index = Foutput_streams.Count() - N;
   return Foutput_files.Count() - 1;
+}
+
+TOutputStream* TCustomFFmpeg::JoinModelStream(int AStream)
+{
+  const int N = Fnb_output_streams_join;
+  for (int k = AStream; N > 0 && k < Foutput_streams.Count(); k += N) {
+    if (Foutput_streams[k].source_index >= 0)
+      return &Foutput_streams[k];
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::string SizeText(const AVCodecParameters* par)
+{
+  return Format("%dx%d", par->width, par->height);
+}
+
+std::string PixelFormatText(const AVCodecParameters* par)
+{
+  const char* name = av::av_get_pix_fmt_name(AVPixelFormat(par->format));
+  return name ? name : "none";
+}
+
+std::string SampleFormatText(const AVCodecParameters* par)
+{
+  const char* name = av::av_get_sample_fmt_name(AVSampleFormat(par->format));
+  return name ? name : "none";
+}
+
+std::string LayoutText(const AVCodecParameters* par)
+{
+  char text[128] = {};
+  if (av::av_channel_layout_describe(&par->ch_layout, text, sizeof text) < 0)
+    return Format("%d channels", par->ch_layout.nb_channels);
+  return text;
+}
+
+// The first way in which a copied stream's parameters differ from the
+// model's, as "what (this, not that)"; empty when they match.
+std::string CopyMismatch(const AVCodecParameters* par, const AVCodecParameters* model)
+{
+  auto differ = [](const char* what, const std::string& mine, const std::string& theirs) {
+    return mine == theirs ? std::string() : Format("%s (%s, not %s)", what, mine.c_str(), theirs.c_str());
+  };
+  std::string text = differ("codec", av::avcodec_get_name(par->codec_id), av::avcodec_get_name(model->codec_id));
+  if (text.empty() && par->codec_type == AVMEDIA_TYPE_VIDEO) {
+    text = differ("size", SizeText(par), SizeText(model));
+    if (text.empty())
+      text = differ("pixel format", PixelFormatText(par), PixelFormatText(model));
+  }
+  if (text.empty() && par->codec_type == AVMEDIA_TYPE_AUDIO) {
+    text = differ("sample rate", Format("%d Hz", par->sample_rate), Format("%d Hz", model->sample_rate));
+    if (text.empty())
+      text = differ("channel layout", LayoutText(par), LayoutText(model));
+    if (text.empty())
+      text = differ("sample format", SampleFormatText(par), SampleFormatText(model));
+  }
+  if (text.empty() && (par->extradata_size != model->extradata_size ||
+                       (par->extradata_size > 0 &&
+                        std::memcmp(par->extradata, model->extradata, size_t(par->extradata_size)) != 0)))
+    text = Format("codec set-up data (%d bytes that differ from the %d bytes)", par->extradata_size,
+                  model->extradata_size);
+  return text;
+}
+
+}  // namespace
+
+int TCustomFFmpeg::CheckCopiedJoinStreams()
+{
+  // Copied packets go unchanged into one stream: a decoder set up for the
+  // first input's stream must be able to read every later input's.
+  const int N = Fnb_output_streams_join;
+  for (int k = N; k < Foutput_streams.Count(); ++k) {
+    const TOutputStream& ost = Foutput_streams[k];
+    const TOutputStream* model = JoinModelStream(k % N);
+    if (!ost.stream_copy || ost.source_index < 0 || !model || model == &ost)
+      continue;
+    const TInputStream& ist = Finput_streams[ost.source_index];
+    const TInputStream& first = Finput_streams[model->source_index];
+    const std::string difference = CopyMismatch(ist.st->codecpar, first.st->codecpar);
+    if (difference.empty())
+      continue;
+    SetLastErrMsg(Format("Cannot join input #%d (%s) by stream copy: its %s stream differs from input #%d's in %s. "
+                         "Convert the inputs instead of copying them.",
+                         ist.file_index, UTF8ToFileName(Finput_files[ist.file_index].ctx->url).c_str(),
+                         av::av_get_media_type_string(ist.st->codecpar->codec_type), first.file_index,
+                         difference.c_str()));
+    GlobalLogger()->Log(this, llError, LastErrMsg());
+    return -1;
+  }
+  return 0;
 }
 
 TOutputStream* TCustomFFmpeg::FindUnboundStream(AVMediaType ACodecType)

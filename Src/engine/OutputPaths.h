@@ -45,6 +45,15 @@ struct TVideoSyncDecision {
   int64_t SyncOpts = 0;    // the output position afterwards, before the frames
 };
 
+// A picture whose end lies more than this before the output position is
+// dropped (in encoder ticks).
+constexpr double VideoSyncDropBelow = -1.1;
+// Join mode keeps pictures on the output's frame grid, so that each segment
+// starts within one output frame of its time: a picture that ends before the
+// next output frame begins is dropped.
+constexpr double JoinVideoSyncDropBelow = 0.001;
+
 // syncIpts: the picture's time in encoder ticks; syncOpts: the output
-// position; duration: one input frame in encoder ticks.
-TVideoSyncDecision DecideVideoSync(int method, double syncIpts, int64_t syncOpts, double duration);
+// position; duration: one input frame in encoder ticks; dropBelow: see above.
+TVideoSyncDecision DecideVideoSync(int method, double syncIpts, int64_t syncOpts, double duration,
+                                   double dropBelow = VideoSyncDropBelow);

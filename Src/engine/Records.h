@@ -4,7 +4,9 @@
 // output-file entry and per output stream, and one shared encoder record per
 // stream of the muxer. In join mode segment k is output-file entry k and output
 // streams k*N .. k*N+N-1; every segment's stream i points to the same shared
-// encoder record i, so only those records own the encoders.
+// encoder record i, so only those records own the encoders. Times of a join
+// are on the join's time line: input k's own times shifted so that its time 0
+// falls on segment k's start.
 //
 // The records name FFmpeg objects by raw pointer: the task's clean-up is their
 // one owner and frees them (null-safe, so it can run twice). Records live in
@@ -77,6 +79,9 @@ struct TInputStream {
   int frame_number = 0;          // pictures through the input-side processing
   int decoder_flushed = 0;       // drained at the end of its join segment
   int join_used = 0;
+  // Where what was decoded (or copied) so far ends, microseconds on the
+  // join's time line; AV_NOPTS_VALUE before the first frame.
+  int64_t content_end = AV_NOPTS_VALUE;
 };
 
 // One opened input file.
@@ -88,6 +93,10 @@ struct TInputFile {
   int64_t ts_offset = 0;  // microseconds added to every packet timestamp
   int nb_streams = 0;     // streams when opened; later ones are dropped
   int rate_emu = 0;
+  // The end of the latest packet read from any stream, used or not
+  // (microseconds on the join's time line): the length of a join segment
+  // that none of the file's streams feeds.
+  int64_t read_end = AV_NOPTS_VALUE;
   // "-ss": where the file was sought to, in its own microseconds, or
   // AV_NOPTS_VALUE; decoded frames before it are trimmed.
   int64_t seek_point = AV_NOPTS_VALUE;
@@ -132,10 +141,10 @@ struct TSharedEncoder {
   // carry over and the frame timestamps run on.
   AVAudioFifo* audio_fifo = nullptr;
   int64_t audio_samples_sent = 0;
-  // Video output path (VideoOut.cpp): where the latest picture ends on the
-  // output's time line (microseconds), a whole input frame after its start;
-  // without duplicates the written packets end one encoder tick after it.
-  int64_t video_end = AV_NOPTS_VALUE;
+  // Video output path (VideoOut.cpp), join mode: the latest picture given to
+  // the encoder in the current segment, held to fill the segment to its end;
+  // empty until the segment's first picture. Owned.
+  AVFrame* held_picture = nullptr;
 };
 
 // Video graph (VideoGraph.cpp): libavfilter cannot take our rotate step, so a
@@ -147,6 +156,12 @@ struct TRotateStage {
   AVFilterGraph* graph = nullptr;   // the graph after the step; owned
   AVFilterContext* src = nullptr;   // its source
   bool eof_sent = false;
+};
+
+// One libavfilter filter by name, with its argument text.
+struct TFilterStep {
+  std::string name;
+  std::string args;
 };
 
 // One output stream of one output-file entry (in join mode: of one segment).
@@ -194,11 +209,13 @@ struct TOutputStream {
   int not_show_fps = 0;    // a finished join segment's stream
   int encoder_flushed = 0;
   int64_t last_dts = 0;    // last copied dts, output time base
+  bool sound_started = false;  // audio: its first sound was placed in time
 
   // Video graph (VideoGraph.cpp). graph holds input_video_filter; with rotate
   // steps output_video_filter lies in the last step's graph.
   std::vector<TRotateStage> rotate_stages;
   std::string graph_filters;           // the parsed -vf text, kept for a rebuild
+  std::vector<TFilterStep> upright;    // turns the source's pictures upright (display matrix)
   std::deque<AVFrame*> graph_pending;  // pictures of a graph replaced mid-stream; owned
 };
 
@@ -217,4 +234,9 @@ struct TOutputFile {
   // Empty for what is written directly (pipes, devices, other protocols).
   std::string final_path;
   std::string temp_path;  // the temporary file, while it exists
+  // Join mode: where this entry's segment begins on the join's time line
+  // (microseconds, before the output's start time is taken off): the sum of
+  // the earlier segments' lengths. A segment lasts as long as the longer of
+  // its picture and sound.
+  int64_t segment_start = 0;
 };

@@ -222,12 +222,19 @@ int TCustomFFmpeg::transcode_init()
   }
 
   // Stream parameters. Segments share a stream and its settings: only the
-  // first segment's stream sets them, later ones are fitted to them.
+  // first segment that feeds it sets them, later ones are fitted to them.
   for (int k = 0; k < Foutput_streams.Count(); ++k) {
     TOutputStream* ost = &Foutput_streams[k];
-    if (!ost->attachment_filename.empty() || ost->source_index < 0)
+    if (!ost->attachment_filename.empty())
       continue;
-    const bool first = !FJoinMode || k < N;
+    const TOutputStream* model = FJoinMode ? JoinModelStream(k % N) : ost;
+    if (ost->source_index < 0) {
+      // A segment without a source of its own is filled by the shared encoder.
+      if (FJoinMode && model && !ost->stream_copy)
+        ost->encoding_needed = 1;
+      continue;
+    }
+    const bool first = model == ost;
     TInputStream* ist = &Finput_streams[ost->source_index];
     TSharedEncoder& shared = *ost->shared;
     AVStream* st = shared.st;
@@ -238,23 +245,18 @@ int TCustomFFmpeg::transcode_init()
 
     if (first) {
       st->disposition = ist->st->disposition;
+      // A cover picture is only one segment's picture of a joined video.
+      if (FJoinMode)
+        st->disposition &= ~AV_DISPOSITION_ATTACHED_PIC;
       c->bits_per_raw_sample = dec->bits_per_raw_sample;
       c->chroma_sample_location = dec->chroma_sample_location;
     }
 
     if (ost->stream_copy) {
-      if (!first) {
-        // Copied packets go unchanged into segment 0's stream.
-        if (ipar->codec_id != st->codecpar->codec_id) {
-          SetLastErrMsg(Format("Cannot join input #%d with stream copy: its %s stream is %s, the output's is %s.",
-                               ist->file_index, MediaTypeName(ipar->codec_type).c_str(),
-                               av::avcodec_get_name(ipar->codec_id),
-                               av::avcodec_get_name(st->codecpar->codec_id)));
-          GlobalLogger()->Log(this, llError, LastErrMsg());
-          return AVERROR(EINVAL);
-        }
+      // Copied packets go unchanged into the first segment's stream (the join
+      // set-up refused inputs whose parameters differ).
+      if (!first)
         continue;
-      }
       if (uint64_t(ipar->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE > INT_MAX) {
         SetLastErrMsg("icodec.extradata_size is invalid (too large)");
         return AVERROR(EINVAL);
@@ -424,7 +426,7 @@ int TCustomFFmpeg::transcode_init()
           for (int64_t& t : shared.forced_kf_pts)
             t = av::av_rescale_q(t, AV_TIME_BASE_Q, c->time_base);
         } else {
-          ost->frame_rate = Foutput_streams[k % N].frame_rate;
+          ost->frame_rate = model->frame_rate;
         }
         SetLastErrMsg("");
         const int ret = ConfigureVideoFilters(ist, ost);
@@ -497,7 +499,8 @@ int TCustomFFmpeg::transcode_init()
       ret = AVERROR(EINVAL);
       break;
     }
-    const AVCodecContext* dec = Finput_streams[ost->source_index].dec_ctx;
+    const TOutputStream* model = FJoinMode ? JoinModelStream(k) : ost;
+    const AVCodecContext* dec = Finput_streams[model->source_index].dec_ctx;
     if (dec->subtitle_header && dec->subtitle_header_size > 0 && !shared.settings->subtitle_header) {
       shared.settings->subtitle_header = static_cast<uint8_t*>(av::av_mallocz(size_t(dec->subtitle_header_size) + 1));
       if (!shared.settings->subtitle_header) {

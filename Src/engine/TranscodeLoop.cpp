@@ -23,30 +23,79 @@ struct PacketFree {
   void operator()(AVPacket* p) const { av::av_packet_free(&p); }
 };
 
+std::string DecodeErrorText(const TInputStream* ist)
+{
+  return Format("Error while decoding stream #%d:%d (%s)", ist->file_index, ist->st->index,
+                MediaTypeName(ist->st->codecpar->codec_type).c_str());
+}
+
 }  // namespace
 
-int64_t TCustomFFmpeg::SegmentEndTime(int j)
+int64_t TCustomFFmpeg::SegmentEnd(int j)
 {
   const int N = Fnb_output_streams_join;
-  int64_t end = 0;
-  for (int k = j * N; k < (j + 1) * N && k < Foutput_streams.Count(); ++k) {
-    TOutputStream& ost = Foutput_streams[k];
-    TSharedEncoder& shared = *ost.shared;
-    const bool encodedAudio = Foutput_streams[k % N].encoding_needed &&
-                              shared.st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
-    int64_t t = AV_NOPTS_VALUE;
-    if (encodedAudio) {
-      // The encoder keeps running: its end is what it was given, not what it
-      // has written so far.
-      t = AudioEndTime(shared);
-    } else if (shared.written_end != AV_NOPTS_VALUE) {
-      t = av::av_rescale_q(shared.written_end, shared.st->time_base, MicroSeconds);
-      // A picture lasts its input frame, also when it was not duplicated.
-      if (shared.video_end != AV_NOPTS_VALUE && shared.video_end > t)
-        t = shared.video_end;
+  const TOutputFile& entry = Foutput_files[j];
+  int64_t end = entry.segment_start;
+  bool fed = false;
+  for (int k = j * N; k < (j + 1) * N; ++k) {
+    const TOutputStream& ost = Foutput_streams[k];
+    if (ost.source_index < 0)
+      continue;
+    const TInputStream& ist = Finput_streams[ost.source_index];
+    if (ist.content_end != AV_NOPTS_VALUE) {
+      end = std::max(end, ist.content_end);
+      fed = true;
     }
-    if (t != AV_NOPTS_VALUE && t > end)
-      end = t;
+    // The sound as placed and sent, which may run a little past its stamps;
+    // copied pictures as written, in the order they are shown.
+    const TSharedEncoder& shared = *ost.shared;
+    if (ost.sound_started)
+      end = std::max(end, AudioEndTime(*ost.shared) + entry.start_time);
+    else if (ost.stream_copy && shared.written_end != AV_NOPTS_VALUE)
+      end = std::max(end, av::av_rescale_q(shared.written_end, shared.st->time_base, MicroSeconds) + entry.start_time);
+  }
+  // An input that feeds none of the output's streams lasts as long as it reads.
+  const TInputFile& input = Finput_files[j];
+  if (!fed && input.read_end != AV_NOPTS_VALUE)
+    end = std::max(end, input.read_end);
+  return end;
+}
+
+int64_t TCustomFFmpeg::CloseJoinSegment(int j, bool fill)
+{
+  const int N = Fnb_output_streams_join;
+  const TInputFile& input = Finput_files[j];
+
+  // What input j left in its decoders goes into segment j.
+  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
+    TInputStream* ist = &Finput_streams[i];
+    if (!ist->decoding_needed || ist->decoder_flushed)
+      continue;
+    if (OutputPacket(ist, Foutput_streams.Count(), nullptr) < 0)
+      GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
+    av::avcodec_flush_buffers(ist->dec_ctx);
+    ist->decoder_flushed = 1;
+  }
+  for (int k = j * N; k < (j + 1) * N; ++k) {
+    TOutputStream& ost = Foutput_streams[k];
+    if (ost.source_index >= 0 && ost.encoding_needed && ost.shared->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+      FlushSegmentResampler(ost);
+  }
+
+  // The shorter of picture and sound is filled up to the longer: the held
+  // last picture (black without one), silence.
+  const int64_t end = SegmentEnd(j);
+  for (int k = j * N; k < (j + 1) * N; ++k) {
+    TOutputStream& ost = Foutput_streams[k];
+    if (!ost.encoding_needed)
+      continue;
+    const AVMediaType type = ost.shared->st->codecpar->codec_type;
+    if (fill && type == AVMEDIA_TYPE_VIDEO)
+      FillPictureToEnd(ost, end);
+    else if (fill && type == AVMEDIA_TYPE_AUDIO)
+      PadAudioToEnd(ost, end);
+    if (type == AVMEDIA_TYPE_VIDEO)
+      av::av_frame_free(&ost.shared->held_picture);
   }
   return end;
 }
@@ -86,38 +135,10 @@ void TCustomFFmpeg::SwitchJoinSegment(int j)
 {
   const int N = Fnb_output_streams_join;
   const int count = Foutput_streams.Count();
-  const TInputFile& input = Finput_files[j];
-
-  // What input j left in its decoders goes into segment j.
-  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
-    TInputStream* ist = &Finput_streams[i];
-    if (!ist->decoding_needed || ist->decoder_flushed)
-      continue;
-    const int ret = OutputPacket(ist, count, nullptr);
-    if (ret < 0)
-      RaiseError(ErrorText(Format("Error while decoding stream #%d:%d (%s)", ist->file_index, ist->st->index,
-                                  MediaTypeName(ist->st->codecpar->codec_type).c_str()),
-                           ret));
-    av::avcodec_flush_buffers(ist->dec_ctx);
-    ist->decoder_flushed = 1;
-  }
-  for (int k = j * N; k < (j + 1) * N; ++k) {
-    TOutputStream& ost = Foutput_streams[k];
-    if (ost.source_index >= 0 && ost.encoding_needed && ost.shared->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-      FlushSegmentResampler(ost);
-  }
+  const int64_t end = CloseJoinSegment(j, true);
 
   // Video encoders are drained through segment j's streams; audio runs on.
   FlushEncoders((j + 1) * N, true);
-
-  const int64_t end = SegmentEndTime(j);
-  // Sound shorter than the picture, or none at all, is filled with silence.
-  for (int k = j * N; k < (j + 1) * N; ++k) {
-    TOutputStream& ost = Foutput_streams[k];
-    if (Foutput_streams[k % N].encoding_needed && ost.shared->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-      PadAudioToEnd(ost, end);
-  }
-
   ReopenJoinEncoders();
 
   for (int k = (j + 1) * N; k < count; ++k) {
@@ -126,13 +147,27 @@ void TCustomFFmpeg::SwitchJoinSegment(int j)
     ost.sync_opts = prev.sync_opts;
     ost.frame_number = prev.frame_number;
     ost.last_dts = prev.last_dts;
-    if (ost.sync_ist && prev.sync_ist)
-      ost.sync_ist->pts = prev.sync_ist->pts;
   }
   for (int k = j * N; k < (j + 1) * N; ++k)
     Foutput_streams[k].not_show_fps = 1;
 
-  Finput_files[j + 1].ts_offset += end;
+  // Input j+1's time 0 falls on the end of segment j.
+  Foutput_files[j + 1].segment_start = end;
+  TInputFile& next = Finput_files[j + 1];
+  next.ts_offset += end;
+  for (int i = next.ist_index; i < next.ist_index + next.nb_streams; ++i)
+    Finput_streams[i].pts += end;
+}
+
+void TCustomFFmpeg::NoteReadEnd(TInputFile& input, const AVPacket* pkt)
+{
+  const int64_t begin = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  if (begin == AV_NOPTS_VALUE || pkt->stream_index < 0 || pkt->stream_index >= int(input.ctx->nb_streams))
+    return;
+  const AVRational tb = input.ctx->streams[pkt->stream_index]->time_base;
+  const int64_t end = av::av_rescale_q(begin + std::max<int64_t>(pkt->duration, 0), tb, MicroSeconds) + input.ts_offset;
+  if (input.read_end == AV_NOPTS_VALUE || end > input.read_end)
+    input.read_end = end;
 }
 
 void TCustomFFmpeg::TranscodeCleanup()
@@ -177,6 +212,8 @@ void TCustomFFmpeg::Transcode()
   int64_t lastReport = timerStart;
   int64_t curTime = timerStart;
   int j = 0;
+  int segment = 0;  // join mode: the segment being written
+  bool frameLimit = false;
   std::unique_ptr<AVPacket, PacketFree> pkt(av::av_packet_alloc());
   if (!pkt)
     RaiseError("Could not allocate a packet.");
@@ -185,9 +222,11 @@ void TCustomFFmpeg::Transcode()
     PassPauseGate();
     // Input choice.
     if (FJoinMode) {
+      j = segment;
       for (int k = j * N; k < (j + 1) * N; ++k) {
         if (int64_t(Foutput_streams[k].frame_number) >= Foutput_streams[k].max_frames) {
           j = -1;
+          frameLimit = true;
           break;
         }
       }
@@ -259,12 +298,14 @@ void TCustomFFmpeg::Transcode()
       if (j >= nbInputs - 1)
         break;
       SwitchJoinSegment(j);
-      ++j;
+      ++segment;
       continue;
     }
 
     noPacketCount = 0;
     std::fill(noPacket.begin(), noPacket.end(), false);
+    if (FJoinMode)
+      NoteReadEnd(ifile, pkt.get());
     if (Fdo_pkt_dump && pkt->stream_index < int(ifile.ctx->nb_streams))
       av::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt.get(), Fdo_hex_dump, ifile.ctx->streams[pkt->stream_index]);
 
@@ -301,8 +342,7 @@ void TCustomFFmpeg::Transcode()
       }
       const int ret = OutputPacket(ist, count, pkt.get());
       if (ret < 0) {
-        const std::string text = Format("Error while decoding stream #%d:%d (%s)", ist->file_index, ist->st->index,
-                                        MediaTypeName(ist->st->codecpar->codec_type).c_str());
+        const std::string text = DecodeErrorText(ist);
         GlobalLogger()->Log(this, llError, text);
         if (Fexit_on_error) {
           av::av_packet_unref(pkt.get());
@@ -323,34 +363,15 @@ void TCustomFFmpeg::Transcode()
   }
 
   // The end: decoders, then encoders, then the filters before the trailer.
-  for (int i = 0; i < Finput_streams.Count(); ++i) {
-    TInputStream* ist = &Finput_streams[i];
-    if (!ist->decoding_needed || ist->decoder_flushed)
-      continue;
-    const int ret = OutputPacket(ist, count, nullptr);
-    if (ret < 0)
-      GlobalLogger()->Log(this, llError,
-                          Format("Error while decoding stream #%d:%d (%s)", ist->file_index, ist->st->index,
-                                 MediaTypeName(ist->st->codecpar->codec_type).c_str()));
-  }
-  if (FJoinMode && N > 0 && count >= N) {
-    // The last segment's sound is made as long as its picture too: video is
-    // drained first, then the audio queue is padded to the segment's end.
-    const int j = count / N - 1;
-    std::vector<int> audio;
-    for (int k = j * N; k < count; ++k) {
-      TOutputStream& ost = Foutput_streams[k];
-      if (Foutput_streams[k % N].encoding_needed && !ost.encoder_flushed &&
-          ost.shared->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-        audio.push_back(k);
-    }
-    for (int k : audio)
-      FlushSegmentResampler(Foutput_streams[k]);
-    FlushEncoders(count, true);
-    const int64_t end = SegmentEndTime(j);
-    for (int k : audio) {
-      Foutput_streams[k].encoder_flushed = 0;
-      PadAudioToEnd(Foutput_streams[k], end);
+  // In join mode the segment being written is closed like at a switch;
+  // later inputs were never read.
+  if (FJoinMode && N > 0) {
+    CloseJoinSegment(segment, !FBroken && !frameLimit);
+  } else {
+    for (int i = 0; i < Finput_streams.Count(); ++i) {
+      TInputStream* ist = &Finput_streams[i];
+      if (ist->decoding_needed && !ist->decoder_flushed && OutputPacket(ist, count, nullptr) < 0)
+        GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
     }
   }
   FlushEncoders(count);

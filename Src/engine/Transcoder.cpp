@@ -660,6 +660,7 @@ void TCustomFFmpeg::Cleanup()
       av::av_audio_fifo_free(shared.audio_fifo);
       shared.audio_fifo = nullptr;
     }
+    av::av_frame_free(&shared.held_picture);
     FreeCodecContext(shared.enc_ctx);
     FreeCodecContext(shared.settings);
     av::av_dict_free(&shared.opts);

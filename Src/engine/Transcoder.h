@@ -470,10 +470,30 @@ class TCustomFFmpeg {
   void CleanupFailedOutput(AVFormatContext* oc, const TOutputOpening& opening);
 
   // Opening the output and the join (OpenOutput.cpp)
+  // The output's streams: by automatic choice or by "-map", bound to them.
+  void CreateOutputStreams(TOptionsContext& o, AVFormatContext* oc);
+  // A join output's streams: of each kind as many as the input with the most
+  // of them has, whichever input that is; bound to input 0's.
+  void CreateJoinStreams(TOptionsContext& o, AVFormatContext* oc);
+  // An input stream a join segment takes, and the stream it syncs to.
+  struct TJoinSource {
+    int source;
+    int sync;
+  };
+  // What input AInputIndex gives a join by automatic choice or "-map", in
+  // order. An unsupported map ends the opening (FailOutput).
+  std::vector<TJoinSource> JoinSources(const TOptionsContext& o, const AVOutputFormat* format, int AInputIndex);
   // Appends segment AInputIndex; its entry's index, or -1 with LastErrMsg.
   int AddJoinStreams(int AInputIndex);
   // The first stream of the newest segment of that kind with no source.
   TOutputStream* FindUnboundStream(AVMediaType ACodecType);
+  // Join mode: the first segment's stream in place AStream (0 .. N-1) that
+  // has a source; its input sets up the shared stream. Null when none has.
+  TOutputStream* JoinModelStream(int AStream);
+  // A stream-copy join takes only inputs whose copied streams match the
+  // first's in codec, size, formats, rate, channels and set-up data. 0, or
+  // -1 with the difference in LastErrMsg.
+  int CheckCopiedJoinStreams();
   // Of the input streams AFirst .. AEnd-1: the largest video, the audio with
   // the most channels, the first subtitle; -1 when none.
   int BestSourceStream(int AFirst, int AEnd, AVMediaType AType);
@@ -580,7 +600,11 @@ class TCustomFFmpeg {
                      int64_t APts);
   void DoStreamCopy(TInputStream* ist, TOutputStream* ost, const AVPacket* APacket);
   // Whether ost takes what ist gives now (its source, inside the time window).
-  bool CheckOutputWindow(TInputStream* ist, TOutputStream* ost);
+  // With AEnd (the end of what ist gives) a piece that only begins before the
+  // output's start time is taken too.
+  bool CheckOutputWindow(TInputStream* ist, TOutputStream* ost, int64_t AEnd = AV_NOPTS_VALUE);
+  // ist's content_end follows its next_pts.
+  static void NoteContentEnd(TInputStream* ist);
   void RateEmulationSleep(TInputStream* ist);
   // The one way to the muxer. The packet's times are in ATimeBase; they are
   // rescaled to the stream's time base as the muxer set it, the stream's
@@ -608,21 +632,34 @@ class TCustomFFmpeg {
   void DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
   void DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
   // For the join switch: the end of an encoded audio stream in microseconds
-  // (samples sent plus queued, at the encoder's rate); what the segment's
-  // resampler still holds goes to the queue; the queue is padded with
-  // silence up to endUs.
+  // of output time (samples sent plus queued, at the encoder's rate); what
+  // the segment's resampler still holds goes to the queue; the queue is
+  // padded with silence up to endUs on the join's time line.
   int64_t AudioEndTime(TSharedEncoder& shared);
   void FlushSegmentResampler(TOutputStream& ost);
   void PadAudioToEnd(TOutputStream& ost, int64_t endUs);
+  // Join mode: the segment's picture is carried on to endUs (join's time
+  // line) with its held last picture, or black.
+  void FillPictureToEnd(TOutputStream& ost, int64_t endUs);
+  // Encodes count output frames of the picture (fewer at the frame limit or a
+  // stop), each through the output hooks and the preview. The size of the
+  // last packet written, for the statistics.
+  int EncodeVideoFrames(TOutputStream& ost, AVFrame* frame, int64_t count, float quality);
   uint8_t* Fsubtitle_out = nullptr;  // subtitle encoding buffer
 
   // The transcode loop and the join switch (TranscodeLoop.cpp)
-  // The end of segment j's output in microseconds: the largest end over its
-  // bound streams.
-  int64_t SegmentEndTime(int j);
-  // Drains input j into segment j, re-creates the drained video encoders and
-  // moves segment j's counters and the next input's offset on.
+  // Where segment j ends on the join's time line: its start plus the longer
+  // of its picture and sound as decoded (its input's read length when it
+  // feeds no stream).
+  int64_t SegmentEnd(int j);
+  // Drains input j into segment j and, with fill, fills the segment's picture
+  // and sound up to its end. The end.
+  int64_t CloseJoinSegment(int j, bool fill);
+  // Closes segment j, re-creates the drained video encoders and starts
+  // segment j+1 where segment j ended.
   void SwitchJoinSegment(int j);
+  // Join mode: the end of a packet just read goes into its file's read_end.
+  static void NoteReadEnd(TInputFile& input, const AVPacket* pkt);
   void ReopenJoinEncoders();
   void TranscodeCleanup();
   // Raises when an output got no packet at all.

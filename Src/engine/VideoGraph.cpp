@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFilterStubs.h"
+#include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
 
 namespace {
@@ -37,6 +39,7 @@ struct TGraphSource {
 // scale to a fixed size, sink.
 struct TPieceLayout {
   TGraphSource Source;
+  std::vector<TFilterStep> Upright;  // first of all, before the scale
   int ScaleWidth = 0;  // 0: no scale before the chain
   int ScaleHeight = 0;
   std::string Chain;
@@ -58,11 +61,26 @@ bool IsBlank(const std::string& text)
   return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+std::string ScaleArgs(int width, int height, unsigned flags)
+{
+  return Format("%d:%d:flags=0x%X", width, height, flags);
+}
+
 int CreateScale(AVFilterGraph* graph, int width, int height, unsigned flags, AVFilterContext*& scale)
 {
-  const std::string args = Format("%d:%d:flags=0x%X", width, height, flags);
   return av::avfilter_graph_create_filter(&scale, av::avfilter_get_by_name("scale"), nullptr,
-                                          args.c_str(), nullptr, graph);
+                                          ScaleArgs(width, height, flags).c_str(), nullptr, graph);
+}
+
+// Makes a filter and links it after last, which then becomes it.
+int AppendFilter(AVFilterGraph* graph, const std::string& name, const std::string& args, AVFilterContext*& last)
+{
+  AVFilterContext* filter = nullptr;
+  int ret = av::avfilter_graph_create_filter(&filter, av::avfilter_get_by_name(name.c_str()), nullptr,
+                                             args.empty() ? nullptr : args.c_str(), nullptr, graph);
+  if (ret >= 0 && (ret = av::avfilter_link(last, 0, filter, 0)) >= 0)
+    last = filter;
+  return ret;
 }
 
 int CreateSink(AVFilterGraph* graph, const AVPixelFormat* formats, AVFilterContext*& sink)
@@ -101,16 +119,14 @@ int BuildPiece(const TPieceLayout& layout, TGraphPiece& piece)
     return ret;
 
   AVFilterContext* last = piece.Src;
-  if (layout.ScaleWidth > 0) {
-    AVFilterContext* scale = nullptr;
-    ret = CreateScale(graph, layout.ScaleWidth, layout.ScaleHeight, layout.SwsFlags, scale);
-    if (ret < 0)
+  for (const TFilterStep& step : layout.Upright) {
+    if ((ret = AppendFilter(graph, step.name, step.args, last)) < 0)
       return ret;
-    ret = av::avfilter_link(last, 0, scale, 0);
-    if (ret < 0)
-      return ret;
-    last = scale;
   }
+  if (layout.ScaleWidth > 0 &&
+      (ret = AppendFilter(graph, "scale", ScaleArgs(layout.ScaleWidth, layout.ScaleHeight, layout.SwsFlags), last)) <
+          0)
+    return ret;
   // What the chain feeds: the sink, or the scale to the fixed size before it.
   AVFilterContext* tail = piece.Sink;
   if (layout.FitWidth > 0) {
@@ -165,6 +181,44 @@ int BuildPiece(const TPieceLayout& layout, TGraphPiece& piece)
   return av::avfilter_graph_config(graph, nullptr);
 }
 
+// The steps that turn a stream's pictures upright by its display matrix:
+// quarter turns and flips. The matrix maps a picture point (x, y), y downward,
+// to (a*x + c*y, b*x + d*y); a matrix between quarter turns takes the nearest.
+std::vector<TFilterStep> UprightSteps(const AVStream* st)
+{
+  size_t size = 0;
+  const auto* m = reinterpret_cast<const int32_t*>(
+      st ? av::av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size) : nullptr);
+  if (!m || size < 9 * sizeof(int32_t))
+    return {};
+  const int64_t a = m[0];
+  const int64_t b = m[1];
+  const int64_t c = m[3];
+  const int64_t d = m[4];
+  if (std::llabs(a) + std::llabs(d) >= std::llabs(b) + std::llabs(c)) {
+    if (a >= 0 && d >= 0)
+      return {};
+    if (a < 0 && d < 0)
+      return {{"hflip", ""}, {"vflip", ""}};
+    return {{a < 0 ? "hflip" : "vflip", ""}};
+  }
+  if (b < 0 && c > 0)
+    return {{"transpose", "dir=cclock"}};
+  if (b > 0 && c < 0)
+    return {{"transpose", "dir=clock"}};
+  return {{"transpose", b > 0 ? "dir=cclock_flip" : "dir=clock_flip"}};
+}
+
+// The size of a source's pictures once they are upright.
+void UprightSize(const TOutputStream& ost, const TGraphSource& source, int& width, int& height)
+{
+  bool turned = false;
+  for (const TFilterStep& step : ost.upright)
+    turned = turned != (step.name == "transpose");
+  width = turned ? source.Height : source.Width;
+  height = turned ? source.Width : source.Height;
+}
+
 // A number given with -threads also holds for the stream's filters, so that
 // "-threads 1" keeps the whole conversion on one thread.
 int GraphThreads(const TOutputStream& ost)
@@ -208,9 +262,14 @@ int BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth, 
     layout.Source = in;
     layout.SwsFlags = unsigned(ost.sws_flags & 0xFFFFFFFF);
     layout.Threads = GraphThreads(ost);
-    if (first && (in.Width != scaleWidth || in.Height != scaleHeight)) {
-      layout.ScaleWidth = scaleWidth;
-      layout.ScaleHeight = scaleHeight;
+    if (first) {
+      layout.Upright = ost.upright;
+      int width, height;
+      UprightSize(ost, in, width, height);
+      if (width != scaleWidth || height != scaleHeight) {
+        layout.ScaleWidth = scaleWidth;
+        layout.ScaleHeight = scaleHeight;
+      }
     }
     layout.Chain = split.Found ? split.Before : chain;
     layout.SinkFormats = split.Found ? TRotateFilter::PixelFormats() : encoderFormats;
@@ -273,8 +332,12 @@ int BuildVideoGraph(TOutputStream& ost, const TGraphSource& source, std::string&
   const AVPixelFormat encoderFormats[] = {enc->pix_fmt, AV_PIX_FMT_NONE};
 
   if (!shared.graph_fixed) {
-    const int scaleWidth = enc->width > 0 ? enc->width : source.Width;
-    const int scaleHeight = enc->height > 0 ? enc->height : source.Height;
+    int scaleWidth, scaleHeight;
+    UprightSize(ost, source, scaleWidth, scaleHeight);
+    if (enc->width > 0)
+      scaleWidth = enc->width;
+    if (enc->height > 0)
+      scaleHeight = enc->height;
     int ret = BuildPieces(ost, source, scaleWidth, scaleHeight, 0, 0, encoderFormats, errMsg);
     if (ret < 0)
       return ret;
@@ -392,6 +455,7 @@ int TCustomFFmpeg::ConfigureVideoFilters(TInputStream* ist, TOutputStream* ost)
     ost->graph_filters = ost->avfilter;
     ost->avfilter.clear();
   }
+  ost->upright = UprightSteps(ist->st);
   const AVCodecContext* dec = ist->dec_ctx;
   TGraphSource source;
   source.Width = dec->width;

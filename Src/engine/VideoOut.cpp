@@ -2,6 +2,8 @@
 // graph; after it, frame-rate sync, output hooks, preview, encode and write.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 #include "engine/OutputPaths.h"
 #include "engine/Previewer.h"
@@ -21,7 +23,8 @@ int ResolveVideoSyncMethod(int method, int muxerFlags)
   return (muxerFlags & AVFMT_NOTIMESTAMPS) ? 0 : 2;
 }
 
-TVideoSyncDecision DecideVideoSync(int method, double syncIpts, int64_t syncOpts, double duration)
+TVideoSyncDecision DecideVideoSync(int method, double syncIpts, int64_t syncOpts, double duration,
+                                   double dropBelow)
 {
   TVideoSyncDecision d;
   d.SyncOpts = syncOpts;
@@ -30,7 +33,7 @@ TVideoSyncDecision DecideVideoSync(int method, double syncIpts, int64_t syncOpts
     return d;
   }
   const double vdelta = syncIpts - double(syncOpts) + duration;
-  if (vdelta < -1.1) {
+  if (vdelta < dropBelow) {
     d.Frames = 0;
   } else if (method == 2) {
     if (vdelta <= -0.6)
@@ -82,6 +85,34 @@ bool PoolPicture(AVBufferPool*& pool, int& poolSize, AVFrame* dst, AVPixelFormat
   dst->width = width;
   dst->height = height;
   return true;
+}
+
+struct TFrameFree {
+  void operator()(AVFrame* f) const { av::av_frame_free(&f); }
+};
+using TFramePtr = std::unique_ptr<AVFrame, TFrameFree>;
+
+// A black picture of the encoder's size and format; null when it cannot be made.
+TFramePtr BlackPicture(const AVCodecContext* enc)
+{
+  TFramePtr frame(av::av_frame_alloc());
+  if (!frame)
+    return nullptr;
+  frame->format = enc->pix_fmt;
+  frame->width = enc->width;
+  frame->height = enc->height;
+  frame->sample_aspect_ratio = enc->sample_aspect_ratio;
+  if (av::av_frame_get_buffer(frame.get(), 0) < 0)
+    return nullptr;
+  const char* name = av::av_get_pix_fmt_name(enc->pix_fmt);
+  const bool fullRange = enc->color_range == AVCOL_RANGE_JPEG || (name && std::strncmp(name, "yuvj", 4) == 0);
+  ptrdiff_t linesize[4] = {};
+  for (int i = 0; i < 4; ++i)
+    linesize[i] = frame->linesize[i];
+  if (av::av_image_fill_black(frame->data, linesize, enc->pix_fmt, fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG,
+                              enc->width, enc->height) < 0)
+    return nullptr;
+  return frame;
 }
 
 void CopyPicture(AVFrame* dst, const AVFrame* src)
@@ -287,10 +318,23 @@ void TCustomFFmpeg::DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* f
   const int64_t ptsUs = frame->pts != AV_NOPTS_VALUE ? frame->pts : syncIst->pts;
   const double syncIpts = (double(ptsUs - of.start_time) / 1000000.0) / encTick;
 
-  const int method = ResolveVideoSyncMethod(Fvideo_sync_method, oc && oc->oformat ? oc->oformat->flags : 0);
-  const TVideoSyncDecision d = DecideVideoSync(method, syncIpts, ost.sync_opts, duration);
+  int method = ResolveVideoSyncMethod(Fvideo_sync_method, oc && oc->oformat ? oc->oformat->flags : 0);
+  double dropBelow = VideoSyncDropBelow;
+  // A segment's first picture is shown from the segment's start on, so a
+  // picture later than the sound is held back to it.
+  const bool segmentStart = FJoinMode && !shared.held_picture;
+  if (FJoinMode) {
+    dropBelow = JoinVideoSyncDropBelow;
+    if (duration <= 0)
+      duration = 1;  // a picture of unknown length lasts one output frame
+    if (segmentStart && method == 2)
+      method = 1;
+  }
+  TVideoSyncDecision d = DecideVideoSync(method, syncIpts, ost.sync_opts, duration, dropBelow);
+  if (segmentStart && method != 0 && d.Frames == 0)
+    d.Frames = 1;
   ost.sync_opts = d.SyncOpts;
-  int64_t n = d.Frames;
+  const int64_t n = d.Frames;
   if (method != 0) {
     if (n == 0) {
       ++Fnb_frames_drop;
@@ -302,17 +346,27 @@ void TCustomFFmpeg::DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* f
       GlobalLogger()->LogFmt(this, llVerbose, "*** %d dup!", int(n - 1));
     }
   }
-  n = std::min<int64_t>(n, ost.max_frames - ost.frame_number);
-  const double pictureEnd = std::max(double(ost.sync_opts + std::max<int64_t>(n, 0)), syncIpts + duration);
-  shared.video_end = std::max(shared.video_end == AV_NOPTS_VALUE ? 0 : shared.video_end,
-                              int64_t(pictureEnd * encTick * 1000000.0 + 0.5) + of.start_time);
-  if (n <= 0)
-    return;
-
-  const bool hooked = FOnOutputVideoHook || FOnOutputFrameHook;
+  if (FJoinMode) {
+    if (!shared.held_picture && !(shared.held_picture = av::av_frame_alloc()))
+      RaiseError("Video encoding failed");
+    av::av_frame_unref(shared.held_picture);
+    if (av::av_frame_ref(shared.held_picture, frame) < 0)
+      RaiseError("Video encoding failed");
+  }
   const float quality = Fsame_quant ? float(frame->quality) : float(enc->global_quality);
+  const int frameSize = EncodeVideoFrames(ost, frame, n, quality);
+  if (!Fvstats_filename.empty() && frameSize != 0)
+    WriteVideoStats(ost, frameSize);
+}
+
+int TCustomFFmpeg::EncodeVideoFrames(TOutputStream& ost, AVFrame* frame, int64_t count, float quality)
+{
+  TSharedEncoder& shared = *ost.shared;
+  AVCodecContext* enc = shared.enc_ctx;
+  count = std::min<int64_t>(count, ost.max_frames - ost.frame_number);
+  const bool hooked = FOnOutputVideoHook || FOnOutputFrameHook;
   int frameSize = 0;
-  for (int64_t i = 0; i < n; ++i) {
+  for (int64_t i = 0; i < count; ++i) {
     if (FBroken)
       break;
     if (i > 0)
@@ -369,8 +423,30 @@ void TCustomFFmpeg::DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* f
     ++ost.sync_opts;
     ++ost.frame_number;
   }
-  if (!Fvstats_filename.empty() && frameSize != 0)
-    WriteVideoStats(ost, frameSize);
+  return frameSize;
+}
+
+void TCustomFFmpeg::FillPictureToEnd(TOutputStream& ost, int64_t endUs)
+{
+  TSharedEncoder& shared = *ost.shared;
+  const AVCodecContext* enc = shared.enc_ctx;
+  if (!enc || enc->codec_type != AVMEDIA_TYPE_VIDEO)
+    return;
+  const TOutputFile& of = Foutput_files[ost.file_index];
+  const int64_t endTick =
+      av::av_rescale_q_rnd(endUs - of.start_time, AVRational{1, 1000000}, enc->time_base, AV_ROUND_NEAR_INF);
+  if (endTick <= ost.sync_opts)
+    return;
+  // The segment's last picture is held; a segment without one is black.
+  TFramePtr black;
+  AVFrame* picture = shared.held_picture;
+  if (!picture) {
+    black = BlackPicture(enc);
+    if (!black)
+      RaiseError("Video encoding failed");
+    picture = black.get();
+  }
+  EncodeVideoFrames(ost, picture, endTick - ost.sync_opts, float(enc->global_quality));
 }
 
 void TCustomFFmpeg::WriteVideoStats(TOutputStream& ost, int frameSize)

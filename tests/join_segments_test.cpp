@@ -1,0 +1,724 @@
+// Join segments through the encoder component, checked in the written file:
+// every input's picture and sound kept, each segment as long as the longer of
+// its picture and sound, the next one starting where it ends, whatever kind of
+// input comes where and at whatever output rate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "encoder/Encoder.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+// ---- Colours and tones ---------------------------------------------------
+
+enum TColour { cBlack, cRed, cGreen, cBlue, cYellow, cMagenta, cCyan };
+const char* const kColourNames[] = {"black", "red", "green", "blue", "yellow", "magenta", "cyan"};
+// The colours as the lavfi colour source knows them (green is #008000).
+const double kRgb[][3] = {{0, 0, 0}, {1, 0, 0}, {0, 0.5, 0}, {0, 0, 1}, {1, 1, 0}, {1, 0, 1}, {0, 1, 1}};
+
+// Nearest colour to an average Y, U, V (BT.601, limited range).
+TColour ColourOf(double y, double u, double v)
+{
+  TColour best = cBlack;
+  double bestDistance = 1e9;
+  for (int c = cBlack; c <= cCyan; ++c) {
+    const double r = kRgb[c][0], g = kRgb[c][1], b = kRgb[c][2];
+    const double cy = 16 + 65.481 * r + 128.553 * g + 24.966 * b;
+    const double cu = 128 - 37.797 * r - 74.203 * g + 112.0 * b;
+    const double cv = 128 + 112.0 * r - 93.786 * g - 18.214 * b;
+    const double d = (y - cy) * (y - cy) + (u - cu) * (u - cu) + (v - cv) * (v - cv);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = TColour(c);
+    }
+  }
+  return best;
+}
+
+constexpr int kSilence = 0;  // a tone of 0 Hz
+
+std::vector<std::string> Lines(const std::string& text)
+{
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty())
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<double> Fields(const std::string& line)
+{
+  std::vector<double> values;
+  std::istringstream in(line);
+  for (std::string field; std::getline(in, field, ',');)
+    values.push_back(field == "N/A" || field.empty() ? NAN : std::atof(field.c_str()));
+  return values;
+}
+
+// ---- What an input holds, as the ffmpeg tools decode it -------------------
+
+struct TInputTimes {
+  double length = 0;       // the longer of picture and sound, from the file's start
+  double soundFrom = NAN;  // from the file's start; NAN without sound
+  double soundTo = NAN;
+};
+
+TInputTimes MeasureInput(const std::string& file)
+{
+  static std::map<std::string, TInputTimes> measured;  // fixtures do not change
+  if (const auto it = measured.find(file); it != measured.end())
+    return it->second;
+  const double origin = std::atof(Probe("-show_entries format=start_time -of csv=p=0", file).c_str());
+  const std::string rateText = ProbeStream(file, "a:0", "sample_rate");
+  const double rate = rateText.empty() ? 0 : std::atof(rateText.c_str());
+  TInputTimes t;
+  double end = origin;
+  const std::string text = Probe(
+      "-show_entries frame=media_type,best_effort_timestamp_time,pkt_duration_time,nb_samples -of csv=p=0", file);
+  for (const std::string& line : Lines(text)) {
+    // video,time,duration or audio,time,duration,samples
+    const bool audio = line.rfind("audio", 0) == 0;
+    const std::vector<double> f = Fields(line.substr(line.find(',') + 1));
+    if (f.empty() || std::isnan(f[0]))
+      continue;
+    double frameEnd = f[0] + (f.size() > 1 && !std::isnan(f[1]) ? f[1] : 0);
+    if (audio) {
+      if (f.size() > 2 && rate > 0)
+        frameEnd = f[0] + f[2] / rate;
+      if (std::isnan(t.soundFrom))
+        t.soundFrom = f[0] - origin;
+      t.soundTo = std::max(std::isnan(t.soundTo) ? 0.0 : t.soundTo, frameEnd - origin);
+    }
+    end = std::max(end, frameEnd);
+  }
+  t.length = end - origin;
+  measured[file] = t;
+  return t;
+}
+
+// ---- The expected output ----------------------------------------------------
+
+struct TInput {
+  std::string file;
+  TColour colour;  // its picture; black without one
+  int tone;        // Hz; kSilence without sound
+};
+
+struct TSegment {
+  double start = 0;
+  double end = 0;
+  TColour colour = cBlack;
+  double soundFrom = NAN;  // output time
+  double soundTo = NAN;
+  int tone = kSilence;
+};
+
+// Segment k starts at the sum of the earlier inputs' lengths; times before
+// the output's start (-ss) are taken off.
+std::vector<TSegment> ExpectedSegments(const std::vector<TInput>& inputs, double outputStart = 0)
+{
+  std::vector<TSegment> segments;
+  double start = -outputStart;
+  for (const TInput& in : inputs) {
+    const TInputTimes t = MeasureInput(in.file);
+    TSegment s;
+    s.start = start;
+    s.end = start + t.length;
+    s.colour = in.colour;
+    s.tone = in.tone;
+    if (in.tone != kSilence) {
+      s.soundFrom = start + t.soundFrom;
+      s.soundTo = start + t.soundTo;
+    }
+    segments.push_back(s);
+    start = s.end;
+  }
+  return segments;
+}
+
+// ---- The written output -----------------------------------------------------
+
+struct TPictureAt {
+  double time;
+  TColour colour;
+};
+
+std::vector<TPictureAt> Pictures(const std::string& file)
+{
+  std::vector<TPictureAt> pictures;
+  const std::string text =
+      Probe("-f lavfi -show_entries frame=pts_time:frame_tags=lavfi.signalstats.YAVG,lavfi.signalstats.UAVG,"
+            "lavfi.signalstats.VAVG -of csv=p=0",
+            "movie=" + file + ",signalstats");
+  for (const std::string& line : Lines(text)) {
+    const std::vector<double> f = Fields(line);
+    if (f.size() >= 4)
+      pictures.push_back({f[0], ColourOf(f[1], f[2], f[3])});
+  }
+  return pictures;
+}
+
+struct TSoundAt {
+  double time;
+  int tone;  // the nearest of the tones, or kSilence
+};
+
+constexpr int kProbeRate = 8000;
+constexpr int kWindow = 160;  // 20 ms
+
+// The sound in 20 ms windows on the file's time line, each as the nearest
+// of the given tones by its zero crossings, or silence.
+std::vector<TSoundAt> Sounds(const std::string& file, const std::vector<int>& tones)
+{
+  const double start = std::atof(ProbeStream(file, "a:0", "start_time").c_str());
+  const CommandResult r = Run("ffmpeg -hide_banner -loglevel error -i " + Quote(file) + " -map 0:a:0 -ac 1 -ar " +
+                              std::to_string(kProbeRate) + " -f s16le -");
+  const auto* samples = reinterpret_cast<const int16_t*>(r.output.data());
+  const size_t count = r.output.size() / 2;
+  std::vector<TSoundAt> windows;
+  for (size_t w = 0; w + kWindow <= count; w += kWindow) {
+    double energy = 0;
+    int crossings = 0;
+    for (size_t i = w; i < w + kWindow; ++i) {
+      energy += double(samples[i]) * samples[i];
+      if (i > w && (samples[i] >= 0) != (samples[i - 1] >= 0))
+        ++crossings;
+    }
+    int tone = kSilence;
+    if (std::sqrt(energy / kWindow) > 1000) {
+      const double hz = crossings * kProbeRate / (2.0 * kWindow);
+      double best = 1e9;
+      for (int candidate : tones) {
+        if (candidate != kSilence && std::fabs(candidate - hz) < best) {
+          best = std::fabs(candidate - hz);
+          tone = candidate;
+        }
+      }
+    }
+    windows.push_back({start + double(w) / kProbeRate, tone});
+  }
+  return windows;
+}
+
+// Every picture shows its segment's colour, and each segment's colour starts
+// within one output frame of the segment's start; every window of sound holds
+// its segment's tone where the segment has sound and silence elsewhere, and
+// each tone starts within one output frame of where it belongs.
+void ExpectTimeline(const std::string& file, const std::vector<TSegment>& segments, double frame, bool picture = true)
+{
+  std::vector<TSegment> shown;
+  for (const TSegment& s : segments) {
+    if (s.end > 0)
+      shown.push_back(s);
+  }
+  ASSERT_FALSE(shown.empty());
+  const double tolerance = frame + 0.002;
+  auto segmentAt = [&](double t) -> const TSegment* {
+    for (const TSegment& s : shown) {
+      if (t >= s.start + tolerance && t < s.end - tolerance)
+        return &s;
+    }
+    return nullptr;
+  };
+
+  if (picture) {
+    const std::vector<TPictureAt> pictures = Pictures(file);
+    ASSERT_FALSE(pictures.empty());
+    for (const TPictureAt& p : pictures) {
+      if (const TSegment* s = segmentAt(p.time)) {
+        EXPECT_STREQ(kColourNames[p.colour], kColourNames[s->colour]) << "picture at " << p.time;
+      }
+    }
+    size_t from = 0;
+    for (size_t k = 0; k < shown.size(); ++k) {
+      const TSegment& s = shown[k];
+      const double begin = std::max(0.0, s.start);
+      while (from < pictures.size() && (pictures[from].time < begin - tolerance || pictures[from].colour != s.colour))
+        ++from;
+      ASSERT_LT(from, pictures.size()) << "no " << kColourNames[s.colour] << " picture for segment " << k;
+      EXPECT_NEAR(pictures[from].time, begin, tolerance) << "picture of segment " << k;
+    }
+    EXPECT_NEAR(pictures.back().time + frame, shown.back().end, tolerance) << "end of the picture";
+  }
+
+  std::vector<int> tones;
+  for (const TSegment& s : shown)
+    tones.push_back(s.tone);
+  const std::vector<TSoundAt> sounds = Sounds(file, tones);
+  ASSERT_FALSE(sounds.empty());
+  const double window = double(kWindow) / kProbeRate;
+  for (const TSoundAt& w : sounds) {
+    const double from = w.time - tolerance;
+    const double to = w.time + window + tolerance;
+    int expected = -1;  // unknown near a change
+    for (const TSegment& s : shown) {
+      if (s.tone == kSilence || to <= s.soundFrom || from >= s.soundTo)
+        continue;
+      expected = from >= s.soundFrom && to <= s.soundTo ? s.tone : -1;
+      break;
+    }
+    if (expected == -1) {
+      bool anySound = false;
+      for (const TSegment& s : shown)
+        anySound = anySound || (s.tone != kSilence && to > s.soundFrom && from < s.soundTo);
+      if (!anySound && w.time + window < shown.back().end)
+        expected = kSilence;
+    }
+    if (expected != -1) {
+      EXPECT_EQ(w.tone, expected) << "sound at " << w.time;
+    }
+  }
+  for (size_t k = 0; k < shown.size(); ++k) {
+    const TSegment& s = shown[k];
+    if (s.tone == kSilence)
+      continue;
+    const double begin = std::max(0.0, s.soundFrom);
+    auto it = std::find_if(sounds.begin(), sounds.end(),
+                           [&](const TSoundAt& w) { return w.time >= begin - tolerance - window && w.tone == s.tone; });
+    ASSERT_NE(it, sounds.end()) << "no tone for segment " << k;
+    EXPECT_NEAR(it->time, begin, tolerance + window) << "sound of segment " << k;
+  }
+  EXPECT_NEAR(sounds.back().time + window, shown.back().end, tolerance + window) << "end of the sound";
+}
+
+// Nothing on the error channel when the ffmpeg tool decodes the whole file.
+std::string DecodeErrors(const std::string& file)
+{
+  return Run("ffmpeg -nostdin -hide_banner -v error -i " + Quote(file) + " -f null - 2>&1").output;
+}
+
+// ---- Running a join ---------------------------------------------------------
+
+struct TJoinResult {
+  int setOutput = 0;  // SetOutput's result
+  std::string errMsg;
+  bool finished = false;
+  std::string exceptionMsg;
+};
+
+TJoinResult RunJoin(const std::vector<std::string>& inputs, const std::string& output, const std::string& options)
+{
+  TJoinResult result;
+  TFFEncoder encoder;
+  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+    if (info.TaskIndex == 0) {
+      result.finished = info.Finished;
+      result.exceptionMsg = info.ExceptionMsg;
+    }
+  });
+  int r = encoder.AddTask(inputs[0]);
+  for (size_t i = 1; r >= 0 && i < inputs.size(); ++i)
+    r = encoder.AddInput(0, inputs[i]);
+  EXPECT_GE(r, 0) << encoder.LastErrMsg();
+  result.setOutput = encoder.SetOutput(0, output, options, "");
+  if (result.setOutput < 0) {
+    result.errMsg = encoder.LastErrMsg();
+    return result;
+  }
+  encoder.Start(0);
+  return result;
+}
+
+bool FileExists(const std::string& path)
+{
+  return std::ifstream(path).good();
+}
+
+// ---- Fixtures -----------------------------------------------------------------
+
+const char kSize[] = "64x48";
+
+std::string Picture(const std::string& colour, double seconds)
+{
+  return "-f lavfi -i color=c=" + colour + ":size=" + kSize + ":rate=25:duration=" + std::to_string(seconds) + " ";
+}
+
+std::string Tone(int hz, double seconds)
+{
+  return "-f lavfi -i sine=frequency=" + std::to_string(hz) + ":sample_rate=44100:duration=" + std::to_string(seconds) +
+         " ";
+}
+
+FixtureSet& Fixtures()
+{
+  static FixtureSet set([](const std::string& name, const std::string& path) {
+    const std::string av = "-c:v mpeg4 -c:a aac -b:a 64k ";
+    if (name == "red.mp4")
+      MakeMedia(Picture("red", 0.6) + Tone(500, 0.6) + av, path);
+    else if (name == "blue.mkv")
+      MakeMedia(Picture("blue", 0.5) + Tone(1000, 0.5) + "-c:v mpeg4 -c:a mp2 ", path);
+    else if (name == "no-sound.mkv")
+      MakeMedia(Picture("green", 0.5) + "-c:v mpeg4 ", path);
+    else if (name == "sound-only.m4a")
+      MakeMedia(Tone(2000, 0.5) + "-c:a aac -b:a 64k ", path);
+    else if (name == "still.png")
+      MakeMedia(Picture("yellow", 0.04) + "-frames:v 1 ", path);
+    else if (name == "cover.mp3")
+      MakeMedia(Tone(2000, 0.5) + Picture("magenta", 0.04) +
+                    "-map 0 -map 1 -c:a libmp3lame -c:v png -frames:v 1 -disposition:v attached_pic ",
+                path);
+    else if (name == "sound-longer.mp4")
+      MakeMedia(Picture("green", 0.3) + Tone(2000, 0.7) + av, path);
+    else if (name == "picture-longer.mp4")
+      MakeMedia(Picture("green", 0.7) + Tone(2000, 0.3) + av, path);
+    else if (name == "late-sound.mkv")
+      MakeMedia(Picture("green", 0.8) + "-itsoffset 0.5 " + Tone(2000, 0.3) + av, path);
+    else if (name == "late-picture.mp4")
+      MakeMedia("-itsoffset 0.5 " + Picture("green", 0.3) + Tone(2000, 0.8) + av + "-vsync passthrough ", path);
+    else if (name == "cut.mp4") {
+      // A partly downloaded file: its index comes first, and it ends in the
+      // middle of a picture, which the decoder refuses at the end of the input.
+      const std::string whole = SiblingFile(path, "whole.mp4");
+      MakeMedia("-f lavfi -i color=c=green:size=64x48:rate=25:duration=1.2,noise=alls=30:allf=t " + Tone(2000, 1.2) +
+                    "-c:v libx264 -pix_fmt yuv420p -c:a aac -b:a 64k -movflags +faststart ",
+                whole);
+      const std::vector<double> picture =
+          Fields(Lines(Probe("-select_streams v -show_entries packet=size,pos -of csv=p=0", whole)).at(20));
+      std::ifstream in(whole, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::ofstream(path, std::ios::binary) << bytes.substr(0, size_t(picture.at(1) + picture.at(0) / 2));
+    }
+  });
+  return set;
+}
+
+const char kOptions[] = "-c:v mpeg4 -c:a aac -b:a 64k -ar 44100 -s 64x48 -r 25 -Join";
+
+// ---- Any kind of input at any place ------------------------------------------
+
+struct TKindCase {
+  const char* name;
+  const char* file;
+  TColour colour;
+  int tone;
+  const char* output = "out.mp4";  // mp4 keeps a constant frame rate, mkv a variable one
+};
+
+const TKindCase kKinds[] = {
+    {"NoSound", "no-sound.mkv", cGreen, kSilence},
+    {"SoundOnly", "sound-only.m4a", cBlack, 2000},
+    {"StillPicture", "still.png", cYellow, kSilence},
+    {"CoverArt", "cover.mp3", cMagenta, 2000},
+    {"SoundLongerThanPicture", "sound-longer.mp4", cGreen, 2000},
+    {"PictureLongerThanSound", "picture-longer.mp4", cGreen, 2000},
+    {"LateSound", "late-sound.mkv", cGreen, 2000},
+    {"LatePicture", "late-picture.mp4", cGreen, 2000},
+    {"LatePictureIntoMkv", "late-picture.mp4", cGreen, 2000, "out.mkv"},
+    {"LateSoundIntoMkv", "late-sound.mkv", cGreen, 2000, "out.mkv"},
+    {"PartlyDownloaded", "cut.mp4", cGreen, 2000},
+};
+
+void PrintTo(const TKindCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinKinds : public ::testing::TestWithParam<TKindCase> {};
+
+// The input of the kind first, in the middle and last between two ordinary
+// clips.
+TEST_P(JoinKinds, EveryPictureAndSoundInStepAtEveryPlace)
+{
+  Watchdog dog(120, GetParam().name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  const TKindCase& kind = GetParam();
+  for (const char* place : {"first", "middle", "last"}) {
+    SCOPED_TRACE(place);
+    std::vector<TInput> inputs = {{Fixtures().Get("red.mp4"), cRed, 500}, {Fixtures().Get("blue.mkv"), cBlue, 1000}};
+    const size_t at = place[0] == 'f' ? 0 : place[0] == 'm' ? 1 : 2;
+    inputs.insert(inputs.begin() + long(at), TInput{Fixtures().Get(kind.file), kind.colour, kind.tone});
+    std::vector<std::string> files;
+    for (const TInput& in : inputs)
+      files.push_back(in.file);
+
+    TempDir dir;
+    const std::string output = dir.File(kind.output);
+    const TJoinResult result = RunJoin(files, output, kOptions);
+    ASSERT_GE(result.setOutput, 0) << result.errMsg;
+    ASSERT_TRUE(result.finished) << result.exceptionMsg;
+    EXPECT_EQ(Probe("-show_entries stream=codec_type -of csv=p=0", output), "video\naudio");
+    EXPECT_EQ(DecodeErrors(output), "");
+    ExpectTimeline(output, ExpectedSegments(inputs), 1.0 / 25);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, JoinKinds, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<TKindCase>& info) { return info.param.name; });
+
+// ---- Many short segments at any output rate -------------------------------------
+
+struct TRateCase {
+  const char* name;
+  const char* rate;
+  double frame;  // seconds
+};
+
+void PrintTo(const TRateCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinRates : public ::testing::TestWithParam<TRateCase> {};
+
+TEST_P(JoinRates, TwentySegmentsEachStartInPlace)
+{
+  Watchdog dog(120, GetParam().name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  static FixtureSet clips([](const std::string& name, const std::string& path) {
+    static const struct {
+      const char* colour;
+      int tone;
+      double seconds;
+    } kClips[] = {{"red", 400, 0.32}, {"green", 800, 0.40}, {"blue", 1600, 0.36}, {"yellow", 3000, 0.48}};
+    const auto& c = kClips[name[0] - '0'];
+    MakeMedia(Picture(c.colour, c.seconds) + Tone(c.tone, c.seconds) + "-c:v mpeg4 -c:a aac -b:a 64k ", path);
+  });
+  const TInput kinds[] = {{clips.Get("0.mp4"), cRed, 400},
+                          {clips.Get("1.mp4"), cGreen, 800},
+                          {clips.Get("2.mp4"), cBlue, 1600},
+                          {clips.Get("3.mp4"), cYellow, 3000}};
+  std::vector<TInput> inputs;
+  std::vector<std::string> files;
+  for (int k = 0; k < 22; ++k) {
+    inputs.push_back(kinds[(k * 3 + k / 4) % 4]);
+    files.push_back(inputs.back().file);
+  }
+  TempDir dir;
+  const std::string output = dir.File("out.mp4");
+  const TJoinResult result =
+      RunJoin(files, output, std::string("-c:v mpeg4 -c:a aac -b:a 64k -ar 44100 -s 64x48 -r ") + GetParam().rate + " -Join");
+  ASSERT_GE(result.setOutput, 0) << result.errMsg;
+  ASSERT_TRUE(result.finished) << result.exceptionMsg;
+  ExpectTimeline(output, ExpectedSegments(inputs), GetParam().frame);
+}
+
+const TRateCase kRates[] = {
+    {"Ten", "10", 1 / 10.0},      {"Fifteen", "15", 1 / 15.0}, {"TwentyFour", "24", 1 / 24.0},
+    {"NtscThirty", "30000/1001", 1001 / 30000.0}, {"Thirty", "30", 1 / 30.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Join, JoinRates, ::testing::ValuesIn(kRates),
+                         [](const ::testing::TestParamInfo<TRateCase>& info) { return info.param.name; });
+
+// ---- Pictures turned upright by their display matrix -----------------------------
+
+// The quarter of the first picture where the bright marker is.
+std::string MarkerCorner(const std::string& file)
+{
+  static const char* const kCorners[][2] = {
+      {"top left", "0:0"}, {"top right", "iw/2:0"}, {"bottom left", "0:ih/2"}, {"bottom right", "iw/2:ih/2"}};
+  std::string corner;
+  double brightest = -1;
+  for (const auto& c : kCorners) {
+    const double y = std::atof(Probe("-f lavfi -show_entries frame_tags=lavfi.signalstats.YAVG -of csv=p=0",
+                                     "movie=" + file + ",trim=end_frame=1,crop=iw/2:ih/2:" + c[1] + ",signalstats")
+                                   .c_str());
+    if (y > brightest) {
+      brightest = y;
+      corner = c[0];
+    }
+  }
+  return corner;
+}
+
+// A copy of an mp4 whose picture track's matrix (identity before) is
+// multiplied by the signs, as a phone writes a mirrored picture.
+void WriteMirrored(const std::string& from, const std::string& to, bool horizontal)
+{
+  std::ifstream in(from, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t box = bytes.find("tkhd");
+  ASSERT_NE(box, std::string::npos);
+  // The matrix lies 44 bytes into a version 0 track header; a and d are its
+  // first and fifth 16.16 numbers.
+  const size_t entry = box + 44 + (horizontal ? 0 : 16);
+  ASSERT_EQ(bytes.substr(entry, 4), std::string("\x00\x01\x00\x00", 4));
+  bytes.replace(entry, 4, std::string("\xff\xff\x00\x00", 4));
+  std::ofstream(to, std::ios::binary) << bytes;
+}
+
+struct TTurnCase {
+  const char* name;
+  const char* tag;      // the "rotate" tag written with the ffmpeg tool, or
+  int mirror;           // 1 horizontal, 2 vertical mirror in the track's matrix
+  const char* filters;  // the window's own turn, after the upright one
+  const char* size;     // of the output
+  const char* corner;   // where the marker must land
+};
+
+void PrintTo(const TTurnCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinTurns : public ::testing::TestWithParam<TTurnCase> {};
+
+TEST_P(JoinTurns, PictureIsTurnedUprightBeforeScaling)
+{
+  Watchdog dog(120, GetParam().name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  const TTurnCase& c = GetParam();
+  TempDir dir;
+  const std::string plain = dir.File("plain.mp4");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i color=c=black:size=160x120:rate=25:duration=0.4,"
+                        "drawbox=x=0:y=0:w=40:h=30:color=white:t=fill -c:v mpeg4 ",
+                        plain));
+  const std::string tagged = dir.File("tagged.mp4");
+  if (c.mirror)
+    WriteMirrored(plain, tagged, c.mirror == 1);
+  else
+    ASSERT_TRUE(MakeMedia("-i " + Quote(plain) + " -c copy -metadata:s:v rotate=" + c.tag, tagged));
+  ASSERT_FALSE(Probe("-select_streams v -show_entries stream_side_data=side_data_type -of csv=p=0", tagged).empty());
+
+  std::string expected = c.corner ? c.corner : "";
+  if (!c.corner) {
+    // The ffmpeg tool turns a quarter or half turn upright as players do.
+    const std::string witness = dir.File("witness.mp4");
+    std::string args = "-i " + Quote(tagged) + " -c:v mpeg4 ";
+    if (*c.filters)
+      args += std::string("-vf ") + c.filters + " ";
+    ASSERT_TRUE(MakeMedia(args, witness));
+    expected = MarkerCorner(witness);
+  }
+
+  const std::string output = dir.File("out.mp4");
+  std::string options = std::string("-c:v mpeg4 -s ") + c.size + " -r 25 -Join";
+  if (*c.filters)
+    options += std::string(" -vf ") + c.filters;
+  const TJoinResult result = RunJoin({tagged, plain}, output, options);
+  ASSERT_GE(result.setOutput, 0) << result.errMsg;
+  ASSERT_TRUE(result.finished) << result.exceptionMsg;
+  EXPECT_EQ(MarkerCorner(output), expected);
+}
+
+const TTurnCase kTurns[] = {
+    {"QuarterTurn", "90", 0, "", "120x160", nullptr},
+    {"HalfTurn", "180", 0, "", "160x120", nullptr},
+    {"ThreeQuarterTurn", "270", 0, "", "120x160", nullptr},
+    {"HorizontalMirror", nullptr, 1, "", "160x120", "top right"},
+    {"VerticalMirror", nullptr, 2, "", "160x120", "bottom left"},
+    {"QuarterTurnThenTheWindowsTurn", "90", 0, "transpose=1", "120x160", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Join, JoinTurns, ::testing::ValuesIn(kTurns),
+                         [](const ::testing::TestParamInfo<TTurnCase>& info) { return info.param.name; });
+
+// ---- Output options -----------------------------------------------------------------
+
+TEST(JoinOutput, AStartTimeKeepsLaterSegmentsInStep)
+{
+  Watchdog dog(120, "output start time");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::vector<TInput> inputs = {{Fixtures().Get("red.mp4"), cRed, 500},
+                                      {Fixtures().Get("late-sound.mkv"), cGreen, 2000},
+                                      {Fixtures().Get("blue.mkv"), cBlue, 1000}};
+  TempDir dir;
+  const std::string output = dir.File("out.mp4");
+  const TJoinResult result =
+      RunJoin({inputs[0].file, inputs[1].file, inputs[2].file}, output, std::string(kOptions) + " -ss 0.5");
+  ASSERT_GE(result.setOutput, 0) << result.errMsg;
+  ASSERT_TRUE(result.finished) << result.exceptionMsg;
+  ExpectTimeline(output, ExpectedSegments(inputs, 0.5), 1.0 / 25);
+}
+
+// A sound-only output fills an input without sound with silence, as long as
+// the input is.
+TEST(JoinOutput, SoundOnlyOutputTakesAnInputWithoutSound)
+{
+  Watchdog dog(120, "sound-only output");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::vector<TInput> inputs = {{Fixtures().Get("red.mp4"), cRed, 500},
+                                      {Fixtures().Get("no-sound.mkv"), cGreen, kSilence},
+                                      {Fixtures().Get("blue.mkv"), cBlue, 1000}};
+  TempDir dir;
+  const std::string output = dir.File("out.mp3");
+  const TJoinResult result = RunJoin({inputs[0].file, inputs[1].file, inputs[2].file}, output,
+                                     "-c:a libmp3lame -b:a 128k -ar 44100 -vn -Join");
+  ASSERT_GE(result.setOutput, 0) << result.errMsg;
+  ASSERT_TRUE(result.finished) << result.exceptionMsg;
+  EXPECT_EQ(Probe("-show_entries stream=codec_type -of csv=p=0", output), "audio");
+  ExpectTimeline(output, ExpectedSegments(inputs), 1.0 / 25, false);
+}
+
+// ---- Stream copy ------------------------------------------------------------------------
+
+struct TCopyCase {
+  const char* name;
+  const char* first;   // ffmpeg arguments of the first input
+  const char* second;  // of the second, which differs in one way
+  const char* ext;
+  const char* difference;  // as the refusal names it
+};
+
+const TCopyCase kCopyCases[] = {
+    {"Size", "-f lavfi -i testsrc=size=160x120:rate=25:duration=0.4 -c:v mpeg4",
+     "-f lavfi -i testsrc=size=80x60:rate=25:duration=0.4 -c:v mpeg4", "mkv", "video stream differs from input #0's "
+                                                                               "in size (80x60, not 160x120)"},
+    {"PixelFormat", "-f lavfi -i testsrc=size=160x120:rate=25:duration=0.4 -c:v ffv1 -pix_fmt yuv420p",
+     "-f lavfi -i testsrc=size=160x120:rate=25:duration=0.4 -c:v ffv1 -pix_fmt yuv444p", "mkv",
+     "in pixel format (yuv444p, not yuv420p)"},
+    {"SampleRate", "-f lavfi -i sine=sample_rate=44100:duration=0.4 -c:a mp2",
+     "-f lavfi -i sine=sample_rate=48000:duration=0.4 -c:a mp2", "mkv", "in sample rate (48000 Hz, not 44100 Hz)"},
+    {"Channels", "-f lavfi -i sine=sample_rate=44100:duration=0.4 -c:a mp2 -ac 1",
+     "-f lavfi -i sine=sample_rate=44100:duration=0.4 -c:a mp2 -ac 2", "mkv",
+     "audio stream differs from input #0's in channel layout (stereo, not mono)"},
+    {"SampleFormat", "-f lavfi -i sine=sample_rate=44100:duration=0.4 -c:a flac -sample_fmt s16",
+     "-f lavfi -i sine=sample_rate=44100:duration=0.4 -c:a flac -sample_fmt s32", "mkv",
+     "in sample format (s32, not s16)"},
+    {"SetUpData", "-f lavfi -i testsrc=size=160x120:rate=25:duration=0.4 -c:v mpeg4",
+     "-f lavfi -i testsrc=size=160x120:rate=10:duration=0.4 -c:v mpeg4", "mp4", "in codec set-up data"},
+};
+
+void PrintTo(const TCopyCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinCopy : public ::testing::TestWithParam<TCopyCase> {};
+
+TEST_P(JoinCopy, DifferentInputsAreRefusedBeforeAnyFileIsWritten)
+{
+  Watchdog dog(60, GetParam().name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  const TCopyCase& c = GetParam();
+  TempDir dir;
+  const std::string first = dir.File(std::string("first.") + c.ext);
+  const std::string second = dir.File(std::string("second.") + c.ext);
+  ASSERT_TRUE(MakeMedia(c.first, first));
+  ASSERT_TRUE(MakeMedia(c.second, second));
+  const std::string output = dir.File(std::string("out.") + c.ext);
+  const TJoinResult result = RunJoin({first, second}, output, "-c copy -Join");
+  EXPECT_LT(result.setOutput, 0);
+  EXPECT_NE(result.errMsg.find("Cannot join input #1 (" + second + ") by stream copy: its "), std::string::npos)
+      << result.errMsg;
+  EXPECT_NE(result.errMsg.find(c.difference), std::string::npos) << result.errMsg;
+  EXPECT_FALSE(FileExists(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, JoinCopy, ::testing::ValuesIn(kCopyCases),
+                         [](const ::testing::TestParamInfo<TCopyCase>& info) { return info.param.name; });
+
+TEST(JoinCopyMatching, InputsDecodeWithoutErrorAfterTheJoin)
+{
+  Watchdog dog(60, "matching stream copy");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  for (const char* ext : {"mp4", "mkv"}) {
+    SCOPED_TRACE(ext);
+    const std::string clip = dir.File(std::string("clip.") + ext);
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=0.6 -f lavfi -i "
+                          "sine=sample_rate=44100:duration=0.6 -c:v mpeg4 -c:a aac -b:a 64k",
+                          clip));
+    const std::string output = dir.File(std::string("out.") + ext);
+    const TJoinResult result = RunJoin({clip, clip, clip}, output, "-c copy -Join");
+    ASSERT_GE(result.setOutput, 0) << result.errMsg;
+    ASSERT_TRUE(result.finished) << result.exceptionMsg;
+    EXPECT_EQ(DecodeErrors(output), "");
+    EXPECT_EQ(PacketTimes(output, "v:0").size(), 3 * PacketTimes(clip, "v:0").size());
+  }
+}
+
+}  // namespace

@@ -661,9 +661,8 @@ void TCustomFFmpeg::FlushEncoders(int ACount, bool AKeepAudio)
   }
 }
 
-void TCustomFFmpeg::CheckExperimentalCodec(const AVCodecContext* ACodecCtx, bool AEncoder)
+void TCustomFFmpeg::CheckExperimentalCodec(const AVCodec* codec, const AVCodecContext* ACodecCtx, bool AEncoder)
 {
-  const AVCodec* codec = ACodecCtx->codec;
   if (!codec || !(codec->capabilities & AV_CODEC_CAP_EXPERIMENTAL) ||
       ACodecCtx->strict_std_compliance <= FF_COMPLIANCE_EXPERIMENTAL)
     return;

@@ -383,8 +383,10 @@ void TCustomFFmpeg::AddInputStreams(TOptionsContext& o, AVFormatContext* ic)
         throw FFmpegException("Never occur");
     }
 
-    // The decoder context; opened by the initialisation when the stream is used.
-    ist.dec_ctx = av::avcodec_alloc_context3(ist.avdec);
+    // The decoder context, opened when the stream is used. Made without the
+    // codec: its private state (hundreds of KB for some) comes with the
+    // opening, not with every input of a join.
+    ist.dec_ctx = av::avcodec_alloc_context3(nullptr);
     if (!ist.dec_ctx || av::avcodec_parameters_to_context(ist.dec_ctx, par) < 0)
       RaiseErrorFmt("Could not allocate the decoder context of input stream #%d:%d.", ist.file_index,
                     int(i));

@@ -85,6 +85,15 @@ int CopyEncoderSettings(AVCodecContext* dst, const AVCodecContext* src)
   return 0;
 }
 
+// The refusal of a stream that needs a decoder and has none, or "".
+std::string MissingDecoderText(const TInputStream& ist)
+{
+  if (!ist.decoding_needed || ist.avdec)
+    return std::string();
+  return Format("Decoder (codec %s) not found for input stream #%d:%d",
+                av::avcodec_get_name(ist.st->codecpar->codec_id), ist.file_index, ist.st->index);
+}
+
 }  // namespace
 
 int TCustomFFmpeg::OpenSharedEncoder(TOutputStream* ost)
@@ -126,7 +135,7 @@ int TCustomFFmpeg::OpenCodec(AVCodecContext* ctx, const AVCodec* codec, AVDictio
   const int ret = av::av_opt_set_dict(ctx, opts);
   if (ret < 0)
     return ret;
-  CheckExperimentalCodec(ctx, AEncoder);
+  CheckExperimentalCodec(codec, ctx, AEncoder);
   return av::avcodec_open2(ctx, codec, opts);
 }
 
@@ -134,9 +143,9 @@ int TCustomFFmpeg::InitInputStream(int AIndex, std::string& AError)
 {
   TInputStream& ist = Finput_streams[AIndex];
   if (ist.decoding_needed) {
-    if (!ist.avdec) {
-      AError = Format("Decoder (codec %s) not found for input stream #%d:%d",
-                      av::avcodec_get_name(ist.st->codecpar->codec_id), ist.file_index, ist.st->index);
+    const std::string missing = MissingDecoderText(ist);
+    if (!missing.empty()) {
+      AError = missing;
       return AVERROR(EINVAL);
     }
     ist.dec_ctx->pkt_timebase = MicroSeconds;
@@ -156,6 +165,17 @@ int TCustomFFmpeg::InitInputStream(int AIndex, std::string& AError)
   ist.next_pts = AV_NOPTS_VALUE;
   ist.is_start = 1;
   return 0;
+}
+
+int TCustomFFmpeg::OpenVideoFilters(TInputStream* ist, TOutputStream* ost)
+{
+  SetLastErrMsg("");
+  const int ret = ConfigureVideoFilters(ist, ost);
+  if (ret < 0) {
+    const std::string text = LastErrMsg();
+    SetLastErrMsg(text.empty() ? ErrorText("Error opening filters", ret) : "Error opening filters: " + text);
+  }
+  return ret;
 }
 
 void TCustomFFmpeg::DumpStreamMapping()
@@ -428,12 +448,11 @@ int TCustomFFmpeg::transcode_init()
         } else {
           ost->frame_rate = model->frame_rate;
         }
-        SetLastErrMsg("");
-        const int ret = ConfigureVideoFilters(ist, ost);
-        if (ret < 0) {
-          const std::string text = LastErrMsg();
-          SetLastErrMsg(text.empty() ? ErrorText("Error opening filters", ret) : "Error opening filters: " + text);
-          return ret;
+        // A later join segment's graph is built when the segment starts.
+        if (!FJoinMode || first) {
+          const int ret = OpenVideoFilters(ist, ost);
+          if (ret < 0)
+            return ret;
         }
         break;
       }
@@ -541,9 +560,16 @@ int TCustomFFmpeg::transcode_init()
     Fextra_size += shared.enc_ctx->extradata_size;
   }
 
-  // Decoders.
-  for (int i = 0; i < Finput_streams.Count() && ret == 0; ++i)
-    ret = InitInputStream(i, error);
+  // Decoders. A join opens a later input's when its segment starts; that
+  // they can be found is known now.
+  for (int i = 0; i < Finput_streams.Count() && ret == 0; ++i) {
+    if (!FJoinMode || Finput_streams[i].file_index == 0) {
+      ret = InitInputStream(i, error);
+    } else {
+      error = MissingDecoderText(Finput_streams[i]);
+      ret = error.empty() ? 0 : AVERROR(EINVAL);
+    }
+  }
 
   // Programs nobody reads are discarded.
   for (int i = 0; i < Finput_files.Count() && ret == 0; ++i) {

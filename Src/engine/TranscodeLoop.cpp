@@ -140,6 +140,8 @@ void TCustomFFmpeg::SwitchJoinSegment(int j)
   // Video encoders are drained through segment j's streams; audio runs on.
   FlushEncoders((j + 1) * N, true);
   ReopenJoinEncoders();
+  ReleaseJoinSegment(j);
+  StartJoinSegment(j + 1);
 
   for (int k = (j + 1) * N; k < count; ++k) {
     TOutputStream& ost = Foutput_streams[k];
@@ -157,6 +159,48 @@ void TCustomFFmpeg::SwitchJoinSegment(int j)
   next.ts_offset += end;
   for (int i = next.ist_index; i < next.ist_index + next.nb_streams; ++i)
     Finput_streams[i].pts += end;
+}
+
+void TCustomFFmpeg::StartJoinSegment(int j)
+{
+  const int N = Fnb_output_streams_join;
+  // The graphs come first: they are built from the decoder parameters as
+  // the input was opened, as at the start of the run.
+  for (int k = j * N; k < (j + 1) * N; ++k) {
+    TOutputStream& ost = Foutput_streams[k];
+    if (ost.source_index < 0 || !ost.encoding_needed || ost.input_video_filter ||
+        ost.shared->settings->codec_type != AVMEDIA_TYPE_VIDEO)
+      continue;
+    if (OpenVideoFilters(&Finput_streams[ost.source_index], &ost) < 0)
+      RaiseError(LastErrMsg());
+  }
+  const TInputFile& input = Finput_files[j];
+  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
+    std::string error;
+    if (InitInputStream(i, error) < 0)
+      RaiseError(error);
+  }
+}
+
+void TCustomFFmpeg::ReleaseJoinSegment(int j)
+{
+  const int N = Fnb_output_streams_join;
+  for (int k = j * N; k < (j + 1) * N; ++k)
+    FreeVideoGraph(Foutput_streams[k]);
+  // The input stays open (it describes the file) but is never read again.
+  const TInputFile& input = Finput_files[j];
+  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i)
+    CloseDecoder(Finput_streams[i]);
+}
+
+void TCustomFFmpeg::CloseDecoder(TInputStream& ist)
+{
+  av::av_frame_free(&ist.decoded_frame);
+  av::av_frame_free(&ist.filtered_frame);
+  if (ist.decoding_needed && ist.dec_ctx) {
+    av::avcodec_free_context(&ist.dec_ctx);
+    UnregisterOpenCodec(FDecoderList, &ist);
+  }
 }
 
 void TCustomFFmpeg::NoteReadEnd(TInputFile& input, const AVPacket* pkt)
@@ -407,13 +451,8 @@ void TCustomFFmpeg::Transcode()
   }
   for (int k = 0; k < count; ++k)
     FreeVideoGraph(Foutput_streams[k]);
-  for (int i = 0; i < Finput_streams.Count(); ++i) {
-    TInputStream* ist = &Finput_streams[i];
-    if (ist->decoding_needed && ist->dec_ctx) {
-      av::avcodec_free_context(&ist->dec_ctx);
-      UnregisterOpenCodec(FDecoderList, ist);
-    }
-  }
+  for (int i = 0; i < Finput_streams.Count(); ++i)
+    CloseDecoder(Finput_streams[i]);
   TranscodeCleanup();
   if (endError.empty() && !FBroken)
     CheckOutputsWritten();

@@ -537,6 +537,12 @@ void TCustomFFmpeg::CloseAllDecoders(std::list<TInputStream*>& list)
   list.clear();
 }
 
+int TCustomFFmpeg::OpenDecoderCount() const
+{
+  std::lock_guard<platform::RecursiveMutex> guard(OpenCodecLock());
+  return static_cast<int>(FDecoderList.size());
+}
+
 void TCustomFFmpeg::SetPostHooks(TPostHooks value)
 {
   std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());

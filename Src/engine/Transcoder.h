@@ -194,6 +194,8 @@ class TCustomFFmpeg {
   void UnregisterOpenCodec(std::list<TInputStream*>& list, TInputStream* stream);
   void CloseAllEncoders(std::list<TOutputStream*>& list);
   void CloseAllDecoders(std::list<TInputStream*>& list);
+  // The decoders open now, as the registry holds them.
+  int OpenDecoderCount() const;
 
   static void ResetPostHookContext(TPostHookContext& context);
 
@@ -576,6 +578,9 @@ class TCustomFFmpeg {
   // Opens the decoder of input stream AIndex when it is needed. 0, or -22
   // with the reason in AError.
   int InitInputStream(int AIndex, std::string& AError);
+  // Builds the video graph of an encoded stream. 0, or the code with
+  // "Error opening filters" and the reason in LastErrMsg.
+  int OpenVideoFilters(TInputStream* ist, TOutputStream* ost);
   void DumpStreamMapping();
   // A fresh encoder context made from the shared settings, with the segment
   // 0 codec id; opened with a copy of the full option set. 0 or the code.
@@ -624,7 +629,9 @@ class TCustomFFmpeg {
   // audio path sends what its resampler and queue still hold. AKeepAudio
   // (a join switch) leaves the audio encoders running.
   void FlushEncoders(int ACount, bool AKeepAudio = false);
-  void CheckExperimentalCodec(const AVCodecContext* ACodecCtx, bool AEncoder);
+  // Raises when codec is experimental and the context's strictness does not
+  // allow it.
+  void CheckExperimentalCodec(const AVCodec* codec, const AVCodecContext* ACodecCtx, bool AEncoder);
   void LogSDP();
   // Audio and video output paths: a decoded frame for one output stream,
   // pts in microseconds; audio comes packed. DoAudioOut gets null at the
@@ -658,6 +665,14 @@ class TCustomFFmpeg {
   // Closes segment j, re-creates the drained video encoders and starts
   // segment j+1 where segment j ended.
   void SwitchJoinSegment(int j);
+  // A join holds the decoders and video graphs of the segment being written
+  // only: segment j's are made when it starts (segment 0's, and a graph
+  // that fixes an encoder's size, by the initialisation) and freed when it
+  // has been closed. Failures raise.
+  void StartJoinSegment(int j);
+  void ReleaseJoinSegment(int j);
+  // Frees the stream's decoder, when it has one, and its frames.
+  void CloseDecoder(TInputStream& ist);
   // Join mode: the end of a packet just read goes into its file's read_end.
   static void NoteReadEnd(TInputFile& input, const AVPacket* pkt);
   void ReopenJoinEncoders();

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -311,10 +313,14 @@ struct TJoinResult {
   std::string exceptionMsg;
 };
 
-TJoinResult RunJoin(const std::vector<std::string>& inputs, const std::string& output, const std::string& options)
+// prepare: sets handlers of the encoder before the run.
+TJoinResult RunJoin(const std::vector<std::string>& inputs, const std::string& output, const std::string& options,
+                    const std::function<void(TFFEncoder&)>& prepare = nullptr)
 {
   TJoinResult result;
   TFFEncoder encoder;
+  if (prepare)
+    prepare(encoder);
   encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
     if (info.TaskIndex == 0) {
       result.finished = info.Finished;
@@ -508,6 +514,106 @@ const TRateCase kRates[] = {
 
 INSTANTIATE_TEST_SUITE_P(Join, JoinRates, ::testing::ValuesIn(kRates),
                          [](const ::testing::TestParamInfo<TRateCase>& info) { return info.param.name; });
+
+// ---- Many short clips -------------------------------------------------------------
+
+// The threads of this process now.
+int ThreadCount()
+{
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0)
+      return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// What a join held at once, sampled at every picture taken from a decoder.
+struct TJoinLoad {
+  int decoders = 0;
+  int threads = 0;  // above those of the process before the join
+};
+
+// A join holds the decoders of the segment it writes, not of every input: as
+// many clips as a folder holds keep as many decoders open and threads running
+// as a join of two, and every segment still starts in place.
+TEST(JoinMany, FortyShortClipsStayInStepWithOnlyTheirOwnDecodersOpen)
+{
+  Watchdog dog(120, "forty short clips");
+  ASSERT_TRUE(LoadMediaLibraries());
+  static FixtureSet clips([](const std::string& name, const std::string& path) {
+    const std::string av = "-c:v mpeg4 -c:a aac -b:a 64k ";
+    if (name == "red.mp4")
+      MakeMedia(Picture("red", 0.2) + Tone(400, 0.2) + av, path);
+    else if (name == "green.mkv")
+      MakeMedia(Picture("green", 0.2) + "-c:v mpeg4 ", path);
+    else if (name == "blue.mp4")
+      MakeMedia(Picture("blue", 0.2) + Tone(1600, 0.2) + av, path);
+    else
+      MakeMedia(Tone(3000, 0.2) + "-c:a aac -b:a 64k ", path);
+  });
+  // Picture and sound first, each kind in the middle, sound alone last.
+  const TInput kinds[] = {{clips.Get("red.mp4"), cRed, 400},
+                          {clips.Get("green.mkv"), cGreen, kSilence},
+                          {clips.Get("blue.mp4"), cBlue, 1600},
+                          {clips.Get("tone.m4a"), cBlack, 3000}};
+  constexpr int kStreams = 2;  // picture and sound in each segment
+  TempDir dir;
+  const std::string output = dir.File("out.mp4");
+  const auto join = [&](int count, std::vector<TInput>& inputs) {
+    std::vector<std::string> files;
+    for (int k = 0; k < count; ++k) {
+      inputs.push_back(kinds[k % 4]);
+      files.push_back(inputs.back().file);
+    }
+    TJoinLoad load;
+    const int before = ThreadCount();
+    const TJoinResult result =
+        RunJoin(files, output, std::string(kOptions) + " -FrameInputHook", [&](TFFEncoder& encoder) {
+          encoder.SetOnFrameInputHook([&](void* sender, TFrameHookInfo* info) {
+            TFFmpeg* task = static_cast<TFFEncoder*>(sender)->FFmpegs(info->TaskIndex);
+            load.decoders = std::max(load.decoders, task->OpenDecoderCount());
+            load.threads = std::max(load.threads, ThreadCount() - before);
+          });
+        });
+    EXPECT_GE(result.setOutput, 0) << result.errMsg;
+    EXPECT_TRUE(result.finished) << result.exceptionMsg;
+    return load;
+  };
+
+  std::vector<TInput> two;
+  const TJoinLoad ofTwo = join(2, two);
+  ASSERT_GT(ofTwo.threads, 0);
+  std::vector<TInput> forty;
+  const TJoinLoad ofForty = join(40, forty);
+  ExpectTimeline(output, ExpectedSegments(forty), 1.0 / 25);
+  EXPECT_GE(ofForty.decoders, 1);
+  EXPECT_LE(ofForty.decoders, 2 * kStreams) << "decoders open at once";
+  EXPECT_LE(ofForty.threads, 2 * ofTwo.threads) << "threads a join of two clips ran: " << ofTwo.threads;
+}
+
+// A later input's decoder opens when its segment starts: one that refuses
+// ends the join there with its own words, and no output file is left.
+TEST(JoinMany, ALaterDecoderThatRefusesEndsTheJoinWithoutAFile)
+{
+  Watchdog dog(60, "later decoder refuses");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string experimental = dir.File("sonic.nut");
+  ASSERT_TRUE(
+      MakeMedia("-f lavfi -i sine=sample_rate=44100:duration=0.4 -c:a sonic -strict experimental", experimental));
+  const std::string output = dir.File("out.mp4");
+  const TJoinResult result =
+      RunJoin({Fixtures().Get("red.mp4"), experimental, Fixtures().Get("blue.mkv")}, output, kOptions);
+  ASSERT_GE(result.setOutput, 0) << result.errMsg;
+  EXPECT_FALSE(result.finished);
+  EXPECT_EQ(result.exceptionMsg,
+            "decoder \"sonic\" is experimental and might produce bad results.\r\n"
+            "Add \"-strict experimental\" if you want to use it.");
+  EXPECT_FALSE(FileExists(output));
+  // Nor a temporary one beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
+}
 
 // ---- Pictures turned upright by their display matrix -----------------------------
 

@@ -50,6 +50,7 @@
 #include "platform/Threads.h"
 
 class TPreviewer;
+struct TAudioSyncDecision;
 
 // The engine's exception; carries only its message.
 class FFmpegException : public Exception {
@@ -674,6 +675,24 @@ class TCustomFFmpeg {
   void SendQueuedAudio(TOutputStream& ost);
   AVAudioFifo* AudioQueue(TSharedEncoder& shared);
   void QueueSilence(TOutputStream& ost, int64_t samples);
+  // The road of a decoded frame in DoAudioOut: the resampler set up for its
+  // sound, the frame placed on the output's time line, its samples queued.
+  struct TAudioInput;
+  // Keeps, rebuilds or drops the stream's resampler for the frame's sound.
+  void SetUpResampler(TOutputStream& ost, const TInputStream& ist, const AVFrame* frame, const TAudioInput& in);
+  void LogAudioInputChange(const TOutputStream& ost, const TInputStream& ist, const TAudioInput& in);
+  // A new resampler from the frame's sound to the encoder's; raises when none
+  // can be made.
+  void OpenResampler(TOutputStream& ost, const AVFrame* frame, const TAudioInput& in);
+  // Asks the sync method where the frame goes and acts on it: its start
+  // dropped, silence queued ahead of it, or the drift compensated. False when
+  // the whole frame is dropped.
+  bool PlaceAudioFrame(TOutputStream& ost, TInputStream& ist, const AVFrame* frame, AVAudioFifo* fifo,
+                       TAudioInput& in);
+  bool ApplyAudioSync(TOutputStream& ost, const TAudioSyncDecision& d, double delta, bool placeStart,
+                      TAudioInput& in);
+  // The samples into the queue, through the resampler when the stream has one.
+  void QueueAudioInput(TOutputStream& ost, AVAudioFifo* fifo, const TAudioInput& in);
   // Frees the work buffers of both output paths (part of the clean-up).
   void ReleaseOutputPaths();
   uint8_t* Faudio_buf = nullptr;  // resampler output, grown on demand

@@ -428,7 +428,27 @@ class TCustomFFmpeg {
   // Opening inputs (OpenInput.cpp)
   class TInputOpening;
   int OpenInput(TOptionsContext& o, const std::string& AFileName);
+  // Sets LastErrMsg, logs it at llFatal and gives ACode back.
+  int FailInput(const std::string& AText, int ACode);
+  // The demuxer options of raw inputs (rate, channels, size, pixel format).
+  void SetRawInputOptions(const TOptionsContext& o);
+  // The forced codec ids, the read callback and the deprecated "-loop_input".
+  void PrepareInputContext(AVFormatContext* ic, const AVInputFormat* AFormat);
+  // avformat_open_input, through our own I/O for a "unicode:" name. 0 or the
+  // failing call's code (reported by FailInput).
+  int OpenInputContext(TInputOpening& opening, const std::string& AFileName, const std::string& AURL,
+                       const AVInputFormat* AFormat);
+  // Probes the streams after the forced decoders set their codec ids; the
+  // code of avformat_find_stream_info.
+  int FindInputStreamInfo(const TOptionsContext& o, AVFormatContext* ic);
+  // Seeks to "-ss" when given (a failure only warns). Where the input's time
+  // line starts: "-ss" plus the file's own start time.
+  int64_t SeekInputStart(const TOptionsContext& o, AVFormatContext* ic, const std::string& AFileName);
   void AddInputStreams(TOptionsContext& o, AVFormatContext* ic);
+  // The input-file record of the opened context, its streams just added.
+  void RegisterInputFile(const TOptionsContext& o, AVFormatContext* ic, int64_t ATimestamp);
+  // "-dump_attachment": every stream the specifiers match.
+  void DumpAttachments(const TOptionsContext& o, AVFormatContext* ic);
   // Writes the stream's extradata into a file; an empty name takes the
   // stream's "filename" tag (its last path part only).
   void DumpAttachment(AVStream* st, const std::string& AFileName);

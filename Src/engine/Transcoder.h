@@ -491,6 +491,20 @@ class TCustomFFmpeg {
   void CleanupFailedOutput(AVFormatContext* oc, const TOutputOpening& opening);
 
   // Opening the output and the join (OpenOutput.cpp)
+  // The output's context for AFileName with "-f"; null when it cannot be
+  // made (LastErrMsg set, the options reset).
+  AVFormatContext* NewOutputContext(TOptionsContext& o, const std::string& AFileName);
+  // Notes what the opening is about to change, for its roll-back, and
+  // lengthens the expected duration to "-t".
+  TOutputOpening BeginOutputOpening(const TOptionsContext& o);
+  // Everything of an opening that the roll-back may undo: streams,
+  // attachments, the output-file entry, the planned file, muxer options,
+  // chapters and metadata. A failure ends it (FailOutput).
+  void SetUpOutput(TOptionsContext& o, AVFormatContext* oc, const std::string& AFileName, bool AJoining,
+                   TOutputOpening& opening);
+  TOutputFile& AddOutputFileEntry(const TOptionsContext& o, AVFormatContext* oc, TOutputOpening& opening);
+  // "-muxpreload", "-muxdelay" and the deprecated "-loop_output".
+  void SetMuxerOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputFile& of);
   // The output's streams: by automatic choice or by "-map", bound to them.
   void CreateOutputStreams(TOptionsContext& o, AVFormatContext* oc);
   // A join output's streams: of each kind as many as the input with the most
@@ -526,6 +540,17 @@ class TCustomFFmpeg {
   bool AutoSelects(const TOptionsContext& o, const AVOutputFormat* format, AVMediaType AType);
   void AddAttachment(TOptionsContext& o, AVFormatContext* oc, const std::string& AName);
   void CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of);
+  // The chapters of "-map_chapters", else of the first input that has any.
+  void CopyOutputChapters(TOptionsContext& o, TOutputFile& of);
+  // "-map_metadata": from the input side named to the output side named.
+  void ApplyMetadataMaps(const TOptionsContext& o, AVFormatContext* oc);
+  // What no map set by hand: the first input's global metadata, each
+  // stream's from its source.
+  void CopyInputMetadata(const TOptionsContext& o, AVFormatContext* oc, const TOutputFile& of);
+  // "-metadata key=value" entries; an empty value removes the key.
+  void SetMetadataOptions(const TOptionsContext& o, AVFormatContext* oc);
+  // The dictionary a "-metadata" specifier names ('g', 's:i', 'c:i').
+  AVDictionary** MetadataTarget(AVFormatContext* oc, const std::string& ASpecifier);
   // Sets LastErrMsg, logs and ends the opening, which then rolls back.
   [[noreturn]] void FailOutput(const std::string& AText);
 

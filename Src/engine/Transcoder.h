@@ -634,6 +634,16 @@ class TCustomFFmpeg {
   // out to every output stream it feeds, or copies the packet. 0 or the
   // decoder's negative code.
   int OutputPacket(TInputStream* ist, int ACount, const AVPacket* APacket);
+  // The decoding part of OutputPacket for a stream with a decoder. A
+  // decoder error met while draining, and passed over, goes to ADrainError.
+  int DecodePacket(TInputStream* ist, int ACount, const AVPacket* APacket, int& ADrainError);
+  // Sends the packet (null: the end) to an audio or video decoder and hands
+  // every frame it gives to the output paths. 0 or a negative code.
+  int DecodeFrames(TInputStream* ist, int ACount, const AVPacket* APacket, int& ADrainError);
+  // At the end of ist's pictures: its graphs give what they still hold.
+  void DrainVideoGraphs(TInputStream* ist, int ACount);
+  // A copied stream's next_pts moves on by the packet's length.
+  void AdvanceCopiedStream(TInputStream* ist, const AVPacket* APacket);
   // Where the "-ss" of ist's file lies on the output's time line
   // (microseconds), or AV_NOPTS_VALUE without one.
   int64_t SeekPoint(const TInputStream* ist);

@@ -474,8 +474,20 @@ class TCustomFFmpeg {
   // A new stream of oc with its record and its shared encoder record, whose
   // settings context receives every option.
   TOutputStream* NewOutputStream(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType);
+  // The text of the last entry of list that applies to st, or null.
+  const char* MatchedText(const TSpecifierOptList& list, const AVFormatContext* s, const AVStream* st);
+  // A new stream of oc ("-streamid" sets its id) with its two records.
+  TOutputStream& AddOutputStreamRecords(const TOptionsContext& o, AVFormatContext* oc);
+  // "-bsf": the comma-separated names as one chain in shared.bsf.
+  void SetUpBitstreamFilters(TSharedEncoder& shared, const char* ANames);
+  // Options of every encoded kind: "-tag", "-qscale", the global header.
+  void SetCommonEncoderOptions(const TOptionsContext& o, AVFormatContext* oc, TSharedEncoder& shared);
   void ChooseEncoder(TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
   TOutputStream* NewVideoStream(TOptionsContext& o, AVFormatContext* oc);
+  // The picture: rate, size, aspect, bits per sample, pixel format.
+  void SetVideoPictureOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
+  // The coding: GOP, matrices, rate control, passes and PSNR.
+  void SetVideoCodingOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
   // ASourceIndex: the input stream that will feed it (its channel maps).
   TOutputStream* NewAudioStream(TOptionsContext& o, AVFormatContext* oc, int ASourceIndex);
   TOutputStream* NewDataStream(TOptionsContext& o, AVFormatContext* oc);

@@ -777,6 +777,29 @@ class TCustomFFmpeg {
   void DoOutputHooks(AVFrame* picture, int frameNumber, int64_t pts, bool& converted);
   void DoPostHooks(TAVPicture* picture, AVPixelFormat pixFmt, int width, int height,
                    int frameNumber, int64_t pts, bool converted);
+  // The steps of DoPostHooks: each returns false when its hook failed and
+  // is to be dropped.
+  struct TPostPicture;
+  // Whether the preview interval has passed; notes the time of asking.
+  bool PreviewDue();
+  // The picture in the converter's bitmap; false, logged, when it fails.
+  bool PostHookBitmap(const TPostPicture& post);
+  bool SendPreviewBitmap(const TPostPicture& post);
+  // Paints on the preview window, which previewer holds meanwhile.
+  bool PaintPreview(const TPostPicture& post, std::unique_ptr<TPreviewer>& previewer);
+  // Drops the hooks that failed from FPostHooks as it is now (a SetPostHooks
+  // may have come meanwhile); the window goes back when still wanted.
+  void MergeBackPostHooks(TPostHooks before, TPostHooks hooks, std::unique_ptr<TPreviewer>& previewer);
+  // The steps of DoVideoOut. How many output frames the picture becomes by
+  // the sync method; the output position moves to where they start.
+  int64_t VideoSyncFrames(TOutputStream& ost, const TInputStream& ist, const AVFrame* frame);
+  void CountDupOrDrop(int64_t AFrames);
+  // Join mode: the segment's latest picture, to fill its end with.
+  void HoldSegmentPicture(TSharedEncoder& shared, const AVFrame* frame);
+  // FOutputHookFrame becomes the next output frame of the picture: a copy of
+  // its own when hooked (the result), else a reference; its pts, quality and
+  // forced key frame set.
+  bool MakeOutputPicture(TOutputStream& ost, const AVFrame* frame, float quality, bool AHooked);
   void WriteVideoStats(TOutputStream& ost, int frameSize);
   void LogSameQuantOnce();
   AVFrame* FInputHookFrame = nullptr;   // the input side's own picture

@@ -561,7 +561,8 @@ class TCustomFFmpeg {
   void CopyInputMetadata(const TOptionsContext& o, AVFormatContext* oc, const TOutputFile& of);
   // "-metadata key=value" entries; an empty value removes the key.
   void SetMetadataOptions(const TOptionsContext& o, AVFormatContext* oc);
-  // The dictionary a "-metadata" specifier names ('g', 's:i', 'c:i').
+  // The dictionary a "-metadata" specifier names: 'g', 's[:index]' or
+  // 'c[:index]'.
   AVDictionary** MetadataTarget(AVFormatContext* oc, const std::string& ASpecifier);
   // Sets LastErrMsg, logs and ends the opening, which then rolls back.
   [[noreturn]] void FailOutput(const std::string& AText);

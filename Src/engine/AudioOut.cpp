@@ -144,6 +144,39 @@ void TCustomFFmpeg::QueueSilence(TOutputStream& ost, int64_t samples)
   }
 }
 
+// The samples of one decoded frame on their way into the queue.
+struct TCustomFFmpeg::TAudioInput {
+  TAudioInput(const AVFrame* frame, int rate)
+      : format(AVSampleFormat(frame->format)), channels(frame->ch_layout.nb_channels), rate(rate),
+        samples(frame->nb_samples), data(frame->extended_data)
+  {
+  }
+  // data may point into the object itself.
+  TAudioInput(const TAudioInput&) = delete;
+  TAudioInput& operator=(const TAudioInput&) = delete;
+
+  // Leaves out the first count samples.
+  void DropLeading(int count)
+  {
+    const int bps = av::av_get_bytes_per_sample(format);
+    const bool planar = av::av_sample_fmt_is_planar(format);
+    const int planes = planar ? channels : 1;
+    for (int p = 0; p < planes && p < AV_NUM_DATA_POINTERS; ++p)
+      shifted_[p] = data[p] + int64_t(count) * bps * (planar ? 1 : channels);
+    data = shifted_;
+    samples -= count;
+  }
+
+  const AVSampleFormat format;
+  const int channels;
+  const int rate;
+  int samples;                 // still to queue
+  const uint8_t* const* data;  // the frame's planes, past a dropped start
+
+ private:
+  const uint8_t* shifted_[AV_NUM_DATA_POINTERS] = {};
+};
+
 void TCustomFFmpeg::DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame)
 {
   if (!frame) {
@@ -151,156 +184,181 @@ void TCustomFFmpeg::DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* f
     FlushAudioQueue(ost);
     return;
   }
-  TSharedEncoder& shared = *ost.shared;
-  AVCodecContext* enc = shared.enc_ctx;
-  AVAudioFifo* fifo = AudioQueue(shared);
-  const AVSampleFormat inFmt = AVSampleFormat(frame->format);
-  const int inChannels = frame->ch_layout.nb_channels;
-  const int inRate = frame->sample_rate > 0 ? frame->sample_rate : ist.dec_ctx->sample_rate;
-  const int encChannels = enc->ch_layout.nb_channels;
-  if (frame->nb_samples <= 0 || inChannels <= 0 || inRate <= 0)
+  AVAudioFifo* fifo = AudioQueue(*ost.shared);
+  TAudioInput in(frame, frame->sample_rate > 0 ? frame->sample_rate : ist.dec_ctx->sample_rate);
+  if (in.samples <= 0 || in.channels <= 0 || in.rate <= 0)
     return;
+  SetUpResampler(ost, ist, frame, in);
+  if (!PlaceAudioFrame(ost, ist, frame, fifo, in))
+    return;
+  QueueAudioInput(ost, fifo, in);
+  SendQueuedAudio(ost);
+}
 
+void TCustomFFmpeg::SetUpResampler(TOutputStream& ost, const TInputStream& ist, const AVFrame* frame,
+                                   const TAudioInput& in)
+{
+  const AVCodecContext* enc = ost.shared->enc_ctx;
+  const int encChannels = enc->ch_layout.nb_channels;
   // The resampler is rebuilt only when its input changes: a rebuilt one
   // loses its delay and history, which clicks.
-  if (inChannels != encChannels || inFmt != enc->sample_fmt || inRate != enc->sample_rate)
+  if (in.channels != encChannels || in.format != enc->sample_fmt || in.rate != enc->sample_rate)
     ost.audio_resample = 1;
   const bool known = ost.resample_sample_rate != 0;
   // Planar or packed alone is no change of the sound (the dispatch may hand
   // over the packed twin of the decoder's format), but the resampler's input is.
   const bool changed = known && (av::av_get_packed_sample_fmt(AVSampleFormat(ost.resample_sample_fmt)) !=
-                                     av::av_get_packed_sample_fmt(inFmt) ||
-                                 ost.resample_channels != inChannels || ost.resample_sample_rate != inRate);
-  if (known && !changed && ost.resample_sample_fmt != inFmt)
+                                     av::av_get_packed_sample_fmt(in.format) ||
+                                 ost.resample_channels != in.channels || ost.resample_sample_rate != in.rate);
+  if (known && !changed && ost.resample_sample_fmt != in.format)
     av::swr_free(&ost.swr);
-  if ((ost.audio_resample && !ost.swr) || changed || !known || ost.resample_sample_fmt != inFmt ||
+  if ((ost.audio_resample && !ost.swr) || changed || !known || ost.resample_sample_fmt != in.format ||
       (ost.audio_channels_mapped && !ost.swr)) {
     if (changed) {
-      const char* oldName = av::av_get_sample_fmt_name(AVSampleFormat(ost.resample_sample_fmt));
-      const char* newName = av::av_get_sample_fmt_name(inFmt);
-      GlobalLogger()->LogFmt(this, llInfo,
-                             "Input stream #%d:%d frame changed from rate:%d fmt:%s ch:%d to rate:%d fmt:%s ch:%d",
-                             ist.file_index, ist.st ? ist.st->index : 0, ost.resample_sample_rate,
-                             oldName ? oldName : "?", ost.resample_channels, inRate, newName ? newName : "?",
-                             inChannels);
+      LogAudioInputChange(ost, ist, in);
       av::swr_free(&ost.swr);
     }
-    ost.resample_sample_fmt = inFmt;
-    ost.resample_channels = inChannels;
-    ost.resample_sample_rate = inRate;
-    if (Faudio_sync_method <= 1 && !ost.audio_channels_mapped && inChannels == encChannels &&
-        inFmt == enc->sample_fmt && inRate == enc->sample_rate) {
+    ost.resample_sample_fmt = in.format;
+    ost.resample_channels = in.channels;
+    ost.resample_sample_rate = in.rate;
+    if (Faudio_sync_method <= 1 && !ost.audio_channels_mapped && in.channels == encChannels &&
+        in.format == enc->sample_fmt && in.rate == enc->sample_rate) {
       ost.audio_resample = 0;
       av::swr_free(&ost.swr);
     } else if (!ost.swr) {
-      AVChannelLayout inLayout = FrameLayout(frame);
-      int r = av::swr_alloc_set_opts2(&ost.swr, &enc->ch_layout, enc->sample_fmt, enc->sample_rate, &inLayout,
-                                      inFmt, inRate, 0, nullptr);
-      av::av_channel_layout_uninit(&inLayout);
-      if (r >= 0 && ost.swr) {
-        if (ost.audio_channels_mapped) {
-          av::swr_set_channel_mapping(ost.swr, ost.audio_channels_map);
-          av::av_opt_set_int(ost.swr, "uch", ost.audio_channels_mapped, 0);
-        }
-        av::av_opt_set_double(ost.swr, "rmvol", ost.rematrix_volume, 0);
-        if (Faudio_sync_method > 1)
-          av::av_opt_set_int(ost.swr, "flags", SWR_FLAG_RESAMPLE, 0);
-        if (av::swr_init(ost.swr) < 0) {
-          GlobalLogger()->Log(this, llFatal, "swr_init() failed");
-          av::swr_free(&ost.swr);
-        }
-      } else {
-        av::swr_free(&ost.swr);
-      }
-      if (!ost.swr)
-        RaiseErrorFmt("Can not resample %d channels @ %d Hz to %d channels @ %d Hz", inChannels, inRate,
-                      encChannels, enc->sample_rate);
-      ost.audio_resample = 1;
+      OpenResampler(ost, frame, in);
     }
   }
-  if (!ost.audio_resample && (inFmt != enc->sample_fmt || inChannels != encChannels))
+  if (!ost.audio_resample && (in.format != enc->sample_fmt || in.channels != encChannels))
     throw EAssertionFailed("Assertion failure");
+}
 
-  // Where the frame should go on the output's time line. Without a sync
-  // method only the stream's first sound is placed there (the offset between
-  // an input's sound and picture is kept); the rest follows on sample by sample.
-  const uint8_t* const* in = frame->extended_data;
-  const uint8_t* shifted[AV_NUM_DATA_POINTERS] = {};
-  int inSamples = frame->nb_samples;
+void TCustomFFmpeg::LogAudioInputChange(const TOutputStream& ost, const TInputStream& ist, const TAudioInput& in)
+{
+  const char* oldName = av::av_get_sample_fmt_name(AVSampleFormat(ost.resample_sample_fmt));
+  const char* newName = av::av_get_sample_fmt_name(in.format);
+  GlobalLogger()->LogFmt(this, llInfo,
+                         "Input stream #%d:%d frame changed from rate:%d fmt:%s ch:%d to rate:%d fmt:%s ch:%d",
+                         ist.file_index, ist.st ? ist.st->index : 0, ost.resample_sample_rate,
+                         oldName ? oldName : "?", ost.resample_channels, in.rate, newName ? newName : "?",
+                         in.channels);
+}
+
+void TCustomFFmpeg::OpenResampler(TOutputStream& ost, const AVFrame* frame, const TAudioInput& in)
+{
+  AVCodecContext* enc = ost.shared->enc_ctx;
+  AVChannelLayout inLayout = FrameLayout(frame);
+  int r = av::swr_alloc_set_opts2(&ost.swr, &enc->ch_layout, enc->sample_fmt, enc->sample_rate, &inLayout,
+                                  in.format, in.rate, 0, nullptr);
+  av::av_channel_layout_uninit(&inLayout);
+  if (r >= 0 && ost.swr) {
+    if (ost.audio_channels_mapped) {
+      av::swr_set_channel_mapping(ost.swr, ost.audio_channels_map);
+      av::av_opt_set_int(ost.swr, "uch", ost.audio_channels_mapped, 0);
+    }
+    av::av_opt_set_double(ost.swr, "rmvol", ost.rematrix_volume, 0);
+    if (Faudio_sync_method > 1)
+      av::av_opt_set_int(ost.swr, "flags", SWR_FLAG_RESAMPLE, 0);
+    if (av::swr_init(ost.swr) < 0) {
+      GlobalLogger()->Log(this, llFatal, "swr_init() failed");
+      av::swr_free(&ost.swr);
+    }
+  } else {
+    av::swr_free(&ost.swr);
+  }
+  if (!ost.swr)
+    RaiseErrorFmt("Can not resample %d channels @ %d Hz to %d channels @ %d Hz", in.channels, in.rate,
+                  enc->ch_layout.nb_channels, enc->sample_rate);
+  ost.audio_resample = 1;
+}
+
+bool TCustomFFmpeg::PlaceAudioFrame(TOutputStream& ost, TInputStream& ist, const AVFrame* frame, AVAudioFifo* fifo,
+                                    TAudioInput& in)
+{
+  // Without a sync method only the stream's first sound is placed (the
+  // offset between an input's sound and picture is kept); the rest follows
+  // on sample by sample.
   const bool placeStart = Faudio_sync_method == 0 && !ost.sound_started;
   ost.sound_started = true;
-  if (Faudio_sync_method != 0 || placeStart) {
-    const TOutputFile& of = Foutput_files[ost.file_index];
-    const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : (ost.sync_ist ? ost.sync_ist->pts : ist.pts);
-    const double ipts = double(pts - of.start_time) / 1000000.0;
-    TAudioSyncInput s;
-    s.Method = placeStart ? 1 : Faudio_sync_method;
-    s.DriftThreshold = Faudio_drift_threshold;
-    s.IsStart = placeStart || ist.is_start != 0;
-    s.Delta = ipts * enc->sample_rate - double(shared.audio_samples_sent) - av::av_audio_fifo_size(fifo);
-    s.EncoderRate = enc->sample_rate;
-    s.DecoderRate = inRate;
-    s.FrameSamples = inSamples;
-    const TAudioSyncDecision d = DecideAudioSync(s);
-    if (d.ClearStart)
-      ist.is_start = 0;
-    switch (d.Action) {
-      case asDrop: {
-        GlobalLogger()->LogFmt(this, llVerbose, "discarding %d audio samples", d.Samples);
-        if (d.Samples >= inSamples) {
-          ost.sound_started = !placeStart;  // the next frame is placed instead
-          return;
-        }
-        const int bps = av::av_get_bytes_per_sample(inFmt);
-        const bool planar = av::av_sample_fmt_is_planar(inFmt);
-        const int planes = planar ? inChannels : 1;
-        for (int p = 0; p < planes && p < AV_NUM_DATA_POINTERS; ++p)
-          shifted[p] = in[p] + int64_t(d.Samples) * bps * (planar ? 1 : inChannels);
-        in = shifted;
-        inSamples -= d.Samples;
-        break;
-      }
-      case asSilence:
-        GlobalLogger()->LogFmt(this, llVerbose, "adding %d audio samples of silence", d.Samples);
-        // Straight into the queue at the encoder's rate, ahead of the frame.
-        QueueSilence(ost, av::av_rescale(d.Samples, enc->sample_rate, inRate));
-        break;
-      case asCompensate:
-        if (!ost.audio_resample || !ost.swr)
-          throw EAssertionFailed("Assertion failure");
-        GlobalLogger()->LogFmt(this, llVerbose, "compensating audio timestamp drift:%f compensation:%d in:%d",
-                               s.Delta, d.Samples, enc->sample_rate);
-        av::swr_set_compensation(ost.swr, d.Samples, enc->sample_rate);
-        break;
-      case asNone:
-        break;
-    }
-  }
+  if (Faudio_sync_method == 0 && !placeStart)
+    return true;
+  const TSharedEncoder& shared = *ost.shared;
+  const AVCodecContext* enc = shared.enc_ctx;
+  const TOutputFile& of = Foutput_files[ost.file_index];
+  const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : (ost.sync_ist ? ost.sync_ist->pts : ist.pts);
+  const double ipts = double(pts - of.start_time) / 1000000.0;
+  TAudioSyncInput s;
+  s.Method = placeStart ? 1 : Faudio_sync_method;
+  s.DriftThreshold = Faudio_drift_threshold;
+  s.IsStart = placeStart || ist.is_start != 0;
+  s.Delta = ipts * enc->sample_rate - double(shared.audio_samples_sent) - av::av_audio_fifo_size(fifo);
+  s.EncoderRate = enc->sample_rate;
+  s.DecoderRate = in.rate;
+  s.FrameSamples = in.samples;
+  const TAudioSyncDecision d = DecideAudioSync(s);
+  if (d.ClearStart)
+    ist.is_start = 0;
+  return ApplyAudioSync(ost, d, s.Delta, placeStart, in);
+}
 
-  if (ost.audio_resample) {
-    // Room as the converter reckoned it: twice the converted count and more.
-    const int64_t room = (int64_t(inSamples) * enc->sample_rate + inRate) / inRate * 2 + 10000;
-    const int size = av::av_samples_get_buffer_size(nullptr, encChannels, int(std::min<int64_t>(room, INT32_MAX / 64)),
-                                                    enc->sample_fmt, 0);
-    if (size < 0)
-      RaiseError("Buffer sizes too large in do_audio_out()");
-    av::av_fast_malloc(&Faudio_buf, &Fallocated_audio_buf_size, size_t(size));
-    if (!Faudio_buf)
-      RaiseError("Out of memory in do_audio_out()");
-    uint8_t* out[AV_NUM_DATA_POINTERS] = {};
-    const int capacity = int(std::min<int64_t>(room, INT32_MAX / 64));
-    av::av_samples_fill_arrays(out, nullptr, Faudio_buf, encChannels, capacity, enc->sample_fmt, 0);
-    const int got = av::swr_convert(ost.swr, out, capacity, const_cast<const uint8_t**>(in), inSamples);
-    if (got < 0)
-      RaiseError(ErrorText("swr_convert()", got));
-    if (got > 0 && av::av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), got) < got)
-      RaiseError("av_fifo_realloc2() failed");
-  } else {
-    if (av::av_audio_fifo_write(fifo, const_cast<void**>(reinterpret_cast<const void* const*>(in)), inSamples) <
-        inSamples)
-      RaiseError("av_fifo_realloc2() failed");
+bool TCustomFFmpeg::ApplyAudioSync(TOutputStream& ost, const TAudioSyncDecision& d, double delta, bool placeStart,
+                                   TAudioInput& in)
+{
+  const AVCodecContext* enc = ost.shared->enc_ctx;
+  switch (d.Action) {
+    case asDrop:
+      GlobalLogger()->LogFmt(this, llVerbose, "discarding %d audio samples", d.Samples);
+      if (d.Samples >= in.samples) {
+        ost.sound_started = !placeStart;  // the next frame is placed instead
+        return false;
+      }
+      in.DropLeading(d.Samples);
+      break;
+    case asSilence:
+      GlobalLogger()->LogFmt(this, llVerbose, "adding %d audio samples of silence", d.Samples);
+      // Straight into the queue at the encoder's rate, ahead of the frame.
+      QueueSilence(ost, av::av_rescale(d.Samples, enc->sample_rate, in.rate));
+      break;
+    case asCompensate:
+      if (!ost.audio_resample || !ost.swr)
+        throw EAssertionFailed("Assertion failure");
+      GlobalLogger()->LogFmt(this, llVerbose, "compensating audio timestamp drift:%f compensation:%d in:%d", delta,
+                             d.Samples, enc->sample_rate);
+      av::swr_set_compensation(ost.swr, d.Samples, enc->sample_rate);
+      break;
+    case asNone:
+      break;
   }
-  SendQueuedAudio(ost);
+  return true;
+}
+
+void TCustomFFmpeg::QueueAudioInput(TOutputStream& ost, AVAudioFifo* fifo, const TAudioInput& in)
+{
+  if (!ost.audio_resample) {
+    if (av::av_audio_fifo_write(fifo, const_cast<void**>(reinterpret_cast<const void* const*>(in.data)), in.samples) <
+        in.samples)
+      RaiseError("av_fifo_realloc2() failed");
+    return;
+  }
+  const AVCodecContext* enc = ost.shared->enc_ctx;
+  const int encChannels = enc->ch_layout.nb_channels;
+  // Room as the converter reckoned it: twice the converted count and more.
+  const int64_t room = (int64_t(in.samples) * enc->sample_rate + in.rate) / in.rate * 2 + 10000;
+  const int size = av::av_samples_get_buffer_size(nullptr, encChannels, int(std::min<int64_t>(room, INT32_MAX / 64)),
+                                                  enc->sample_fmt, 0);
+  if (size < 0)
+    RaiseError("Buffer sizes too large in do_audio_out()");
+  av::av_fast_malloc(&Faudio_buf, &Fallocated_audio_buf_size, size_t(size));
+  if (!Faudio_buf)
+    RaiseError("Out of memory in do_audio_out()");
+  uint8_t* out[AV_NUM_DATA_POINTERS] = {};
+  const int capacity = int(std::min<int64_t>(room, INT32_MAX / 64));
+  av::av_samples_fill_arrays(out, nullptr, Faudio_buf, encChannels, capacity, enc->sample_fmt, 0);
+  const int got = av::swr_convert(ost.swr, out, capacity, const_cast<const uint8_t**>(in.data), in.samples);
+  if (got < 0)
+    RaiseError(ErrorText("swr_convert()", got));
+  if (got > 0 && av::av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), got) < got)
+    RaiseError("av_fifo_realloc2() failed");
 }
 
 int64_t TCustomFFmpeg::AudioEndTime(TSharedEncoder& shared)

@@ -169,100 +169,21 @@ void TCustomFFmpeg::RateEmulationSleep(TInputStream* ist)
 
 int TCustomFFmpeg::OutputPacket(TInputStream* ist, int ACount, const AVPacket* APacket)
 {
-  int drainError = 0;
   if (ist->next_pts == AV_NOPTS_VALUE)
     ist->next_pts = ist->pts;
-  const AVRational tb = ist->st->time_base;
   const AVMediaType type = ist->st->codecpar->codec_type;
-
   if (APacket && APacket->dts != AV_NOPTS_VALUE &&
       (type != AVMEDIA_TYPE_VIDEO || !ist->decoding_needed)) {
-    ist->next_pts = ist->pts = av::av_rescale_q(APacket->dts, tb, MicroSeconds);
+    ist->next_pts = ist->pts = av::av_rescale_q(APacket->dts, ist->st->time_base, MicroSeconds);
   }
 
+  int drainError = 0;
   if (ist->decoding_needed) {
-    if (type == AVMEDIA_TYPE_SUBTITLE) {
-      if (APacket) {
-        const int ret = TranscodeSubtitles(ist, APacket, ACount);
-        if (ret < 0)
-          return ret;
-      }
-    } else if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) {
-      // The decoder takes microseconds and gives frames in them.
-      TPacketPtr pkt;
-      if (APacket) {
-        pkt = NewPacket();
-        int ret = av::av_packet_ref(pkt.get(), APacket);
-        if (ret < 0)
-          return ret;
-        av::av_packet_rescale_ts(pkt.get(), tb, MicroSeconds);
-      }
-      if (!ist->decoded_frame && !(ist->decoded_frame = av::av_frame_alloc()))
-        return AVERROR(ENOMEM);
-      int sent = av::avcodec_send_packet(ist->dec_ctx, pkt.get());
-      int drainErrors = 0;
-      for (;;) {
-        int ret = av::avcodec_receive_frame(ist->dec_ctx, ist->decoded_frame);
-        if (ret == AVERROR(EAGAIN)) {
-          if (sent != AVERROR(EAGAIN))
-            break;
-          // The decoder was full: it takes the packet now.
-          sent = av::avcodec_send_packet(ist->dec_ctx, pkt.get());
-          continue;
-        }
-        if (ret == AVERROR_EOF)
-          break;
-        if (ret < 0) {
-          // At the end a bad picture does not take the ones after it along:
-          // a decoder with frame threads still holds them.
-          if (APacket || ++drainErrors > MaxDrainErrors)
-            return ret;
-          drainError = ret;
-          continue;
-        }
-        ist->pts = ist->next_pts;
-        ret = type == AVMEDIA_TYPE_AUDIO ? TranscodeAudio(ist, ist->decoded_frame, ACount)
-                                         : TranscodeVideo(ist, ist->decoded_frame, ACount);
-        av::av_frame_unref(ist->decoded_frame);
-        if (ret < 0)
-          return ret;
-      }
-      if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF)
-        return sent;
-      if (!APacket && type == AVMEDIA_TYPE_VIDEO) {
-        // The end of the pictures: the graphs give what they still hold.
-        for (int k = 0; k < ACount; ++k) {
-          TOutputStream* ost = &Foutput_streams[k];
-          if (ost->encoding_needed && ost->input_video_filter && ost->source_index >= 0 &&
-              &Finput_streams[ost->source_index] == ist) {
-            if (PushVideoFrame(ost, nullptr) < 0)
-              RaiseError("Failed to inject frame into filter network");
-            PullVideoFrames(ist, ost);
-          }
-        }
-      }
-    }
+    const int ret = DecodePacket(ist, ACount, APacket, drainError);
+    if (ret < 0)
+      return ret;
   } else if (APacket) {
-    RateEmulationSleep(ist);
-    ist->pts = ist->next_pts;
-    const AVCodecContext* dec = ist->dec_ctx;
-    if (type == AVMEDIA_TYPE_VIDEO) {
-      if (APacket->duration != 0) {
-        ist->next_pts += av::av_rescale_q(APacket->duration, tb, MicroSeconds);
-      } else if (dec->framerate.num > 0) {
-        ist->next_pts += av::av_rescale_q(1, AVRational{dec->framerate.den, dec->framerate.num}, MicroSeconds);
-      } else if (ist->st->avg_frame_rate.num > 0) {
-        const AVRational r = ist->st->avg_frame_rate;
-        ist->next_pts += av::av_rescale_q(1, AVRational{r.den, r.num}, MicroSeconds);
-      }
-    } else if (type == AVMEDIA_TYPE_AUDIO && dec->sample_rate > 0) {
-      if (APacket->duration != 0)
-        ist->next_pts += av::av_rescale_q(APacket->duration, tb, MicroSeconds);
-      else
-        ist->next_pts += int64_t(1000000) * dec->frame_size / dec->sample_rate;
-    }
-    if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO)
-      NoteContentEnd(ist);
+    AdvanceCopiedStream(ist, APacket);
   }
 
   if (APacket) {
@@ -273,6 +194,106 @@ int TCustomFFmpeg::OutputPacket(TInputStream* ist, int ACount, const AVPacket* A
     }
   }
   return drainError;
+}
+
+int TCustomFFmpeg::DecodePacket(TInputStream* ist, int ACount, const AVPacket* APacket, int& ADrainError)
+{
+  const AVMediaType type = ist->st->codecpar->codec_type;
+  if (type == AVMEDIA_TYPE_SUBTITLE)
+    return APacket ? TranscodeSubtitles(ist, APacket, ACount) : 0;
+  if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO)
+    return 0;
+  const int ret = DecodeFrames(ist, ACount, APacket, ADrainError);
+  if (ret < 0)
+    return ret;
+  if (!APacket && type == AVMEDIA_TYPE_VIDEO)
+    DrainVideoGraphs(ist, ACount);
+  return 0;
+}
+
+int TCustomFFmpeg::DecodeFrames(TInputStream* ist, int ACount, const AVPacket* APacket, int& ADrainError)
+{
+  // The decoder takes microseconds and gives frames in them.
+  TPacketPtr pkt;
+  if (APacket) {
+    pkt = NewPacket();
+    const int ret = av::av_packet_ref(pkt.get(), APacket);
+    if (ret < 0)
+      return ret;
+    av::av_packet_rescale_ts(pkt.get(), ist->st->time_base, MicroSeconds);
+  }
+  if (!ist->decoded_frame && !(ist->decoded_frame = av::av_frame_alloc()))
+    return AVERROR(ENOMEM);
+  const bool audio = ist->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+  int sent = av::avcodec_send_packet(ist->dec_ctx, pkt.get());
+  int drainErrors = 0;
+  for (;;) {
+    int ret = av::avcodec_receive_frame(ist->dec_ctx, ist->decoded_frame);
+    if (ret == AVERROR(EAGAIN)) {
+      if (sent != AVERROR(EAGAIN))
+        break;
+      // The decoder was full: it takes the packet now.
+      sent = av::avcodec_send_packet(ist->dec_ctx, pkt.get());
+      continue;
+    }
+    if (ret == AVERROR_EOF)
+      break;
+    if (ret < 0) {
+      // At the end a bad picture does not take the ones after it along:
+      // a decoder with frame threads still holds them.
+      if (APacket || ++drainErrors > MaxDrainErrors)
+        return ret;
+      ADrainError = ret;
+      continue;
+    }
+    ist->pts = ist->next_pts;
+    ret = audio ? TranscodeAudio(ist, ist->decoded_frame, ACount) : TranscodeVideo(ist, ist->decoded_frame, ACount);
+    av::av_frame_unref(ist->decoded_frame);
+    if (ret < 0)
+      return ret;
+  }
+  if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF)
+    return sent;
+  return 0;
+}
+
+void TCustomFFmpeg::DrainVideoGraphs(TInputStream* ist, int ACount)
+{
+  for (int k = 0; k < ACount; ++k) {
+    TOutputStream* ost = &Foutput_streams[k];
+    if (ost->encoding_needed && ost->input_video_filter && ost->source_index >= 0 &&
+        &Finput_streams[ost->source_index] == ist) {
+      if (PushVideoFrame(ost, nullptr) < 0)
+        RaiseError("Failed to inject frame into filter network");
+      PullVideoFrames(ist, ost);
+    }
+  }
+}
+
+void TCustomFFmpeg::AdvanceCopiedStream(TInputStream* ist, const AVPacket* APacket)
+{
+  RateEmulationSleep(ist);
+  ist->pts = ist->next_pts;
+  const AVRational tb = ist->st->time_base;
+  const AVMediaType type = ist->st->codecpar->codec_type;
+  const AVCodecContext* dec = ist->dec_ctx;
+  if (type == AVMEDIA_TYPE_VIDEO) {
+    if (APacket->duration != 0) {
+      ist->next_pts += av::av_rescale_q(APacket->duration, tb, MicroSeconds);
+    } else if (dec->framerate.num > 0) {
+      ist->next_pts += av::av_rescale_q(1, AVRational{dec->framerate.den, dec->framerate.num}, MicroSeconds);
+    } else if (ist->st->avg_frame_rate.num > 0) {
+      const AVRational r = ist->st->avg_frame_rate;
+      ist->next_pts += av::av_rescale_q(1, AVRational{r.den, r.num}, MicroSeconds);
+    }
+  } else if (type == AVMEDIA_TYPE_AUDIO && dec->sample_rate > 0) {
+    if (APacket->duration != 0)
+      ist->next_pts += av::av_rescale_q(APacket->duration, tb, MicroSeconds);
+    else
+      ist->next_pts += int64_t(1000000) * dec->frame_size / dec->sample_rate;
+  }
+  if (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO)
+    NoteContentEnd(ist);
 }
 
 int64_t TCustomFFmpeg::SeekPoint(const TInputStream* ist)

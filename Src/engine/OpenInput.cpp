@@ -180,25 +180,52 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* AOptions, const std::string& A
 
 int TCustomFFmpeg::OpenInput(TOptionsContext& o, const std::string& AFileName)
 {
-  const AVInputFormat* file_iformat = nullptr;
-  if (!o.format.empty()) {
-    file_iformat = av::av_find_input_format(o.format.c_str());
-    if (!file_iformat) {
-      SetLastErrMsg(Format("Unknown input format: \"%s\"", o.format.c_str()));
-      GlobalLogger()->Log(this, llFatal, LastErrMsg());
-      return AVERROR(EINVAL);
-    }
-  }
+  const AVInputFormat* format = nullptr;
+  if (!o.format.empty() && !(format = av::av_find_input_format(o.format.c_str())))
+    return FailInput(Format("Unknown input format: \"%s\"", o.format.c_str()), AVERROR(EINVAL));
 
   TInputOpening opening(*this);
   opening.ic = av::avformat_alloc_context();
-  if (!opening.ic) {
-    SetLastErrMsg("avformat_alloc_context() failed");
-    GlobalLogger()->Log(this, llFatal, LastErrMsg());
-    return AVERROR(ENOMEM);
-  }
+  if (!opening.ic)
+    return FailInput("avformat_alloc_context() failed", AVERROR(ENOMEM));
+  SetRawInputOptions(o);
+  PrepareInputContext(opening.ic, format);
+  const std::string url = FileNameToUTF8(AFileName);
+  int r = OpenInputContext(opening, AFileName, url, format);
+  if (r < 0)
+    return r;
   AVFormatContext* ic = opening.ic;
+  CheckLeftoverOptions(FOptions.format_opts);
+  r = FindInputStreamInfo(o, ic);
+  if (r < 0)
+    return FailInput(Format("%s: could not find codec parameters", AFileName.c_str()), r);
 
+  const int64_t timestamp = SeekInputStart(o, ic, AFileName);
+  AddInputStreams(o, ic);
+  av::av_dump_format(ic, Finput_files.Count(), url.c_str(), 0);
+  RegisterInputFile(o, ic, timestamp);
+  DumpAttachments(o, ic);
+
+  // Registered for good: the clean-up closes the context from here on.
+  opening.ic = nullptr;
+  opening.customIO = nullptr;
+  opening.Release();
+
+  if (ic->duration != AV_NOPTS_VALUE && ic->duration - o.start_time > FInputDuration)
+    FInputDuration = ic->duration - o.start_time;
+
+  return Finput_files.Count() - 1;
+}
+
+int TCustomFFmpeg::FailInput(const std::string& AText, int ACode)
+{
+  SetLastErrMsg(AText);
+  GlobalLogger()->Log(this, llFatal, LastErrMsg());
+  return ACode;
+}
+
+void TCustomFFmpeg::SetRawInputOptions(const TOptionsContext& o)
+{
   // Demuxer options of raw inputs: the last value given, whatever its stream.
   if (!o.audio_sample_rate.empty())
     av::av_dict_set(&FOptions.format_opts, "sample_rate",
@@ -212,7 +239,10 @@ int TCustomFFmpeg::OpenInput(TOptionsContext& o, const std::string& AFileName)
     av::av_dict_set(&FOptions.format_opts, "video_size", o.frame_sizes.back().u.str.c_str(), 0);
   if (!o.frame_pix_fmts.empty())
     av::av_dict_set(&FOptions.format_opts, "pixel_format", o.frame_pix_fmts.back().u.str.c_str(), 0);
+}
 
+void TCustomFFmpeg::PrepareInputContext(AVFormatContext* ic, const AVInputFormat* AFormat)
+{
   ic->video_codec_id = Fvideo_codec_name.empty()
                            ? AV_CODEC_ID_NONE
                            : FindCodecByName(Fvideo_codec_name, AVMEDIA_TYPE_VIDEO, false)->id;
@@ -231,96 +261,80 @@ int TCustomFFmpeg::OpenInput(TOptionsContext& o, const std::string& AFileName)
                         "-loop_input is deprecated, use -loop 1\r\n"
                         "Note, both loop options only work with -f image2");
     // Only the image sequence demuxers still know the option.
-    if (file_iformat && (std::string(file_iformat->name) == "image2" ||
-                         std::string(file_iformat->name) == "image2pipe"))
+    if (AFormat && (std::string(AFormat->name) == "image2" || std::string(AFormat->name) == "image2pipe"))
       av::av_dict_set(&FOptions.format_opts, "loop", Format("%d", Floop_input).c_str(), 0);
   }
+}
 
+int TCustomFFmpeg::OpenInputContext(TInputOpening& opening, const std::string& AFileName, const std::string& AURL,
+                                    const AVInputFormat* AFormat)
+{
   if (IsUnicodeURL(AFileName)) {
     // FFmpeg 5.1 takes no protocol of ours: the file comes in as custom I/O.
     const int r = OpenUnicodeIO(AFileName, AVIO_FLAG_READ, &FReadCallback, &opening.customIO);
-    if (r < 0) {
-      SetLastErrMsg(ErrorText(AFileName, r));
-      GlobalLogger()->Log(this, llFatal, LastErrMsg());
-      return r;
-    }
-    ic->pb = opening.customIO;
+    if (r < 0)
+      return FailInput(ErrorText(AFileName, r), r);
+    opening.ic->pb = opening.customIO;
   }
-
-  const std::string url = FileNameToUTF8(AFileName);
   StampRead();
-  int r = av::avformat_open_input(&opening.ic, url.c_str(), file_iformat, &FOptions.format_opts);
+  const int r = av::avformat_open_input(&opening.ic, AURL.c_str(), AFormat, &FOptions.format_opts);
   if (r < 0) {
     // The library freed the context on failure; our own I/O is the guard's.
     opening.ic = nullptr;
-    SetLastErrMsg(ErrorText(AFileName, r));
-    GlobalLogger()->Log(this, llFatal, LastErrMsg());
-    return r;
+    return FailInput(ErrorText(AFileName, r), r);
   }
-  ic = opening.ic;
+  return 0;
+}
 
-  CheckLeftoverOptions(FOptions.format_opts);
-
+int TCustomFFmpeg::FindInputStreamInfo(const TOptionsContext& o, AVFormatContext* ic)
+{
   // Forced decoders set the streams' codec ids before probing.
   for (unsigned i = 0; i < ic->nb_streams; ++i)
     ChooseDecoder(o, ic, ic->streams[i]);
 
-  {
-    TStreamOptions probeOptions = FindStreamInfoOptions(ic, FOptions.codec_opts);
+  TStreamOptions probeOptions = FindStreamInfoOptions(ic, FOptions.codec_opts);
+  if (FOnBeforeFindStreamInfo)
+    FOnBeforeFindStreamInfo(this, ic);
+  StampRead();
+  return av::avformat_find_stream_info(ic, probeOptions.Data());
+}
 
-    if (FOnBeforeFindStreamInfo)
-      FOnBeforeFindStreamInfo(this, ic);
-
-    StampRead();
-    r = av::avformat_find_stream_info(ic, probeOptions.Data());
-  }
-  if (r < 0) {
-    SetLastErrMsg(Format("%s: could not find codec parameters", AFileName.c_str()));
-    GlobalLogger()->Log(this, llFatal, LastErrMsg());
-    return r;
-  }
-
+int64_t TCustomFFmpeg::SeekInputStart(const TOptionsContext& o, AVFormatContext* ic, const std::string& AFileName)
+{
   int64_t timestamp = o.start_time;
   if (ic->start_time != AV_NOPTS_VALUE)
     timestamp += ic->start_time;
 
   if (o.start_time != 0) {
     StampRead();
-    r = av::avformat_seek_file(ic, -1, INT64_MIN, timestamp, INT64_MAX, 0);
+    const int r = av::avformat_seek_file(ic, -1, INT64_MIN, timestamp, INT64_MAX, 0);
     if (r < 0)
       GlobalLogger()->LogFmt(this, llWarning, "%s: could not seek to position %0.3f", AFileName.c_str(),
                              double(timestamp) / AV_TIME_BASE);
   }
+  return timestamp;
+}
 
-  AddInputStreams(o, ic);
-
-  av::av_dump_format(ic, Finput_files.Count(), url.c_str(), 0);
-
+void TCustomFFmpeg::RegisterInputFile(const TOptionsContext& o, AVFormatContext* ic, int64_t ATimestamp)
+{
   TInputFile& ifile = AddInputFile();
   ifile.ctx = ic;
   ifile.ist_index = Finput_streams.Count() - int(ic->nb_streams);
   ifile.nb_streams = int(ic->nb_streams);
   ifile.rate_emu = o.rate_emu;
-  ifile.ts_offset = Fcopy_ts ? o.input_ts_offset : o.input_ts_offset - timestamp;
+  ifile.ts_offset = Fcopy_ts ? o.input_ts_offset : o.input_ts_offset - ATimestamp;
   if (o.start_time != 0)
-    ifile.seek_point = timestamp;
+    ifile.seek_point = ATimestamp;
+}
 
+void TCustomFFmpeg::DumpAttachments(const TOptionsContext& o, AVFormatContext* ic)
+{
   for (const TSpecifierOpt& entry : o.dump_attachment) {
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
       if (check_stream_specifier(ic, ic->streams[i], entry.specifier) == 1)
         DumpAttachment(ic->streams[i], entry.u.str);
     }
   }
-
-  // Registered for good: the clean-up closes the context from here on.
-  opening.ic = nullptr;
-  opening.customIO = nullptr;
-  opening.Release();
-
-  if (ic->duration != AV_NOPTS_VALUE && ic->duration - o.start_time > FInputDuration)
-    FInputDuration = ic->duration - o.start_time;
-
-  return Finput_files.Count() - 1;
 }
 
 void TCustomFFmpeg::AddInputStreams(TOptionsContext& o, AVFormatContext* ic)

@@ -169,67 +169,12 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
   }
   const bool joining = AJoin && Finput_files.Count() > 1;
 
-  const std::string url = FileNameToUTF8(AFileName);
-  AVFormatContext* oc = nullptr;
-  int r = av::avformat_alloc_output_context2(&oc, nullptr, o.format.empty() ? nullptr : o.format.c_str(),
-                                             url.c_str());
-  if (!oc) {
-    SetLastErrMsg(ErrorText(AFileName, r < 0 ? r : AVERROR(ENOMEM)));
-    GlobalLogger()->Log(this, llError, LastErrMsg());
-    ResetOptionsContext(o, false);  // a stale "-f" must not fail the next try
+  AVFormatContext* oc = NewOutputContext(o, AFileName);
+  if (!oc)
     return -1;
-  }
-  oc->interrupt_callback = FWriteCallback;
-
-  TOutputOpening opening;
-  opening.outputDuration = FOutputDuration;
-  if (o.recording_time != INT64_MAX && FOutputDuration < o.recording_time)
-    FOutputDuration = o.recording_time;
-
-  opening.outputStreams = Foutput_streams.Count();
-  opening.sharedEncoders = Fshared_encoders.Count();
-  for (int i = 0; i < Finput_streams.Count(); ++i)
-    opening.discard.push_back(Finput_streams[i].discard);
-
+  TOutputOpening opening = BeginOutputOpening(o);
   try {
-    if (joining)
-      CreateJoinStreams(o, oc);
-    else
-      CreateOutputStreams(o, oc);
-
-    for (const std::string& name : o.attachments)
-      AddAttachment(o, oc, name);
-
-    TOutputFile& of = Foutput_files.Add();
-    opening.entryAdded = true;
-    of.ctx = oc;
-    of.ost_index = Foutput_streams.Count() - StreamCount(oc);
-    of.recording_time = o.recording_time;
-    of.start_time = o.start_time;
-    of.limit_filesize = o.limit_filesize;
-    av::av_dict_copy(&of.opts, FOptions.format_opts, 0);
-
-    if ((oc->oformat->flags & AVFMT_NEEDNUMBER) && !av::av_filename_number_test(oc->url))
-      FailOutput(ErrorText(UTF8ToFileName(oc->url), AVERROR(EINVAL)));
-
-    // The file itself is created or replaced only when the run starts.
-    const std::string refused = PlanOutputFile(AFileName, of);
-    if (!refused.empty())
-      FailOutput(refused);
-
-    if (o.mux_preload != 0)
-      av::av_dict_set(&of.opts, "preload", Format("%d", int(o.mux_preload * AV_TIME_BASE)).c_str(), 0);
-    oc->max_delay = int(o.mux_max_delay * AV_TIME_BASE);
-
-    if (Floop_output >= 0) {
-      GlobalLogger()->Log(this, llWarning, "-loop_output is deprecated, use -loop");
-      // Muxers that loop (gif) take it as their own option.
-      const AVClass* muxerClass = oc->oformat->priv_class;
-      if (muxerClass && av::av_opt_find(&muxerClass, "loop", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
-        av::av_dict_set(&of.opts, "loop", Format("%d", Floop_output).c_str(), 0);
-    }
-
-    CopyOutputChaptersAndMetadata(o, oc, of);
+    SetUpOutput(o, oc, AFileName, joining, opening);
   } catch (const TOpenFailure&) {
     CleanupFailedOutput(oc, opening);
     return -1;
@@ -243,6 +188,88 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
   else
     ResetOptionsContext(o, false);
   return Foutput_files.Count() - 1;
+}
+
+AVFormatContext* TCustomFFmpeg::NewOutputContext(TOptionsContext& o, const std::string& AFileName)
+{
+  const std::string url = FileNameToUTF8(AFileName);
+  AVFormatContext* oc = nullptr;
+  const int r = av::avformat_alloc_output_context2(&oc, nullptr, o.format.empty() ? nullptr : o.format.c_str(),
+                                                   url.c_str());
+  if (!oc) {
+    SetLastErrMsg(ErrorText(AFileName, r < 0 ? r : AVERROR(ENOMEM)));
+    GlobalLogger()->Log(this, llError, LastErrMsg());
+    ResetOptionsContext(o, false);  // a stale "-f" must not fail the next try
+    return nullptr;
+  }
+  oc->interrupt_callback = FWriteCallback;
+  return oc;
+}
+
+TCustomFFmpeg::TOutputOpening TCustomFFmpeg::BeginOutputOpening(const TOptionsContext& o)
+{
+  TOutputOpening opening;
+  opening.outputDuration = FOutputDuration;
+  if (o.recording_time != INT64_MAX && FOutputDuration < o.recording_time)
+    FOutputDuration = o.recording_time;
+
+  opening.outputStreams = Foutput_streams.Count();
+  opening.sharedEncoders = Fshared_encoders.Count();
+  for (int i = 0; i < Finput_streams.Count(); ++i)
+    opening.discard.push_back(Finput_streams[i].discard);
+  return opening;
+}
+
+void TCustomFFmpeg::SetUpOutput(TOptionsContext& o, AVFormatContext* oc, const std::string& AFileName, bool AJoining,
+                                TOutputOpening& opening)
+{
+  if (AJoining)
+    CreateJoinStreams(o, oc);
+  else
+    CreateOutputStreams(o, oc);
+
+  for (const std::string& name : o.attachments)
+    AddAttachment(o, oc, name);
+
+  TOutputFile& of = AddOutputFileEntry(o, oc, opening);
+  if ((oc->oformat->flags & AVFMT_NEEDNUMBER) && !av::av_filename_number_test(oc->url))
+    FailOutput(ErrorText(UTF8ToFileName(oc->url), AVERROR(EINVAL)));
+
+  // The file itself is created or replaced only when the run starts.
+  const std::string refused = PlanOutputFile(AFileName, of);
+  if (!refused.empty())
+    FailOutput(refused);
+
+  SetMuxerOptions(o, oc, of);
+  CopyOutputChaptersAndMetadata(o, oc, of);
+}
+
+TOutputFile& TCustomFFmpeg::AddOutputFileEntry(const TOptionsContext& o, AVFormatContext* oc, TOutputOpening& opening)
+{
+  TOutputFile& of = Foutput_files.Add();
+  opening.entryAdded = true;
+  of.ctx = oc;
+  of.ost_index = Foutput_streams.Count() - StreamCount(oc);
+  of.recording_time = o.recording_time;
+  of.start_time = o.start_time;
+  of.limit_filesize = o.limit_filesize;
+  av::av_dict_copy(&of.opts, FOptions.format_opts, 0);
+  return of;
+}
+
+void TCustomFFmpeg::SetMuxerOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputFile& of)
+{
+  if (o.mux_preload != 0)
+    av::av_dict_set(&of.opts, "preload", Format("%d", int(o.mux_preload * AV_TIME_BASE)).c_str(), 0);
+  oc->max_delay = int(o.mux_max_delay * AV_TIME_BASE);
+
+  if (Floop_output >= 0) {
+    GlobalLogger()->Log(this, llWarning, "-loop_output is deprecated, use -loop");
+    // Muxers that loop (gif) take it as their own option.
+    const AVClass* muxerClass = oc->oformat->priv_class;
+    if (muxerClass && av::av_opt_find(&muxerClass, "loop", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
+      av::av_dict_set(&of.opts, "loop", Format("%d", Floop_output).c_str(), 0);
+  }
 }
 
 void TCustomFFmpeg::CreateOutputStreams(TOptionsContext& o, AVFormatContext* oc)
@@ -394,6 +421,14 @@ void TCustomFFmpeg::AddAttachment(TOptionsContext& o, AVFormatContext* oc, const
 
 void TCustomFFmpeg::CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of)
 {
+  CopyOutputChapters(o, of);
+  ApplyMetadataMaps(o, oc);
+  CopyInputMetadata(o, oc, of);
+  SetMetadataOptions(o, oc);
+}
+
+void TCustomFFmpeg::CopyOutputChapters(TOptionsContext& o, TOutputFile& of)
+{
   const int inputs = Finput_files.Count();
   if (o.chapters_input_file >= inputs) {
     if (o.chapters_input_file != INT_MAX)
@@ -408,13 +443,16 @@ void TCustomFFmpeg::CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatCo
   }
   if (o.chapters_input_file >= 0)
     CopyChapters(&Finput_files[o.chapters_input_file], &of, !o.metadata_chapters_manual);
+}
 
+void TCustomFFmpeg::ApplyMetadataMaps(const TOptionsContext& o, AVFormatContext* oc)
+{
   for (const auto& pair : o.meta_data_maps) {
     const TMetadataMap& out = pair[0];
     const TMetadataMap& in = pair[1];
     if (in.file_idx < 0)
       continue;
-    if (in.file_idx >= inputs)
+    if (in.file_idx >= Finput_files.Count())
       FailOutput(Format("Invalid %s index %d while processing metadata maps", "input file", in.file_idx));
     const char* what = "";
     AVDictionary** dst = MetadataOf(oc, out, what);
@@ -425,8 +463,11 @@ void TCustomFFmpeg::CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatCo
       FailOutput(Format("Invalid %s index %d while processing metadata maps", what, in.index));
     av::av_dict_copy(dst, *src, AV_DICT_DONT_OVERWRITE);
   }
+}
 
-  if (!o.metadata_global_manual && inputs > 0) {
+void TCustomFFmpeg::CopyInputMetadata(const TOptionsContext& o, AVFormatContext* oc, const TOutputFile& of)
+{
+  if (!o.metadata_global_manual && Finput_files.Count() > 0) {
     av::av_dict_copy(&oc->metadata, Finput_files[0].ctx->metadata, AV_DICT_DONT_OVERWRITE);
     if (o.recording_time != INT64_MAX)
       av::av_dict_set(&oc->metadata, "duration", nullptr, 0);
@@ -441,7 +482,10 @@ void TCustomFFmpeg::CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatCo
                        AV_DICT_DONT_OVERWRITE);
     }
   }
+}
 
+void TCustomFFmpeg::SetMetadataOptions(const TOptionsContext& o, AVFormatContext* oc)
+{
   for (const TSpecifierOpt& entry : o.metadata) {
     const std::string& text = entry.u.str;
     const size_t eq = text.find('=');
@@ -449,30 +493,30 @@ void TCustomFFmpeg::CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatCo
       FailOutput(Format("No \"=\" character in metadata string %s.", text.c_str()));
     const std::string key = text.substr(0, eq);
     const std::string value = text.substr(eq + 1);
-
-    char type = 0;
-    int index = 0;
-    if (ParseMetaType(entry.specifier, type, index) < 0)
-      throw TOpenFailure();  // its text is in LastErrMsg
-    AVDictionary** dict = nullptr;
-    switch (type) {
-      case 'g':
-        dict = &oc->metadata;
-        break;
-      case 's':
-        if (index < 0 || index >= int(oc->nb_streams))
-          FailOutput(Format("Invalid stream index %d in metadata specifier.", index));
-        dict = &oc->streams[index]->metadata;
-        break;
-      case 'c':
-        if (index < 0 || index >= int(oc->nb_chapters))
-          FailOutput(Format("Invalid chapter index %d in metadata specifier.", index));
-        dict = &oc->chapters[index]->metadata;
-        break;
-      default:
-        FailOutput(Format("Invalid metadata specifier %s.", entry.specifier.c_str()));
-    }
+    AVDictionary** dict = MetadataTarget(oc, entry.specifier);
     av::av_dict_set(dict, key.c_str(), value.empty() ? nullptr : value.c_str(), 0);
+  }
+}
+
+AVDictionary** TCustomFFmpeg::MetadataTarget(AVFormatContext* oc, const std::string& ASpecifier)
+{
+  char type = 0;
+  int index = 0;
+  if (ParseMetaType(ASpecifier, type, index) < 0)
+    throw TOpenFailure();  // its text is in LastErrMsg
+  switch (type) {
+    case 'g':
+      return &oc->metadata;
+    case 's':
+      if (index < 0 || index >= int(oc->nb_streams))
+        FailOutput(Format("Invalid stream index %d in metadata specifier.", index));
+      return &oc->streams[index]->metadata;
+    case 'c':
+      if (index < 0 || index >= int(oc->nb_chapters))
+        FailOutput(Format("Invalid chapter index %d in metadata specifier.", index));
+      return &oc->chapters[index]->metadata;
+    default:
+      FailOutput(Format("Invalid metadata specifier %s.", ASpecifier.c_str()));
   }
 }
 

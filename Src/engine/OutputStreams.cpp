@@ -71,6 +71,45 @@ void FreeBsfList(AVBSFList* list)
 
 TOutputStream* TCustomFFmpeg::NewOutputStream(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType)
 {
+  TOutputStream& ost = AddOutputStreamRecords(o, oc);
+  TSharedEncoder& shared = *ost.shared;
+  AVStream* st = shared.st;
+
+  // The muxer and the join's stream choice read kind and codec from the stream.
+  st->codecpar->codec_type = AType;
+  ChooseEncoder(o, oc, &ost);
+
+  if (shared.enc)
+    shared.opts = FilterCodecOptions(FOptions.codec_opts, shared.enc, oc, st);
+
+  // Never opened: every setting goes here until the encoder is opened from it.
+  shared.settings = av::avcodec_alloc_context3(shared.enc);
+  if (!shared.settings)
+    RaiseError("Could not allocate the encoder settings.");
+  shared.settings->codec_type = AType;
+  shared.settings->codec_id = st->codecpar->codec_id;
+
+  ost.max_frames = INT64_MAX;
+  MatchPerStreamOption(o.max_frames, oc, st, ost.max_frames);
+  if (const char* bsfs = MatchedText(o.bitstream_filters, oc, st))
+    SetUpBitstreamFilters(shared, bsfs);
+  SetCommonEncoderOptions(o, oc, shared);
+
+  ost.sws_flags = 0;
+  if (FOptions.sws_opts)
+    av::av_opt_get_int(FOptions.sws_opts, "sws_flags", 0, &ost.sws_flags);
+  return &ost;
+}
+
+const char* TCustomFFmpeg::MatchedText(const TSpecifierOptList& list, const AVFormatContext* s, const AVStream* st)
+{
+  const char* text = nullptr;
+  MatchPerStreamOption(list, s, st, text);
+  return text;
+}
+
+TOutputStream& TCustomFFmpeg::AddOutputStreamRecords(const TOptionsContext& o, AVFormatContext* oc)
+{
   AVStream* st = av::avformat_new_stream(oc, nullptr);
   if (!st)
     RaiseError("Could not alloc stream.");
@@ -86,52 +125,36 @@ TOutputStream* TCustomFFmpeg::NewOutputStream(TOptionsContext& o, AVFormatContex
   ost.index = idx;
   ost.shared = &shared;
   ost.last_dts = AV_NOPTS_VALUE;
+  return ost;
+}
 
-  // The muxer and the join's stream choice read kind and codec from the stream.
-  st->codecpar->codec_type = AType;
-  ChooseEncoder(o, oc, &ost);
-
-  if (shared.enc)
-    shared.opts = FilterCodecOptions(FOptions.codec_opts, shared.enc, oc, st);
-
-  // Never opened: every setting goes here until the encoder is opened from it.
-  shared.settings = av::avcodec_alloc_context3(shared.enc);
-  if (!shared.settings)
-    RaiseError("Could not allocate the encoder settings.");
-  AVCodecContext* c = shared.settings;
-  c->codec_type = AType;
-  c->codec_id = st->codecpar->codec_id;
-
-  ost.max_frames = INT64_MAX;
-  MatchPerStreamOption(o.max_frames, oc, st, ost.max_frames);
-
-  const char* bsfs = nullptr;
-  MatchPerStreamOption(o.bitstream_filters, oc, st, bsfs);
-  if (bsfs) {
-    // Each name is checked on its own, so the message names the bad one.
-    std::unique_ptr<AVBSFList, decltype(&FreeBsfList)> list(av::av_bsf_list_alloc(), FreeBsfList);
-    if (!list)
-      RaiseError("Could not allocate the bitstream filter list.");
-    for (const std::string& name : SplitAt(bsfs, ',')) {
-      if (!av::av_bsf_get_by_name(name.c_str()))
-        RaiseErrorFmt("Unknown bitstream filter \"%s\"", name.c_str());
-      if (av::av_bsf_list_append2(list.get(), name.c_str(), nullptr) < 0)
-        RaiseErrorFmt("Could not allocate the bitstream filter \"%s\".", name.c_str());
-    }
-    AVBSFList* raw = list.release();
-    if (av::av_bsf_list_finalize(&raw, &shared.bsf) < 0) {
-      av::av_bsf_list_free(&raw);
-      RaiseErrorFmt("Could not set up the bitstream filters \"%s\".", bsfs);
-    }
+void TCustomFFmpeg::SetUpBitstreamFilters(TSharedEncoder& shared, const char* ANames)
+{
+  // Each name is checked on its own, so the message names the bad one.
+  std::unique_ptr<AVBSFList, decltype(&FreeBsfList)> list(av::av_bsf_list_alloc(), FreeBsfList);
+  if (!list)
+    RaiseError("Could not allocate the bitstream filter list.");
+  for (const std::string& name : SplitAt(ANames, ',')) {
+    if (!av::av_bsf_get_by_name(name.c_str()))
+      RaiseErrorFmt("Unknown bitstream filter \"%s\"", name.c_str());
+    if (av::av_bsf_list_append2(list.get(), name.c_str(), nullptr) < 0)
+      RaiseErrorFmt("Could not allocate the bitstream filter \"%s\".", name.c_str());
   }
+  AVBSFList* raw = list.release();
+  if (av::av_bsf_list_finalize(&raw, &shared.bsf) < 0) {
+    av::av_bsf_list_free(&raw);
+    RaiseErrorFmt("Could not set up the bitstream filters \"%s\".", ANames);
+  }
+}
 
-  const char* codecTag = nullptr;
-  MatchPerStreamOption(o.codec_tags, oc, st, codecTag);
-  if (codecTag)
+void TCustomFFmpeg::SetCommonEncoderOptions(const TOptionsContext& o, AVFormatContext* oc, TSharedEncoder& shared)
+{
+  AVCodecContext* c = shared.settings;
+  if (const char* codecTag = MatchedText(o.codec_tags, oc, shared.st))
     c->codec_tag = ParseCodecTag(codecTag);
 
   double qscale = -1.0;
-  MatchPerStreamOption(o.qscale, oc, st, qscale);
+  MatchPerStreamOption(o.qscale, oc, shared.st, qscale);
   if (qscale >= 0) {
     c->flags |= AV_CODEC_FLAG_QSCALE;
     c->global_quality = int(FF_QP2LAMBDA * qscale);
@@ -144,11 +167,6 @@ TOutputStream* TCustomFFmpeg::NewOutputStream(TOptionsContext& o, AVFormatContex
 
   if (oc->oformat->flags & AVFMT_GLOBALHEADER)
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-
-  ost.sws_flags = 0;
-  if (FOptions.sws_opts)
-    av::av_opt_get_int(FOptions.sws_opts, "sws_flags", 0, &ost.sws_flags);
-  return &ost;
 }
 
 void TCustomFFmpeg::ChooseEncoder(TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost)
@@ -175,50 +193,68 @@ TOutputStream* TCustomFFmpeg::NewVideoStream(TOptionsContext& o, AVFormatContext
   if (ost->stream_copy)
     return ost;
 
-  AVCodecContext* c = ost->shared->settings;
-  // The text of the last entry that applies to the stream, or null.
-  auto match = [&](const TSpecifierOptList& list) {
-    const char* text = nullptr;
-    MatchPerStreamOption(list, oc, st, text);
-    return text;
-  };
+  SetVideoPictureOptions(o, oc, ost);
+  SetVideoCodingOptions(o, oc, ost);
 
-  if (const char* text = match(o.frame_rates); text && av::av_parse_video_rate(&ost->frame_rate, text) < 0)
+  if (const char* text = MatchedText(o.forced_key_frames, oc, st))
+    ParseForcedKeyFrames(text, ost);
+
+  MatchPerStreamOption(o.force_fps, oc, st, ost->force_fps);
+  ost->top_field_first = -1;
+  MatchPerStreamOption(o.top_field_first, oc, st, ost->top_field_first);
+
+  if (const char* text = MatchedText(o.filters, oc, st))
+    ost->avfilter = text;
+  return ost;
+}
+
+void TCustomFFmpeg::SetVideoPictureOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost)
+{
+  AVStream* st = ost->shared->st;
+  AVCodecContext* c = ost->shared->settings;
+  if (const char* text = MatchedText(o.frame_rates, oc, st);
+      text && av::av_parse_video_rate(&ost->frame_rate, text) < 0)
     RaiseErrorFmt("Invalid framerate value: %s", text);
 
-  if (const char* text = match(o.frame_sizes); text && av::av_parse_video_size(&c->width, &c->height, text) < 0)
+  if (const char* text = MatchedText(o.frame_sizes, oc, st);
+      text && av::av_parse_video_size(&c->width, &c->height, text) < 0)
     RaiseErrorFmt("Invalid frame size: %s.", text);
 
-  if (const char* text = match(o.frame_aspect_ratios))
+  if (const char* text = MatchedText(o.frame_aspect_ratios, oc, st))
     ost->frame_aspect_ratio = float(ParseFrameAspectRatio(text));
 
   c->bits_per_raw_sample = Fframe_bits_per_raw_sample;
 
-  if (const char* text = match(o.frame_pix_fmts)) {
+  if (const char* text = MatchedText(o.frame_pix_fmts, oc, st)) {
     c->pix_fmt = av::av_get_pix_fmt(text);
     if (c->pix_fmt == AV_PIX_FMT_NONE)
       RaiseErrorFmt("Unknown pixel format requested: %s.", text);
   }
   st->sample_aspect_ratio = c->sample_aspect_ratio;
+}
 
+void TCustomFFmpeg::SetVideoCodingOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost)
+{
+  const AVStream* st = ost->shared->st;
+  AVCodecContext* c = ost->shared->settings;
   if (Fintra_only)
     c->gop_size = 0;
 
   // The context frees its own matrices and overrides.
-  if (const char* text = match(o.intra_matrices)) {
+  if (const char* text = MatchedText(o.intra_matrices, oc, st)) {
     c->intra_matrix = static_cast<uint16_t*>(av::av_mallocz(sizeof(uint16_t) * 64));
     if (!c->intra_matrix)
       RaiseError("Could not allocate memory for intra matrix.");
     ParseMatrixCoeffs(c->intra_matrix, text);
   }
-  if (const char* text = match(o.inter_matrices)) {
+  if (const char* text = MatchedText(o.inter_matrices, oc, st)) {
     c->inter_matrix = static_cast<uint16_t*>(av::av_mallocz(sizeof(uint16_t) * 64));
     if (!c->inter_matrix)
       RaiseError("Could not allocate memory for inter matrix.");
     ParseMatrixCoeffs(c->inter_matrix, text);
   }
 
-  if (const char* text = match(o.rc_overrides))
+  if (const char* text = MatchedText(o.rc_overrides, oc, st))
     ParseRcOverride(c, text);
 
   if (c->rc_initial_buffer_occupancy == 0)
@@ -231,17 +267,6 @@ TOutputStream* TCustomFFmpeg::NewVideoStream(TOptionsContext& o, AVFormatContext
     c->flags |= AV_CODEC_FLAG_PASS1;
   if (Fdo_pass & 2)
     c->flags |= AV_CODEC_FLAG_PASS2;
-
-  if (const char* text = match(o.forced_key_frames))
-    ParseForcedKeyFrames(text, ost);
-
-  MatchPerStreamOption(o.force_fps, oc, st, ost->force_fps);
-  ost->top_field_first = -1;
-  MatchPerStreamOption(o.top_field_first, oc, st, ost->top_field_first);
-
-  if (const char* text = match(o.filters))
-    ost->avfilter = text;
-  return ost;
 }
 
 void TCustomFFmpeg::ParseRcOverride(AVCodecContext* c, const std::string& AText)

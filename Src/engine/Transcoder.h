@@ -50,6 +50,7 @@
 #include "platform/Threads.h"
 
 class TPreviewer;
+struct TAudioSyncDecision;
 
 // The engine's exception; carries only its message.
 class FFmpegException : public Exception {
@@ -429,7 +430,27 @@ class TCustomFFmpeg {
   // Opening inputs (OpenInput.cpp)
   class TInputOpening;
   int OpenInput(TOptionsContext& o, const std::string& AFileName);
+  // Sets LastErrMsg, logs it at llFatal and gives ACode back.
+  int FailInput(const std::string& AText, int ACode);
+  // The demuxer options of raw inputs (rate, channels, size, pixel format).
+  void SetRawInputOptions(const TOptionsContext& o);
+  // The forced codec ids, the read callback and the deprecated "-loop_input".
+  void PrepareInputContext(AVFormatContext* ic, const AVInputFormat* AFormat);
+  // avformat_open_input, through our own I/O for a "unicode:" name. 0 or the
+  // failing call's code (reported by FailInput).
+  int OpenInputContext(TInputOpening& opening, const std::string& AFileName, const std::string& AURL,
+                       const AVInputFormat* AFormat);
+  // Probes the streams after the forced decoders set their codec ids; the
+  // code of avformat_find_stream_info.
+  int FindInputStreamInfo(const TOptionsContext& o, AVFormatContext* ic);
+  // Seeks to "-ss" when given (a failure only warns). Where the input's time
+  // line starts: "-ss" plus the file's own start time.
+  int64_t SeekInputStart(const TOptionsContext& o, AVFormatContext* ic, const std::string& AFileName);
   void AddInputStreams(TOptionsContext& o, AVFormatContext* ic);
+  // The input-file record of the opened context, its streams just added.
+  void RegisterInputFile(const TOptionsContext& o, AVFormatContext* ic, int64_t ATimestamp);
+  // "-dump_attachment": every stream the specifiers match.
+  void DumpAttachments(const TOptionsContext& o, AVFormatContext* ic);
   // Writes the stream's extradata into a file; an empty name takes the
   // stream's "filename" tag (its last path part only).
   void DumpAttachment(AVStream* st, const std::string& AFileName);
@@ -455,8 +476,20 @@ class TCustomFFmpeg {
   // A new stream of oc with its record and its shared encoder record, whose
   // settings context receives every option.
   TOutputStream* NewOutputStream(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType);
+  // The text of the last entry of list that applies to st, or null.
+  const char* MatchedText(const TSpecifierOptList& list, const AVFormatContext* s, const AVStream* st);
+  // A new stream of oc ("-streamid" sets its id) with its two records.
+  TOutputStream& AddOutputStreamRecords(const TOptionsContext& o, AVFormatContext* oc);
+  // "-bsf": the comma-separated names as one chain in shared.bsf.
+  void SetUpBitstreamFilters(TSharedEncoder& shared, const char* ANames);
+  // Options of every encoded kind: "-tag", "-qscale", the global header.
+  void SetCommonEncoderOptions(const TOptionsContext& o, AVFormatContext* oc, TSharedEncoder& shared);
   void ChooseEncoder(TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
   TOutputStream* NewVideoStream(TOptionsContext& o, AVFormatContext* oc);
+  // The picture: rate, size, aspect, bits per sample, pixel format.
+  void SetVideoPictureOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
+  // The coding: GOP, matrices, rate control, passes and PSNR.
+  void SetVideoCodingOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
   // ASourceIndex: the input stream that will feed it (its channel maps).
   TOutputStream* NewAudioStream(TOptionsContext& o, AVFormatContext* oc, int ASourceIndex);
   TOutputStream* NewDataStream(TOptionsContext& o, AVFormatContext* oc);
@@ -472,6 +505,20 @@ class TCustomFFmpeg {
   void CleanupFailedOutput(AVFormatContext* oc, const TOutputOpening& opening);
 
   // Opening the output and the join (OpenOutput.cpp)
+  // The output's context for AFileName with "-f"; null when it cannot be
+  // made (LastErrMsg set, the options reset).
+  AVFormatContext* NewOutputContext(TOptionsContext& o, const std::string& AFileName);
+  // Notes what the opening is about to change, for its roll-back, and
+  // lengthens the expected duration to "-t".
+  TOutputOpening BeginOutputOpening(const TOptionsContext& o);
+  // Everything of an opening that the roll-back may undo: streams,
+  // attachments, the output-file entry, the planned file, muxer options,
+  // chapters and metadata. A failure ends it (FailOutput).
+  void SetUpOutput(TOptionsContext& o, AVFormatContext* oc, const std::string& AFileName, bool AJoining,
+                   TOutputOpening& opening);
+  TOutputFile& AddOutputFileEntry(const TOptionsContext& o, AVFormatContext* oc, TOutputOpening& opening);
+  // "-muxpreload", "-muxdelay" and the deprecated "-loop_output".
+  void SetMuxerOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputFile& of);
   // The output's streams: by automatic choice or by "-map", bound to them.
   void CreateOutputStreams(TOptionsContext& o, AVFormatContext* oc);
   // A join output's streams: of each kind as many as the input with the most
@@ -507,6 +554,18 @@ class TCustomFFmpeg {
   bool AutoSelects(const TOptionsContext& o, const AVOutputFormat* format, AVMediaType AType);
   void AddAttachment(TOptionsContext& o, AVFormatContext* oc, const std::string& AName);
   void CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of);
+  // The chapters of "-map_chapters", else of the first input that has any.
+  void CopyOutputChapters(TOptionsContext& o, TOutputFile& of);
+  // "-map_metadata": from the input side named to the output side named.
+  void ApplyMetadataMaps(const TOptionsContext& o, AVFormatContext* oc);
+  // What no map set by hand: the first input's global metadata, each
+  // stream's from its source.
+  void CopyInputMetadata(const TOptionsContext& o, AVFormatContext* oc, const TOutputFile& of);
+  // "-metadata key=value" entries; an empty value removes the key.
+  void SetMetadataOptions(const TOptionsContext& o, AVFormatContext* oc);
+  // The dictionary a "-metadata" specifier names: 'g', 's[:index]' or
+  // 'c[:index]'.
+  AVDictionary** MetadataTarget(AVFormatContext* oc, const std::string& ASpecifier);
   // Sets LastErrMsg, logs and ends the opening, which then rolls back.
   [[noreturn]] void FailOutput(const std::string& AText);
 
@@ -593,6 +652,16 @@ class TCustomFFmpeg {
   // out to every output stream it feeds, or copies the packet. 0 or the
   // decoder's negative code.
   int OutputPacket(TInputStream* ist, int ACount, const AVPacket* APacket);
+  // The decoding part of OutputPacket for a stream with a decoder. A
+  // decoder error met while draining, and passed over, goes to ADrainError.
+  int DecodePacket(TInputStream* ist, int ACount, const AVPacket* APacket, int& ADrainError);
+  // Sends the packet (null: the end) to an audio or video decoder and hands
+  // every frame it gives to the output paths. 0 or a negative code.
+  int DecodeFrames(TInputStream* ist, int ACount, const AVPacket* APacket, int& ADrainError);
+  // At the end of ist's pictures: its graphs give what they still hold.
+  void DrainVideoGraphs(TInputStream* ist, int ACount);
+  // A copied stream's next_pts moves on by the packet's length.
+  void AdvanceCopiedStream(TInputStream* ist, const AVPacket* APacket);
   // Where the "-ss" of ist's file lies on the output's time line
   // (microseconds), or AV_NOPTS_VALUE without one.
   int64_t SeekPoint(const TInputStream* ist);
@@ -689,6 +758,24 @@ class TCustomFFmpeg {
   void SendQueuedAudio(TOutputStream& ost);
   AVAudioFifo* AudioQueue(TSharedEncoder& shared);
   void QueueSilence(TOutputStream& ost, int64_t samples);
+  // The road of a decoded frame in DoAudioOut: the resampler set up for its
+  // sound, the frame placed on the output's time line, its samples queued.
+  struct TAudioInput;
+  // Keeps, rebuilds or drops the stream's resampler for the frame's sound.
+  void SetUpResampler(TOutputStream& ost, const TInputStream& ist, const AVFrame* frame, const TAudioInput& in);
+  void LogAudioInputChange(const TOutputStream& ost, const TInputStream& ist, const TAudioInput& in);
+  // A new resampler from the frame's sound to the encoder's; raises when none
+  // can be made.
+  void OpenResampler(TOutputStream& ost, const AVFrame* frame, const TAudioInput& in);
+  // Asks the sync method where the frame goes and acts on it: its start
+  // dropped, silence queued ahead of it, or the drift compensated. False when
+  // the whole frame is dropped.
+  bool PlaceAudioFrame(TOutputStream& ost, TInputStream& ist, const AVFrame* frame, AVAudioFifo* fifo,
+                       TAudioInput& in);
+  bool ApplyAudioSync(TOutputStream& ost, const TAudioSyncDecision& d, double delta, bool placeStart,
+                      TAudioInput& in);
+  // The samples into the queue, through the resampler when the stream has one.
+  void QueueAudioInput(TOutputStream& ost, AVAudioFifo* fifo, const TAudioInput& in);
   // Frees the work buffers of both output paths (part of the clean-up).
   void ReleaseOutputPaths();
   uint8_t* Faudio_buf = nullptr;  // resampler output, grown on demand
@@ -706,6 +793,29 @@ class TCustomFFmpeg {
   void DoOutputHooks(AVFrame* picture, int frameNumber, int64_t pts, bool& converted);
   void DoPostHooks(TAVPicture* picture, AVPixelFormat pixFmt, int width, int height,
                    int frameNumber, int64_t pts, bool converted);
+  // The steps of DoPostHooks: each returns false when its hook failed and
+  // is to be dropped.
+  struct TPostPicture;
+  // Whether the preview interval has passed; notes the time of asking.
+  bool PreviewDue();
+  // The picture in the converter's bitmap; false, logged, when it fails.
+  bool PostHookBitmap(const TPostPicture& post);
+  bool SendPreviewBitmap(const TPostPicture& post);
+  // Paints on the preview window, which previewer holds meanwhile.
+  bool PaintPreview(const TPostPicture& post, std::unique_ptr<TPreviewer>& previewer);
+  // Drops the hooks that failed from FPostHooks as it is now (a SetPostHooks
+  // may have come meanwhile); the window goes back when still wanted.
+  void MergeBackPostHooks(TPostHooks before, TPostHooks hooks, std::unique_ptr<TPreviewer>& previewer);
+  // The steps of DoVideoOut. How many output frames the picture becomes by
+  // the sync method; the output position moves to where they start.
+  int64_t VideoSyncFrames(TOutputStream& ost, const TInputStream& ist, const AVFrame* frame);
+  void CountDupOrDrop(int64_t AFrames);
+  // Join mode: the segment's latest picture, to fill its end with.
+  void HoldSegmentPicture(TSharedEncoder& shared, const AVFrame* frame);
+  // FOutputHookFrame becomes the next output frame of the picture: a copy of
+  // its own when hooked (the result), else a reference; its pts, quality and
+  // forced key frame set.
+  bool MakeOutputPicture(TOutputStream& ost, const AVFrame* frame, float quality, bool AHooked);
   void WriteVideoStats(TOutputStream& ost, int frameSize);
   void LogSameQuantOnce();
   AVFrame* FInputHookFrame = nullptr;   // the input side's own picture

@@ -121,6 +121,20 @@ void CopyPicture(AVFrame* dst, const AVFrame* src)
                     AVPixelFormat(src->format), src->width, src->height);
 }
 
+// One input frame in encoder ticks of encTick seconds; 0 when the stream's
+// start is unknown.
+double FrameDurationInTicks(const TInputStream& ist, double encTick)
+{
+  if (!ist.st || ist.st->start_time == AV_NOPTS_VALUE)
+    return 0;
+  double duration = av_q2d(ist.st->time_base);
+  if (ist.dec_ctx && ist.dec_ctx->time_base.num > 0 && ist.dec_ctx->time_base.den > 0)
+    duration = std::max(duration, av_q2d(ist.dec_ctx->time_base));
+  if (ist.st->avg_frame_rate.num != 0 && ist.st->avg_frame_rate.den != 0)
+    duration = std::max(duration, 1 / av_q2d(ist.st->avg_frame_rate));
+  return duration / encTick;
+}
+
 }  // namespace
 
 void TCustomFFmpeg::LogSameQuantOnce()
@@ -223,6 +237,17 @@ void TCustomFFmpeg::DoOutputHooks(AVFrame* picture, int frameNumber, int64_t pts
     FOnOutputFrameHook(this, &pic, fmt, frameNumber, picture->width, picture->height, pts);
 }
 
+// An output picture on its way to the post hooks.
+struct TCustomFFmpeg::TPostPicture {
+  TAVPicture* picture;
+  AVPixelFormat pixFmt;
+  int width;
+  int height;
+  int frameNumber;
+  int64_t pts;
+  bool ready;  // the converter's bitmap shows it already
+};
+
 void TCustomFFmpeg::DoPostHooks(TAVPicture* picture, AVPixelFormat pixFmt, int width, int height,
                                 int frameNumber, int64_t pts, bool converted)
 {
@@ -236,84 +261,100 @@ void TCustomFFmpeg::DoPostHooks(TAVPicture* picture, AVPixelFormat pixFmt, int w
     changed = FPostHooksChanged;
   }
   const TPostHooks before = hooks;
-  TPostHookContext& ctx = FOutputVideoHook;
-  TFormatConverter& conv = *ctx.Converter;
-  auto due = [&]() {
-    const int64_t now = av::av_gettime_relative();
-    ctx.preview_cur_time = now;
-    return ctx.preview_last_time == 0 || now - ctx.preview_last_time > PreviewInterval;
-  };
-  auto toBitmap = [&]() {
-    const bool ok = (converted && !changed) || conv.PictureToRGB(picture, pixFmt, width, height, true);
-    if (!ok)
-      GlobalLogger()->Log(this, llError, conv.LastErrMsg());
-    return ok;
-  };
-  if (hooks.Has(phBitmap) && FOnPreviewBitmap) {
-    if (due()) {
-      const bool ok = toBitmap();
-      if (ok)
-        FOnPreviewBitmap(this, conv.Bitmap(), frameNumber, pts);
-      ctx.preview_last_time = ctx.preview_cur_time;
-      if (!ok)
-        hooks = hooks.Without(phBitmap);
-    }
-  }
+  const TPostPicture post{picture, pixFmt, width, height, frameNumber, pts, converted && !changed};
+  if (hooks.Has(phBitmap) && FOnPreviewBitmap && PreviewDue() && !SendPreviewBitmap(post))
+    hooks = hooks.Without(phBitmap);
   // The window is ours while it paints, so a SetPostHooks meanwhile cannot
   // free it under the paint.
   std::unique_ptr<TPreviewer> previewer;
-  if (!(hooks.Has(phBitmap) && FOnPreviewBitmap) && hooks.Has(phPreview) && due()) {
-    bool ok = toBitmap();
-    if (ok) {
-      {
-        std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
-        previewer = std::move(ctx.Previewer);
-      }
-      if (!previewer)
-        previewer = std::make_unique<TPreviewer>();
-      ok = previewer->PaintFrame(&conv.Bitmap(), frameNumber, pts);
-    }
-    ctx.preview_last_time = ctx.preview_cur_time;
-    if (!ok)
-      hooks = hooks.Without(phPreview);
-  }
-  {
-    std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
-    TPostHooks merged = FPostHooks;
-    if (before.Has(phBitmap) && !hooks.Has(phBitmap))
-      merged = merged.Without(phBitmap);
-    if (before.Has(phPreview) && !hooks.Has(phPreview))
-      merged = merged.Without(phPreview);
-    const bool untouched = FPostHooks == before;
-    ApplyPostHooks(merged);
-    if (untouched)
-      FPostHooksChanged = false;
-    if (previewer && merged.Has(phPreview) && !ctx.Previewer)
-      ctx.Previewer = std::move(previewer);
-  }
+  if (!(hooks.Has(phBitmap) && FOnPreviewBitmap) && hooks.Has(phPreview) && PreviewDue() &&
+      !PaintPreview(post, previewer))
+    hooks = hooks.Without(phPreview);
+  MergeBackPostHooks(before, hooks, previewer);
   // A window no longer wanted is freed here, outside the lock (its
   // destructor hands the window to the main thread).
   previewer.reset();
 }
 
+bool TCustomFFmpeg::PreviewDue()
+{
+  TPostHookContext& ctx = FOutputVideoHook;
+  const int64_t now = av::av_gettime_relative();
+  ctx.preview_cur_time = now;
+  return ctx.preview_last_time == 0 || now - ctx.preview_last_time > PreviewInterval;
+}
+
+bool TCustomFFmpeg::PostHookBitmap(const TPostPicture& post)
+{
+  TFormatConverter& conv = *FOutputVideoHook.Converter;
+  const bool ok = post.ready || conv.PictureToRGB(post.picture, post.pixFmt, post.width, post.height, true);
+  if (!ok)
+    GlobalLogger()->Log(this, llError, conv.LastErrMsg());
+  return ok;
+}
+
+bool TCustomFFmpeg::SendPreviewBitmap(const TPostPicture& post)
+{
+  TPostHookContext& ctx = FOutputVideoHook;
+  const bool ok = PostHookBitmap(post);
+  if (ok)
+    FOnPreviewBitmap(this, ctx.Converter->Bitmap(), post.frameNumber, post.pts);
+  ctx.preview_last_time = ctx.preview_cur_time;
+  return ok;
+}
+
+bool TCustomFFmpeg::PaintPreview(const TPostPicture& post, std::unique_ptr<TPreviewer>& previewer)
+{
+  TPostHookContext& ctx = FOutputVideoHook;
+  bool ok = PostHookBitmap(post);
+  if (ok) {
+    {
+      std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
+      previewer = std::move(ctx.Previewer);
+    }
+    if (!previewer)
+      previewer = std::make_unique<TPreviewer>();
+    ok = previewer->PaintFrame(&ctx.Converter->Bitmap(), post.frameNumber, post.pts);
+  }
+  ctx.preview_last_time = ctx.preview_cur_time;
+  return ok;
+}
+
+void TCustomFFmpeg::MergeBackPostHooks(TPostHooks before, TPostHooks hooks, std::unique_ptr<TPreviewer>& previewer)
+{
+  TPostHookContext& ctx = FOutputVideoHook;
+  std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
+  TPostHooks merged = FPostHooks;
+  if (before.Has(phBitmap) && !hooks.Has(phBitmap))
+    merged = merged.Without(phBitmap);
+  if (before.Has(phPreview) && !hooks.Has(phPreview))
+    merged = merged.Without(phPreview);
+  const bool untouched = FPostHooks == before;
+  ApplyPostHooks(merged);
+  if (untouched)
+    FPostHooksChanged = false;
+  if (previewer && merged.Has(phPreview) && !ctx.Previewer)
+    ctx.Previewer = std::move(previewer);
+}
+
 void TCustomFFmpeg::DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame)
 {
-  TSharedEncoder& shared = *ost.shared;
-  AVCodecContext* enc = shared.enc_ctx;
-  const TOutputFile& of = Foutput_files[ost.file_index];
-  AVFormatContext* oc = of.ctx;
-  const double encTick = av_q2d(enc->time_base);
+  const int64_t n = VideoSyncFrames(ost, ist, frame);
+  if (FJoinMode)
+    HoldSegmentPicture(*ost.shared, frame);
+  const float quality = Fsame_quant ? float(frame->quality) : float(ost.shared->enc_ctx->global_quality);
+  const int frameSize = EncodeVideoFrames(ost, frame, n, quality);
+  if (!Fvstats_filename.empty() && frameSize != 0)
+    WriteVideoStats(ost, frameSize);
+}
 
-  // One input frame in encoder ticks.
-  double duration = 0;
-  if (ist.st && ist.st->start_time != AV_NOPTS_VALUE) {
-    duration = av_q2d(ist.st->time_base);
-    if (ist.dec_ctx && ist.dec_ctx->time_base.num > 0 && ist.dec_ctx->time_base.den > 0)
-      duration = std::max(duration, av_q2d(ist.dec_ctx->time_base));
-    if (ist.st->avg_frame_rate.num != 0 && ist.st->avg_frame_rate.den != 0)
-      duration = std::max(duration, 1 / av_q2d(ist.st->avg_frame_rate));
-    duration /= encTick;
-  }
+int64_t TCustomFFmpeg::VideoSyncFrames(TOutputStream& ost, const TInputStream& ist, const AVFrame* frame)
+{
+  const AVCodecContext* enc = ost.shared->enc_ctx;
+  const TOutputFile& of = Foutput_files[ost.file_index];
+  const AVFormatContext* oc = of.ctx;
+  const double encTick = av_q2d(enc->time_base);
+  double duration = FrameDurationInTicks(ist, encTick);
   const TInputStream* syncIst = ost.sync_ist ? ost.sync_ist : &ist;
   const int64_t ptsUs = frame->pts != AV_NOPTS_VALUE ? frame->pts : syncIst->pts;
   const double syncIpts = (double(ptsUs - of.start_time) / 1000000.0) / encTick;
@@ -322,7 +363,7 @@ void TCustomFFmpeg::DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* f
   double dropBelow = VideoSyncDropBelow;
   // A segment's first picture is shown from the segment's start on, so a
   // picture later than the sound is held back to it.
-  const bool segmentStart = FJoinMode && !shared.held_picture;
+  const bool segmentStart = FJoinMode && !ost.shared->held_picture;
   if (FJoinMode) {
     dropBelow = JoinVideoSyncDropBelow;
     if (duration <= 0)
@@ -334,35 +375,36 @@ void TCustomFFmpeg::DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* f
   if (segmentStart && method != 0 && d.Frames == 0)
     d.Frames = 1;
   ost.sync_opts = d.SyncOpts;
-  const int64_t n = d.Frames;
-  if (method != 0) {
-    if (n == 0) {
-      ++Fnb_frames_drop;
-      FShowDupOrDrop = true;
-      GlobalLogger()->Log(this, llVerbose, "*** drop!");
-    } else if (n > 1) {
-      Fnb_frames_dup += int(n - 1);
-      FShowDupOrDrop = true;
-      GlobalLogger()->LogFmt(this, llVerbose, "*** %d dup!", int(n - 1));
-    }
+  if (method != 0)
+    CountDupOrDrop(d.Frames);
+  return d.Frames;
+}
+
+void TCustomFFmpeg::CountDupOrDrop(int64_t AFrames)
+{
+  if (AFrames == 0) {
+    ++Fnb_frames_drop;
+    FShowDupOrDrop = true;
+    GlobalLogger()->Log(this, llVerbose, "*** drop!");
+  } else if (AFrames > 1) {
+    Fnb_frames_dup += int(AFrames - 1);
+    FShowDupOrDrop = true;
+    GlobalLogger()->LogFmt(this, llVerbose, "*** %d dup!", int(AFrames - 1));
   }
-  if (FJoinMode) {
-    if (!shared.held_picture && !(shared.held_picture = av::av_frame_alloc()))
-      RaiseError("Video encoding failed");
-    av::av_frame_unref(shared.held_picture);
-    if (av::av_frame_ref(shared.held_picture, frame) < 0)
-      RaiseError("Video encoding failed");
-  }
-  const float quality = Fsame_quant ? float(frame->quality) : float(enc->global_quality);
-  const int frameSize = EncodeVideoFrames(ost, frame, n, quality);
-  if (!Fvstats_filename.empty() && frameSize != 0)
-    WriteVideoStats(ost, frameSize);
+}
+
+void TCustomFFmpeg::HoldSegmentPicture(TSharedEncoder& shared, const AVFrame* frame)
+{
+  if (!shared.held_picture && !(shared.held_picture = av::av_frame_alloc()))
+    RaiseError("Video encoding failed");
+  av::av_frame_unref(shared.held_picture);
+  if (av::av_frame_ref(shared.held_picture, frame) < 0)
+    RaiseError("Video encoding failed");
 }
 
 int TCustomFFmpeg::EncodeVideoFrames(TOutputStream& ost, AVFrame* frame, int64_t count, float quality)
 {
-  TSharedEncoder& shared = *ost.shared;
-  AVCodecContext* enc = shared.enc_ctx;
+  const AVCodecContext* enc = ost.shared->enc_ctx;
   count = std::min<int64_t>(count, ost.max_frames - ost.frame_number);
   const bool hooked = FOnOutputVideoHook || FOnOutputFrameHook;
   int frameSize = 0;
@@ -373,38 +415,9 @@ int TCustomFFmpeg::EncodeVideoFrames(TOutputStream& ost, AVFrame* frame, int64_t
       PassPauseGate();
     const int F = ost.frame_number + 1;
     bool converted = false;
-    if (!FOutputHookFrame && !(FOutputHookFrame = av::av_frame_alloc()))
-      RaiseError("Video encoding failed");
+    const bool own = MakeOutputPicture(ost, frame, quality, hooked);
     AVFrame* big = FOutputHookFrame;
-    av::av_frame_unref(big);
-    // Each output frame is made afresh from the graph's picture, so every
-    // duplicate sees the hooks anew and no held buffer is written to.
-    bool own = false;
-    if (hooked) {
-      own = PoolPicture(FOutputPicturePool, FOutputPictureBufSize, big, AVPixelFormat(frame->format), frame->width,
-                        frame->height);
-      if (own) {
-        CopyPicture(big, frame);
-        av::av_frame_copy_props(big, frame);
-      } else {
-        GlobalLogger()->Log(this, llError, "hook buf malloc error.");
-      }
-    }
-    if (!own && av::av_frame_ref(big, frame) < 0)
-      RaiseError("Video encoding failed");
-    if (enc->flags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME))
-      big->top_field_first = ost.top_field_first == -1 ? frame->top_field_first : (ost.top_field_first ? 1 : 0);
-    big->quality = int(quality);
-    big->pict_type = AV_PICTURE_TYPE_NONE;
-    big->pts = ost.sync_opts;
     const int64_t T = av::av_rescale_q(big->pts, enc->time_base, AVRational{1, 1000000});
-    // The initialisation turned the forced times into encoder ticks.
-    const std::vector<int64_t>& kf = shared.forced_kf_pts;
-    if (ost.forced_kf_index < int(kf.size()) && big->pts >= kf[size_t(ost.forced_kf_index)]) {
-      big->pict_type = AV_PICTURE_TYPE_I;
-      while (ost.forced_kf_index < int(kf.size()) && big->pts >= kf[size_t(ost.forced_kf_index)])
-        ++ost.forced_kf_index;
-    }
     if (own)
       DoOutputHooks(big, F, T, converted);
     bool anyPost;
@@ -424,6 +437,43 @@ int TCustomFFmpeg::EncodeVideoFrames(TOutputStream& ost, AVFrame* frame, int64_t
     ++ost.frame_number;
   }
   return frameSize;
+}
+
+bool TCustomFFmpeg::MakeOutputPicture(TOutputStream& ost, const AVFrame* frame, float quality, bool AHooked)
+{
+  const TSharedEncoder& shared = *ost.shared;
+  if (!FOutputHookFrame && !(FOutputHookFrame = av::av_frame_alloc()))
+    RaiseError("Video encoding failed");
+  AVFrame* big = FOutputHookFrame;
+  av::av_frame_unref(big);
+  // Each output frame is made afresh from the graph's picture, so every
+  // duplicate sees the hooks anew and no held buffer is written to.
+  bool own = false;
+  if (AHooked) {
+    own = PoolPicture(FOutputPicturePool, FOutputPictureBufSize, big, AVPixelFormat(frame->format), frame->width,
+                      frame->height);
+    if (own) {
+      CopyPicture(big, frame);
+      av::av_frame_copy_props(big, frame);
+    } else {
+      GlobalLogger()->Log(this, llError, "hook buf malloc error.");
+    }
+  }
+  if (!own && av::av_frame_ref(big, frame) < 0)
+    RaiseError("Video encoding failed");
+  if (shared.enc_ctx->flags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME))
+    big->top_field_first = ost.top_field_first == -1 ? frame->top_field_first : (ost.top_field_first ? 1 : 0);
+  big->quality = int(quality);
+  big->pict_type = AV_PICTURE_TYPE_NONE;
+  big->pts = ost.sync_opts;
+  // The initialisation turned the forced times into encoder ticks.
+  const std::vector<int64_t>& kf = shared.forced_kf_pts;
+  if (ost.forced_kf_index < int(kf.size()) && big->pts >= kf[size_t(ost.forced_kf_index)]) {
+    big->pict_type = AV_PICTURE_TYPE_I;
+    while (ost.forced_kf_index < int(kf.size()) && big->pts >= kf[size_t(ost.forced_kf_index)])
+      ++ost.forced_kf_index;
+  }
+  return own;
 }
 
 void TCustomFFmpeg::FillPictureToEnd(TOutputStream& ost, int64_t endUs)

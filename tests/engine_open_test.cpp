@@ -440,6 +440,11 @@ TEST_F(EngineOpenTest, DumpAttachment)
   EXPECT_EQ(content(out.File("work/escape.ttf")), "not really a font");
   EXPECT_FALSE(std::filesystem::exists(out.File("escape.ttf")));
 
+  // A write that fails is told, never taken for a dumped file.
+  EXPECT_EQ(dump(1, "/dev/full"),
+            "Could not write the attachment of stream #0:1 to /dev/full: No space left on device");
+  EXPECT_EQ(CountLogs(llError, "Could not write the attachment"), 1);
+
   // A stream without extradata is passed over with a warning.
   OpenTask task;
   task.optctx.dump_attachment.push_back(Text("a", target));

@@ -435,7 +435,17 @@ void TCustomFFmpeg::DumpAttachment(AVStream* st, const std::string& AFileName)
   StampWrite();
   av::avio_write(out, st->codecpar->extradata, st->codecpar->extradata_size);
   av::avio_flush(out);
-  CloseIO(&out);
+  int ret = out->error;
+  const int closed = CloseIO(&out);
+  if (ret >= 0)
+    ret = closed;
+  if (ret < 0) {
+    // The input opens all the same, as when the file is not overwritten.
+    SetLastErrMsg(ErrorText(Format("Could not write the attachment of stream #%d:%d to %s", fileIndex, st->index,
+                                   name.c_str()),
+                            ret));
+    GlobalLogger()->Log(this, llError, LastErrMsg());
+  }
 }
 
 bool TCustomFFmpeg::CheckFileOverwrite(const std::string& AFileName)

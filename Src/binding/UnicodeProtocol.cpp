@@ -2,6 +2,7 @@
 
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
+#include "ffmpeg/Owners.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -115,16 +116,16 @@ int OpenUnicodeIO(const std::string& url, int flags, const AVIOInterruptCB* cb, 
 
   const bool writing = flags & AVIO_FLAG_WRITE;
   const bool reading = !writing || (flags & AVIO_FLAG_READ);
-  auto* buffer = static_cast<unsigned char*>(av::av_malloc(IOBufferSize));
-  AVIOContext* io = buffer ? av::avio_alloc_context(buffer, IOBufferSize, writing ? 1 : 0, file,
+  TAVMemoryPtr<unsigned char> buffer(static_cast<unsigned char*>(av::av_malloc(IOBufferSize)));
+  AVIOContext* io = buffer ? av::avio_alloc_context(buffer.get(), IOBufferSize, writing ? 1 : 0, file,
                                                     reading ? UnicodeRead : nullptr,
                                                     writing ? UnicodeWrite : nullptr, UnicodeSeek)
                            : nullptr;
   if (!io) {
-    av::av_free(buffer);
     UnicodeClose(file);
     return AVERROR(ENOMEM);
   }
+  buffer.release();  // the context's now
   *pb = io;
   return 0;
 }
@@ -158,4 +159,11 @@ int CloseIO(AVIOContext** pb)
   if (result >= 0)
     result = closed;
   return result < 0 ? result : 0;
+}
+
+void TIOClose::operator()(AVIOContext* pb) const
+{
+  // After the libraries were unloaded there is nothing left to close it with.
+  if (av::avio_closep && av::avio_context_free)
+    CloseIO(&pb);
 }

@@ -6,6 +6,7 @@
 // in for avio_open2. Every I/O context is closed through CloseIO.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "ffmpeg/FFmpegApi.h"
@@ -34,3 +35,11 @@ bool IsUnicodeIO(const AVIOContext* pb);
 // other goes to avio_closep (which must never see ours). 0, or the first
 // write or close error.
 int CloseIO(AVIOContext** pb);
+
+// The owner of an I/O context that is closed without a word: one read from,
+// or given up. An I/O whose end matters is closed by CloseIO and checked.
+// Here and not among the FFmpeg owners, as only CloseIO tells ours from avio's.
+struct TIOClose {
+  void operator()(AVIOContext* pb) const;
+};
+using TIOContextPtr = std::unique_ptr<AVIOContext, TIOClose>;

@@ -6,6 +6,7 @@
 
 #include "binding/FFLoader.h"
 #include "ffmpeg/AVUtilStubs.h"
+#include "ffmpeg/Owners.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -26,13 +27,6 @@ ModuleCache& Cache()
 void LogError(const char* format, const char* text)
 {
   av::av_log(nullptr, AV_LOG_ERROR, format, text);
-}
-
-void FreeEntry(PFrameHookEntry entry)
-{
-  // After the libraries were unloaded there is nothing left to free it with.
-  if (av::av_free)
-    av::av_free(entry);
 }
 
 }  // namespace
@@ -61,7 +55,7 @@ int FrameHookAdd(PFrameHookEntry& AFirst, int argc, char* argv[])
     }
   }
 
-  auto entry = static_cast<PFrameHookEntry>(av::av_mallocz(sizeof(TFrameHookEntry)));
+  TAVMemoryPtr<TFrameHookEntry> entry(static_cast<PFrameHookEntry>(av::av_mallocz(sizeof(TFrameHookEntry))));
   if (!entry)
     return AVERROR(ENOMEM);
 
@@ -84,15 +78,13 @@ int FrameHookAdd(PFrameHookEntry& AFirst, int argc, char* argv[])
     LogError("Failed to Configure %s\n", argv[0]);
     result = AVERROR(EINVAL);
   }
-  if (result != 0) {
-    FreeEntry(entry);
+  if (result != 0)
     return result;
-  }
 
   PFrameHookEntry* link = &AFirst;
   while (*link)
     link = &(*link)->next;
-  *link = entry;
+  *link = entry.release();  // the chain's now
   return 0;
 }
 
@@ -105,13 +97,11 @@ void FrameHookProcess(PFrameHookEntry AFirst, TAVPicture* APicture, AVPixelForma
 
 void FrameHookRelease(PFrameHookEntry& AFirst)
 {
-  PFrameHookEntry entry = AFirst;
-  while (entry) {
-    PFrameHookEntry next = entry->next;
-    if (entry->Release)
-      entry->Release(entry->ctx);
-    FreeEntry(entry);
-    entry = next;
+  for (PFrameHookEntry entry = AFirst; entry;) {
+    const TAVMemoryPtr<TFrameHookEntry> owned(entry);
+    entry = entry->next;
+    if (owned->Release)
+      owned->Release(owned->ctx);
   }
   AFirst = nullptr;
 }

@@ -10,6 +10,7 @@
 #include "binding/FFLoader.h"
 #include "ffmpeg/AVFilterStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
+#include "ffmpeg/Owners.h"
 
 namespace {
 
@@ -320,32 +321,21 @@ std::string JoinSegments(const std::string& text, const TChainScan& scan, size_t
 std::string FilterArgs(const std::string& filterText)
 {
   const char* p = filterText.c_str();
-  char* name = av::av_get_token(&p, "=,;[");
-  av::av_free(name);
+  const TAVMemoryPtr<char> name(av::av_get_token(&p, "=,;["));  // read past
   if (*p != '=')
     return "";
   ++p;
-  char* args = av::av_get_token(&p, "[],;");
-  std::string result = args ? args : "";
-  av::av_free(args);
-  return result;
+  const TAVMemoryPtr<char> args(av::av_get_token(&p, "[],;"));
+  return args ? args.get() : "";
 }
 
-struct TGraphDeleter {
-  void operator()(AVFilterGraph* graph) const { av::avfilter_graph_free(&graph); }
-};
-
-struct TInOutList {
-  AVFilterInOut* Head = nullptr;
-  ~TInOutList() { av::avfilter_inout_free(&Head); }
-  int Count() const
-  {
-    int n = 0;
-    for (const AVFilterInOut* p = Head; p; p = p->next)
-      ++n;
-    return n;
-  }
-};
+int Count(const TFilterInOutPtr& list)
+{
+  int n = 0;
+  for (const AVFilterInOut* p = list.get(); p; p = p->next)
+    ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -356,13 +346,13 @@ int SplitRotateChain(const std::string& filters, TRotateChainSplit& split, std::
     return 0;
   GlobalLoader().CheckLibAV({avUtil, avFilter});
 
-  std::unique_ptr<AVFilterGraph, TGraphDeleter> graph(av::avfilter_graph_alloc());
+  TFilterGraphPtr graph(av::avfilter_graph_alloc());
   if (!graph) {
     errMsg = "Cannot allocate a filter graph.";
     return AVERROR(ENOMEM);
   }
-  TInOutList inputs, outputs;
-  const int ret = av::avfilter_graph_parse2(graph.get(), filters.c_str(), &inputs.Head, &outputs.Head);
+  TFilterInOutPtr inputs, outputs;
+  const int ret = av::avfilter_graph_parse2(graph.get(), filters.c_str(), InOut(inputs), InOut(outputs));
   if (ret < 0) {
     errMsg = Format("Cannot parse the video filters \"%s\": %s", filters.c_str(), av::err2str(ret).c_str());
     return ret;
@@ -380,7 +370,7 @@ int SplitRotateChain(const std::string& filters, TRotateChainSplit& split, std::
 
   const TChainScan scan = ScanChain(filters);
   bool simple = !scan.Semicolon && scan.Segments.size() == graph->nb_filters &&
-                inputs.Count() == 1 && outputs.Count() == 1;
+                Count(inputs) == 1 && Count(outputs) == 1;
   for (unsigned i = 0; simple && i < graph->nb_filters; ++i)
     simple = graph->filters[i]->nb_inputs == 1 && graph->filters[i]->nb_outputs == 1;
   for (size_t i = 0; simple && i < scan.Segments.size(); ++i) {

@@ -76,7 +76,7 @@ class ScriptedTask : public TFFmpeg {
       FOnBeforeFindStreamInfo(this, ic);
     if (ic)
       av::avformat_find_stream_info(ic, nullptr);
-    AddInputFile().ctx = ic;
+    AddInputFile().ctx.reset(ic);
     return InputCount() - 1;
   }
 

@@ -49,7 +49,7 @@ class OpenTask : public TCustomFFmpeg {
 
   int Open(const std::string& name) { return OpenInputFile(nullptr, name); }
   TOutputStream& Ost(int i) { return Foutput_streams[i]; }
-  AVCodecContext* Settings(int i) { return Foutput_streams[i].shared->settings; }
+  AVCodecContext* Settings(int i) { return Foutput_streams[i].shared->settings.get(); }
   AVStream* OutStream(int i) { return Foutput_streams[i].shared->st; }
   int InputStreamOf(int file, int stream) { return Finput_files[file].ist_index + stream; }
 };
@@ -201,10 +201,10 @@ TEST_F(EngineOpenTest, AFailedInputDoesNotSpoilTheNext)
 {
   OpenTask task;
   task.optctx.format = "nosuchformat";
-  av::av_dict_set(&task.FOptions.format_opts, "video_size", "1x1", 0);
+  av::av_dict_set(InOut(task.FOptions.format_opts), "video_size", "1x1", 0);
   ASSERT_LT(task.Open(Fixtures::Get("video.mp4")), 0);
   EXPECT_TRUE(task.optctx.format.empty());
-  EXPECT_EQ(av::av_dict_count(task.FOptions.format_opts), 0);
+  EXPECT_EQ(av::av_dict_count(task.FOptions.format_opts.get()), 0);
   EXPECT_EQ(task.Open(Fixtures::Get("video.mp4")), 0) << task.LastErrMsg();
 }
 
@@ -318,7 +318,7 @@ TEST_F(EngineOpenTest, LeftoverDemuxerOption)
     SCOPED_TRACE(halt);
     OpenTask task;
     task.HaltOnInvalidOption = halt;
-    av::av_dict_set(&task.FOptions.format_opts, "nosuchoption", "1", 0);
+    av::av_dict_set(InOut(task.FOptions.format_opts), "nosuchoption", "1", 0);
     if (halt) {
       EXPECT_THROW(task.Open(Fixtures::Get("video.mp4")), FFmpegException);
       EXPECT_EQ(task.Finput_files.Count(), 0);
@@ -327,7 +327,7 @@ TEST_F(EngineOpenTest, LeftoverDemuxerOption)
       EXPECT_EQ(task.Open(Fixtures::Get("video.mp4")), 0);
     }
     EXPECT_EQ(task.LastErrMsg(), "Option nosuchoption not found.");
-    EXPECT_EQ(av::av_dict_count(task.FOptions.format_opts), 0);
+    EXPECT_EQ(av::av_dict_count(task.FOptions.format_opts.get()), 0);
   }
 }
 
@@ -358,7 +358,7 @@ TEST_F(EngineOpenTest, LoopOutputForMuxersThatLoop)
     ASSERT_EQ(task.Open(Fixtures::Get("video.mp4")), 0);
     task.ParseOptions("-loop_output 3");
     ASSERT_EQ(task.OpenOutputFile(out.File(name), false), 0) << task.LastErrMsg();
-    const AVDictionaryEntry* loop = av::av_dict_get(task.Foutput_files[0].opts, "loop", nullptr, 0);
+    const AVDictionaryEntry* loop = av::av_dict_get(task.Foutput_files[0].opts.get(), "loop", nullptr, 0);
     if (std::string(name) == "out.gif") {
       ASSERT_NE(loop, nullptr);
       EXPECT_STREQ(loop->value, "3");
@@ -394,7 +394,7 @@ TEST_F(EngineOpenTest, BeforeFindStreamInfoEvent)
     seen = ic;
   };
   ASSERT_EQ(task.Open(Fixtures::Get("video.mp4")), 0);
-  EXPECT_EQ(seen, task.Finput_files[0].ctx);
+  EXPECT_EQ(seen, task.Finput_files[0].ctx.get());
 
   // A handler that raises leaves nothing open behind.
   task.FOnBeforeFindStreamInfo = [](void*, AVFormatContext*) { throw FFmpegException("refused"); };
@@ -742,7 +742,7 @@ TEST_F(EngineOpenTest, MuxerSettingsAndMetadata)
   task.optctx.metadata.push_back(Text("", "encoder="));
   ASSERT_EQ(task.OpenOutputFile(out.File("out.mkv"), false), 0) << task.LastErrMsg();
   const TOutputFile& of = task.Foutput_files[0];
-  const AVDictionaryEntry* preload = av::av_dict_get(of.opts, "preload", nullptr, 0);
+  const AVDictionaryEntry* preload = av::av_dict_get(of.opts.get(), "preload", nullptr, 0);
   ASSERT_NE(preload, nullptr);
   EXPECT_STREQ(preload->value, "500000");
   EXPECT_EQ(of.ctx->max_delay, 700000);

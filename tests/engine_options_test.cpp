@@ -72,14 +72,14 @@ class OptionsTask : public TCustomFFmpeg {
   using TCustomFFmpeg::ResetOptionsContext;
   using TCustomFFmpeg::optctx;
 
-  std::string CodecOpt(const char* key) const { return Value(FOptions.codec_opts, key); }
-  std::string FormatOpt(const char* key) const { return Value(FOptions.format_opts, key); }
+  std::string CodecOpt(const char* key) const { return Value(FOptions.codec_opts.get(), key); }
+  std::string FormatOpt(const char* key) const { return Value(FOptions.format_opts.get(), key); }
 
   // An input record over a context made in memory, as an opening leaves it.
   void AddMemoryInput(AVFormatContext* ic)
   {
     TInputFile& f = AddInputFile();
-    f.ctx = ic;
+    f.ctx.reset(ic);
     f.ist_index = Finput_streams.Count();
     f.nb_streams = int(ic->nb_streams);
     for (unsigned i = 0; i < ic->nb_streams; ++i) {

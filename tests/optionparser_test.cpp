@@ -620,7 +620,7 @@ TEST_F(AVOptionTest, InitOptionsMakesTheScalerHolder)
 {
   ASSERT_NE(options.sws_opts, nullptr);
   int64_t flags = 0;
-  ASSERT_GE(av::av_opt_get_int(options.sws_opts, "sws_flags", 0, &flags), 0);
+  ASSERT_GE(av::av_opt_get_int(options.sws_opts.get(), "sws_flags", 0, &flags), 0);
   EXPECT_EQ(flags, SWS_BICUBIC);
   EXPECT_EQ(options.codec_opts, nullptr);
   EXPECT_EQ(options.format_opts, nullptr);
@@ -628,7 +628,7 @@ TEST_F(AVOptionTest, InitOptionsMakesTheScalerHolder)
   ASSERT_EQ(SetAVOption(options, "g", "12"), 0);
   InitOptions(options, SWS_BILINEAR);
   EXPECT_EQ(options.codec_opts, nullptr);
-  ASSERT_GE(av::av_opt_get_int(options.sws_opts, "sws_flags", 0, &flags), 0);
+  ASSERT_GE(av::av_opt_get_int(options.sws_opts.get(), "sws_flags", 0, &flags), 0);
   EXPECT_EQ(flags, SWS_BILINEAR);
   FreeOptions(options);
   EXPECT_EQ(options.sws_opts, nullptr);
@@ -646,14 +646,14 @@ TEST_F(AVOptionTest, CodecAndFormatOptionsLandInTheirDictionaries)
   };
   for (const auto& w : words)
     EXPECT_EQ(SetAVOption(options, w.opt, w.arg), 0) << w.opt;
-  EXPECT_EQ(DictValue(options.codec_opts, "b:v"), "800k");
-  EXPECT_EQ(DictValue(options.codec_opts, "vqmin"), "3");
-  EXPECT_EQ(DictValue(options.codec_opts, "flags"), "+bitexact+global_header");
-  EXPECT_EQ(DictValue(options.codec_opts, "g"), "25");
-  EXPECT_EQ(DictValue(options.format_opts, "probesize"), "5000000");
-  EXPECT_EQ(DictValue(options.format_opts, "fflags"), "+genpts+igndts");
-  EXPECT_EQ(DictValue(options.codec_opts, "probesize"), "<none>");
-  EXPECT_EQ(DictValue(options.format_opts, "b:v"), "<none>");
+  EXPECT_EQ(DictValue(options.codec_opts.get(), "b:v"), "800k");
+  EXPECT_EQ(DictValue(options.codec_opts.get(), "vqmin"), "3");
+  EXPECT_EQ(DictValue(options.codec_opts.get(), "flags"), "+bitexact+global_header");
+  EXPECT_EQ(DictValue(options.codec_opts.get(), "g"), "25");
+  EXPECT_EQ(DictValue(options.format_opts.get(), "probesize"), "5000000");
+  EXPECT_EQ(DictValue(options.format_opts.get(), "fflags"), "+genpts+igndts");
+  EXPECT_EQ(DictValue(options.codec_opts.get(), "probesize"), "<none>");
+  EXPECT_EQ(DictValue(options.format_opts.get(), "b:v"), "<none>");
   EXPECT_TRUE(log->Lines().empty());
 }
 
@@ -661,7 +661,7 @@ TEST_F(AVOptionTest, ScalerOptionsAreSetAtOnce)
 {
   EXPECT_EQ(SetAVOption(options, "sws_flags", "bilinear"), 0);
   int64_t flags = 0;
-  ASSERT_GE(av::av_opt_get_int(options.sws_opts, "sws_flags", 0, &flags), 0);
+  ASSERT_GE(av::av_opt_get_int(options.sws_opts.get(), "sws_flags", 0, &flags), 0);
   EXPECT_EQ(flags, SWS_BILINEAR);
   EXPECT_EQ(options.codec_opts, nullptr);
   EXPECT_EQ(options.format_opts, nullptr);
@@ -681,7 +681,7 @@ TEST_F(AVOptionTest, WithoutAHolderTheScalerContextIsMade)
   EXPECT_EQ(SetAVOption(fresh, "sws_flags", "neighbor"), 0);
   ASSERT_NE(fresh.sws_opts, nullptr);
   int64_t flags = 0;
-  ASSERT_GE(av::av_opt_get_int(fresh.sws_opts, "sws_flags", 0, &flags), 0);
+  ASSERT_GE(av::av_opt_get_int(fresh.sws_opts.get(), "sws_flags", 0, &flags), 0);
   EXPECT_EQ(flags, SWS_POINT);
 }
 
@@ -788,24 +788,21 @@ TEST_F(SpecifierTest, FilterCodecOptionsForInputStreams)
   ASSERT_NE(h264, nullptr);
   ASSERT_NE(aac, nullptr);
 
-  AVDictionary* video = FilterCodecOptions(opts, h264, ic, ic->streams[0]);
-  EXPECT_EQ(DictEntries(video), (std::map<std::string, std::string>{{"skip_frame", "nokey"},
+  const TDictionaryPtr video = FilterCodecOptions(opts, h264, ic, ic->streams[0]);
+  EXPECT_EQ(DictEntries(video.get()), (std::map<std::string, std::string>{{"skip_frame", "nokey"},
                                                                      {"threads", "2"},
                                                                      {"enable_er", "1"},
                                                                      {"skip_loop_filter", "all"}}));
-  AVDictionary* audio = FilterCodecOptions(opts, aac, ic, ic->streams[1]);
-  EXPECT_EQ(DictEntries(audio), (std::map<std::string, std::string>{{"threads", "2"}, {"ac", "2"}}));
+  const TDictionaryPtr audio = FilterCodecOptions(opts, aac, ic, ic->streams[1]);
+  EXPECT_EQ(DictEntries(audio.get()), (std::map<std::string, std::string>{{"threads", "2"}, {"ac", "2"}}));
 
   // No prefix letter for a data stream: only options with the decoding bit.
   AVCodec data{};
   data.type = AVMEDIA_TYPE_DATA;
-  AVDictionary* dataOpts = FilterCodecOptions(opts, &data, ic, ic->streams[4]);
-  EXPECT_EQ(DictEntries(dataOpts), (std::map<std::string, std::string>{{"threads", "2"}}));
+  const TDictionaryPtr dataOpts = FilterCodecOptions(opts, &data, ic, ic->streams[4]);
+  EXPECT_EQ(DictEntries(dataOpts.get()), (std::map<std::string, std::string>{{"threads", "2"}}));
 
   EXPECT_EQ(FilterCodecOptions(opts, nullptr, ic, ic->streams[0]), nullptr);
-  av::av_dict_free(&video);
-  av::av_dict_free(&audio);
-  av::av_dict_free(&dataOpts);
   av::av_dict_free(&opts);
 }
 
@@ -828,20 +825,18 @@ TEST_F(SpecifierTest, FilterCodecOptionsForOutputStreams)
            {"data_partitioning", "1"}, {"aac_coder", "fast"}})
     ASSERT_EQ(SetAVOption(options, opt, arg), 0) << opt;
 
-  AVDictionary* video = FilterCodecOptions(options.codec_opts, mpeg4, oc, vs);
-  EXPECT_EQ(DictEntries(video), (std::map<std::string, std::string>{{"b", "800k"},
+  const TDictionaryPtr video = FilterCodecOptions(options.codec_opts.get(), mpeg4, oc, vs);
+  EXPECT_EQ(DictEntries(video.get()), (std::map<std::string, std::string>{{"b", "800k"},
                                                                      {"g", "12"},
                                                                      {"qmin", "3"},
                                                                      {"data_partitioning", "1"}}));
-  AVDictionary* audio = FilterCodecOptions(options.codec_opts, aac, oc, as);
-  EXPECT_EQ(DictEntries(audio), (std::map<std::string, std::string>{{"b", "128k"}, {"aac_coder", "fast"}}));
-  av::av_dict_free(&video);
-  av::av_dict_free(&audio);
+  const TDictionaryPtr audio = FilterCodecOptions(options.codec_opts.get(), aac, oc, as);
+  EXPECT_EQ(DictEntries(audio.get()), (std::map<std::string, std::string>{{"b", "128k"}, {"aac_coder", "fast"}}));
 
   // One malformed specifier spoils the whole result for every stream.
   ASSERT_EQ(SetAVOption(options, "g:x", "5"), 0);
-  EXPECT_EQ(FilterCodecOptions(options.codec_opts, mpeg4, oc, vs), nullptr);
-  EXPECT_EQ(FilterCodecOptions(options.codec_opts, aac, oc, as), nullptr);
+  EXPECT_EQ(FilterCodecOptions(options.codec_opts.get(), mpeg4, oc, vs), nullptr);
+  EXPECT_EQ(FilterCodecOptions(options.codec_opts.get(), aac, oc, as), nullptr);
   av::avformat_free_context(oc);
 }
 

@@ -61,7 +61,7 @@ class PathTask : public TCustomFFmpeg {
     if (av::avformat_alloc_output_context2(&oc, nullptr, nullptr, path.c_str()) < 0)
       return false;
     TOutputFile& of = Foutput_files.Add();
-    of.ctx = oc;
+    of.OwnContext(oc);
     const AVCodec* codec = av::avcodec_find_encoder_by_name(codecName);
     if (!codec)
       return false;
@@ -69,8 +69,8 @@ class PathTask : public TCustomFFmpeg {
     TSharedEncoder& shared = Fshared_encoders.Add();
     shared.st = st;
     shared.enc = codec;
-    shared.enc_ctx = av::avcodec_alloc_context3(codec);
-    AVCodecContext* enc = shared.enc_ctx;
+    shared.enc_ctx.reset(av::avcodec_alloc_context3(codec));
+    AVCodecContext* enc = shared.enc_ctx.get();
     enc->thread_count = 1;
     if (oc->oformat->flags & AVFMT_GLOBALHEADER)
       enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -100,7 +100,7 @@ class PathTask : public TCustomFFmpeg {
     if (av::avformat_open_input(&ic, path.c_str(), nullptr, nullptr) < 0)
       return false;
     TInputFile& file = Finput_files.Add();
-    file.ctx = ic;
+    file.ctx.reset(ic);
     av::avformat_find_stream_info(ic, nullptr);
     const int index = av::av_find_best_stream(ic, type, -1, -1, nullptr, 0);
     if (index < 0)
@@ -111,17 +111,18 @@ class PathTask : public TCustomFFmpeg {
     ist.file_index = Finput_files.Count() - 1;
     ist.is_start = 1;
     const AVCodec* codec = av::avcodec_find_decoder(st->codecpar->codec_id);
-    ist.dec_ctx = av::avcodec_alloc_context3(codec);
-    av::avcodec_parameters_to_context(ist.dec_ctx, st->codecpar);
-    ist.dec_ctx->pkt_timebase = st->time_base;
-    if (av::avcodec_open2(ist.dec_ctx, codec, nullptr) < 0)
+    ist.dec_ctx.reset(av::avcodec_alloc_context3(codec));
+    AVCodecContext* dec = ist.dec_ctx.get();
+    av::avcodec_parameters_to_context(dec, st->codecpar);
+    dec->pkt_timebase = st->time_base;
+    if (av::avcodec_open2(dec, codec, nullptr) < 0)
       return false;
     TOutputStream& ost = Foutput_streams[0];
     ost.sync_ist = &ist;
     AVPacket* pkt = av::av_packet_alloc();
     AVFrame* frame = av::av_frame_alloc();
     auto drain = [&]() {
-      while (av::avcodec_receive_frame(ist.dec_ctx, frame) >= 0) {
+      while (av::avcodec_receive_frame(dec, frame) >= 0) {
         int64_t pts = frame->best_effort_timestamp;
         if (pts != AV_NOPTS_VALUE)
           pts = av::av_rescale_q(pts, st->time_base, Micro) + shiftUs;
@@ -139,12 +140,12 @@ class PathTask : public TCustomFFmpeg {
     };
     while (av::av_read_frame(ic, pkt) >= 0) {
       if (pkt->stream_index == index) {
-        av::avcodec_send_packet(ist.dec_ctx, pkt);
+        av::avcodec_send_packet(dec, pkt);
         drain();
       }
       av::av_packet_unref(pkt);
     }
-    av::avcodec_send_packet(ist.dec_ctx, nullptr);
+    av::avcodec_send_packet(dec, nullptr);
     drain();
     av::av_frame_free(&frame);
     av::av_packet_free(&pkt);

@@ -249,7 +249,10 @@ class ReportStepTest : public ::testing::Test {
     av::avio_flush(oc->pb);
     for (int i = 0; i < segments; ++i) {
       TOutputFile& of = task->Foutput_files.Add();
-      of.ctx = oc;
+      if (i == 0)
+        of.OwnContext(oc);
+      else
+        of.ctx = oc;  // a later segment writes through entry 0's
       of.ost_index = 2 * i;
     }
     const AVMediaType types[] = {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO};

@@ -425,11 +425,11 @@ TEST_F(TranscoderTest, FailingBodyStillClosesRegisteredCodecs)
   task.script = [](ScriptedTask& t) {
     // An opened decoder and encoder that the failing loop never closes.
     TInputStream& ist = t.Finput_streams.Add();
-    ist.dec_ctx = av::avcodec_alloc_context3(av::avcodec_find_decoder(AV_CODEC_ID_RAWVIDEO));
+    ist.dec_ctx.reset(av::avcodec_alloc_context3(av::avcodec_find_decoder(AV_CODEC_ID_RAWVIDEO)));
     ist.decoding_needed = 1;
     t.RegisterOpenCodec(t.FDecoderList, &ist);
     TSharedEncoder& shared = t.Fshared_encoders.Add();
-    shared.enc_ctx = av::avcodec_alloc_context3(nullptr);
+    shared.enc_ctx.reset(av::avcodec_alloc_context3(nullptr));
     shared.enc_ctx->stats_in = av::av_strdup("pass log");
     TOutputStream& ost = t.Foutput_streams.Add();
     ost.shared = &shared;
@@ -779,7 +779,7 @@ TEST_F(TranscoderTest, OpenCodecRegistry)
   TInputStream& idle = task.Finput_streams.Add();
   opened.decoding_needed = 1;
   for (TInputStream* ist : {&opened, &idle})
-    ist->dec_ctx = av::avcodec_alloc_context3(nullptr);
+    ist->dec_ctx.reset(av::avcodec_alloc_context3(nullptr));
 
   task.RegisterOpenCodec(task.FDecoderList, &opened);
   task.RegisterOpenCodec(task.FDecoderList, &idle);
@@ -797,10 +797,10 @@ TEST_F(TranscoderTest, OpenCodecRegistry)
 
   // Two join segments on one shared encoder: only segment 0 is registered.
   TSharedEncoder& shared = task.Fshared_encoders.Add();
-  shared.settings = av::avcodec_alloc_context3(nullptr);
-  shared.enc_ctx = av::avcodec_alloc_context3(nullptr);
+  shared.settings.reset(av::avcodec_alloc_context3(nullptr));
+  shared.enc_ctx.reset(av::avcodec_alloc_context3(nullptr));
   shared.enc_ctx->stats_in = av::av_strdup("pass log");
-  av::av_dict_set(&shared.opts, "b", "128k", 0);
+  av::av_dict_set(InOut(shared.opts), "b", "128k", 0);
   TOutputStream& segment0 = task.Foutput_streams.Add();
   TOutputStream& segment1 = task.Foutput_streams.Add();
   for (TOutputStream* ost : {&segment0, &segment1}) {
@@ -866,14 +866,16 @@ TEST_F(TranscoderTest, CleanupRemovesOnlyTheTemporaryFileOfAnUnfinishedRun)
       std::vector<unsigned char> data(size_t(c.bytes), 'x');
       av::avio_write(oc->pb, data.data(), c.bytes);
     }
-    // Join layout: three segments share one context and one dictionary; the
-    // run's file is entry 0's.
-    AVDictionary* opts = nullptr;
-    av::av_dict_set(&opts, "preload", "0", 0);
+    // Join layout: three segments write through entry 0's context, which
+    // entry 0 owns with the muxer options; the run's file is entry 0's.
     for (int k = 0; k < 3; ++k) {
       TOutputFile& of = task.Foutput_files.Add();
-      of.ctx = oc;
-      of.opts = opts;
+      if (k == 0) {
+        of.OwnContext(oc);
+        av::av_dict_set(InOut(of.opts), "preload", "0", 0);
+      } else {
+        of.ctx = oc;
+      }
       if (k == 0 && c.temporary)
         of.temp_path = StripUnicodePrefix(c.file);
     }
@@ -901,13 +903,15 @@ TEST_F(TranscoderTest, CleanupClosesInputsWithTheirOwnIO)
     }
     ASSERT_EQ(av::avformat_open_input(&ic, url.c_str(), nullptr, nullptr), 0);
     TInputFile& in = task.AddInputFile();
-    in.ctx = ic;
+    if (IsUnicodeURL(url))
+      in.custom_io.reset(ic->pb);
+    in.ctx.reset(ic);
     in.nb_streams = int(ic->nb_streams);
     TInputStream& ist = task.Finput_streams.Add();
     ist.st = ic->streams[0];
-    ist.dec_ctx = av::avcodec_alloc_context3(nullptr);
-    ist.decoded_frame = av::av_frame_alloc();
-    av::av_dict_set(&ist.opts, "threads", "auto", 0);
+    ist.dec_ctx.reset(av::avcodec_alloc_context3(nullptr));
+    ist.decoded_frame.reset(av::av_frame_alloc());
+    av::av_dict_set(InOut(ist.opts), "threads", "auto", 0);
   }
   task.Cleanup();
   EXPECT_EQ(task.Finput_files.Count(), 0);

@@ -122,7 +122,7 @@ std::string Difference(const AVFrame* a, const AVFrame* b)
   return "";
 }
 
-std::vector<std::string> FilterNames(const AVFilterGraph* graph)
+std::vector<std::string> FilterNames(const TFilterGraphPtr& graph)
 {
   std::vector<std::string> names;
   for (unsigned i = 0; graph && i < graph->nb_filters; ++i)
@@ -170,7 +170,7 @@ class VideoGraphTest : public ::testing::Test {
     TInputStream& ist = task->Finput_streams.Add();
     ist.st = av::avformat_new_stream(inputs, nullptr);
     ist.st->sample_aspect_ratio = streamSar;
-    ist.dec_ctx = av::avcodec_alloc_context3(nullptr);
+    ist.dec_ctx.reset(av::avcodec_alloc_context3(nullptr));
     ist.dec_ctx->codec_type = AVMEDIA_TYPE_VIDEO;
     ist.dec_ctx->width = width;
     ist.dec_ctx->height = height;
@@ -183,7 +183,7 @@ class VideoGraphTest : public ::testing::Test {
   {
     TSharedEncoder& shared = task->Fshared_encoders.Add();
     shared.st = av::avformat_new_stream(output, nullptr);
-    shared.settings = av::avcodec_alloc_context3(nullptr);
+    shared.settings.reset(av::avcodec_alloc_context3(nullptr));
     shared.settings->codec_type = AVMEDIA_TYPE_VIDEO;
     shared.settings->width = width;
     shared.settings->height = height;
@@ -321,13 +321,13 @@ TEST_F(VideoGraphTest, AThreadCountGivenWithThreadsHoldsForTheGraph)
 {
   TInputStream& ist = AddInput(320, 240);
   TSharedEncoder& one = AddEncoder(160, 120);
-  av::av_dict_set(&one.opts, "threads", "1", 0);
+  av::av_dict_set(InOut(one.opts), "threads", "1", 0);
   TOutputStream& single = AddOutput(one, "");
   ASSERT_EQ(task->ConfigureVideoFilters(&ist, &single), 0);
   EXPECT_EQ(single.graph->nb_threads, 1);
 
   TSharedEncoder& automatic = AddEncoder(160, 120);
-  av::av_dict_set(&automatic.opts, "threads", "auto", 0);
+  av::av_dict_set(InOut(automatic.opts), "threads", "auto", 0);
   TOutputStream& chosen = AddOutput(automatic, "");
   ASSERT_EQ(task->ConfigureVideoFilters(&ist, &chosen), 0);
   // "auto" leaves the count to libavfilter, as for any new graph.

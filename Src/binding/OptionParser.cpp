@@ -213,32 +213,20 @@ int NonOptionWord(const std::string& word, bool stopOnError)
 
 // ---- FFmpeg's own options ------------------------------------------------
 
-TFFOptions::~TFFOptions()
-{
-  FreeOptions(*this);
-}
-
 void FreeOptions(TFFOptions& options)
 {
-  // With the libraries unloaded the objects went with them: only forget them.
-  if (options.sws_opts && av::sws_freeContext)
-    av::sws_freeContext(options.sws_opts);
-  options.sws_opts = nullptr;
-  if (av::av_dict_free) {
-    av::av_dict_free(&options.format_opts);
-    av::av_dict_free(&options.codec_opts);
-  }
-  options.format_opts = nullptr;
-  options.codec_opts = nullptr;
+  options.sws_opts.reset();
+  options.format_opts.reset();
+  options.codec_opts.reset();
 }
 
 void InitOptions(TFFOptions& options, int swsFlags)
 {
   FreeOptions(options);
   // A context that is never initialised: it only carries option values.
-  options.sws_opts = av::sws_alloc_context();
+  options.sws_opts.reset(av::sws_alloc_context());
   if (options.sws_opts)
-    av::av_opt_set_int(options.sws_opts, "sws_flags", swsFlags, 0);
+    av::av_opt_set_int(options.sws_opts.get(), "sws_flags", swsFlags, 0);
 }
 
 int OptionDictFlags(int type)
@@ -261,17 +249,17 @@ int SetAVOption(TFFOptions& options, const std::string& opt, const std::string& 
   if (!oc && !opt.empty() && (opt[0] == 'v' || opt[0] == 'a' || opt[0] == 's'))
     oc = av::av_opt_find(&cc, opt.c_str() + 1, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
   if (oc)
-    av::av_dict_set(&options.codec_opts, opt.c_str(), arg.c_str(), OptionDictFlags(oc->type));
+    av::av_dict_set(InOut(options.codec_opts), opt.c_str(), arg.c_str(), OptionDictFlags(oc->type));
 
   const AVOption* of = av::av_opt_find(&fc, opt.c_str(), nullptr, 0, searchAll);
   if (of)
-    av::av_dict_set(&options.format_opts, opt.c_str(), arg.c_str(), OptionDictFlags(of->type));
+    av::av_dict_set(InOut(options.format_opts), opt.c_str(), arg.c_str(), OptionDictFlags(of->type));
 
   const AVOption* os = av::av_opt_find(&sc, opt.c_str(), nullptr, 0, searchAll);
   if (os) {
     if (!options.sws_opts)
-      options.sws_opts = av::sws_alloc_context();
-    const int r = options.sws_opts ? av::av_opt_set(options.sws_opts, opt.c_str(), arg.c_str(), 0)
+      options.sws_opts.reset(av::sws_alloc_context());
+    const int r = options.sws_opts ? av::av_opt_set(options.sws_opts.get(), opt.c_str(), arg.c_str(), 0)
                                    : AVERROR(ENOMEM);
     if (r < 0) {
       LastOptionErrMsg() = Format("Error setting option \"%s\"", opt.c_str());
@@ -344,8 +332,8 @@ int check_stream_specifier(const AVFormatContext* s, const AVStream* st, const s
   return AVERROR(EINVAL);
 }
 
-AVDictionary* FilterCodecOptions(const AVDictionary* opts, const AVCodec* codec, const AVFormatContext* s,
-                                 const AVStream* st)
+TDictionaryPtr FilterCodecOptions(const AVDictionary* opts, const AVCodec* codec, const AVFormatContext* s,
+                                  const AVStream* st)
 {
   int flags = s->oformat ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM;
   if (!codec)
@@ -370,17 +358,15 @@ AVDictionary* FilterCodecOptions(const AVDictionary* opts, const AVCodec* codec,
 
   const AVClass* cc = av::avcodec_get_class();
   const AVClass* const* privateClass = codec->priv_class ? &codec->priv_class : nullptr;
-  AVDictionary* result = nullptr;
+  TDictionaryPtr result;
   const AVDictionaryEntry* t = nullptr;
   while ((t = av::av_dict_get(opts, "", t, AV_DICT_IGNORE_SUFFIX))) {
     std::string key = t->key;
     const size_t colon = key.find(':');
     if (colon != std::string::npos) {
       const int r = check_stream_specifier(s, st, key.substr(colon + 1));
-      if (r < 0) {
-        av::av_dict_free(&result);
+      if (r < 0)
         return nullptr;
-      }
       if (r == 0)
         continue;
       key.resize(colon);
@@ -389,10 +375,10 @@ AVDictionary* FilterCodecOptions(const AVDictionary* opts, const AVCodec* codec,
         (privateClass &&
          av::av_opt_find(const_cast<const AVClass**>(privateClass), key.c_str(), nullptr, flags,
                          AV_OPT_SEARCH_FAKE_OBJ)))
-      av::av_dict_set(&result, key.c_str(), t->value, 0);
+      av::av_dict_set(InOut(result), key.c_str(), t->value, 0);
     else if (prefix && !key.empty() && key[0] == prefix &&
              av::av_opt_find(&cc, key.c_str() + 1, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ))
-      av::av_dict_set(&result, key.c_str() + 1, t->value, 0);
+      av::av_dict_set(InOut(result), key.c_str() + 1, t->value, 0);
   }
   return result;
 }
@@ -414,10 +400,9 @@ TStreamOptions& TStreamOptions::operator=(TStreamOptions&& other) noexcept
 
 void TStreamOptions::Free()
 {
-  if (av::av_dict_free) {
-    for (AVDictionary*& d : dicts_)
-      av::av_dict_free(&d);
-  }
+  // The array is what avformat_find_stream_info takes; each entry is ours.
+  for (AVDictionary* d : dicts_)
+    TDictionaryFree()(d);
   dicts_.clear();
 }
 
@@ -434,7 +419,7 @@ TStreamOptions FindStreamInfoOptions(const AVFormatContext* s, const AVDictionar
   }
   for (unsigned i = 0; i < s->nb_streams; ++i) {
     const AVStream* st = s->streams[i];
-    result[i] = FilterCodecOptions(codecOpts, av::avcodec_find_decoder(st->codecpar->codec_id), s, st);
+    result[i] = FilterCodecOptions(codecOpts, av::avcodec_find_decoder(st->codecpar->codec_id), s, st).release();
   }
   return result;
 }
@@ -459,15 +444,14 @@ int ReadWholeFile(const std::string& fileName, char*& buf, int& size)
     return AVERROR(EIO);
   }
   // The buffer holds the file and its closing zero in one allocation.
-  char* data = length < INT_MAX ? static_cast<char*>(av::av_malloc(size_t(length) + 1)) : nullptr;
+  TAVMemoryPtr<char> data(length < INT_MAX ? static_cast<char*>(av::av_malloc(size_t(length) + 1)) : nullptr);
   if (!data) {
     std::fclose(f);
     LogError(nullptr, "Could not allocate file buffer\n");
     return AVERROR(ENOMEM);
   }
-  const size_t n = std::fread(data, 1, size_t(length), f);
+  const size_t n = std::fread(data.get(), 1, size_t(length), f);
   if (n < size_t(length)) {
-    av::av_free(data);
     const bool failed = std::ferror(f);
     std::fclose(f);
     if (failed) {
@@ -477,8 +461,8 @@ int ReadWholeFile(const std::string& fileName, char*& buf, int& size)
     return AVERROR_EOF;
   }
   std::fclose(f);
-  data[length] = 0;
-  buf = data;
+  data.get()[length] = 0;
+  buf = data.release();
   size = int(length) + 1;
   return 0;
 }

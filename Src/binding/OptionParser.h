@@ -42,6 +42,7 @@
 
 #include "binding/Base.h"
 #include "ffmpeg/FFmpegApi.h"
+#include "ffmpeg/Owners.h"
 
 // Flag bits of TOptionDef::flags.
 enum : int {
@@ -306,14 +307,9 @@ std::optional<std::string> FindLogLevelOption(const std::vector<std::string>& ar
 // FFmpeg's own codec, format and scaler options of one engine or decoder.
 // Dictionary keys keep the word as typed (without the dash).
 struct TFFOptions {
-  SwsContext* sws_opts = nullptr;        // carries the scaler options only
-  AVDictionary* format_opts = nullptr;
-  AVDictionary* codec_opts = nullptr;
-
-  TFFOptions() = default;
-  ~TFFOptions();
-  TFFOptions(const TFFOptions&) = delete;
-  TFFOptions& operator=(const TFFOptions&) = delete;
+  TScalerPtr sws_opts;  // carries the scaler options only
+  TDictionaryPtr format_opts;
+  TDictionaryPtr codec_opts;
 };
 
 // Frees what options holds, then makes the scaler holder with swsFlags.
@@ -329,10 +325,10 @@ int OptionDictFlags(int type);
 // when the specifier is malformed.
 int check_stream_specifier(const AVFormatContext* s, const AVStream* st, const std::string& spec);
 // The entries of opts that apply to st opened with codec, as a new
-// dictionary owned by the caller; null when none apply, codec is null or a
-// specifier is malformed.
-AVDictionary* FilterCodecOptions(const AVDictionary* opts, const AVCodec* codec, const AVFormatContext* s,
-                                 const AVStream* st);
+// dictionary; null when none apply, codec is null or a specifier is
+// malformed.
+TDictionaryPtr FilterCodecOptions(const AVDictionary* opts, const AVCodec* codec, const AVFormatContext* s,
+                                  const AVStream* st);
 
 // One codec-option dictionary per stream, freed with the object.
 class TStreamOptions {

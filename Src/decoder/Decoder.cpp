@@ -54,8 +54,6 @@ TCustomDecoder::TCustomDecoder(TComponent* owner) : TFFBaseComponent(owner)
 TCustomDecoder::~TCustomDecoder()
 {
   DropFile();
-  if (AVLibLoaded())
-    FreeOptions(FOptions);
 }
 
 bool TCustomDecoder::AVLibLoaded()
@@ -162,39 +160,42 @@ bool TCustomDecoder::LoadFile(const std::string& fileName, const std::string& fo
     }
   }
 
-  AVFormatContext* ic = av::avformat_alloc_context();
-  if (!ic) {
+  // Closing an input that was never opened only frees it.
+  TInputContextPtr opened(av::avformat_alloc_context());
+  if (!opened) {
     FLastErrMsg = ErrorText(fileName, AVERROR(ENOMEM));
     CloseFile();
     return false;
   }
-  ic->interrupt_callback = FInterruptCB;
-  FOwnHandle = true;
+  opened->interrupt_callback = FInterruptCB;
   if (IsUnicodeURL(fileName)) {
-    // FFmpeg 5.1 takes no protocol of ours: the file comes in as custom I/O.
-    const int r = OpenUnicodeIO(fileName, AVIO_FLAG_READ, &FInterruptCB, &FUnicodeIO);
+    // FFmpeg 5.1 takes no protocol of ours: the file comes in as custom I/O,
+    // flagged as the opening would flag it, so that only we close it.
+    const int r = OpenUnicodeIO(fileName, AVIO_FLAG_READ, &FInterruptCB, InOut(FUnicodeIO));
     if (r < 0) {
-      av::avformat_free_context(ic);
       FLastErrMsg = ErrorText(fileName, r);
       CloseFile();
       return false;
     }
-    ic->pb = FUnicodeIO;
+    opened->pb = FUnicodeIO.get();
+    opened->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
 
   MarkRead();
   const std::string url = FileNameToUTF8(fileName);
-  int r = av::avformat_open_input(&ic, url.c_str(), format, &FOptions.format_opts);
+  // FFmpeg frees the context when the opening fails; our own I/O is closed by CloseFile.
+  int r = av::avformat_open_input(InOut(opened), url.c_str(), format, InOut(FOptions.format_opts));
   if (r < 0) {
-    // FFmpeg freed the context; our own I/O is closed by CloseFile.
     FLastErrMsg = ErrorText(fileName, r);
     CloseFile();
     return false;
   }
-  FFileHandle = ic;
+  FOwnHandle = std::move(opened);
+  FFileHandle = FOwnHandle.get();
+  AVFormatContext* ic = FFileHandle;
 
   const AVDictionaryEntry* left = nullptr;
-  while ((left = av::av_dict_get(FOptions.format_opts, "", left, AV_DICT_IGNORE_SUFFIX)))
+  while ((left = av::av_dict_get(FOptions.format_opts.get(), "", left, AV_DICT_IGNORE_SUFFIX)))
     GlobalLogger()->LogFmt(this, llError, "Option %s not found, ignored.", left->key);
 
   ic->flags |= AVFMT_FLAG_NONBLOCK;
@@ -212,7 +213,7 @@ bool TCustomDecoder::LoadFile(const std::string& fileName, const std::string& fo
   }
 
   {
-    TStreamOptions streamOptions = FindStreamInfoOptions(ic, FOptions.codec_opts);
+    TStreamOptions streamOptions = FindStreamInfoOptions(ic, FOptions.codec_opts.get());
     MarkRead();
     r = av::avformat_find_stream_info(ic, streamOptions.Data());
   }
@@ -234,17 +235,10 @@ bool TCustomDecoder::LoadFile(const std::string& fileName, const std::string& fo
 
 void TCustomDecoder::DropFile()
 {
-  const bool loaded = AVLibLoaded();
-  if (FFileHandle) {
-    if (FOwnHandle && loaded)
-      av::avformat_close_input(&FFileHandle);
-    FFileHandle = nullptr;
-  }
-  if (FUnicodeIO) {
-    if (loaded)
-      CloseIO(&FUnicodeIO);
-    FUnicodeIO = nullptr;
-  }
+  // An attached handle is not ours; ours goes before the I/O it reads through.
+  FFileHandle = nullptr;
+  FOwnHandle.reset();
+  FUnicodeIO.reset();
   FLastRead = INT64_MAX;
 }
 
@@ -265,7 +259,6 @@ void TCustomDecoder::SetFileHandle(AVFormatContext* value)
     return;
   CheckLibAV();
   CloseFile();
-  FOwnHandle = false;
   FFileHandle = value;
   RefreshFileInfo();
 }

@@ -17,7 +17,9 @@
 #include "binding/FFBaseComponent.h"
 #include "binding/FFLoader.h"
 #include "binding/OptionParser.h"
+#include "binding/UnicodeProtocol.h"
 #include "ffmpeg/FFmpegApi.h"
+#include "ffmpeg/Owners.h"
 #include "picture/FormatConverter.h"
 
 class TTextLines;
@@ -154,10 +156,10 @@ class TCustomDecoder : public TFFBaseComponent {
   void DumpStreamFormat(TTextLines& list, AVFormatContext* ic, int index);
 
   AVFormatContext* FFileHandle = nullptr;
+  TInputContextPtr FOwnHandle;  // FFileHandle, when we opened it (not attached)
   int Fsws_flags = SWS_BICUBIC;
   TFFOptions FOptions;
   bool FLoading = false;
-  bool FOwnHandle = false;
   std::string FLastErrMsg;
   std::string FForceFormat;
   int64_t FFileSize = -1;
@@ -176,7 +178,7 @@ class TCustomDecoder : public TFFBaseComponent {
   void RenewOptions();
 
   AVIOInterruptCB FInterruptCB{};
-  AVIOContext* FUnicodeIO = nullptr;  // our own I/O of a "unicode:" file we opened
+  TIOContextPtr FUnicodeIO;  // our own I/O of a "unicode:" file we opened
 };
 
 // The current picture of a TFFDecoder.
@@ -266,23 +268,9 @@ class TFFDecoder : public TCustomDecoder {
   int ReadAudio(uint8_t* buffer, int count, int streamIndex = -1);
 
  protected:
-  struct CodecContextFree {
-    void operator()(AVCodecContext* context) const;
-  };
-  struct FrameFree {
-    void operator()(AVFrame* frame) const;
-  };
-  struct PacketFree {
-    void operator()(AVPacket* packet) const;
-  };
-  struct ResamplerFree {
-    void operator()(SwrContext* context) const;
-  };
-  using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-
   // A decoder of our own for one stream of the file.
   struct TStreamCodec {
-    CodecContextPtr Context;
+    TCodecContextPtr Context;
     int StreamIndex = -1;
     bool EndSent = false;  // the end packet went in: the decoder is draining
     void Close();
@@ -341,9 +329,9 @@ class TFFDecoder : public TCustomDecoder {
   AVSampleFormat FDesireAudioSampleFormat = AV_SAMPLE_FMT_S16;
   int FDesireAudioIndex = -1;
   TStreamCodec FAudioCodec;
-  std::unique_ptr<AVFrame, FrameFree> FAudioDecodedFrame;
-  std::unique_ptr<AVFrame, FrameFree> FVideoFrame;
-  std::unique_ptr<AVPacket, PacketFree> FPacket;
+  TFramePtr FAudioDecodedFrame;
+  TFramePtr FVideoFrame;
+  TPacketPtr FPacket;
   TPacketStamp FVideoStamp;
   std::unique_ptr<uint8_t[]> FPictureBuffer;  // FPicture.Buffer
   std::unique_ptr<uint8_t[]> FDecodedAudioBuffer;
@@ -356,7 +344,7 @@ class TFFDecoder : public TCustomDecoder {
   int FResampleSampleRate = -1;
   AVSampleFormat FResampleSampleFormat = AV_SAMPLE_FMT_NONE;
   AVChannelLayout FAudioChannelLayout{};
-  std::unique_ptr<SwrContext, ResamplerFree> FAudioSwrCtx;
+  TResamplerPtr FAudioSwrCtx;
   int FRemainsAudioSize = 0;
 };
 

@@ -46,16 +46,11 @@ std::string PadRight(const std::string& text, size_t width)
   return chars >= width ? text : text + std::string(width - chars, ' ');
 }
 
-struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { av::avcodec_free_context(&c); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-
 // The stream parameters in a temporary context: what avcodec_string and the
 // codec time base are read from.
-CodecContextPtr ContextOf(const AVCodecParameters* par)
+TCodecContextPtr ContextOf(const AVCodecParameters* par)
 {
-  CodecContextPtr c(av::avcodec_alloc_context3(nullptr));
+  TCodecContextPtr c(av::avcodec_alloc_context3(nullptr));
   if (c && av::avcodec_parameters_to_context(c.get(), par) < 0)
     c.reset();
   return c;
@@ -219,7 +214,7 @@ void TCustomDecoder::DumpStreamFormat(TTextLines& list, AVFormatContext* ic, int
     line += Format("(%s)", lang->value);
   line += Format(", %lld/%lld", static_cast<long long>(tb.num / g), static_cast<long long>(tb.den / g));
 
-  const CodecContextPtr c = ContextOf(par);
+  const TCodecContextPtr c = ContextOf(par);
   char description[256];
   std::memset(description, 0, sizeof description);
   if (c)

@@ -49,31 +49,6 @@ int64_t StreamMicroseconds(const AVStream* st, int64_t t)
 // ---------------------------------------------------------------------------
 // Owned objects
 
-void TFFDecoder::CodecContextFree::operator()(AVCodecContext* context) const
-{
-  // After the libraries were unloaded there is nothing left to free it with.
-  if (av::avcodec_free_context)
-    av::avcodec_free_context(&context);
-}
-
-void TFFDecoder::FrameFree::operator()(AVFrame* frame) const
-{
-  if (av::av_frame_free)
-    av::av_frame_free(&frame);
-}
-
-void TFFDecoder::PacketFree::operator()(AVPacket* packet) const
-{
-  if (av::av_packet_free)
-    av::av_packet_free(&packet);
-}
-
-void TFFDecoder::ResamplerFree::operator()(SwrContext* context) const
-{
-  if (av::swr_free)
-    av::swr_free(&context);
-}
-
 void TFFDecoder::TStreamCodec::Close()
 {
   Context.reset();
@@ -229,7 +204,7 @@ AVRational TFFDecoder::DecoderFrameRate(const AVStream* st)
   const AVCodec* codec = av::avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec)
     return rate;
-  CodecContextPtr c(av::avcodec_alloc_context3(codec));
+  TCodecContextPtr c(av::avcodec_alloc_context3(codec));
   if (!c || av::avcodec_parameters_to_context(c.get(), st->codecpar) < 0)
     return rate;
   c->pkt_timebase = st->time_base;
@@ -302,7 +277,7 @@ AVCodecContext* TFFDecoder::OpenStreamCodec(TStreamCodec& codec, int index)
     ReportErrorFmt(16, "Unsupported codec (id=%d) for input file stream #%d", int(id), index);
     return nullptr;
   }
-  CodecContextPtr c(av::avcodec_alloc_context3(decoder));
+  TCodecContextPtr c(av::avcodec_alloc_context3(decoder));
   bool opened = c && av::avcodec_parameters_to_context(c.get(), st->codecpar) >= 0;
   if (opened) {
     c->pkt_timebase = st->time_base;

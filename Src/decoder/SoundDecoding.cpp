@@ -202,12 +202,12 @@ bool TFFDecoder::ResampleAudio(const AVFrame* frame, int index)
     av::av_channel_layout_uninit(&FAudioChannelLayout);
     if (in.nb_channels != FDesireAudioChannels || av::av_channel_layout_copy(&FAudioChannelLayout, &in) < 0)
       av::av_channel_layout_default(&FAudioChannelLayout, FDesireAudioChannels);
-    SwrContext* context = nullptr;
-    if (av::swr_alloc_set_opts2(&context, &FAudioChannelLayout, FDesireAudioSampleFormat,
-                                FDesireAudioSampleRate, &in, format, rate, 0, nullptr) >= 0 &&
-        av::swr_init(context) < 0) {
+    TResamplerPtr context;
+    const int made = av::swr_alloc_set_opts2(InOut(context), &FAudioChannelLayout, FDesireAudioSampleFormat,
+                                             FDesireAudioSampleRate, &in, format, rate, 0, nullptr);
+    if (made >= 0 && av::swr_init(context.get()) < 0) {
       GlobalLogger()->Log(this, llFatal, "swr_init() failed");
-      av::swr_free(&context);
+      context.reset();
     }
     av::av_channel_layout_uninit(&in);
     if (!context) {
@@ -215,7 +215,7 @@ bool TFFDecoder::ResampleAudio(const AVFrame* frame, int index)
                      FDesireAudioChannels, FDesireAudioSampleRate);
       return false;
     }
-    FAudioSwrCtx.reset(context);
+    FAudioSwrCtx = std::move(context);
     GlobalLogger()->LogFmt(this, llInfo, "need resample %d channels @ %d Hz to %d channels @ %d Hz",
                            channels, rate, FDesireAudioChannels, FDesireAudioSampleRate);
   }

@@ -164,7 +164,7 @@ AVFormatContext* TFFmpeg::InputContext(int index)
 {
   if (index < 0 || index >= Finput_files.Count())
     return nullptr;
-  return Finput_files[index].ctx;
+  return Finput_files[index].ctx.get();
 }
 
 void TFFmpeg::DetachInputs()

@@ -77,26 +77,26 @@ int EncoderFrameSize(const AVCodecContext* enc)
 AVAudioFifo* TCustomFFmpeg::AudioQueue(TSharedEncoder& shared)
 {
   if (!shared.audio_fifo) {
-    const AVCodecContext* enc = shared.enc_ctx;
-    shared.audio_fifo = av::av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels,
-                                                std::max(enc->frame_size, 1024));
+    const AVCodecContext* enc = shared.enc_ctx.get();
+    shared.audio_fifo.reset(
+        av::av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels, std::max(enc->frame_size, 1024)));
     if (!shared.audio_fifo)
       RaiseError("Out of memory in do_audio_out()");
   }
-  return shared.audio_fifo;
+  return shared.audio_fifo.get();
 }
 
 void TCustomFFmpeg::SendQueuedAudio(TOutputStream& ost)
 {
   TSharedEncoder& shared = *ost.shared;
-  AVCodecContext* enc = shared.enc_ctx;
+  AVCodecContext* enc = shared.enc_ctx.get();
   AVAudioFifo* fifo = AudioQueue(shared);
   const int frameSize = EncoderFrameSize(enc);
   int n;
   while ((n = AudioFrameToSend(av::av_audio_fifo_size(fifo), frameSize)) > 0) {
-    if (!FAudioEncodeFrame && !(FAudioEncodeFrame = av::av_frame_alloc()))
+    AVFrame* frame = EnsureFrame(FAudioEncodeFrame);
+    if (!frame)
       RaiseError("Out of memory in do_audio_out()");
-    AVFrame* frame = FAudioEncodeFrame;
     // The frame of the last call is used again once the encoder let go of it.
     // Several audio streams share it: it must be of this encoder's kind.
     if (!frame->buf[0] || frame->nb_samples != n || frame->format != enc->sample_fmt ||
@@ -125,7 +125,7 @@ void TCustomFFmpeg::SendQueuedAudio(TOutputStream& ost)
 void TCustomFFmpeg::QueueSilence(TOutputStream& ost, int64_t samples)
 {
   TSharedEncoder& shared = *ost.shared;
-  const AVCodecContext* enc = shared.enc_ctx;
+  const AVCodecContext* enc = shared.enc_ctx.get();
   AVAudioFifo* fifo = AudioQueue(shared);
   const int channels = enc->ch_layout.nb_channels;
   // In slices, so a long gap never needs one large buffer.
@@ -133,7 +133,7 @@ void TCustomFFmpeg::QueueSilence(TOutputStream& ost, int64_t samples)
   std::vector<uint8_t*> data(size_t(std::max(channels, 1)), nullptr);
   if (av::av_samples_alloc(data.data(), nullptr, channels, Slice, enc->sample_fmt, 0) < 0)
     RaiseError("Out of memory in do_audio_out()");
-  std::unique_ptr<uint8_t*, void (*)(uint8_t**)> owner(&data[0], [](uint8_t** p) { av::av_freep(p); });
+  const TAVMemoryPtr<uint8_t> silence(data[0]);  // one block for every plane
   av::av_samples_set_silence(data.data(), 0, Slice, channels, enc->sample_fmt);
   while (samples > 0) {
     const int n = int(std::min<int64_t>(samples, Slice));
@@ -198,7 +198,7 @@ void TCustomFFmpeg::DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* f
 void TCustomFFmpeg::SetUpResampler(TOutputStream& ost, const TInputStream& ist, const AVFrame* frame,
                                    const TAudioInput& in)
 {
-  const AVCodecContext* enc = ost.shared->enc_ctx;
+  const AVCodecContext* enc = ost.shared->enc_ctx.get();
   const int encChannels = enc->ch_layout.nb_channels;
   // The resampler is rebuilt only when its input changes: a rebuilt one
   // loses its delay and history, which clicks.
@@ -211,12 +211,12 @@ void TCustomFFmpeg::SetUpResampler(TOutputStream& ost, const TInputStream& ist, 
                                      av::av_get_packed_sample_fmt(in.format) ||
                                  ost.resample_channels != in.channels || ost.resample_sample_rate != in.rate);
   if (known && !changed && ost.resample_sample_fmt != in.format)
-    av::swr_free(&ost.swr);
+    ost.swr.reset();
   if ((ost.audio_resample && !ost.swr) || changed || !known || ost.resample_sample_fmt != in.format ||
       (ost.audio_channels_mapped && !ost.swr)) {
     if (changed) {
       LogAudioInputChange(ost, ist, in);
-      av::swr_free(&ost.swr);
+      ost.swr.reset();
     }
     ost.resample_sample_fmt = in.format;
     ost.resample_channels = in.channels;
@@ -224,7 +224,7 @@ void TCustomFFmpeg::SetUpResampler(TOutputStream& ost, const TInputStream& ist, 
     if (Faudio_sync_method <= 1 && !ost.audio_channels_mapped && in.channels == encChannels &&
         in.format == enc->sample_fmt && in.rate == enc->sample_rate) {
       ost.audio_resample = 0;
-      av::swr_free(&ost.swr);
+      ost.swr.reset();
     } else if (!ost.swr) {
       OpenResampler(ost, frame, in);
     }
@@ -246,25 +246,25 @@ void TCustomFFmpeg::LogAudioInputChange(const TOutputStream& ost, const TInputSt
 
 void TCustomFFmpeg::OpenResampler(TOutputStream& ost, const AVFrame* frame, const TAudioInput& in)
 {
-  AVCodecContext* enc = ost.shared->enc_ctx;
+  AVCodecContext* enc = ost.shared->enc_ctx.get();
   AVChannelLayout inLayout = FrameLayout(frame);
-  int r = av::swr_alloc_set_opts2(&ost.swr, &enc->ch_layout, enc->sample_fmt, enc->sample_rate, &inLayout,
+  int r = av::swr_alloc_set_opts2(InOut(ost.swr), &enc->ch_layout, enc->sample_fmt, enc->sample_rate, &inLayout,
                                   in.format, in.rate, 0, nullptr);
   av::av_channel_layout_uninit(&inLayout);
   if (r >= 0 && ost.swr) {
     if (ost.audio_channels_mapped) {
-      av::swr_set_channel_mapping(ost.swr, ost.audio_channels_map);
-      av::av_opt_set_int(ost.swr, "uch", ost.audio_channels_mapped, 0);
+      av::swr_set_channel_mapping(ost.swr.get(), ost.audio_channels_map);
+      av::av_opt_set_int(ost.swr.get(), "uch", ost.audio_channels_mapped, 0);
     }
-    av::av_opt_set_double(ost.swr, "rmvol", ost.rematrix_volume, 0);
+    av::av_opt_set_double(ost.swr.get(), "rmvol", ost.rematrix_volume, 0);
     if (Faudio_sync_method > 1)
-      av::av_opt_set_int(ost.swr, "flags", SWR_FLAG_RESAMPLE, 0);
-    if (av::swr_init(ost.swr) < 0) {
+      av::av_opt_set_int(ost.swr.get(), "flags", SWR_FLAG_RESAMPLE, 0);
+    if (av::swr_init(ost.swr.get()) < 0) {
       GlobalLogger()->Log(this, llFatal, "swr_init() failed");
-      av::swr_free(&ost.swr);
+      ost.swr.reset();
     }
   } else {
-    av::swr_free(&ost.swr);
+    ost.swr.reset();
   }
   if (!ost.swr)
     RaiseErrorFmt("Can not resample %d channels @ %d Hz to %d channels @ %d Hz", in.channels, in.rate,
@@ -283,7 +283,7 @@ bool TCustomFFmpeg::PlaceAudioFrame(TOutputStream& ost, TInputStream& ist, const
   if (Faudio_sync_method == 0 && !placeStart)
     return true;
   const TSharedEncoder& shared = *ost.shared;
-  const AVCodecContext* enc = shared.enc_ctx;
+  const AVCodecContext* enc = shared.enc_ctx.get();
   const TOutputFile& of = Foutput_files[ost.file_index];
   const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : (ost.sync_ist ? ost.sync_ist->pts : ist.pts);
   const double ipts = double(pts - of.start_time) / 1000000.0;
@@ -304,7 +304,7 @@ bool TCustomFFmpeg::PlaceAudioFrame(TOutputStream& ost, TInputStream& ist, const
 bool TCustomFFmpeg::ApplyAudioSync(TOutputStream& ost, const TAudioSyncDecision& d, double delta, bool placeStart,
                                    TAudioInput& in)
 {
-  const AVCodecContext* enc = ost.shared->enc_ctx;
+  const AVCodecContext* enc = ost.shared->enc_ctx.get();
   switch (d.Action) {
     case asDrop:
       GlobalLogger()->LogFmt(this, llVerbose, "discarding %d audio samples", d.Samples);
@@ -324,7 +324,7 @@ bool TCustomFFmpeg::ApplyAudioSync(TOutputStream& ost, const TAudioSyncDecision&
         throw EAssertionFailed("Assertion failure");
       GlobalLogger()->LogFmt(this, llVerbose, "compensating audio timestamp drift:%f compensation:%d in:%d", delta,
                              d.Samples, enc->sample_rate);
-      av::swr_set_compensation(ost.swr, d.Samples, enc->sample_rate);
+      av::swr_set_compensation(ost.swr.get(), d.Samples, enc->sample_rate);
       break;
     case asNone:
       break;
@@ -340,7 +340,7 @@ void TCustomFFmpeg::QueueAudioInput(TOutputStream& ost, AVAudioFifo* fifo, const
       RaiseError("av_fifo_realloc2() failed");
     return;
   }
-  const AVCodecContext* enc = ost.shared->enc_ctx;
+  const AVCodecContext* enc = ost.shared->enc_ctx.get();
   const int encChannels = enc->ch_layout.nb_channels;
   // Room as the converter reckoned it: twice the converted count and more.
   const int64_t room = (int64_t(in.samples) * enc->sample_rate + in.rate) / in.rate * 2 + 10000;
@@ -348,13 +348,13 @@ void TCustomFFmpeg::QueueAudioInput(TOutputStream& ost, AVAudioFifo* fifo, const
                                                   enc->sample_fmt, 0);
   if (size < 0)
     RaiseError("Buffer sizes too large in do_audio_out()");
-  av::av_fast_malloc(&Faudio_buf, &Fallocated_audio_buf_size, size_t(size));
+  av::av_fast_malloc(InOut(Faudio_buf), &Fallocated_audio_buf_size, size_t(size));
   if (!Faudio_buf)
     RaiseError("Out of memory in do_audio_out()");
   uint8_t* out[AV_NUM_DATA_POINTERS] = {};
   const int capacity = int(std::min<int64_t>(room, INT32_MAX / 64));
-  av::av_samples_fill_arrays(out, nullptr, Faudio_buf, encChannels, capacity, enc->sample_fmt, 0);
-  const int got = av::swr_convert(ost.swr, out, capacity, const_cast<const uint8_t**>(in.data), in.samples);
+  av::av_samples_fill_arrays(out, nullptr, Faudio_buf.get(), encChannels, capacity, enc->sample_fmt, 0);
+  const int got = av::swr_convert(ost.swr.get(), out, capacity, const_cast<const uint8_t**>(in.data), in.samples);
   if (got < 0)
     RaiseError(ErrorText("swr_convert()", got));
   if (got > 0 && av::av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), got) < got)
@@ -365,7 +365,7 @@ int64_t TCustomFFmpeg::AudioEndTime(TSharedEncoder& shared)
 {
   if (!shared.enc_ctx || shared.enc_ctx->sample_rate <= 0)
     return 0;
-  const int64_t queued = shared.audio_fifo ? av::av_audio_fifo_size(shared.audio_fifo) : 0;
+  const int64_t queued = shared.audio_fifo ? av::av_audio_fifo_size(shared.audio_fifo.get()) : 0;
   return av::av_rescale_q(shared.audio_samples_sent + queued, AVRational{1, shared.enc_ctx->sample_rate},
                           MicroSeconds);
 }
@@ -374,18 +374,18 @@ void TCustomFFmpeg::FlushSegmentResampler(TOutputStream& ost)
 {
   if (!ost.swr || !ost.shared || !ost.shared->enc_ctx)
     return;
-  const AVCodecContext* enc = ost.shared->enc_ctx;
+  const AVCodecContext* enc = ost.shared->enc_ctx.get();
   AVAudioFifo* fifo = AudioQueue(*ost.shared);
   const int channels = enc->ch_layout.nb_channels;
   constexpr int Slice = 4096;
   const int size = av::av_samples_get_buffer_size(nullptr, channels, Slice, enc->sample_fmt, 0);
-  av::av_fast_malloc(&Faudio_buf, &Fallocated_audio_buf_size, size_t(std::max(size, 0)));
+  av::av_fast_malloc(InOut(Faudio_buf), &Fallocated_audio_buf_size, size_t(std::max(size, 0)));
   if (size < 0 || !Faudio_buf)
     RaiseError("Out of memory in do_audio_out()");
   uint8_t* out[AV_NUM_DATA_POINTERS] = {};
-  av::av_samples_fill_arrays(out, nullptr, Faudio_buf, channels, Slice, enc->sample_fmt, 0);
+  av::av_samples_fill_arrays(out, nullptr, Faudio_buf.get(), channels, Slice, enc->sample_fmt, 0);
   for (;;) {
-    const int got = av::swr_convert(ost.swr, out, Slice, nullptr, 0);
+    const int got = av::swr_convert(ost.swr.get(), out, Slice, nullptr, 0);
     if (got < 0)
       RaiseError(ErrorText("swr_convert()", got));
     if (got == 0)
@@ -394,7 +394,7 @@ void TCustomFFmpeg::FlushSegmentResampler(TOutputStream& ost)
       RaiseError("av_fifo_realloc2() failed");
   }
   // Its input is over: a later frame of this segment would start afresh.
-  av::swr_free(&ost.swr);
+  ost.swr.reset();
   ost.resample_sample_rate = 0;
   SendQueuedAudio(ost);
 }
@@ -417,9 +417,9 @@ void TCustomFFmpeg::FlushAudioQueue(TOutputStream& ost)
   if (!ost.shared || !ost.shared->enc_ctx || !ost.shared->audio_fifo)
     return;
   TSharedEncoder& shared = *ost.shared;
-  AVCodecContext* enc = shared.enc_ctx;
+  AVCodecContext* enc = shared.enc_ctx.get();
   SendQueuedAudio(ost);
-  const int left = av::av_audio_fifo_size(shared.audio_fifo);
+  const int left = av::av_audio_fifo_size(shared.audio_fifo.get());
   if (left <= 0)
     return;
   const int frameSize = EncoderFrameSize(enc);
@@ -429,16 +429,16 @@ void TCustomFFmpeg::FlushAudioQueue(TOutputStream& ost)
     QueueSilence(ost, frameSize - left);
     return;
   }
-  if (!FAudioEncodeFrame && !(FAudioEncodeFrame = av::av_frame_alloc()))
+  AVFrame* frame = EnsureFrame(FAudioEncodeFrame);
+  if (!frame)
     RaiseError("Out of memory in do_audio_out()");
-  AVFrame* frame = FAudioEncodeFrame;
   av::av_frame_unref(frame);
   frame->nb_samples = left;
   frame->format = enc->sample_fmt;
   frame->sample_rate = enc->sample_rate;
   if (av::av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout) < 0 || av::av_frame_get_buffer(frame, 0) < 0)
     RaiseError("Out of memory in do_audio_out()");
-  av::av_audio_fifo_read(shared.audio_fifo, reinterpret_cast<void**>(frame->extended_data), left);
+  av::av_audio_fifo_read(shared.audio_fifo.get(), reinterpret_cast<void**>(frame->extended_data), left);
   frame->pts = av::av_rescale_q(shared.audio_samples_sent, AVRational{1, enc->sample_rate}, enc->time_base);
   shared.audio_samples_sent += left;
   ost.sync_opts = shared.audio_samples_sent;
@@ -448,13 +448,13 @@ void TCustomFFmpeg::FlushAudioQueue(TOutputStream& ost)
 
 void TCustomFFmpeg::ReleaseOutputPaths()
 {
-  av::av_freep(&Faudio_buf);
+  Faudio_buf.reset();
   Fallocated_audio_buf_size = 0;
-  av::av_frame_free(&FAudioEncodeFrame);
-  av::av_frame_free(&FInputHookFrame);
-  av::av_frame_free(&FOutputHookFrame);
-  av::av_buffer_pool_uninit(&FInputPicturePool);
-  av::av_buffer_pool_uninit(&FOutputPicturePool);
+  FAudioEncodeFrame.reset();
+  FInputHookFrame.reset();
+  FOutputHookFrame.reset();
+  FInputPicturePool.reset();
+  FOutputPicturePool.reset();
   FInputPictureBufSize = 0;
   FOutputPictureBufSize = 0;
 }

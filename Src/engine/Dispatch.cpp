@@ -23,16 +23,6 @@ constexpr int SubtitleBufferSize = 1048576;
 // Errors a draining decoder may report before it is given up.
 constexpr int MaxDrainErrors = 16;
 
-struct PacketFree {
-  void operator()(AVPacket* p) const { av::av_packet_free(&p); }
-};
-using TPacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-
-struct FrameFree {
-  void operator()(AVFrame* f) const { av::av_frame_free(&f); }
-};
-using TFrameOwner = std::unique_ptr<AVFrame, FrameFree>;
-
 TPacketPtr NewPacket()
 {
   TPacketPtr p(av::av_packet_alloc());
@@ -222,18 +212,20 @@ int TCustomFFmpeg::DecodeFrames(TInputStream* ist, int ACount, const AVPacket* A
       return ret;
     av::av_packet_rescale_ts(pkt.get(), ist->st->time_base, MicroSeconds);
   }
-  if (!ist->decoded_frame && !(ist->decoded_frame = av::av_frame_alloc()))
+  AVFrame* decoded = EnsureFrame(ist->decoded_frame);
+  if (!decoded)
     return AVERROR(ENOMEM);
+  AVCodecContext* dec = ist->dec_ctx.get();
   const bool audio = ist->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
-  int sent = av::avcodec_send_packet(ist->dec_ctx, pkt.get());
+  int sent = av::avcodec_send_packet(dec, pkt.get());
   int drainErrors = 0;
   for (;;) {
-    int ret = av::avcodec_receive_frame(ist->dec_ctx, ist->decoded_frame);
+    int ret = av::avcodec_receive_frame(dec, decoded);
     if (ret == AVERROR(EAGAIN)) {
       if (sent != AVERROR(EAGAIN))
         break;
       // The decoder was full: it takes the packet now.
-      sent = av::avcodec_send_packet(ist->dec_ctx, pkt.get());
+      sent = av::avcodec_send_packet(dec, pkt.get());
       continue;
     }
     if (ret == AVERROR_EOF)
@@ -247,8 +239,8 @@ int TCustomFFmpeg::DecodeFrames(TInputStream* ist, int ACount, const AVPacket* A
       continue;
     }
     ist->pts = ist->next_pts;
-    ret = audio ? TranscodeAudio(ist, ist->decoded_frame, ACount) : TranscodeVideo(ist, ist->decoded_frame, ACount);
-    av::av_frame_unref(ist->decoded_frame);
+    ret = audio ? TranscodeAudio(ist, decoded, ACount) : TranscodeVideo(ist, decoded, ACount);
+    av::av_frame_unref(decoded);
     if (ret < 0)
       return ret;
   }
@@ -276,7 +268,7 @@ void TCustomFFmpeg::AdvanceCopiedStream(TInputStream* ist, const AVPacket* APack
   ist->pts = ist->next_pts;
   const AVRational tb = ist->st->time_base;
   const AVMediaType type = ist->st->codecpar->codec_type;
-  const AVCodecContext* dec = ist->dec_ctx;
+  const AVCodecContext* dec = ist->dec_ctx.get();
   if (type == AVMEDIA_TYPE_VIDEO) {
     if (APacket->duration != 0) {
       ist->next_pts += av::av_rescale_q(APacket->duration, tb, MicroSeconds);
@@ -304,7 +296,7 @@ int64_t TCustomFFmpeg::SeekPoint(const TInputStream* ist)
 
 int TCustomFFmpeg::TranscodeAudio(TInputStream* ist, AVFrame* frame, int ACount)
 {
-  const AVCodecContext* dec = ist->dec_ctx;
+  const AVCodecContext* dec = ist->dec_ctx.get();
   if (frame->nb_samples < 1)
     RaiseErrorFmt("the decoder \"%s\" return bad result.", dec->codec ? dec->codec->name : "?");
   if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
@@ -324,9 +316,9 @@ int TCustomFFmpeg::TranscodeAudio(TInputStream* ist, AVFrame* frame, int ACount)
                                  frame->nb_samples - 1));
   }
 
-  if (!ist->filtered_frame && !(ist->filtered_frame = av::av_frame_alloc()))
+  AVFrame* packed = EnsureFrame(ist->filtered_frame);
+  if (!packed)
     return AVERROR(ENOMEM);
-  AVFrame* packed = ist->filtered_frame;
   int ret = PackAudio(frame, packed);
   if (ret < 0)
     return ret;
@@ -402,9 +394,9 @@ void TCustomFFmpeg::PullVideoFrames(TInputStream* ist, TOutputStream* ost)
 {
   if (!ost->output_video_filter && ost->graph_pending.empty())
     return;
-  if (!ist->filtered_frame && !(ist->filtered_frame = av::av_frame_alloc()))
+  AVFrame* filtered = EnsureFrame(ist->filtered_frame);
+  if (!filtered)
     RaiseError("Could not allocate a frame.");
-  AVFrame* filtered = ist->filtered_frame;
   for (;;) {
     av::av_frame_unref(filtered);
     const int ret = PullVideoFrame(ost, filtered);
@@ -432,21 +424,16 @@ int TCustomFFmpeg::TranscodeSubtitles(TInputStream* ist, const AVPacket* APacket
   av::av_packet_rescale_ts(pkt.get(), ist->st->time_base, MicroSeconds);
   AVSubtitle sub{};
   int got = 0;
-  ret = av::avcodec_decode_subtitle2(ist->dec_ctx, &sub, &got, pkt.get());
+  ret = av::avcodec_decode_subtitle2(ist->dec_ctx.get(), &sub, &got, pkt.get());
   if (ret < 0 || !got)
     return ret;
+  const TSubtitleContentsPtr contents(&sub);
   RateEmulationSleep(ist);
-  try {
-    for (int k = 0; k < ACount; ++k) {
-      TOutputStream* ost = &Foutput_streams[k];
-      if (ost->encoding_needed && CheckOutputWindow(ist, ost))
-        DoSubtitleOut(Foutput_files[ost->file_index].ctx, ost, ist, &sub, pkt->pts);
-    }
-  } catch (...) {
-    av::avsubtitle_free(&sub);
-    throw;
+  for (int k = 0; k < ACount; ++k) {
+    TOutputStream* ost = &Foutput_streams[k];
+    if (ost->encoding_needed && CheckOutputWindow(ist, ost))
+      DoSubtitleOut(Foutput_files[ost->file_index].ctx, ost, ist, &sub, pkt->pts);
   }
-  av::avsubtitle_free(&sub);
   return ret;
 }
 
@@ -459,9 +446,11 @@ void TCustomFFmpeg::DoSubtitleOut(AVFormatContext* oc, TOutputStream* ost, TInpu
     GlobalLogger()->Log(this, llError, "Subtitle packets must have a pts");
     return;
   }
-  if (!Fsubtitle_out && !(Fsubtitle_out = static_cast<uint8_t*>(av::av_malloc(SubtitleBufferSize))))
+  if (!Fsubtitle_out)
+    Fsubtitle_out.reset(static_cast<uint8_t*>(av::av_malloc(SubtitleBufferSize)));
+  if (!Fsubtitle_out)
     RaiseError("av_malloc failed");
-  AVCodecContext* enc = ost->shared->enc_ctx;
+  AVCodecContext* enc = ost->shared->enc_ctx.get();
   AVStream* st = ost->shared->st;
   const int n = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE ? 2 : 1;
   // The subtitle's times are shifted to its own start once.
@@ -469,13 +458,13 @@ void TCustomFFmpeg::DoSubtitleOut(AVFormatContext* oc, TOutputStream* ost, TInpu
   ASub->end_display_time -= ASub->start_display_time;
   ASub->start_display_time = 0;
   for (int i = 0; i < n; ++i) {
-    const int size = av::avcodec_encode_subtitle(enc, Fsubtitle_out, SubtitleBufferSize, ASub);
+    const int size = av::avcodec_encode_subtitle(enc, Fsubtitle_out.get(), SubtitleBufferSize, ASub);
     if (size < 0)
       RaiseError("Subtitle encoding failed");
     TPacketPtr pkt = NewPacket();
     if (av::av_new_packet(pkt.get(), size) < 0)
       RaiseError("Could not allocate a packet.");
-    std::memcpy(pkt->data, Fsubtitle_out, size_t(size));
+    std::memcpy(pkt->data, Fsubtitle_out.get(), size_t(size));
     int64_t pts = av::av_rescale_q(ASub->pts, MicroSeconds, st->time_base);
     if (enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE)
       pts += av::av_rescale_q(i == 0 ? ASub->start_display_time : ASub->end_display_time, AVRational{1, 1000},
@@ -532,7 +521,7 @@ void TCustomFFmpeg::WriteFrame(AVFormatContext* oc, AVPacket* APacket, TOutputSt
   // The filters were set up before the header, the muxer may have changed
   // the stream's time base since: they take and give their own.
   av::av_packet_rescale_ts(APacket, ATimeBase, shared.bsf->time_base_in);
-  const int ret = av::av_bsf_send_packet(shared.bsf, APacket);
+  const int ret = av::av_bsf_send_packet(shared.bsf.get(), APacket);
   if (ret < 0) {
     const std::string text = BitstreamFilterError(ost, ret);
     if (Fexit_on_error) {
@@ -562,10 +551,10 @@ void TCustomFFmpeg::DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost
   if (!shared.bsf)
     return;
   if (AEnd)
-    av::av_bsf_send_packet(shared.bsf, nullptr);
+    av::av_bsf_send_packet(shared.bsf.get(), nullptr);
   TPacketPtr out = NewPacket();
   for (;;) {
-    const int ret = av::av_bsf_receive_packet(shared.bsf, out.get());
+    const int ret = av::av_bsf_receive_packet(shared.bsf.get(), out.get());
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
       return;
     if (ret < 0) {
@@ -620,7 +609,7 @@ void TCustomFFmpeg::MuxPacket(AVFormatContext* oc, AVPacket* pkt, TOutputStream*
 void TCustomFFmpeg::EncodeAndWrite(TOutputStream* ost, const AVFrame* frame)
 {
   TSharedEncoder& shared = *ost->shared;
-  AVCodecContext* enc = shared.enc_ctx;
+  AVCodecContext* enc = shared.enc_ctx.get();
   const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
   const char* failed = video ? "Video encoding failed" : "Audio encoding failed";
   AVFormatContext* oc = Foutput_files[ost->file_index].ctx;
@@ -646,7 +635,7 @@ void TCustomFFmpeg::EncodeAndWrite(TOutputStream* ost, const AVFrame* frame)
       Fvideo_size += pkt->size;
       TakeQualityStats(shared, pkt.get());
       if (ost->logfile && enc->stats_out)
-        crt::fprintf(ost->logfile, "%s", enc->stats_out);
+        crt::fprintf(ost->logfile.get(), "%s", enc->stats_out);
     } else {
       Faudio_size += pkt->size;
     }

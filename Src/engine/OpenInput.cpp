@@ -105,33 +105,26 @@ class TCustomFFmpeg::TInputOpening {
       : owner_(owner), streams_(owner.Finput_streams.Count()), files_(owner.Finput_files.Count())
   {
   }
+  // The records go with what they own; an input not yet registered goes
+  // before the I/O of ours it reads through.
   ~TInputOpening()
   {
     if (!armed_)
       return;
-    for (int i = streams_; i < owner_.Finput_streams.Count(); ++i) {
-      TInputStream& ist = owner_.Finput_streams[i];
-      av::avcodec_free_context(&ist.dec_ctx);
-      av::av_dict_free(&ist.opts);
-    }
     owner_.Finput_streams.Truncate(streams_);
     owner_.Finput_files.Truncate(files_);
-    if (ic && ic->iformat) {
-      av::avformat_close_input(&ic);
-    } else if (ic) {
-      ic->pb = nullptr;  // never opened: the I/O below is ours to close
-      av::avformat_free_context(ic);
-    }
-    if (customIO)
-      CloseIO(&customIO);
+    ic.reset();
+    customIO.reset();
   }
   TInputOpening(const TInputOpening&) = delete;
   TInputOpening& operator=(const TInputOpening&) = delete;
 
   void Release() { armed_ = false; }
 
-  AVFormatContext* ic = nullptr;
-  AVIOContext* customIO = nullptr;  // ours for a "unicode:" name
+  // Until the input-file record takes them over. Closing an input that was
+  // never opened only frees it.
+  TInputContextPtr ic;
+  TIOContextPtr customIO;  // ours for a "unicode:" name
 
  private:
   TCustomFFmpeg& owner_;
@@ -185,17 +178,17 @@ int TCustomFFmpeg::OpenInput(TOptionsContext& o, const std::string& AFileName)
     return FailInput(Format("Unknown input format: \"%s\"", o.format.c_str()), AVERROR(EINVAL));
 
   TInputOpening opening(*this);
-  opening.ic = av::avformat_alloc_context();
+  opening.ic.reset(av::avformat_alloc_context());
   if (!opening.ic)
     return FailInput("avformat_alloc_context() failed", AVERROR(ENOMEM));
   SetRawInputOptions(o);
-  PrepareInputContext(opening.ic, format);
+  PrepareInputContext(opening.ic.get(), format);
   const std::string url = FileNameToUTF8(AFileName);
   int r = OpenInputContext(opening, AFileName, url, format);
   if (r < 0)
     return r;
-  AVFormatContext* ic = opening.ic;
-  CheckLeftoverOptions(FOptions.format_opts);
+  AVFormatContext* ic = opening.ic.get();
+  CheckLeftoverOptions(FOptions.format_opts.get());
   r = FindInputStreamInfo(o, ic);
   if (r < 0)
     return FailInput(Format("%s: could not find codec parameters", AFileName.c_str()), r);
@@ -203,13 +196,9 @@ int TCustomFFmpeg::OpenInput(TOptionsContext& o, const std::string& AFileName)
   const int64_t timestamp = SeekInputStart(o, ic, AFileName);
   AddInputStreams(o, ic);
   av::av_dump_format(ic, Finput_files.Count(), url.c_str(), 0);
-  RegisterInputFile(o, ic, timestamp);
+  RegisterInputFile(o, opening, timestamp);
   DumpAttachments(o, ic);
-
-  // Registered for good: the clean-up closes the context from here on.
-  opening.ic = nullptr;
-  opening.customIO = nullptr;
-  opening.Release();
+  opening.Release();  // registered for good
 
   if (ic->duration != AV_NOPTS_VALUE && ic->duration - o.start_time > FInputDuration)
     FInputDuration = ic->duration - o.start_time;
@@ -228,17 +217,17 @@ void TCustomFFmpeg::SetRawInputOptions(const TOptionsContext& o)
 {
   // Demuxer options of raw inputs: the last value given, whatever its stream.
   if (!o.audio_sample_rate.empty())
-    av::av_dict_set(&FOptions.format_opts, "sample_rate",
+    av::av_dict_set(InOut(FOptions.format_opts), "sample_rate",
                     Format("%d", o.audio_sample_rate.back().u.i).c_str(), 0);
   if (!o.audio_channels.empty())
-    av::av_dict_set(&FOptions.format_opts, "channels", Format("%d", o.audio_channels.back().u.i).c_str(),
+    av::av_dict_set(InOut(FOptions.format_opts), "channels", Format("%d", o.audio_channels.back().u.i).c_str(),
                     0);
   if (!o.frame_rates.empty())
-    av::av_dict_set(&FOptions.format_opts, "framerate", o.frame_rates.back().u.str.c_str(), 0);
+    av::av_dict_set(InOut(FOptions.format_opts), "framerate", o.frame_rates.back().u.str.c_str(), 0);
   if (!o.frame_sizes.empty())
-    av::av_dict_set(&FOptions.format_opts, "video_size", o.frame_sizes.back().u.str.c_str(), 0);
+    av::av_dict_set(InOut(FOptions.format_opts), "video_size", o.frame_sizes.back().u.str.c_str(), 0);
   if (!o.frame_pix_fmts.empty())
-    av::av_dict_set(&FOptions.format_opts, "pixel_format", o.frame_pix_fmts.back().u.str.c_str(), 0);
+    av::av_dict_set(InOut(FOptions.format_opts), "pixel_format", o.frame_pix_fmts.back().u.str.c_str(), 0);
 }
 
 void TCustomFFmpeg::PrepareInputContext(AVFormatContext* ic, const AVInputFormat* AFormat)
@@ -262,7 +251,7 @@ void TCustomFFmpeg::PrepareInputContext(AVFormatContext* ic, const AVInputFormat
                         "Note, both loop options only work with -f image2");
     // Only the image sequence demuxers still know the option.
     if (AFormat && (std::string(AFormat->name) == "image2" || std::string(AFormat->name) == "image2pipe"))
-      av::av_dict_set(&FOptions.format_opts, "loop", Format("%d", Floop_input).c_str(), 0);
+      av::av_dict_set(InOut(FOptions.format_opts), "loop", Format("%d", Floop_input).c_str(), 0);
   }
 }
 
@@ -270,19 +259,19 @@ int TCustomFFmpeg::OpenInputContext(TInputOpening& opening, const std::string& A
                                     const AVInputFormat* AFormat)
 {
   if (IsUnicodeURL(AFileName)) {
-    // FFmpeg 5.1 takes no protocol of ours: the file comes in as custom I/O.
-    const int r = OpenUnicodeIO(AFileName, AVIO_FLAG_READ, &FReadCallback, &opening.customIO);
+    // FFmpeg 5.1 takes no protocol of ours: the file comes in as custom I/O,
+    // flagged as the opening would flag it, so that only we close it.
+    const int r = OpenUnicodeIO(AFileName, AVIO_FLAG_READ, &FReadCallback, InOut(opening.customIO));
     if (r < 0)
       return FailInput(ErrorText(AFileName, r), r);
-    opening.ic->pb = opening.customIO;
+    opening.ic->pb = opening.customIO.get();
+    opening.ic->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
   StampRead();
-  const int r = av::avformat_open_input(&opening.ic, AURL.c_str(), AFormat, &FOptions.format_opts);
-  if (r < 0) {
-    // The library freed the context on failure; our own I/O is the guard's.
-    opening.ic = nullptr;
+  // The library frees the context when the opening fails.
+  const int r = av::avformat_open_input(InOut(opening.ic), AURL.c_str(), AFormat, InOut(FOptions.format_opts));
+  if (r < 0)
     return FailInput(ErrorText(AFileName, r), r);
-  }
   return 0;
 }
 
@@ -292,7 +281,7 @@ int TCustomFFmpeg::FindInputStreamInfo(const TOptionsContext& o, AVFormatContext
   for (unsigned i = 0; i < ic->nb_streams; ++i)
     ChooseDecoder(o, ic, ic->streams[i]);
 
-  TStreamOptions probeOptions = FindStreamInfoOptions(ic, FOptions.codec_opts);
+  TStreamOptions probeOptions = FindStreamInfoOptions(ic, FOptions.codec_opts.get());
   if (FOnBeforeFindStreamInfo)
     FOnBeforeFindStreamInfo(this, ic);
   StampRead();
@@ -315,10 +304,12 @@ int64_t TCustomFFmpeg::SeekInputStart(const TOptionsContext& o, AVFormatContext*
   return timestamp;
 }
 
-void TCustomFFmpeg::RegisterInputFile(const TOptionsContext& o, AVFormatContext* ic, int64_t ATimestamp)
+void TCustomFFmpeg::RegisterInputFile(const TOptionsContext& o, TInputOpening& opening, int64_t ATimestamp)
 {
   TInputFile& ifile = AddInputFile();
-  ifile.ctx = ic;
+  ifile.custom_io = std::move(opening.customIO);
+  ifile.ctx = std::move(opening.ic);
+  const AVFormatContext* ic = ifile.ctx.get();
   ifile.ist_index = Finput_streams.Count() - int(ic->nb_streams);
   ifile.nb_streams = int(ic->nb_streams);
   ifile.rate_emu = o.rate_emu;
@@ -347,7 +338,7 @@ void TCustomFFmpeg::AddInputStreams(TOptionsContext& o, AVFormatContext* ic)
     ist.file_index = Finput_files.Count();
     ist.discard = 1;
 
-    ist.opts = FilterCodecOptions(FOptions.codec_opts, ChooseDecoder(o, ic, st), ic, st);
+    ist.opts = FilterCodecOptions(FOptions.codec_opts.get(), ChooseDecoder(o, ic, st), ic, st);
 
     ist.ts_scale = 1.0;
     MatchPerStreamOption(o.ts_scale, ic, st, ist.ts_scale);
@@ -400,8 +391,8 @@ void TCustomFFmpeg::AddInputStreams(TOptionsContext& o, AVFormatContext* ic)
     // The decoder context, opened when the stream is used. Made without the
     // codec: its private state (hundreds of KB for some) comes with the
     // opening, not with every input of a join.
-    ist.dec_ctx = av::avcodec_alloc_context3(nullptr);
-    if (!ist.dec_ctx || av::avcodec_parameters_to_context(ist.dec_ctx, par) < 0)
+    ist.dec_ctx.reset(av::avcodec_alloc_context3(nullptr));
+    if (!ist.dec_ctx || av::avcodec_parameters_to_context(ist.dec_ctx.get(), par) < 0)
       RaiseErrorFmt("Could not allocate the decoder context of input stream #%d:%d.", ist.file_index,
                     int(i));
     ist.dec_ctx->pkt_timebase = st->time_base;

@@ -169,17 +169,19 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
   }
   const bool joining = AJoin && Finput_files.Count() > 1;
 
-  AVFormatContext* oc = NewOutputContext(o, AFileName);
-  if (!oc)
+  TFormatContextPtr context = NewOutputContext(o, AFileName);
+  if (!context)
     return -1;
+  AVFormatContext* oc = context.get();
   TOutputOpening opening = BeginOutputOpening(o);
+  opening.context = std::move(context);
   try {
     SetUpOutput(o, oc, AFileName, joining, opening);
   } catch (const TOpenFailure&) {
-    CleanupFailedOutput(oc, opening);
+    CleanupFailedOutput(opening);
     return -1;
   } catch (...) {
-    CleanupFailedOutput(oc, opening);
+    CleanupFailedOutput(opening);
     throw;
   }
 
@@ -190,11 +192,11 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
   return Foutput_files.Count() - 1;
 }
 
-AVFormatContext* TCustomFFmpeg::NewOutputContext(TOptionsContext& o, const std::string& AFileName)
+TFormatContextPtr TCustomFFmpeg::NewOutputContext(TOptionsContext& o, const std::string& AFileName)
 {
   const std::string url = FileNameToUTF8(AFileName);
-  AVFormatContext* oc = nullptr;
-  const int r = av::avformat_alloc_output_context2(&oc, nullptr, o.format.empty() ? nullptr : o.format.c_str(),
+  TFormatContextPtr oc;
+  const int r = av::avformat_alloc_output_context2(InOut(oc), nullptr, o.format.empty() ? nullptr : o.format.c_str(),
                                                    url.c_str());
   if (!oc) {
     SetLastErrMsg(ErrorText(AFileName, r < 0 ? r : AVERROR(ENOMEM)));
@@ -248,19 +250,19 @@ TOutputFile& TCustomFFmpeg::AddOutputFileEntry(const TOptionsContext& o, AVForma
 {
   TOutputFile& of = Foutput_files.Add();
   opening.entryAdded = true;
-  of.ctx = oc;
+  of.OwnContext(opening.context.release());
   of.ost_index = Foutput_streams.Count() - StreamCount(oc);
   of.recording_time = o.recording_time;
   of.start_time = o.start_time;
   of.limit_filesize = o.limit_filesize;
-  av::av_dict_copy(&of.opts, FOptions.format_opts, 0);
+  of.opts = CopyDictionary(FOptions.format_opts.get());
   return of;
 }
 
 void TCustomFFmpeg::SetMuxerOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputFile& of)
 {
   if (o.mux_preload != 0)
-    av::av_dict_set(&of.opts, "preload", Format("%d", int(o.mux_preload * AV_TIME_BASE)).c_str(), 0);
+    av::av_dict_set(InOut(of.opts), "preload", Format("%d", int(o.mux_preload * AV_TIME_BASE)).c_str(), 0);
   oc->max_delay = int(o.mux_max_delay * AV_TIME_BASE);
 
   if (Floop_output >= 0) {
@@ -268,7 +270,7 @@ void TCustomFFmpeg::SetMuxerOptions(const TOptionsContext& o, AVFormatContext* o
     // Muxers that loop (gif) take it as their own option.
     const AVClass* muxerClass = oc->oformat->priv_class;
     if (muxerClass && av::av_opt_find(&muxerClass, "loop", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
-      av::av_dict_set(&of.opts, "loop", Format("%d", Floop_output).c_str(), 0);
+      av::av_dict_set(InOut(of.opts), "loop", Format("%d", Floop_output).c_str(), 0);
   }
 }
 
@@ -372,45 +374,37 @@ void TCustomFFmpeg::CreateJoinStreams(TOptionsContext& o, AVFormatContext* oc)
 
 void TCustomFFmpeg::AddAttachment(TOptionsContext& o, AVFormatContext* oc, const std::string& AName)
 {
-  AVIOContext* pb = nullptr;
+  TIOContextPtr pb;
   StampRead();
   const int r = IsUnicodeURL(AName)
-                    ? OpenUnicodeIO(AName, AVIO_FLAG_READ, &FReadCallback, &pb)
-                    : av::avio_open2(&pb, FileNameToUTF8(AName).c_str(), AVIO_FLAG_READ, &FReadCallback, nullptr);
+                    ? OpenUnicodeIO(AName, AVIO_FLAG_READ, &FReadCallback, InOut(pb))
+                    : av::avio_open2(InOut(pb), FileNameToUTF8(AName).c_str(), AVIO_FLAG_READ, &FReadCallback, nullptr);
   if (r < 0)
     FailOutput(Format("Could not open attachment file %s.", AName.c_str()));
-  std::unique_ptr<AVIOContext*, void (*)(AVIOContext**)> closer(&pb, [](AVIOContext** p) { CloseIO(p); });
 
-  const int64_t len = av::avio_size(pb);
+  const int64_t len = av::avio_size(pb.get());
   if (len <= 0)
     FailOutput(Format("Could not get size of the attachment %s.", AName.c_str()));
   // The data must fit the stream's extradata with its padding.
   if (len > INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
     FailOutput(Format("Attachment %s too large to fit into memory.", AName.c_str()));
-  auto* data = static_cast<uint8_t*>(av::av_malloc(size_t(len) + AV_INPUT_BUFFER_PADDING_SIZE));
+  TAVMemoryPtr<uint8_t> data(static_cast<uint8_t*>(av::av_malloc(size_t(len) + AV_INPUT_BUFFER_PADDING_SIZE)));
   if (!data)
     FailOutput(Format("Attachment %s too large to fit into memory.", AName.c_str()));
-  std::memset(data + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  std::memset(data.get() + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
 
   StampRead();
-  const int got = av::avio_read(pb, data, int(len));
-  if (got != int(len)) {
-    av::av_free(data);
+  const int got = av::avio_read(pb.get(), data.get(), int(len));
+  if (got != int(len))
     FailOutput(Format("Could not read the attachment %s.", AName.c_str()));
-  }
 
-  TOutputStream* ost;
-  try {
-    ost = NewAttachmentStream(o, oc);
-  } catch (...) {
-    av::av_free(data);
-    throw;
-  }
+  TOutputStream* ost = NewAttachmentStream(o, oc);
   ost->stream_copy = 0;
   ost->source_index = -1;
   ost->attachment_filename = AName;
   AVStream* st = ost->shared->st;
-  st->codecpar->extradata = data;
+  // The stream's parameters free their extradata.
+  st->codecpar->extradata = data.release();
   st->codecpar->extradata_size = int(len);
 
   const std::string stored = AttachmentStoredName(AName);
@@ -458,7 +452,7 @@ void TCustomFFmpeg::ApplyMetadataMaps(const TOptionsContext& o, AVFormatContext*
     AVDictionary** dst = MetadataOf(oc, out, what);
     if (!dst)
       FailOutput(Format("Invalid %s index %d while processing metadata maps", what, out.index));
-    AVDictionary** src = MetadataOf(Finput_files[in.file_idx].ctx, in, what);
+    AVDictionary** src = MetadataOf(Finput_files[in.file_idx].ctx.get(), in, what);
     if (!src)
       FailOutput(Format("Invalid %s index %d while processing metadata maps", what, in.index));
     av::av_dict_copy(dst, *src, AV_DICT_DONT_OVERWRITE);
@@ -560,7 +554,8 @@ int TCustomFFmpeg::AddJoinStreams(int AInputIndex)
   for (int i = 0; i < N; ++i) {
     const TOutputStream& model = Foutput_streams[i];
     TOutputStream& ost = Foutput_streams.Add();
-    ost = model;
+    // The settings only: graphs and the like are the segment's own.
+    static_cast<TOutputStreamValues&>(ost) = model;
     ost.file_index = Foutput_files.Count();
     ost.source_index = -1;
     ost.sync_ist = nullptr;
@@ -581,8 +576,9 @@ int TCustomFFmpeg::AddJoinStreams(int AInputIndex)
       BindOutputStream(ost, src.source, src.sync);
   }
 
+  // The entry writes through entry 0's context, which stays entry 0's.
   TOutputFile& entry = Foutput_files.Add();
-  entry = Foutput_files[0];
+  static_cast<TOutputFileValues&>(entry) = Foutput_files[0];
   entry.ost_index = Foutput_streams.Count() - N;
   return Foutput_files.Count() - 1;
 }

@@ -457,7 +457,7 @@ int TCustomFFmpeg::OptMap(TOptionsContext& o, const std::string& /*opt*/, const 
     syncFile = int(index);
     if (*p)
       ++p;
-    const AVFormatContext* ic = Finput_files[syncFile].ctx;
+    const AVFormatContext* ic = Finput_files[syncFile].ctx.get();
     for (int i = 0; i < streamsOf(syncFile); ++i) {
       if (check_stream_specifier(ic, ic->streams[i], p) == 1) {
         syncStream = i;
@@ -474,7 +474,7 @@ int TCustomFFmpeg::OptMap(TOptionsContext& o, const std::string& /*opt*/, const 
     RaiseErrorFmt("Invalid input file index: %d.", int(index));
   const int fileIndex = int(index);
   const std::string spec = *p == ':' ? p + 1 : p;
-  const AVFormatContext* ic = Finput_files[fileIndex].ctx;
+  const AVFormatContext* ic = Finput_files[fileIndex].ctx.get();
 
   bool worked = false;
   if (negative) {
@@ -630,7 +630,7 @@ int TCustomFFmpeg::OptTarget(TOptionsContext& o, const std::string& /*opt*/, con
       if (!st || st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || file < 0 || file >= Finput_files.Count() ||
           !Finput_files[file].ctx)
         continue;
-      const AVRational fr = av::av_guess_frame_rate(Finput_files[file].ctx, st, nullptr);
+      const AVRational fr = av::av_guess_frame_rate(Finput_files[file].ctx.get(), st, nullptr);
       if (fr.num <= 0 || fr.den <= 0)
         continue;
       const long rate = std::lrint(double(fr.num) * 1000.0 / double(fr.den));

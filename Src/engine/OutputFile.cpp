@@ -59,7 +59,7 @@ void SetContextURL(AVFormatContext* oc, const std::string& url)
 std::string TCustomFFmpeg::SameFileAsInput(const std::string& AFileName, const std::string& APath)
 {
   for (int i = 0; i < Finput_files.Count(); ++i) {
-    const AVFormatContext* ic = Finput_files[i].ctx;
+    const AVFormatContext* ic = Finput_files[i].ctx.get();
     const std::string input = ic && ic->url ? UTF8ToFileName(ic->url) : std::string();
     const std::string local = LocalPathOf(input);
     if (!local.empty() && platform::SameFile(APath, local))
@@ -132,11 +132,9 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of, std::string& AError)
   if (IsUnicodeURL(url)) {
     r = OpenUnicodeIO(url, AVIO_FLAG_WRITE, &oc->interrupt_callback, &oc->pb);
   } else {
-    // Join segments share the entry's dictionary: the opening gets a copy.
-    AVDictionary* opts = nullptr;
-    av::av_dict_copy(&opts, of.opts, 0);
-    r = av::avio_open2(&oc->pb, url.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, &opts);
-    av::av_dict_free(&opts);
+    // The opening consumes the entries it knows: it gets a copy, the header the full set.
+    TDictionaryPtr opts = CopyDictionary(of.opts.get());
+    r = av::avio_open2(&oc->pb, url.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, InOut(opts));
   }
   if (r < 0)
     AError = ErrorText(name, r);

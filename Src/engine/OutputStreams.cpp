@@ -62,11 +62,6 @@ std::vector<std::string> SplitAt(const std::string& text, char separator)
   }
 }
 
-void FreeBsfList(AVBSFList* list)
-{
-  av::av_bsf_list_free(&list);
-}
-
 }  // namespace
 
 TOutputStream* TCustomFFmpeg::NewOutputStream(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType)
@@ -80,10 +75,10 @@ TOutputStream* TCustomFFmpeg::NewOutputStream(TOptionsContext& o, AVFormatContex
   ChooseEncoder(o, oc, &ost);
 
   if (shared.enc)
-    shared.opts = FilterCodecOptions(FOptions.codec_opts, shared.enc, oc, st);
+    shared.opts = FilterCodecOptions(FOptions.codec_opts.get(), shared.enc, oc, st);
 
   // Never opened: every setting goes here until the encoder is opened from it.
-  shared.settings = av::avcodec_alloc_context3(shared.enc);
+  shared.settings.reset(av::avcodec_alloc_context3(shared.enc));
   if (!shared.settings)
     RaiseError("Could not allocate the encoder settings.");
   shared.settings->codec_type = AType;
@@ -97,7 +92,7 @@ TOutputStream* TCustomFFmpeg::NewOutputStream(TOptionsContext& o, AVFormatContex
 
   ost.sws_flags = 0;
   if (FOptions.sws_opts)
-    av::av_opt_get_int(FOptions.sws_opts, "sws_flags", 0, &ost.sws_flags);
+    av::av_opt_get_int(FOptions.sws_opts.get(), "sws_flags", 0, &ost.sws_flags);
   return &ost;
 }
 
@@ -131,7 +126,7 @@ TOutputStream& TCustomFFmpeg::AddOutputStreamRecords(const TOptionsContext& o, A
 void TCustomFFmpeg::SetUpBitstreamFilters(TSharedEncoder& shared, const char* ANames)
 {
   // Each name is checked on its own, so the message names the bad one.
-  std::unique_ptr<AVBSFList, decltype(&FreeBsfList)> list(av::av_bsf_list_alloc(), FreeBsfList);
+  TBsfListPtr list(av::av_bsf_list_alloc());
   if (!list)
     RaiseError("Could not allocate the bitstream filter list.");
   for (const std::string& name : SplitAt(ANames, ',')) {
@@ -140,16 +135,13 @@ void TCustomFFmpeg::SetUpBitstreamFilters(TSharedEncoder& shared, const char* AN
     if (av::av_bsf_list_append2(list.get(), name.c_str(), nullptr) < 0)
       RaiseErrorFmt("Could not allocate the bitstream filter \"%s\".", name.c_str());
   }
-  AVBSFList* raw = list.release();
-  if (av::av_bsf_list_finalize(&raw, &shared.bsf) < 0) {
-    av::av_bsf_list_free(&raw);
+  if (av::av_bsf_list_finalize(InOut(list), InOut(shared.bsf)) < 0)
     RaiseErrorFmt("Could not set up the bitstream filters \"%s\".", ANames);
-  }
 }
 
 void TCustomFFmpeg::SetCommonEncoderOptions(const TOptionsContext& o, AVFormatContext* oc, TSharedEncoder& shared)
 {
-  AVCodecContext* c = shared.settings;
+  AVCodecContext* c = shared.settings.get();
   if (const char* codecTag = MatchedText(o.codec_tags, oc, shared.st))
     c->codec_tag = ParseCodecTag(codecTag);
 
@@ -211,7 +203,7 @@ TOutputStream* TCustomFFmpeg::NewVideoStream(TOptionsContext& o, AVFormatContext
 void TCustomFFmpeg::SetVideoPictureOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost)
 {
   AVStream* st = ost->shared->st;
-  AVCodecContext* c = ost->shared->settings;
+  AVCodecContext* c = ost->shared->settings.get();
   if (const char* text = MatchedText(o.frame_rates, oc, st);
       text && av::av_parse_video_rate(&ost->frame_rate, text) < 0)
     RaiseErrorFmt("Invalid framerate value: %s", text);
@@ -236,7 +228,7 @@ void TCustomFFmpeg::SetVideoPictureOptions(const TOptionsContext& o, AVFormatCon
 void TCustomFFmpeg::SetVideoCodingOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost)
 {
   const AVStream* st = ost->shared->st;
-  AVCodecContext* c = ost->shared->settings;
+  AVCodecContext* c = ost->shared->settings.get();
   if (Fintra_only)
     c->gop_size = 0;
 
@@ -327,7 +319,7 @@ TOutputStream* TCustomFFmpeg::NewAudioStream(TOptionsContext& o, AVFormatContext
 {
   TOutputStream* ost = NewOutputStream(o, oc, AVMEDIA_TYPE_AUDIO);
   AVStream* st = ost->shared->st;
-  AVCodecContext* c = ost->shared->settings;
+  AVCodecContext* c = ost->shared->settings.get();
   c->codec_type = AVMEDIA_TYPE_AUDIO;
   ost->source_index = ASourceIndex;
 
@@ -393,7 +385,7 @@ TOutputStream* TCustomFFmpeg::NewSubtitleStream(TOptionsContext& o, AVFormatCont
 
 int TCustomFFmpeg::CopyChapters(TInputFile* AInputFile, TOutputFile* AOutputFile, bool ACopyMetadata)
 {
-  AVFormatContext* is = AInputFile->ctx;
+  AVFormatContext* is = AInputFile->ctx.get();
   AVFormatContext* os = AOutputFile->ctx;
   const AVRational microseconds = {1, AV_TIME_BASE};
   for (unsigned i = 0; i < is->nb_chapters; ++i) {
@@ -408,52 +400,38 @@ int TCustomFFmpeg::CopyChapters(TInputFile* AInputFile, TOutputFile* AOutputFile
     if (rt != INT64_MAX && in->start > rt + ts_off)
       break;
 
-    auto* out = static_cast<AVChapter*>(av::av_mallocz(sizeof(AVChapter)));
+    TAVMemoryPtr<AVChapter> out(static_cast<AVChapter*>(av::av_mallocz(sizeof(AVChapter))));
     if (!out)
       return AVERROR(ENOMEM);
     out->id = in->id;
     out->time_base = in->time_base;
     out->start = std::max<int64_t>(0, in->start - ts_off);
     out->end = std::min(rt, in->end - ts_off);
-    if (ACopyMetadata)
-      av::av_dict_copy(&out->metadata, in->metadata, 0);
+    TDictionaryPtr metadata = ACopyMetadata ? CopyDictionary(in->metadata) : nullptr;
 
     void* grown = av::av_realloc_array(os->chapters, os->nb_chapters + 1, sizeof(AVChapter*));
-    if (!grown) {
-      av::av_dict_free(&out->metadata);
-      av::av_free(out);
+    if (!grown)
       return AVERROR(ENOMEM);
-    }
     os->chapters = static_cast<AVChapter**>(grown);
-    os->chapters[os->nb_chapters++] = out;
+    // The context frees its chapters with their metadata.
+    out->metadata = metadata.release();
+    os->chapters[os->nb_chapters++] = out.release();
   }
   return 0;
 }
 
-void TCustomFFmpeg::CleanupFailedOutput(AVFormatContext* oc, const TOutputOpening& opening)
+void TCustomFFmpeg::CleanupFailedOutput(TOutputOpening& opening)
 {
-  if (opening.entryAdded && Foutput_files.Count() > 0) {
-    TOutputFile& of = Foutput_files.Last();
-    av::av_dict_free(&of.opts);
-    Foutput_files.Truncate(Foutput_files.Count() - 1);
-  }
-
   // The records made for this output point into its context: withdraw them
-  // with it, so a later output cannot meet them.
-  for (int i = opening.sharedEncoders; i < Fshared_encoders.Count(); ++i) {
-    TSharedEncoder& shared = Fshared_encoders[i];
-    av::avcodec_free_context(&shared.settings);
-    av::av_dict_free(&shared.opts);
-    av::av_bsf_free(&shared.bsf);
-  }
-  Fshared_encoders.Truncate(opening.sharedEncoders);
+  // with it, so a later output cannot meet them. The set-up opens no file:
+  // the context goes with its entry, or with the opening before it had one.
   Foutput_streams.Truncate(opening.outputStreams);
+  Fshared_encoders.Truncate(opening.sharedEncoders);
+  if (opening.entryAdded && Foutput_files.Count() > 0)
+    Foutput_files.Truncate(Foutput_files.Count() - 1);
+  opening.context.reset();
   for (size_t i = 0; i < opening.discard.size() && int(i) < Finput_streams.Count(); ++i)
     Finput_streams[int(i)].discard = opening.discard[i];
   FOutputDuration = opening.outputDuration;
-
-  // The set-up opens no file: only the context goes.
-  if (oc)
-    av::avformat_free_context(oc);
   ResetOptionsContext(optctx, false);
 }

@@ -153,7 +153,7 @@ void TCustomFFmpeg::PrintReport(TRecordArray<TOutputFile>& outputFiles, TRecordA
     const TOutputStream& ost = streams[k];
     const TSharedEncoder* shared = ost.shared;
     const AVStream* st = shared ? shared->st : nullptr;
-    const AVCodecContext* enc = shared ? shared->enc_ctx : nullptr;
+    const AVCodecContext* enc = shared ? shared->enc_ctx.get() : nullptr;
     TReportStream s;
     AVMediaType type = st ? st->codecpar->codec_type : AVMEDIA_TYPE_UNKNOWN;
     if (type == AVMEDIA_TYPE_UNKNOWN && shared && shared->settings)

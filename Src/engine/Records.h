@@ -8,10 +8,12 @@
 // are on the join's time line: input k's own times shifted so that its time 0
 // falls on segment k's start.
 //
-// The records name FFmpeg objects by raw pointer: the task's clean-up is their
-// one owner and frees them (null-safe, so it can run twice). Records live in
-// TRecordArray, whose storage never moves, so the pointers between records
-// (sync_ist, shared) stay valid while arrays grow.
+// Each FFmpeg object has one owner (ffmpeg/Owners.h) in the one record it
+// belongs to; a raw pointer only names an object some record or context
+// owns. Freeing a record frees what it owns, so the clean-up is a matter of
+// clearing the arrays in order. Records live in TRecordArray, whose storage
+// never moves, so the pointers between records (sync_ist, shared) stay valid
+// while arrays grow.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "binding/UnicodeProtocol.h"
 #include "ffmpeg/FFmpegApi.h"
+#include "ffmpeg/Owners.h"
 #include "filters/Rotate.h"
 
 // A growable array of records with stable addresses. New records start with
@@ -39,7 +43,7 @@ class TRecordArray {
   T& operator[](int index) { return *items_[static_cast<size_t>(index)]; }
   const T& operator[](int index) const { return *items_[static_cast<size_t>(index)]; }
   T& Last() { return *items_.back(); }
-  // Drops the records from count on (their FFmpeg objects must be freed first).
+  // Drops the records from count on, with what they own.
   void Truncate(int count)
   {
     if (count >= 0 && static_cast<size_t>(count) < items_.size())
@@ -62,20 +66,20 @@ class TRecordArray {
 struct TInputStream {
   int file_index = 0;
   AVStream* st = nullptr;
-  // The decoder context, made from st->codecpar at opening; owned.
-  AVCodecContext* dec_ctx = nullptr;
+  // The decoder context, made from st->codecpar at opening.
+  TCodecContextPtr dec_ctx;
   int discard = 0;  // 1 while no output stream uses the stream
   int decoding_needed = 0;
   const AVCodec* avdec = nullptr;
-  AVFrame* decoded_frame = nullptr;
-  AVFrame* filtered_frame = nullptr;
+  TFramePtr decoded_frame;
+  TFramePtr filtered_frame;
   int64_t start = 0;  // clock when reading began (rate emulation)
   int64_t next_pts = 0;
   int64_t pts = 0;
   double ts_scale = 0;
   int is_start = 0;
   int showed_multi_packet_warning = 0;
-  AVDictionary* opts = nullptr;  // decoder options
+  TDictionaryPtr opts;  // decoder options
   int frame_number = 0;          // pictures through the input-side processing
   int decoder_flushed = 0;       // drained at the end of its join segment
   int join_used = 0;
@@ -86,7 +90,10 @@ struct TInputStream {
 
 // One opened input file.
 struct TInputFile {
-  AVFormatContext* ctx = nullptr;
+  // Our own I/O for a "unicode:" name, which the input is read through.
+  // Declared first, so it is closed after the input.
+  TIOContextPtr custom_io;
+  TInputContextPtr ctx;
   int eof_reached = 0;
   int ist_index = 0;  // first of this file's streams in the input-stream array
   int buffer_size = 0;
@@ -109,15 +116,14 @@ struct TSharedEncoder {
   const AVCodec* enc = nullptr;
   // Never opened: receives every setting before the encoder opens, and is
   // the source of a fresh encoder context when a drained one must be replaced.
-  AVCodecContext* settings = nullptr;
-  AVCodecContext* enc_ctx = nullptr;  // the live encoder
-  AVDictionary* opts = nullptr;       // encoder options
-  AVBSFContext* bsf = nullptr;        // bitstream filters run before writing
+  TEncoderContextPtr settings;
+  TEncoderContextPtr enc_ctx;  // the live encoder
+  TDictionaryPtr opts;         // encoder options
+  TBsfPtr bsf;                 // bitstream filters run before writing
   int64_t written_end = AV_NOPTS_VALUE;  // end of what was written, stream time base
   int64_t last_written_dts = AV_NOPTS_VALUE;  // stream time base; must rise
   int64_t packets_written = 0;
   AVCodecID codec_id_join = AV_CODEC_ID_NONE;
-  AVDictionary* opts_join = nullptr;   // full option set kept across an opening
   std::vector<int64_t> forced_kf_pts;  // forced key frames: microseconds as parsed, encoder ticks once initialised
 
   // Video graph (VideoGraph.cpp): the first graph built for the stream fixes
@@ -139,12 +145,12 @@ struct TSharedEncoder {
   // format and the samples handed to the encoder so far. They belong to the
   // muxer stream: the audio encoder is not drained at a join switch, so both
   // carry over and the frame timestamps run on.
-  AVAudioFifo* audio_fifo = nullptr;
+  TAudioFifoPtr audio_fifo;
   int64_t audio_samples_sent = 0;
   // Video output path (VideoOut.cpp), join mode: the latest picture given to
   // the encoder in the current segment, held to fill the segment to its end;
-  // empty until the segment's first picture. Owned.
-  AVFrame* held_picture = nullptr;
+  // empty until the segment's first picture.
+  TFramePtr held_picture;
 };
 
 // Video graph (VideoGraph.cpp): libavfilter cannot take our rotate step, so a
@@ -153,7 +159,7 @@ struct TSharedEncoder {
 struct TRotateStage {
   TRotateFilter filter;
   AVFilterContext* sink = nullptr;  // in the graph before the step
-  AVFilterGraph* graph = nullptr;   // the graph after the step; owned
+  TFilterGraphPtr graph;            // the graph after the step
   AVFilterContext* src = nullptr;   // its source
   bool eof_sent = false;
 };
@@ -164,8 +170,9 @@ struct TFilterStep {
   std::string args;
 };
 
-// One output stream of one output-file entry (in join mode: of one segment).
-struct TOutputStream {
+// One output stream's settings and counters: all of it but the FFmpeg
+// objects it owns. A join segment's stream starts as a copy of segment 0's.
+struct TOutputStreamValues {
   int file_index = 0;  // output-file entry; in join mode the segment
   int index = 0;       // stream index in the output context
   int source_index = 0;  // input stream that feeds it; -1 for none
@@ -176,8 +183,6 @@ struct TOutputStream {
   int64_t sync_opts = 0;  // output position in the encoder's time base
   int64_t max_frames = 0;
   int video_resample = 0;
-  AVFrame* resample_frame = nullptr;
-  SwsContext* img_resample_ctx = nullptr;
   int resample_height = 0;
   int resample_width = 0;
   int resample_pix_fmt = 0;
@@ -194,13 +199,7 @@ struct TOutputStream {
   int resample_channels = 0;
   int resample_sample_rate = 0;
   float rematrix_volume = 0;
-  AVAudioFifo* fifo = nullptr;
-  FILE* logfile = nullptr;  // two-pass statistics of pass 1
-  SwrContext* swr = nullptr;
-  AVFilterContext* output_video_filter = nullptr;
-  AVFilterContext* input_video_filter = nullptr;
   std::string avfilter;  // the "-vf" text until the graph is parsed
-  AVFilterGraph* graph = nullptr;
   int64_t sws_flags = 0;
   int is_past_recording_time = 0;
   int stream_copy = 0;
@@ -210,20 +209,29 @@ struct TOutputStream {
   int encoder_flushed = 0;
   int64_t last_dts = 0;    // last copied dts, output time base
   bool sound_started = false;  // audio: its first sound was placed in time
+  std::string graph_filters;         // the parsed -vf text, kept for a rebuild
+  std::vector<TFilterStep> upright;  // turns the source's pictures upright (display matrix)
+};
+
+// One output stream of one output-file entry (in join mode: of one segment),
+// with the FFmpeg objects that are its own.
+struct TOutputStream : TOutputStreamValues {
+  TCFilePtr logfile;  // two-pass statistics of pass 1
+  TResamplerPtr swr;
 
   // Video graph (VideoGraph.cpp). graph holds input_video_filter; with rotate
   // steps output_video_filter lies in the last step's graph.
+  TFilterGraphPtr graph;
+  AVFilterContext* input_video_filter = nullptr;
+  AVFilterContext* output_video_filter = nullptr;
   std::vector<TRotateStage> rotate_stages;
-  std::string graph_filters;           // the parsed -vf text, kept for a rebuild
-  std::vector<TFilterStep> upright;    // turns the source's pictures upright (display matrix)
-  std::deque<AVFrame*> graph_pending;  // pictures of a graph replaced mid-stream; owned
+  std::deque<TFramePtr> graph_pending;  // pictures of a graph replaced mid-stream
 };
 
-// One output-file entry; in join mode every segment's entry shares entry 0's
-// context and options.
-struct TOutputFile {
+// One output-file entry but the objects it owns. A join segment's entry is a
+// copy of entry 0's: it writes through entry 0's context.
+struct TOutputFileValues {
   AVFormatContext* ctx = nullptr;
-  AVDictionary* opts = nullptr;  // muxer options
   int ost_index = 0;  // first of this entry's streams in the output-stream array
   int64_t recording_time = 0;
   int64_t start_time = 0;
@@ -239,4 +247,18 @@ struct TOutputFile {
   // the earlier segments' lengths. A segment lasts as long as the longer of
   // its picture and sound.
   int64_t segment_start = 0;
+};
+
+// One output-file entry. In join mode entry 0 alone owns the context and
+// the muxer options.
+struct TOutputFile : TOutputFileValues {
+  TFormatContextPtr owned_ctx;  // ctx, when this entry made it
+  TDictionaryPtr opts;          // muxer options
+
+  // Takes oc as this entry's own context.
+  void OwnContext(AVFormatContext* oc)
+  {
+    owned_ctx.reset(oc);
+    ctx = oc;
+  }
 };

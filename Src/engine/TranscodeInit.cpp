@@ -100,43 +100,32 @@ int TCustomFFmpeg::OpenSharedEncoder(TOutputStream* ost)
 {
   TSharedEncoder& shared = *ost->shared;
   // A drained encoder cannot be reopened: each opening gets a fresh context.
-  if (shared.enc_ctx) {
-    av::av_freep(&shared.enc_ctx->stats_in);
-    av::avcodec_free_context(&shared.enc_ctx);
-  }
-  shared.enc_ctx = av::avcodec_alloc_context3(shared.enc);
+  shared.enc_ctx.reset(av::avcodec_alloc_context3(shared.enc));
   if (!shared.enc_ctx)
     return AVERROR(ENOMEM);
-  int ret = CopyEncoderSettings(shared.enc_ctx, shared.settings);
+  int ret = CopyEncoderSettings(shared.enc_ctx.get(), shared.settings.get());
   if (ret < 0)
     return ret;
   if (shared.codec_id_join != AV_CODEC_ID_NONE)
     shared.enc_ctx->codec_id = shared.codec_id_join;
   // The opening consumes the entries it knows: it gets a copy, the full set stays.
-  AVDictionary* opts = nullptr;
-  av::av_dict_copy(&opts, shared.opts, 0);
-  try {
-    ret = OpenCodec(shared.enc_ctx, shared.enc, &opts, true);
-    if (ret >= 0)
-      CheckLeftoverOptions(opts);
-  } catch (...) {
-    av::av_dict_free(&opts);
-    throw;
-  }
-  av::av_dict_free(&opts);
+  TDictionaryPtr opts = CopyDictionary(shared.opts.get());
+  ret = OpenCodec(shared.enc_ctx.get(), shared.enc, opts, true);
+  if (ret >= 0)
+    CheckLeftoverOptions(opts.get());
   return ret;
 }
 
-int TCustomFFmpeg::OpenCodec(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** opts, bool AEncoder)
+int TCustomFFmpeg::OpenCodec(AVCodecContext* ctx, const AVCodec* codec, TDictionaryPtr& opts, bool AEncoder)
 {
   // The opening refuses an experimental codec with a text of its own: the
   // check that tells the way out runs first, on the options the opening
   // would apply (such as "strict").
-  const int ret = av::av_opt_set_dict(ctx, opts);
+  const int ret = av::av_opt_set_dict(ctx, InOut(opts));
   if (ret < 0)
     return ret;
   CheckExperimentalCodec(codec, ctx, AEncoder);
-  return av::avcodec_open2(ctx, codec, opts);
+  return av::avcodec_open2(ctx, codec, InOut(opts));
 }
 
 int TCustomFFmpeg::InitInputStream(int AIndex, std::string& AError)
@@ -149,16 +138,16 @@ int TCustomFFmpeg::InitInputStream(int AIndex, std::string& AError)
       return AVERROR(EINVAL);
     }
     ist.dec_ctx->pkt_timebase = MicroSeconds;
-    if (!av::av_dict_get(ist.opts, "threads", nullptr, 0))
-      av::av_dict_set(&ist.opts, "threads", "auto", 0);
+    if (!av::av_dict_get(ist.opts.get(), "threads", nullptr, 0))
+      av::av_dict_set(InOut(ist.opts), "threads", "auto", 0);
     TLibraryErrorLines refusal;
-    if (OpenCodec(ist.dec_ctx, ist.avdec, &ist.opts, false) < 0) {
+    if (OpenCodec(ist.dec_ctx.get(), ist.avdec, ist.opts, false) < 0) {
       AError = refusal.Explain(
           Format("Error while opening decoder for input stream #%d:%d", ist.file_index, ist.st->index));
       return AVERROR(EINVAL);
     }
     RegisterOpenCodec(FDecoderList, &ist);
-    CheckLeftoverOptions(ist.opts);
+    CheckLeftoverOptions(ist.opts.get());
   }
   const AVRational rate = ist.st->avg_frame_rate;
   ist.pts = rate.num != 0 ? -int64_t(std::nearbyint(ist.dec_ctx->has_b_frames * 1000000.0 / av_q2d(rate))) : 0;
@@ -258,8 +247,8 @@ int TCustomFFmpeg::transcode_init()
     TInputStream* ist = &Finput_streams[ost->source_index];
     TSharedEncoder& shared = *ost->shared;
     AVStream* st = shared.st;
-    AVCodecContext* c = shared.settings;
-    const AVCodecContext* dec = ist->dec_ctx;
+    AVCodecContext* c = shared.settings.get();
+    const AVCodecContext* dec = ist->dec_ctx.get();
     const AVCodecParameters* ipar = ist->st->codecpar;
     AVFormatContext* oc = Foutput_files[ost->file_index].ctx;
 
@@ -492,7 +481,7 @@ int TCustomFFmpeg::transcode_init()
         c->stats_in = buf;
       }
       if (c->flags & AV_CODEC_FLAG_PASS1) {
-        ost->logfile = crt::fopen(name.c_str(), "wb");
+        ost->logfile.reset(crt::fopen(name.c_str(), "wb"));
         if (!ost->logfile) {
           SetLastErrMsg(Format("Cannot write log file %s for pass-1 encoding", name.c_str()));
           return -1;
@@ -519,7 +508,7 @@ int TCustomFFmpeg::transcode_init()
       break;
     }
     const TOutputStream* model = FJoinMode ? JoinModelStream(k) : ost;
-    const AVCodecContext* dec = Finput_streams[model->source_index].dec_ctx;
+    const AVCodecContext* dec = Finput_streams[model->source_index].dec_ctx.get();
     if (dec->subtitle_header && dec->subtitle_header_size > 0 && !shared.settings->subtitle_header) {
       shared.settings->subtitle_header = static_cast<uint8_t*>(av::av_mallocz(size_t(dec->subtitle_header_size) + 1));
       if (!shared.settings->subtitle_header) {
@@ -530,8 +519,8 @@ int TCustomFFmpeg::transcode_init()
       std::memcpy(shared.settings->subtitle_header, dec->subtitle_header, size_t(dec->subtitle_header_size));
       shared.settings->subtitle_header_size = dec->subtitle_header_size;
     }
-    if (!av::av_dict_get(shared.opts, "threads", nullptr, 0))
-      av::av_dict_set(&shared.opts, "threads", "auto", 0);
+    if (!av::av_dict_get(shared.opts.get(), "threads", nullptr, 0))
+      av::av_dict_set(InOut(shared.opts), "threads", "auto", 0);
     if (FJoinMode)
       shared.codec_id_join = shared.settings->codec_id;
     TLibraryErrorLines refusal;
@@ -550,7 +539,7 @@ int TCustomFFmpeg::transcode_init()
     }
     RegisterOpenCodec(FEncoderList, ost);
     // The muxer learns the encoder's parameters and time base.
-    av::avcodec_parameters_from_context(shared.st->codecpar, shared.enc_ctx);
+    av::avcodec_parameters_from_context(shared.st->codecpar, shared.enc_ctx.get());
     shared.st->time_base = shared.enc_ctx->time_base;
     if (type == AVMEDIA_TYPE_VIDEO)
       shared.st->avg_frame_rate = shared.enc_ctx->framerate;
@@ -573,7 +562,7 @@ int TCustomFFmpeg::transcode_init()
 
   // Programs nobody reads are discarded.
   for (int i = 0; i < Finput_files.Count() && ret == 0; ++i) {
-    AVFormatContext* ic = Finput_files[i].ctx;
+    AVFormatContext* ic = Finput_files[i].ctx.get();
     for (unsigned p = 0; p < ic->nb_programs; ++p) {
       AVProgram* program = ic->programs[p];
       program->discard = AVDISCARD_ALL;
@@ -595,7 +584,7 @@ int TCustomFFmpeg::transcode_init()
       continue;
     if ((ret = av::avcodec_parameters_copy(shared.bsf->par_in, shared.st->codecpar)) >= 0) {
       shared.bsf->time_base_in = shared.st->time_base;
-      ret = av::av_bsf_init(shared.bsf);
+      ret = av::av_bsf_init(shared.bsf.get());
     }
     if (ret >= 0) {
       av::avcodec_parameters_copy(shared.st->codecpar, shared.bsf->par_out);
@@ -614,11 +603,9 @@ int TCustomFFmpeg::transcode_init()
     if ((ret = OpenOutputIO(of, error)) < 0)
       break;
     StampWrite();
-    AVDictionary* opts = nullptr;
-    av::av_dict_copy(&opts, of.opts, 0);
+    TDictionaryPtr opts = CopyDictionary(of.opts.get());
     TLibraryErrorLines refusal;
-    const int r = av::avformat_write_header(of.ctx, &opts);
-    av::av_dict_free(&opts);
+    const int r = av::avformat_write_header(of.ctx, InOut(opts));
     if (r < 0) {
       const std::string text = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
       error = refusal.Text().empty() ? ErrorText(text, r) : refusal.Explain(text);

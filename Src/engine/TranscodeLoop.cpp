@@ -19,10 +19,6 @@ namespace {
 
 constexpr AVRational MicroSeconds = {1, AV_TIME_BASE};
 
-struct PacketFree {
-  void operator()(AVPacket* p) const { av::av_packet_free(&p); }
-};
-
 std::string DecodeErrorText(const TInputStream* ist)
 {
   return Format("Error while decoding stream #%d:%d (%s)", ist->file_index, ist->st->index,
@@ -73,7 +69,7 @@ int64_t TCustomFFmpeg::CloseJoinSegment(int j, bool fill)
       continue;
     if (OutputPacket(ist, Foutput_streams.Count(), nullptr) < 0)
       GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
-    av::avcodec_flush_buffers(ist->dec_ctx);
+    av::avcodec_flush_buffers(ist->dec_ctx.get());
     ist->decoder_flushed = 1;
   }
   for (int k = j * N; k < (j + 1) * N; ++k) {
@@ -95,7 +91,7 @@ int64_t TCustomFFmpeg::CloseJoinSegment(int j, bool fill)
     else if (fill && type == AVMEDIA_TYPE_AUDIO)
       PadAudioToEnd(ost, end);
     if (type == AVMEDIA_TYPE_VIDEO)
-      av::av_frame_free(&ost.shared->held_picture);
+      ost.shared->held_picture.reset();
   }
   return end;
 }
@@ -121,7 +117,7 @@ void TCustomFFmpeg::ReopenJoinEncoders()
     RegisterOpenCodec(FEncoderList, ost);
     // The header already carries the first encoder's global header.
     const AVCodecParameters* par = shared.st->codecpar;
-    const AVCodecContext* enc = shared.enc_ctx;
+    const AVCodecContext* enc = shared.enc_ctx.get();
     if ((shared.settings->flags & AV_CODEC_FLAG_GLOBAL_HEADER) &&
         (enc->extradata_size != par->extradata_size ||
          (enc->extradata_size > 0 && std::memcmp(enc->extradata, par->extradata, size_t(enc->extradata_size)) != 0)))
@@ -195,10 +191,10 @@ void TCustomFFmpeg::ReleaseJoinSegment(int j)
 
 void TCustomFFmpeg::CloseDecoder(TInputStream& ist)
 {
-  av::av_frame_free(&ist.decoded_frame);
-  av::av_frame_free(&ist.filtered_frame);
+  ist.decoded_frame.reset();
+  ist.filtered_frame.reset();
   if (ist.decoding_needed && ist.dec_ctx) {
-    av::avcodec_free_context(&ist.dec_ctx);
+    ist.dec_ctx.reset();
     UnregisterOpenCodec(FDecoderList, &ist);
   }
 }
@@ -216,15 +212,16 @@ void TCustomFFmpeg::NoteReadEnd(TInputFile& input, const AVPacket* pkt)
 
 void TCustomFFmpeg::TranscodeCleanup()
 {
-  av::av_freep(&Fsubtitle_out);
-  CloseAllDecoders(FDecoderList);
+  // The road backwards: the encoders, the graphs with the pictures they
+  // still hold, the decoders with their frames. The records and the files
+  // stay for the clean-up.
   CloseAllEncoders(FEncoderList);
-  Foutput_streams.ForEach([](TOutputStream& ost) {
-    if (ost.logfile) {
-      crt::fclose(ost.logfile);
-      ost.logfile = nullptr;
-    }
-  });
+  for (int k = 0; k < Foutput_streams.Count(); ++k)
+    FreeVideoGraph(Foutput_streams[k]);
+  for (int i = 0; i < Finput_streams.Count(); ++i)
+    CloseDecoder(Finput_streams[i]);
+  Fsubtitle_out.reset();
+  Foutput_streams.ForEach([](TOutputStream& ost) { ost.logfile.reset(); });
 }
 
 void TCustomFFmpeg::Transcode()
@@ -258,7 +255,7 @@ void TCustomFFmpeg::Transcode()
   int j = 0;
   int segment = 0;  // join mode: the segment being written
   bool frameLimit = false;
-  std::unique_ptr<AVPacket, PacketFree> pkt(av::av_packet_alloc());
+  TPacketPtr pkt(av::av_packet_alloc());
   if (!pkt)
     RaiseError("Could not allocate a packet.");
 
@@ -322,7 +319,7 @@ void TCustomFFmpeg::Transcode()
 
     TInputFile& ifile = Finput_files[j];
     StampRead();
-    const int r = av::av_read_frame(ifile.ctx, pkt.get());
+    const int r = av::av_read_frame(ifile.ctx.get(), pkt.get());
     if (r == AVERROR(EAGAIN)) {
       noPacket[size_t(j)] = true;
       ++noPacketCount;
@@ -440,19 +437,6 @@ void TCustomFFmpeg::Transcode()
   for (int i = 0; i < files && endError.empty(); ++i)
     endError = CloseOutputFile(i);
 
-  const int encoders = FJoinMode ? std::min(N, count) : count;
-  for (int k = 0; k < encoders; ++k) {
-    TOutputStream* ost = &Foutput_streams[k];
-    if (!ost->encoding_needed || !ost->shared->enc_ctx)
-      continue;
-    av::av_freep(&ost->shared->enc_ctx->stats_in);
-    av::avcodec_free_context(&ost->shared->enc_ctx);
-    UnregisterOpenCodec(FEncoderList, ost);
-  }
-  for (int k = 0; k < count; ++k)
-    FreeVideoGraph(Foutput_streams[k]);
-  for (int i = 0; i < Finput_streams.Count(); ++i)
-    CloseDecoder(Finput_streams[i]);
   TranscodeCleanup();
   if (endError.empty() && !FBroken)
     CheckOutputsWritten();

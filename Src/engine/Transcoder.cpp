@@ -9,15 +9,8 @@
 
 #include "binding/FFLoader.h"
 #include "binding/MyUtils.h"
-#include "binding/UnicodeProtocol.h"
 #include "engine/Previewer.h"
-#include "ffmpeg/AVCodecStubs.h"
-#include "ffmpeg/AVFilterStubs.h"
-#include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
-#include "ffmpeg/MyUtilStubs.h"
-#include "ffmpeg/SwResampleStubs.h"
-#include "ffmpeg/SwScaleStubs.h"
 #include "platform/MainThread.h"
 #include "platform/Platform.h"
 
@@ -26,15 +19,6 @@ namespace {
 void RequireLibraries()
 {
   Require(GlobalLoader().Loaded(AllLibraries), "Assertion failure");
-}
-
-// stats_in belongs to the caller, not to the context.
-void FreeCodecContext(AVCodecContext*& ctx)
-{
-  if (!ctx)
-    return;
-  av::av_freep(&ctx->stats_in);
-  av::avcodec_free_context(&ctx);
 }
 
 // The libraries' monotonic clock; the same clock read directly when they are
@@ -161,10 +145,7 @@ void TCustomFFmpeg::ResetDefaults()
   Fcopy_tb = -1;
   Fopt_shortest = 0;
   Fvstats_filename.clear();
-  if (Fvstats_file) {
-    crt::fclose(Fvstats_file);
-    Fvstats_file = nullptr;
-  }
+  Fvstats_file.reset();
   Faudio_volume = 256;
   Fexit_on_error = 0;
   Fusing_stdin = 0;
@@ -522,7 +503,7 @@ void TCustomFFmpeg::CloseAllEncoders(std::list<TOutputStream*>& list)
   std::lock_guard<platform::RecursiveMutex> guard(OpenCodecLock());
   for (TOutputStream* ost : list) {
     if (ost->encoding_needed && ost->shared)
-      FreeCodecContext(ost->shared->enc_ctx);
+      ost->shared->enc_ctx.reset();
   }
   list.clear();
 }
@@ -532,7 +513,7 @@ void TCustomFFmpeg::CloseAllDecoders(std::list<TInputStream*>& list)
   std::lock_guard<platform::RecursiveMutex> guard(OpenCodecLock());
   for (TInputStream* ist : list) {
     if (ist->decoding_needed)
-      av::avcodec_free_context(&ist->dec_ctx);
+      ist->dec_ctx.reset();
   }
   list.clear();
 }
@@ -594,91 +575,18 @@ void TCustomFFmpeg::Cleanup()
   CloseAllEncoders(FEncoderList);
   CloseAllDecoders(FDecoderList);
 
-  // Output files: join segments share entry 0's context and options, so
-  // each context and each dictionary is closed once.
-  for (int i = 0; i < Foutput_files.Count(); ++i) {
-    TOutputFile& of = Foutput_files[i];
-    if (AVFormatContext* oc = of.ctx) {
-      // A run that did not finish leaves the earlier file as it was.
-      DiscardOutputFile(of);
-      av::avformat_free_context(oc);
-      for (int k = i; k < Foutput_files.Count(); ++k) {
-        if (Foutput_files[k].ctx == oc)
-          Foutput_files[k].ctx = nullptr;
-      }
-    }
-    if (AVDictionary* opts = of.opts) {
-      for (int k = i; k < Foutput_files.Count(); ++k) {
-        if (Foutput_files[k].opts == opts)
-          Foutput_files[k].opts = nullptr;
-      }
-      av::av_dict_free(&opts);
-    }
-  }
+  // The records free what they own. Streams go before the files they belong
+  // to; an output's file is closed (a run that did not finish leaves the
+  // earlier file as it was) before entry 0 frees the context it is written
+  // through; an input's own I/O is closed after the input.
+  Foutput_streams.Clear();
+  Fshared_encoders.Clear();
+  Finput_streams.Clear();
+  Foutput_files.ForEach([](TOutputFile& of) { DiscardOutputFile(of); });
   Foutput_files.Clear();
-
-  // Input files; a custom I/O context (our "unicode:" files) is ours to close.
-  Finput_files.ForEach([](TInputFile& ifile) {
-    if (!ifile.ctx)
-      return;
-    AVIOContext* custom = (ifile.ctx->flags & AVFMT_FLAG_CUSTOM_IO) ? ifile.ctx->pb : nullptr;
-    av::avformat_close_input(&ifile.ctx);
-    if (custom)
-      CloseIO(&custom);
-  });
   Finput_files.Clear();
 
-  // Input streams, with the decoder contexts that were never opened.
-  Finput_streams.ForEach([](TInputStream& ist) {
-    av::av_frame_free(&ist.decoded_frame);
-    av::av_frame_free(&ist.filtered_frame);
-    av::av_dict_free(&ist.opts);
-    av::avcodec_free_context(&ist.dec_ctx);
-  });
-  Finput_streams.Clear();
-
-  // What each segment stream owns by itself; left over after an exception.
-  Foutput_streams.ForEach([](TOutputStream& ost) {
-    if (ost.logfile) {
-      crt::fclose(ost.logfile);
-      ost.logfile = nullptr;
-    }
-    if (ost.fifo) {
-      av::av_audio_fifo_free(ost.fifo);
-      ost.fifo = nullptr;
-    }
-    av::av_frame_free(&ost.resample_frame);
-    if (ost.img_resample_ctx) {
-      av::sws_freeContext(ost.img_resample_ctx);
-      ost.img_resample_ctx = nullptr;
-    }
-    av::swr_free(&ost.swr);
-    FreeVideoGraph(ost);
-    av::avfilter_graph_free(&ost.graph);
-    ost.input_video_filter = nullptr;
-    ost.output_video_filter = nullptr;
-  });
-  Foutput_streams.Clear();
-
-  // The shared encoder records: live and settings contexts, options, filters.
-  Fshared_encoders.ForEach([](TSharedEncoder& shared) {
-    if (shared.audio_fifo) {
-      av::av_audio_fifo_free(shared.audio_fifo);
-      shared.audio_fifo = nullptr;
-    }
-    av::av_frame_free(&shared.held_picture);
-    FreeCodecContext(shared.enc_ctx);
-    FreeCodecContext(shared.settings);
-    av::av_dict_free(&shared.opts);
-    av::av_dict_free(&shared.opts_join);
-    av::av_bsf_free(&shared.bsf);
-  });
-  Fshared_encoders.Clear();
-
-  if (Fvstats_file) {
-    crt::fclose(Fvstats_file);
-    Fvstats_file = nullptr;
-  }
+  Fvstats_file.reset();
   Fvstats_filename.clear();
   // The context's reset makes the option dictionaries anew: free them after it.
   ResetOptionsContext(optctx, false);

@@ -44,6 +44,7 @@
 #include "engine/OptionsContext.h"
 #include "engine/Records.h"
 #include "ffmpeg/FFmpegApi.h"
+#include "ffmpeg/Owners.h"
 #include "picture/Bitmap.h"
 #include "picture/FormatConverter.h"
 #include "picture/Picture.h"
@@ -314,7 +315,7 @@ class TCustomFFmpeg {
   int Fcopy_tb = 0;
   int Fopt_shortest = 0;
   std::string Fvstats_filename;
-  FILE* Fvstats_file = nullptr;
+  TCFilePtr Fvstats_file;
   int Faudio_volume = 0;
   int Fexit_on_error = 0;
   int Fusing_stdin = 0;
@@ -447,8 +448,9 @@ class TCustomFFmpeg {
   // line starts: "-ss" plus the file's own start time.
   int64_t SeekInputStart(const TOptionsContext& o, AVFormatContext* ic, const std::string& AFileName);
   void AddInputStreams(TOptionsContext& o, AVFormatContext* ic);
-  // The input-file record of the opened context, its streams just added.
-  void RegisterInputFile(const TOptionsContext& o, AVFormatContext* ic, int64_t ATimestamp);
+  // The input-file record of the opened context, its streams just added; it
+  // takes the context and our own I/O over from the opening.
+  void RegisterInputFile(const TOptionsContext& o, TInputOpening& opening, int64_t ATimestamp);
   // "-dump_attachment": every stream the specifiers match.
   void DumpAttachments(const TOptionsContext& o, AVFormatContext* ic);
   // Writes the stream's extradata into a file; an empty name takes the
@@ -472,6 +474,7 @@ class TCustomFFmpeg {
     std::vector<int> discard;  // the input streams' flags before the opening
     int64_t outputDuration = -1;
     bool entryAdded = false;
+    TFormatContextPtr context;  // the new output's context until its entry takes it
   };
   // A new stream of oc with its record and its shared encoder record, whose
   // settings context receives every option.
@@ -502,12 +505,12 @@ class TCustomFFmpeg {
   void ParseRcOverride(AVCodecContext* c, const std::string& AText);
   // 0, or AVERROR(ENOMEM).
   static int CopyChapters(TInputFile* AInputFile, TOutputFile* AOutputFile, bool ACopyMetadata);
-  void CleanupFailedOutput(AVFormatContext* oc, const TOutputOpening& opening);
+  void CleanupFailedOutput(TOutputOpening& opening);
 
   // Opening the output and the join (OpenOutput.cpp)
   // The output's context for AFileName with "-f"; null when it cannot be
   // made (LastErrMsg set, the options reset).
-  AVFormatContext* NewOutputContext(TOptionsContext& o, const std::string& AFileName);
+  TFormatContextPtr NewOutputContext(TOptionsContext& o, const std::string& AFileName);
   // Notes what the opening is about to change, for its roll-back, and
   // lengthens the expected duration to "-t".
   TOutputOpening BeginOutputOpening(const TOptionsContext& o);
@@ -645,7 +648,7 @@ class TCustomFFmpeg {
   // 0 codec id; opened with a copy of the full option set. 0 or the code.
   int OpenSharedEncoder(TOutputStream* ost);
   // avcodec_open2 after the experimental-codec check; raises that check's text.
-  int OpenCodec(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** opts, bool AEncoder);
+  int OpenCodec(AVCodecContext* ctx, const AVCodec* codec, TDictionaryPtr& opts, bool AEncoder);
 
   // Dispatch, stream copy, flushing and writing (Dispatch.cpp)
   // Decodes a packet of ist (null: drain its decoder) and hands what comes
@@ -721,7 +724,7 @@ class TCustomFFmpeg {
   // stop), each through the output hooks and the preview. The size of the
   // last packet written, for the statistics.
   int EncodeVideoFrames(TOutputStream& ost, AVFrame* frame, int64_t count, float quality);
-  uint8_t* Fsubtitle_out = nullptr;  // subtitle encoding buffer
+  TAVMemoryPtr<uint8_t> Fsubtitle_out;  // subtitle encoding buffer
 
   // The transcode loop and the join switch (TranscodeLoop.cpp)
   // Where segment j ends on the join's time line: its start plus the longer
@@ -745,6 +748,8 @@ class TCustomFFmpeg {
   // Join mode: the end of a packet just read goes into its file's read_end.
   static void NoteReadEnd(TInputFile& input, const AVPacket* pkt);
   void ReopenJoinEncoders();
+  // Frees what only the run uses: encoders, graphs, decoders and their
+  // frames, the subtitle buffer, the pass-1 logs. Records and files stay.
   void TranscodeCleanup();
   // Raises when an output got no packet at all.
   void CheckOutputsWritten();
@@ -778,9 +783,9 @@ class TCustomFFmpeg {
   void QueueAudioInput(TOutputStream& ost, AVAudioFifo* fifo, const TAudioInput& in);
   // Frees the work buffers of both output paths (part of the clean-up).
   void ReleaseOutputPaths();
-  uint8_t* Faudio_buf = nullptr;  // resampler output, grown on demand
+  TAVMemoryPtr<uint8_t> Faudio_buf;  // resampler output, grown on demand
   unsigned Fallocated_audio_buf_size = 0;
-  AVFrame* FAudioEncodeFrame = nullptr;
+  TFramePtr FAudioEncodeFrame;
   // Input side, before the graph: counts the picture and, for deinterlacing
   // or input hooks, replaces frame by a picture of our own (the decoder's is
   // never written to). frame stays the caller's reference either way.
@@ -818,11 +823,11 @@ class TCustomFFmpeg {
   bool MakeOutputPicture(TOutputStream& ost, const AVFrame* frame, float quality, bool AHooked);
   void WriteVideoStats(TOutputStream& ost, int frameSize);
   void LogSameQuantOnce();
-  AVFrame* FInputHookFrame = nullptr;   // the input side's own picture
-  AVFrame* FOutputHookFrame = nullptr;  // the output side's own picture
-  AVBufferPool* FInputPicturePool = nullptr;
+  TFramePtr FInputHookFrame;   // the input side's own picture
+  TFramePtr FOutputHookFrame;  // the output side's own picture
+  TBufferPoolPtr FInputPicturePool;
   int FInputPictureBufSize = 0;
-  AVBufferPool* FOutputPicturePool = nullptr;
+  TBufferPoolPtr FOutputPicturePool;
   int FOutputPictureBufSize = 0;
   bool FSameQuantLogged = false;
 

@@ -17,15 +17,6 @@ namespace {
 // Pictures are pushed with their timestamps in microseconds.
 constexpr AVRational PushTimeBase = {1, 1000000};
 
-struct TFrameDeleter {
-  void operator()(AVFrame* frame) const { av::av_frame_free(&frame); }
-};
-using TFramePtr = std::unique_ptr<AVFrame, TFrameDeleter>;
-
-struct TInOutDeleter {
-  void operator()(AVFilterInOut* list) const { av::avfilter_inout_free(&list); }
-};
-
 // What a graph's buffer source is told about the pictures it gets.
 struct TGraphSource {
   int Width = 0;
@@ -51,7 +42,7 @@ struct TPieceLayout {
 };
 
 struct TGraphPiece {
-  AVFilterGraph* Graph = nullptr;
+  TFilterGraphPtr Graph;
   AVFilterContext* Src = nullptr;
   AVFilterContext* Sink = nullptr;
 };
@@ -99,10 +90,10 @@ int CreateSink(AVFilterGraph* graph, const AVPixelFormat* formats, AVFilterConte
 int BuildPiece(const TPieceLayout& layout, TGraphPiece& piece)
 {
   piece = TGraphPiece();
-  piece.Graph = av::avfilter_graph_alloc();
+  piece.Graph.reset(av::avfilter_graph_alloc());
   if (!piece.Graph)
     return AVERROR(ENOMEM);
-  AVFilterGraph* graph = piece.Graph;
+  AVFilterGraph* graph = piece.Graph.get();
   graph->nb_threads = layout.Threads;  // read when the first filter is made
 
   const TGraphSource& in = layout.Source;
@@ -147,8 +138,8 @@ int BuildPiece(const TPieceLayout& layout, TGraphPiece& piece)
     return AVERROR(ENOMEM);
 
   if (!IsBlank(layout.Chain)) {
-    std::unique_ptr<AVFilterInOut, TInOutDeleter> outputs(av::avfilter_inout_alloc());
-    std::unique_ptr<AVFilterInOut, TInOutDeleter> inputs(av::avfilter_inout_alloc());
+    TFilterInOutPtr outputs(av::avfilter_inout_alloc());
+    TFilterInOutPtr inputs(av::avfilter_inout_alloc());
     if (!outputs || !inputs)
       return AVERROR(ENOMEM);
     outputs->name = av::av_strdup("in");
@@ -161,13 +152,9 @@ int BuildPiece(const TPieceLayout& layout, TGraphPiece& piece)
     inputs->next = nullptr;
     if (!outputs->name || !inputs->name)
       return AVERROR(ENOMEM);
-    AVFilterInOut* openInputs = inputs.release();
-    AVFilterInOut* openOutputs = outputs.release();
-    ret = av::avfilter_graph_parse_ptr(graph, layout.Chain.c_str(), &openInputs, &openOutputs, nullptr);
     // The parser hands back what it left open; after a failure it has also
     // freed every filter of the graph, ours included.
-    av::avfilter_inout_free(&openInputs);
-    av::avfilter_inout_free(&openOutputs);
+    ret = av::avfilter_graph_parse_ptr(graph, layout.Chain.c_str(), InOut(inputs), InOut(outputs), nullptr);
     if (ret < 0) {
       piece.Src = nullptr;
       piece.Sink = nullptr;
@@ -224,7 +211,7 @@ void UprightSize(const TOutputStream& ost, const TGraphSource& source, int& widt
 int GraphThreads(const TOutputStream& ost)
 {
   const AVDictionaryEntry* e =
-      ost.shared ? av::av_dict_get(ost.shared->opts, "threads", nullptr, 0) : nullptr;
+      ost.shared ? av::av_dict_get(ost.shared->opts.get(), "threads", nullptr, 0) : nullptr;
   if (!e || !e->value)
     return 0;
   char* end = nullptr;
@@ -232,15 +219,14 @@ int GraphThreads(const TOutputStream& ost)
   return end != e->value && *end == '\0' && n > 0 && n < 1024 ? int(n) : 0;
 }
 
-// Graphs and rotate steps of the stream, not its pending pictures.
+// Graphs and rotate steps of the stream, not its pending pictures. The
+// filter pointers go first: they point into the graphs.
 void FreeGraphs(TOutputStream& ost)
 {
-  for (TRotateStage& stage : ost.rotate_stages)
-    av::avfilter_graph_free(&stage.graph);
-  ost.rotate_stages.clear();
-  av::avfilter_graph_free(&ost.graph);
   ost.input_video_filter = nullptr;
   ost.output_video_filter = nullptr;
+  ost.rotate_stages.clear();
+  ost.graph.reset();
 }
 
 // Builds the stream's graphs from its -vf text, cut around each "rotate".
@@ -281,10 +267,10 @@ int BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth, 
     TGraphPiece piece;
     ret = BuildPiece(layout, piece);
     if (first) {
-      ost.graph = piece.Graph;
+      ost.graph = std::move(piece.Graph);
       ost.input_video_filter = piece.Src;
     } else {
-      ost.rotate_stages.back().graph = piece.Graph;
+      ost.rotate_stages.back().graph = std::move(piece.Graph);
       ost.rotate_stages.back().src = piece.Src;
     }
     if (ret < 0)
@@ -328,7 +314,7 @@ int BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth, 
 int BuildVideoGraph(TOutputStream& ost, const TGraphSource& source, std::string& errMsg)
 {
   TSharedEncoder& shared = *ost.shared;
-  AVCodecContext* enc = shared.settings;
+  AVCodecContext* enc = shared.settings.get();
   const AVPixelFormat encoderFormats[] = {enc->pix_fmt, AV_PIX_FMT_NONE};
 
   if (!shared.graph_fixed) {
@@ -456,7 +442,7 @@ int TCustomFFmpeg::ConfigureVideoFilters(TInputStream* ist, TOutputStream* ost)
     ost->avfilter.clear();
   }
   ost->upright = UprightSteps(ist->st);
-  const AVCodecContext* dec = ist->dec_ctx;
+  const AVCodecContext* dec = ist->dec_ctx.get();
   TGraphSource source;
   source.Width = dec->width;
   source.Height = dec->height;
@@ -505,7 +491,7 @@ int TCustomFFmpeg::PushVideoFrame(TOutputStream* ost, AVFrame* frame)
         return AVERROR(ENOMEM);
       ret = PullFromGraphs(*ost, out.get(), errMsg);
       if (ret >= 0)
-        ost->graph_pending.push_back(out.release());
+        ost->graph_pending.push_back(std::move(out));
     }
     if (ret != AVERROR_EOF && ret != AVERROR(EAGAIN)) {
       if (!errMsg.empty())
@@ -526,10 +512,8 @@ int TCustomFFmpeg::PushVideoFrame(TOutputStream* ost, AVFrame* frame)
 int TCustomFFmpeg::PullVideoFrame(TOutputStream* ost, AVFrame* frame)
 {
   if (!ost->graph_pending.empty()) {
-    AVFrame* pending = ost->graph_pending.front();
+    av::av_frame_move_ref(frame, ost->graph_pending.front().get());
     ost->graph_pending.pop_front();
-    av::av_frame_move_ref(frame, pending);
-    av::av_frame_free(&pending);
     return 0;
   }
   if (!ost->output_video_filter)
@@ -551,8 +535,6 @@ AVRational TCustomFFmpeg::VideoGraphTimeBase(const TOutputStream* ost)
 void TCustomFFmpeg::FreeVideoGraph(TOutputStream& ost)
 {
   FreeGraphs(ost);
-  for (AVFrame*& frame : ost.graph_pending)
-    av::av_frame_free(&frame);
   ost.graph_pending.clear();
 }
 

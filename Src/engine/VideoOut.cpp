@@ -60,20 +60,19 @@ TAVPicture PictureOf(AVFrame* frame)
 
 // Gives dst a picture of its own from pool (remade for another size), so a
 // picture the graph or the encoder still holds is never written to.
-bool PoolPicture(AVBufferPool*& pool, int& poolSize, AVFrame* dst, AVPixelFormat fmt, int width, int height)
+bool PoolPicture(TBufferPoolPtr& pool, int& poolSize, AVFrame* dst, AVPixelFormat fmt, int width, int height)
 {
   av::av_frame_unref(dst);
   const int size = av::av_image_get_buffer_size(fmt, width, height, 32);
   if (size <= 0)
     return false;
   if (!pool || poolSize != size) {
-    av::av_buffer_pool_uninit(&pool);
-    pool = av::av_buffer_pool_init(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
+    pool.reset(av::av_buffer_pool_init(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE, nullptr));
     poolSize = pool ? size : 0;
     if (!pool)
       return false;
   }
-  dst->buf[0] = av::av_buffer_pool_get(pool);
+  dst->buf[0] = av::av_buffer_pool_get(pool.get());
   if (!dst->buf[0])
     return false;
   if (av::av_image_fill_arrays(dst->data, dst->linesize, dst->buf[0]->data, fmt, width, height, 32) < 0) {
@@ -86,11 +85,6 @@ bool PoolPicture(AVBufferPool*& pool, int& poolSize, AVFrame* dst, AVPixelFormat
   dst->height = height;
   return true;
 }
-
-struct TFrameFree {
-  void operator()(AVFrame* f) const { av::av_frame_free(&f); }
-};
-using TFramePtr = std::unique_ptr<AVFrame, TFrameFree>;
 
 // A black picture of the encoder's size and format; null when it cannot be made.
 TFramePtr BlackPicture(const AVCodecContext* enc)
@@ -194,14 +188,11 @@ void TCustomFFmpeg::pre_process_video_frame(TInputStream& ist, AVFrame*& frame)
   const AVPixelFormat fmt = AVPixelFormat(frame->format);
   const int width = frame->width;
   const int height = frame->height;
-  if (!FInputHookFrame)
-    FInputHookFrame = av::av_frame_alloc();
-  if (!FInputHookFrame ||
-      !PoolPicture(FInputPicturePool, FInputPictureBufSize, FInputHookFrame, fmt, width, height)) {
+  AVFrame* own = EnsureFrame(FInputHookFrame);
+  if (!own || !PoolPicture(FInputPicturePool, FInputPictureBufSize, own, fmt, width, height)) {
     GlobalLogger()->Log(this, llError, "hook buf malloc error in pre_process_video_frame().");
     return;
   }
-  AVFrame* own = FInputHookFrame;
   av::av_frame_copy_props(own, frame);
   bool copied = false;
   if (Fdo_deinterlace) {
@@ -350,7 +341,7 @@ void TCustomFFmpeg::DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* f
 
 int64_t TCustomFFmpeg::VideoSyncFrames(TOutputStream& ost, const TInputStream& ist, const AVFrame* frame)
 {
-  const AVCodecContext* enc = ost.shared->enc_ctx;
+  const AVCodecContext* enc = ost.shared->enc_ctx.get();
   const TOutputFile& of = Foutput_files[ost.file_index];
   const AVFormatContext* oc = of.ctx;
   const double encTick = av_q2d(enc->time_base);
@@ -395,16 +386,17 @@ void TCustomFFmpeg::CountDupOrDrop(int64_t AFrames)
 
 void TCustomFFmpeg::HoldSegmentPicture(TSharedEncoder& shared, const AVFrame* frame)
 {
-  if (!shared.held_picture && !(shared.held_picture = av::av_frame_alloc()))
+  AVFrame* held = EnsureFrame(shared.held_picture);
+  if (!held)
     RaiseError("Video encoding failed");
-  av::av_frame_unref(shared.held_picture);
-  if (av::av_frame_ref(shared.held_picture, frame) < 0)
+  av::av_frame_unref(held);
+  if (av::av_frame_ref(held, frame) < 0)
     RaiseError("Video encoding failed");
 }
 
 int TCustomFFmpeg::EncodeVideoFrames(TOutputStream& ost, AVFrame* frame, int64_t count, float quality)
 {
-  const AVCodecContext* enc = ost.shared->enc_ctx;
+  const AVCodecContext* enc = ost.shared->enc_ctx.get();
   count = std::min<int64_t>(count, ost.max_frames - ost.frame_number);
   const bool hooked = FOnOutputVideoHook || FOnOutputFrameHook;
   int frameSize = 0;
@@ -416,7 +408,7 @@ int TCustomFFmpeg::EncodeVideoFrames(TOutputStream& ost, AVFrame* frame, int64_t
     const int F = ost.frame_number + 1;
     bool converted = false;
     const bool own = MakeOutputPicture(ost, frame, quality, hooked);
-    AVFrame* big = FOutputHookFrame;
+    AVFrame* big = FOutputHookFrame.get();
     const int64_t T = av::av_rescale_q(big->pts, enc->time_base, AVRational{1, 1000000});
     if (own)
       DoOutputHooks(big, F, T, converted);
@@ -442,9 +434,9 @@ int TCustomFFmpeg::EncodeVideoFrames(TOutputStream& ost, AVFrame* frame, int64_t
 bool TCustomFFmpeg::MakeOutputPicture(TOutputStream& ost, const AVFrame* frame, float quality, bool AHooked)
 {
   const TSharedEncoder& shared = *ost.shared;
-  if (!FOutputHookFrame && !(FOutputHookFrame = av::av_frame_alloc()))
+  AVFrame* big = EnsureFrame(FOutputHookFrame);
+  if (!big)
     RaiseError("Video encoding failed");
-  AVFrame* big = FOutputHookFrame;
   av::av_frame_unref(big);
   // Each output frame is made afresh from the graph's picture, so every
   // duplicate sees the hooks anew and no held buffer is written to.
@@ -479,7 +471,7 @@ bool TCustomFFmpeg::MakeOutputPicture(TOutputStream& ost, const AVFrame* frame, 
 void TCustomFFmpeg::FillPictureToEnd(TOutputStream& ost, int64_t endUs)
 {
   TSharedEncoder& shared = *ost.shared;
-  const AVCodecContext* enc = shared.enc_ctx;
+  const AVCodecContext* enc = shared.enc_ctx.get();
   if (!enc || enc->codec_type != AVMEDIA_TYPE_VIDEO)
     return;
   const TOutputFile& of = Foutput_files[ost.file_index];
@@ -489,7 +481,7 @@ void TCustomFFmpeg::FillPictureToEnd(TOutputStream& ost, int64_t endUs)
     return;
   // The segment's last picture is held; a segment without one is black.
   TFramePtr black;
-  AVFrame* picture = shared.held_picture;
+  AVFrame* picture = shared.held_picture.get();
   if (!picture) {
     black = BlackPicture(enc);
     if (!black)
@@ -502,26 +494,27 @@ void TCustomFFmpeg::FillPictureToEnd(TOutputStream& ost, int64_t endUs)
 void TCustomFFmpeg::WriteVideoStats(TOutputStream& ost, int frameSize)
 {
   if (!Fvstats_file) {
-    Fvstats_file = crt::fopen(Fvstats_filename.c_str(), "w");
+    Fvstats_file.reset(crt::fopen(Fvstats_filename.c_str(), "w"));
     if (!Fvstats_file)
       RaiseError("fopen fail: " + Fvstats_filename);
   }
   const TSharedEncoder& shared = *ost.shared;
-  const AVCodecContext* enc = shared.enc_ctx;
+  const AVCodecContext* enc = shared.enc_ctx.get();
   if (!enc || enc->codec_type != AVMEDIA_TYPE_VIDEO)
     return;
-  crt::fprintf(Fvstats_file, "frame= %5d q= %2.1f ", ost.frame_number, double(shared.quality) / FF_QP2LAMBDA);
+  FILE* stats = Fvstats_file.get();
+  crt::fprintf(stats, "frame= %5d q= %2.1f ", ost.frame_number, double(shared.quality) / FF_QP2LAMBDA);
   if (enc->flags & AV_CODEC_FLAG_PSNR)
-    crt::fprintf(Fvstats_file, "PSNR= %6.2f ",
+    crt::fprintf(stats, "PSNR= %6.2f ",
                  -10.0 * std::log10(double(shared.frame_error[0]) /
                                     (double(enc->width) * enc->height * 255.0 * 255.0)));
-  crt::fprintf(Fvstats_file, "f_size= %6d ", frameSize);
+  crt::fprintf(stats, "f_size= %6d ", frameSize);
   double ti1 = double(ost.sync_opts) * av_q2d(enc->time_base);
   if (ti1 < 0.01)
     ti1 = 0.01;
   const double bitrate = double(frameSize) * 8 / av_q2d(enc->time_base) / 1000.0;
   const double avgBitrate = double(Fvideo_size) * 8 / ti1 / 1000.0;
-  crt::fprintf(Fvstats_file, "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
+  crt::fprintf(stats, "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
                double(Fvideo_size) / 1024, ti1, bitrate, avgBitrate);
-  crt::fprintf(Fvstats_file, "type= %c\n", av::av_get_picture_type_char(AVPictureType(shared.pict_type)));
+  crt::fprintf(stats, "type= %c\n", av::av_get_picture_type_char(AVPictureType(shared.pict_type)));
 }

@@ -42,19 +42,6 @@ void CopyRows(const uint8_t* from, int fromLine, uint8_t* to, int toLine, int ro
 
 }  // namespace
 
-void TFormatConverter::ScalerDeleter::operator()(SwsContext* context) const
-{
-  // After the libraries were unloaded there is nothing left to free it with.
-  if (av::sws_freeContext)
-    av::sws_freeContext(context);
-}
-
-void TFormatConverter::BufferDeleter::operator()(uint8_t* buffer) const
-{
-  if (av::av_free)
-    av::av_free(buffer);
-}
-
 TFormatConverter::TFormatConverter() : FBitmap(new ::Bitmap)
 {
   ApplyPixelFormat();

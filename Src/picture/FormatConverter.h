@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ffmpeg/FFmpegApi.h"
+#include "ffmpeg/Owners.h"
 #include "picture/Bitmap.h"
 #include "picture/Picture.h"
 
@@ -44,14 +45,6 @@ class TFormatConverter {
   bool RGBToPicture(TAVPicture* picture, AVPixelFormat pixFmt, int width, int height);
 
  private:
-  struct ScalerDeleter {
-    void operator()(SwsContext* context) const;
-  };
-  struct BufferDeleter {
-    void operator()(uint8_t* buffer) const;
-  };
-  using ScalerPtr = std::unique_ptr<SwsContext, ScalerDeleter>;
-
   void ApplyPixelFormat();
   bool BitmapMatchesRGB();
 
@@ -60,11 +53,11 @@ class TFormatConverter {
   TBMPPixelFormat FBMPPixFmt = pf24bit;
   std::unique_ptr<::Bitmap> FBitmap;
   TBitmapRecord FDIB;
-  std::unique_ptr<uint8_t, BufferDeleter> FRGBBuffer;
+  TAVMemoryPtr<uint8_t> FRGBBuffer;
   int FRGBBufSize = 0;
   TAVPicture FRGBPicture{};
   TAVPicture* FRGBPictureRef = nullptr;
-  ScalerPtr FtoRGB_convert_ctx;
-  ScalerPtr FfromRGB_convert_ctx;
+  TScalerPtr FtoRGB_convert_ctx;
+  TScalerPtr FfromRGB_convert_ctx;
   std::string FLastErrMsg;
 };

@@ -634,6 +634,46 @@ class TCustomFFmpeg {
   // decoders, writes the header and logs the mapping. 0, or a negative code
   // (its text in LastErrMsg, or logged at llError for the opening steps).
   int transcode_init();
+  // The steps of transcode_init, in their order. Rate emulation starts its
+  // clocks; an output without streams is refused.
+  void StartRateEmulation();
+  int CheckOutputsHaveStreams();
+  // One output stream's parameters from its source. Join segments share a
+  // stream and its settings: only the first segment that feeds it sets them,
+  // later ones are fitted to them.
+  int SetOutputStreamParameters(int AIndex);
+  // A copied stream takes its input's parameters, tag and time base.
+  int SetCopiedStreamParameters(TOutputStream& ost, const TInputStream& ist);
+  // Refuses a copy of a kind whose frames an option or a hook must see.
+  int CheckCopyAllowed(AVMediaType AType);
+  int CopyStreamCodecParameters(TOutputStream& ost, const TInputStream& ist);
+  // An encoded stream's settings by its kind; model: the stream of the
+  // segment that sets them, first: whether that is this one.
+  int SetEncodedStreamParameters(TOutputStream* ost, TInputStream* ist, const TOutputStream* model, bool first);
+  int SetEncodedAudioParameters(TOutputStream& ost, const TInputStream& ist);
+  int SetEncodedVideoParameters(TOutputStream* ost, TInputStream* ist, const TOutputStream* model, bool first);
+  int SetEncodedPictureFormat(TOutputStream& ost, const TInputStream& ist);
+  void SetEncodedFrameRate(TOutputStream& ost, const TInputStream& ist);
+  // The statistics file of a two-pass encoding: read for pass 2, made for pass 1.
+  int SetUpTwoPassLog(TOutputStream& ost, int AIndex);
+  // The opening steps: 0, or a negative code with the reason in AError.
+  int OpenEncoders(std::string& AError);
+  int OpenEncoder(TOutputStream* ost, int AIndex, std::string& AError);
+  // The text of an encoder that refused to open without saying why.
+  static std::string EncoderOpenErrorText(const TOutputStream* ost, AVMediaType AType);
+  // The muxer's stream takes the opened encoder's parameters.
+  void SetStreamFromEncoder(TSharedEncoder& shared, AVMediaType AType);
+  int OpenDecoders(std::string& AError);
+  // Programs nobody reads are discarded.
+  void DiscardUnreadPrograms();
+  int InitBitstreamFilters(std::string& AError);
+  int WriteHeaders(std::string& AError);
+  // An SDP is logged only when every output is RTP.
+  bool AllOutputsRtp();
+  // The output files a run writes: one for a join, whose segments share it.
+  int OutputFilesOfRun() const;
+  // The output streams that own their encoders: a join's first segment's.
+  int StreamsOwningEncoders() const;
   // Opens the decoder of input stream AIndex when it is needed. 0, or -22
   // with the reason in AError.
   int InitInputStream(int AIndex, std::string& AError);

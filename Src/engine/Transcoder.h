@@ -11,7 +11,8 @@
 //   OutputStreams.cpp   creating output streams and their encoder settings
 //   OutputFile.cpp      the output file on disk: checked at set-up, made when
 //                       the run starts, moved into place when it ends
-//   TranscodeInit.cpp   initialisation: encoders and decoders opened, header
+//   TranscodeInit.cpp   initialisation: stream parameters, encoders and
+//                       decoders opened, headers written
 //   TranscodeLoop.cpp   the loop, the join switch and the end of a run
 //   Dispatch.cpp        decoding, stream copy, encoder drains, writing
 //   VideoGraph.cpp      the video filter graph and the format choices
@@ -786,6 +787,44 @@ class TCustomFFmpeg {
   static void NoteReadEnd(TInputFile& input, const AVPacket* pkt);
   void ReopenJoinEncoders();
   void TranscodeCleanup();
+  // The steps of Transcode. What the loop carries from packet to packet.
+  struct TTranscodeRun;
+  // transcode_init, its failure told with the step's name; what it opened is
+  // closed.
+  void RunTranscodeInit();
+  // One turn of the loop: an input chosen, a packet read and dispatched, the
+  // progress reported. False when the loop ends.
+  bool TranscodeStep(TTranscodeRun& run);
+  // The input to read next, or -1 when none is left. A join reads its
+  // segment's input until a stream of the segment reached its frame limit.
+  int ChooseJoinInput(TTranscodeRun& run);
+  // Outside a join: the input of the stream furthest behind, by input time
+  // ("-isync") or by output time; streams past their limits are left out.
+  int ChooseInput(const TTranscodeRun& run);
+  // No input chosen: true (after a pause) when some only had no packet ready.
+  bool RetryInputs(TTranscodeRun& run);
+  // Input j cannot be read further (AError): a join switches to the next
+  // segment. False when the loop ends with it.
+  bool EndOfInput(int j, int AError, TTranscodeRun& run);
+  // The packet, its times put on the output's time line, to its input
+  // stream's outputs. False when decoding failed (no report then).
+  bool DispatchPacket(TInputFile& ifile, AVPacket* pkt);
+  // The file's offset and the stream's "-itsscale".
+  static void ShiftPacketTimes(const TInputFile& ifile, const TInputStream& ist, AVPacket* pkt);
+  // A jump in a format with timestamp discontinuities moves the file's offset.
+  void FixTimestampDiscontinuity(TInputFile& ifile, const TInputStream& ist, AVPacket* pkt);
+  void ReportProgress(int j, TTranscodeRun& run);
+  // The end of a run: drains, trailers, the last report, the files closed,
+  // the codecs released, the files moved into place.
+  void EndTranscode(const TTranscodeRun& run);
+  void DrainDecoders(const TTranscodeRun& run);
+  void DrainBitstreamFilters();
+  // "" or the first trailer that failed; every file gets its trailer.
+  std::string WriteTrailers();
+  // AStep on each output file of the run until one fails: "" or its reason.
+  std::string EachOutputFile(std::string (TCustomFFmpeg::*AStep)(int));
+  // Frees the encoders, video graphs and decoders the run opened.
+  void ReleaseRunCodecs();
   // Raises when an output got no packet at all.
   void CheckOutputsWritten();
 

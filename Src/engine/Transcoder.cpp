@@ -74,6 +74,41 @@ void Unregister(std::list<T*>& list, T* stream)
     list.erase(it);
 }
 
+// A custom I/O context (our "unicode:" files) is ours to close.
+void CloseInputFile(TInputFile& ifile)
+{
+  if (!ifile.ctx)
+    return;
+  AVIOContext* custom = (ifile.ctx->flags & AVFMT_FLAG_CUSTOM_IO) ? ifile.ctx->pb : nullptr;
+  av::avformat_close_input(&ifile.ctx);
+  if (custom)
+    CloseIO(&custom);
+}
+
+// With the decoder context, also one that was never opened.
+void ReleaseInputStream(TInputStream& ist)
+{
+  av::av_frame_free(&ist.decoded_frame);
+  av::av_frame_free(&ist.filtered_frame);
+  av::av_dict_free(&ist.opts);
+  av::avcodec_free_context(&ist.dec_ctx);
+}
+
+// The live and settings contexts, options, queue, held picture and filters.
+void ReleaseSharedEncoder(TSharedEncoder& shared)
+{
+  if (shared.audio_fifo) {
+    av::av_audio_fifo_free(shared.audio_fifo);
+    shared.audio_fifo = nullptr;
+  }
+  av::av_frame_free(&shared.held_picture);
+  FreeCodecContext(shared.enc_ctx);
+  FreeCodecContext(shared.settings);
+  av::av_dict_free(&shared.opts);
+  av::av_dict_free(&shared.opts_join);
+  av::av_bsf_free(&shared.bsf);
+}
+
 }  // namespace
 
 // Made on first use and never destroyed, so a late thread still finds them.
@@ -594,8 +629,26 @@ void TCustomFFmpeg::Cleanup()
   CloseAllEncoders(FEncoderList);
   CloseAllDecoders(FDecoderList);
 
-  // Output files: join segments share entry 0's context and options, so
-  // each context and each dictionary is closed once.
+  ReleaseOutputFiles();
+  Finput_files.ForEach(CloseInputFile);
+  Finput_files.Clear();
+  Finput_streams.ForEach(ReleaseInputStream);
+  Finput_streams.Clear();
+  Foutput_streams.ForEach(ReleaseOutputStream);
+  Foutput_streams.Clear();
+  Fshared_encoders.ForEach(ReleaseSharedEncoder);
+  Fshared_encoders.Clear();
+  ReleaseOptionState();
+
+  FrameHookRelease(FFirstHook);
+  ResetPostHookContext(FOutputVideoHook);
+  ReleaseOutputPaths();
+}
+
+void TCustomFFmpeg::ReleaseOutputFiles()
+{
+  // Join segments share entry 0's context and options, so each context and
+  // each dictionary is closed once.
   for (int i = 0; i < Foutput_files.Count(); ++i) {
     TOutputFile& of = Foutput_files[i];
     if (AVFormatContext* oc = of.ctx) {
@@ -616,65 +669,32 @@ void TCustomFFmpeg::Cleanup()
     }
   }
   Foutput_files.Clear();
+}
 
-  // Input files; a custom I/O context (our "unicode:" files) is ours to close.
-  Finput_files.ForEach([](TInputFile& ifile) {
-    if (!ifile.ctx)
-      return;
-    AVIOContext* custom = (ifile.ctx->flags & AVFMT_FLAG_CUSTOM_IO) ? ifile.ctx->pb : nullptr;
-    av::avformat_close_input(&ifile.ctx);
-    if (custom)
-      CloseIO(&custom);
-  });
-  Finput_files.Clear();
+void TCustomFFmpeg::ReleaseOutputStream(TOutputStream& ost)
+{
+  if (ost.logfile) {
+    crt::fclose(ost.logfile);
+    ost.logfile = nullptr;
+  }
+  if (ost.fifo) {
+    av::av_audio_fifo_free(ost.fifo);
+    ost.fifo = nullptr;
+  }
+  av::av_frame_free(&ost.resample_frame);
+  if (ost.img_resample_ctx) {
+    av::sws_freeContext(ost.img_resample_ctx);
+    ost.img_resample_ctx = nullptr;
+  }
+  av::swr_free(&ost.swr);
+  FreeVideoGraph(ost);
+  av::avfilter_graph_free(&ost.graph);
+  ost.input_video_filter = nullptr;
+  ost.output_video_filter = nullptr;
+}
 
-  // Input streams, with the decoder contexts that were never opened.
-  Finput_streams.ForEach([](TInputStream& ist) {
-    av::av_frame_free(&ist.decoded_frame);
-    av::av_frame_free(&ist.filtered_frame);
-    av::av_dict_free(&ist.opts);
-    av::avcodec_free_context(&ist.dec_ctx);
-  });
-  Finput_streams.Clear();
-
-  // What each segment stream owns by itself; left over after an exception.
-  Foutput_streams.ForEach([](TOutputStream& ost) {
-    if (ost.logfile) {
-      crt::fclose(ost.logfile);
-      ost.logfile = nullptr;
-    }
-    if (ost.fifo) {
-      av::av_audio_fifo_free(ost.fifo);
-      ost.fifo = nullptr;
-    }
-    av::av_frame_free(&ost.resample_frame);
-    if (ost.img_resample_ctx) {
-      av::sws_freeContext(ost.img_resample_ctx);
-      ost.img_resample_ctx = nullptr;
-    }
-    av::swr_free(&ost.swr);
-    FreeVideoGraph(ost);
-    av::avfilter_graph_free(&ost.graph);
-    ost.input_video_filter = nullptr;
-    ost.output_video_filter = nullptr;
-  });
-  Foutput_streams.Clear();
-
-  // The shared encoder records: live and settings contexts, options, filters.
-  Fshared_encoders.ForEach([](TSharedEncoder& shared) {
-    if (shared.audio_fifo) {
-      av::av_audio_fifo_free(shared.audio_fifo);
-      shared.audio_fifo = nullptr;
-    }
-    av::av_frame_free(&shared.held_picture);
-    FreeCodecContext(shared.enc_ctx);
-    FreeCodecContext(shared.settings);
-    av::av_dict_free(&shared.opts);
-    av::av_dict_free(&shared.opts_join);
-    av::av_bsf_free(&shared.bsf);
-  });
-  Fshared_encoders.Clear();
-
+void TCustomFFmpeg::ReleaseOptionState()
+{
   if (Fvstats_file) {
     crt::fclose(Fvstats_file);
     Fvstats_file = nullptr;
@@ -683,8 +703,4 @@ void TCustomFFmpeg::Cleanup()
   // The context's reset makes the option dictionaries anew: free them after it.
   ResetOptionsContext(optctx, false);
   FreeOptions(FOptions);
-
-  FrameHookRelease(FFirstHook);
-  ResetPostHookContext(FOutputVideoHook);
-  ReleaseOutputPaths();
 }

@@ -911,6 +911,13 @@ class TCustomFFmpeg {
   virtual void DetachInputs() {}
 
  private:
+  // The steps of Cleanup. The output files' contexts and dictionaries, each
+  // freed once; a file not moved into place is removed.
+  void ReleaseOutputFiles();
+  // What each segment stream owns by itself; left over after an exception.
+  static void ReleaseOutputStream(TOutputStream& ost);
+  // The vstats file, the options context and the option dictionaries.
+  void ReleaseOptionState();
   int InterruptCallback(bool writing);
   void SetFatal(const std::string& msg);
   template <typename Step>

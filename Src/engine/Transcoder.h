@@ -448,6 +448,12 @@ class TCustomFFmpeg {
   // line starts: "-ss" plus the file's own start time.
   int64_t SeekInputStart(const TOptionsContext& o, AVFormatContext* ic, const std::string& AFileName);
   void AddInputStreams(TOptionsContext& o, AVFormatContext* ic);
+  // Stream AIndex of ic as an input stream record with its options, decoder
+  // and an unopened decoder context.
+  void AddInputStream(TOptionsContext& o, AVFormatContext* ic, int AIndex);
+  // By the stream's kind: the default decoder, and the discard of a kind the
+  // options disable.
+  void SetUpInputStreamOfKind(const TOptionsContext& o, TInputStream& ist, int AIndex);
   // The input-file record of the opened context, its streams just added.
   void RegisterInputFile(const TOptionsContext& o, AVFormatContext* ic, int64_t ATimestamp);
   // "-dump_attachment": every stream the specifiers match.

@@ -31,6 +31,11 @@ AVChannelLayout InputLayout(const AVFrame* frame)
   return layout;
 }
 
+std::string DecodeErrorText(int index, int error)
+{
+  return ErrorText(Format("Error while decoding audio stream #%d", index), error);
+}
+
 }  // namespace
 
 void TFFDecoder::ResetWaveInfo()
@@ -355,8 +360,7 @@ bool TFFDecoder::DecodeAudio(int streamIndex)
     if (!end)
       av::av_packet_unref(packet);
     if (r < 0 && r != AVERROR_EOF)
-      GlobalLogger()->Log(this, llError,
-                          ErrorText(Format("Error while decoding audio stream #%d", index), r));
+      GlobalLogger()->Log(this, llError, DecodeErrorText(index, r));
 
     int64_t framePts = AV_NOPTS_VALUE;
     int64_t decodedBytes = 0;
@@ -367,8 +371,7 @@ bool TFFDecoder::DecodeAudio(int streamIndex)
         break;
       if (r < 0) {
         // What was decoded before still counts.
-        GlobalLogger()->Log(this, llError,
-                            ErrorText(Format("Error while decoding audio stream #%d", index), r));
+        GlobalLogger()->Log(this, llError, DecodeErrorText(index, r));
         break;
       }
       if (++frames == 2 && !end)

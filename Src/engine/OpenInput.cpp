@@ -330,72 +330,81 @@ void TCustomFFmpeg::DumpAttachments(const TOptionsContext& o, AVFormatContext* i
 
 void TCustomFFmpeg::AddInputStreams(TOptionsContext& o, AVFormatContext* ic)
 {
-  for (unsigned i = 0; i < ic->nb_streams; ++i) {
-    AVStream* st = ic->streams[i];
-    AVCodecParameters* par = st->codecpar;
-    TInputStream& ist = Finput_streams.Add();
-    ist.st = st;
-    ist.file_index = Finput_files.Count();
-    ist.discard = 1;
+  for (unsigned i = 0; i < ic->nb_streams; ++i)
+    AddInputStream(o, ic, int(i));
+}
 
-    ist.opts = FilterCodecOptions(FOptions.codec_opts.get(), ChooseDecoder(o, ic, st), ic, st);
+void TCustomFFmpeg::AddInputStream(TOptionsContext& o, AVFormatContext* ic, int AIndex)
+{
+  AVStream* st = ic->streams[AIndex];
+  AVCodecParameters* par = st->codecpar;
+  TInputStream& ist = Finput_streams.Add();
+  ist.st = st;
+  ist.file_index = Finput_files.Count();
+  ist.discard = 1;
 
-    ist.ts_scale = 1.0;
-    MatchPerStreamOption(o.ts_scale, ic, st, ist.ts_scale);
+  ist.opts = FilterCodecOptions(FOptions.codec_opts.get(), ChooseDecoder(o, ic, st), ic, st);
 
-    const char* codecTag = nullptr;
-    MatchPerStreamOption(o.codec_tags, ic, st, codecTag);
-    if (codecTag)
-      par->codec_tag = ParseCodecTag(codecTag);
+  ist.ts_scale = 1.0;
+  MatchPerStreamOption(o.ts_scale, ic, st, ist.ts_scale);
 
-    ist.avdec = ChooseDecoder(o, ic, st);
+  const char* codecTag = nullptr;
+  MatchPerStreamOption(o.codec_tags, ic, st, codecTag);
+  if (codecTag)
+    par->codec_tag = ParseCodecTag(codecTag);
 
-    switch (par->codec_type) {
-      case AVMEDIA_TYPE_VIDEO:
-        if (!ist.avdec)
-          ist.avdec = av::avcodec_find_decoder(par->codec_id);
-        if (st->avg_frame_rate.num != st->r_frame_rate.num || st->avg_frame_rate.den != st->r_frame_rate.den)
-          GlobalLogger()->LogFmt(
-              this, llInfo,
-              "Seems stream %d codec frame rate differs from container frame rate: %2.2f (%d/%d) . %2.2f (%d/%d)",
-              int(i), RateValue(st->avg_frame_rate), st->avg_frame_rate.num, st->avg_frame_rate.den,
-              RateValue(st->r_frame_rate), st->r_frame_rate.num, st->r_frame_rate.den);
-        if (o.video_disable)
-          st->discard = AVDISCARD_ALL;
-        else if (Fvideo_discard)
-          st->discard = static_cast<AVDiscard>(Fvideo_discard);
-        break;
-      case AVMEDIA_TYPE_AUDIO:
-        if (!ist.avdec)
-          ist.avdec = av::avcodec_find_decoder(par->codec_id);
-        if (o.audio_disable)
-          st->discard = AVDISCARD_ALL;
-        break;
-      case AVMEDIA_TYPE_DATA:
-        if (o.data_disable)
-          st->discard = AVDISCARD_ALL;
-        break;
-      case AVMEDIA_TYPE_SUBTITLE:
-        if (!ist.avdec)
-          ist.avdec = av::avcodec_find_decoder(par->codec_id);
-        if (o.subtitle_disable)
-          st->discard = AVDISCARD_ALL;
-        break;
-      case AVMEDIA_TYPE_ATTACHMENT:
-      case AVMEDIA_TYPE_UNKNOWN:
-        break;
-      default:
-        throw FFmpegException("Never occur");
-    }
+  ist.avdec = ChooseDecoder(o, ic, st);
+  SetUpInputStreamOfKind(o, ist, AIndex);
 
-    // The decoder context, opened when the stream is used. Made without the
-    // codec: its private state (hundreds of KB for some) comes with the
-    // opening, not with every input of a join.
-    ist.dec_ctx.reset(av::avcodec_alloc_context3(nullptr));
-    if (!ist.dec_ctx || av::avcodec_parameters_to_context(ist.dec_ctx.get(), par) < 0)
-      RaiseErrorFmt("Could not allocate the decoder context of input stream #%d:%d.", ist.file_index,
-                    int(i));
-    ist.dec_ctx->pkt_timebase = st->time_base;
+  // The decoder context, opened when the stream is used. Made without the
+  // codec: its private state (hundreds of KB for some) comes with the
+  // opening, not with every input of a join.
+  ist.dec_ctx.reset(av::avcodec_alloc_context3(nullptr));
+  if (!ist.dec_ctx || av::avcodec_parameters_to_context(ist.dec_ctx.get(), par) < 0)
+    RaiseErrorFmt("Could not allocate the decoder context of input stream #%d:%d.", ist.file_index, AIndex);
+  ist.dec_ctx->pkt_timebase = st->time_base;
+}
+
+void TCustomFFmpeg::SetUpInputStreamOfKind(const TOptionsContext& o, TInputStream& ist, int AIndex)
+{
+  AVStream* st = ist.st;
+  const AVCodecParameters* par = st->codecpar;
+  switch (par->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+      if (!ist.avdec)
+        ist.avdec = av::avcodec_find_decoder(par->codec_id);
+      if (st->avg_frame_rate.num != st->r_frame_rate.num || st->avg_frame_rate.den != st->r_frame_rate.den)
+        GlobalLogger()->LogFmt(
+            this, llInfo,
+            "Seems stream %d codec frame rate differs from container frame rate: %2.2f (%d/%d) . %2.2f (%d/%d)",
+            AIndex, RateValue(st->avg_frame_rate), st->avg_frame_rate.num, st->avg_frame_rate.den,
+            RateValue(st->r_frame_rate), st->r_frame_rate.num, st->r_frame_rate.den);
+      if (o.video_disable)
+        st->discard = AVDISCARD_ALL;
+      else if (Fvideo_discard)
+        st->discard = static_cast<AVDiscard>(Fvideo_discard);
+      break;
+    case AVMEDIA_TYPE_AUDIO:
+      if (!ist.avdec)
+        ist.avdec = av::avcodec_find_decoder(par->codec_id);
+      if (o.audio_disable)
+        st->discard = AVDISCARD_ALL;
+      break;
+    case AVMEDIA_TYPE_DATA:
+      if (o.data_disable)
+        st->discard = AVDISCARD_ALL;
+      break;
+    case AVMEDIA_TYPE_SUBTITLE:
+      if (!ist.avdec)
+        ist.avdec = av::avcodec_find_decoder(par->codec_id);
+      if (o.subtitle_disable)
+        st->discard = AVDISCARD_ALL;
+      break;
+    case AVMEDIA_TYPE_ATTACHMENT:
+    case AVMEDIA_TYPE_UNKNOWN:
+      break;
+    default:
+      throw FFmpegException("Never occur");
   }
 }
 

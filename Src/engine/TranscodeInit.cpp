@@ -1,5 +1,6 @@
 // Transcode initialisation: every output stream prepared from its source,
 // encoders and decoders opened, the header written, the mapping logged.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -33,6 +34,20 @@ bool IsMovLike(const char* name)
       return true;
   }
   return false;
+}
+
+// src's subtitle header, when it has one, as dst's own copy; false when it
+// cannot be allocated.
+bool CopySubtitleHeader(AVCodecContext* dst, const AVCodecContext* src)
+{
+  if (!src->subtitle_header || src->subtitle_header_size <= 0)
+    return true;
+  dst->subtitle_header = static_cast<uint8_t*>(av::av_mallocz(size_t(src->subtitle_header_size) + 1));
+  if (!dst->subtitle_header)
+    return false;
+  std::memcpy(dst->subtitle_header, src->subtitle_header, size_t(src->subtitle_header_size));
+  dst->subtitle_header_size = src->subtitle_header_size;
+  return true;
 }
 
 // The settings the option table does not reach, copied from the never-opened
@@ -74,14 +89,8 @@ int CopyEncoderSettings(AVCodecContext* dst, const AVCodecContext* src)
     return AVERROR(ENOMEM);
   if (src->stats_in && !(dst->stats_in = av::av_strdup(src->stats_in)))
     return AVERROR(ENOMEM);
-  if (src->subtitle_header && src->subtitle_header_size > 0) {
-    dst->subtitle_header =
-        static_cast<uint8_t*>(av::av_mallocz(size_t(src->subtitle_header_size) + 1));
-    if (!dst->subtitle_header)
-      return AVERROR(ENOMEM);
-    std::memcpy(dst->subtitle_header, src->subtitle_header, size_t(src->subtitle_header_size));
-    dst->subtitle_header_size = src->subtitle_header_size;
-  }
+  if (!CopySubtitleHeader(dst, src))
+    return AVERROR(ENOMEM);
   return 0;
 }
 
@@ -92,6 +101,42 @@ std::string MissingDecoderText(const TInputStream& ist)
     return std::string();
   return Format("Decoder (codec %s) not found for input stream #%d:%d",
                 av::avcodec_get_name(ist.st->codecpar->codec_id), ist.file_index, ist.st->index);
+}
+
+// A copied stream keeps its input's time base, unless the muxer cannot take
+// a variable rate and that time base is much finer than a frame (or
+// "-copytb 0" asks for the decoder's).
+AVRational CopiedTimeBase(const TInputStream& ist, const AVOutputFormat* format, int copyTb)
+{
+  AVRational tb = ist.st->time_base;
+  const AVRational dtb = ist.dec_ctx->time_base;
+  const int ticks = std::max(ist.dec_ctx->ticks_per_frame, 1);
+  const bool wide = dtb.num > 0 && av_q2d(dtb) * ticks > 2 * av_q2d(ist.st->time_base) &&
+                    av_q2d(ist.st->time_base) < 1.0 / 500;
+  if (std::strcmp(format->name, "avi") == 0) {
+    if ((copyTb < 0 && wide) || copyTb == 0)
+      tb = AVRational{dtb.num * ticks, dtb.den * 2};
+  } else if (!(format->flags & AVFMT_VARIABLE_FPS) && !IsMovLike(format->name)) {
+    if ((copyTb < 0 && wide) || copyTb == 0)
+      tb = AVRational{dtb.num * ticks, dtb.den};
+  }
+  if (tb.num <= 0 || tb.den <= 0)
+    tb = ist.st->time_base;
+  av::av_reduce(&tb.num, &tb.den, tb.num, tb.den, INT_MAX);
+  return tb;
+}
+
+void CopyPictureAspectAndRates(AVStream* st, const AVStream* in)
+{
+  AVRational sar = in->sample_aspect_ratio;
+  if (sar.num == 0)
+    sar = in->codecpar->sample_aspect_ratio;
+  if (sar.num == 0)
+    sar = AVRational{0, 1};
+  st->sample_aspect_ratio = sar;
+  st->codecpar->sample_aspect_ratio = sar;
+  st->avg_frame_rate = in->avg_frame_rate;
+  st->r_frame_rate = in->r_frame_rate;
 }
 
 }  // namespace
@@ -169,8 +214,7 @@ int TCustomFFmpeg::OpenVideoFilters(TInputStream* ist, TOutputStream* ost)
 
 void TCustomFFmpeg::DumpStreamMapping()
 {
-  const int files = FJoinMode ? std::min(1, Foutput_files.Count()) : Foutput_files.Count();
-  for (int i = 0; i < files; ++i)
+  for (int i = 0; i < OutputFilesOfRun(); ++i)
     av::av_dump_format(Foutput_files[i].ctx, i, OutputFileName(Foutput_files[i]).c_str(), 1);
 
   GlobalLogger()->Log(this, llInfo, "Stream mapping:");
@@ -210,8 +254,37 @@ void TCustomFFmpeg::DumpStreamMapping()
 
 int TCustomFFmpeg::transcode_init()
 {
-  const int N = Fnb_output_streams_join;
-  // Rate emulation starts its clocks.
+  StartRateEmulation();
+  int ret = CheckOutputsHaveStreams();
+  for (int k = 0; k < Foutput_streams.Count() && ret == 0; ++k)
+    ret = SetOutputStreamParameters(k);
+  if (ret < 0)
+    return ret;
+
+  std::string error;
+  ret = OpenEncoders(error);
+  if (ret == 0)
+    ret = OpenDecoders(error);
+  if (ret == 0) {
+    DiscardUnreadPrograms();
+    ret = InitBitstreamFilters(error);
+  }
+  if (ret == 0)
+    ret = WriteHeaders(error);
+
+  DumpStreamMapping();
+  if (ret != 0) {
+    SetLastErrMsg(error);
+    GlobalLogger()->Log(this, llError, error);
+    return ret;
+  }
+  if (AllOutputsRtp())
+    LogSDP();
+  return 0;
+}
+
+void TCustomFFmpeg::StartRateEmulation()
+{
   for (int i = 0; i < Finput_files.Count(); ++i) {
     const TInputFile& f = Finput_files[i];
     if (f.rate_emu) {
@@ -219,7 +292,10 @@ int TCustomFFmpeg::transcode_init()
         Finput_streams[f.ist_index + k].start = av::av_gettime_relative();
     }
   }
+}
 
+int TCustomFFmpeg::CheckOutputsHaveStreams()
+{
   for (int i = 0; i < Foutput_files.Count(); ++i) {
     AVFormatContext* oc = Foutput_files[i].ctx;
     if (oc->nb_streams == 0 && !(oc->oformat->flags & AVFMT_NOSTREAMS)) {
@@ -229,339 +305,377 @@ int TCustomFFmpeg::transcode_init()
       return AVERROR(EINVAL);
     }
   }
+  return 0;
+}
 
-  // Stream parameters. Segments share a stream and its settings: only the
-  // first segment that feeds it sets them, later ones are fitted to them.
-  for (int k = 0; k < Foutput_streams.Count(); ++k) {
-    TOutputStream* ost = &Foutput_streams[k];
-    if (!ost->attachment_filename.empty())
-      continue;
-    const TOutputStream* model = FJoinMode ? JoinModelStream(k % N) : ost;
-    if (ost->source_index < 0) {
-      // A segment without a source of its own is filled by the shared encoder.
-      if (FJoinMode && model && !ost->stream_copy)
-        ost->encoding_needed = 1;
-      continue;
+int TCustomFFmpeg::SetOutputStreamParameters(int AIndex)
+{
+  TOutputStream* ost = &Foutput_streams[AIndex];
+  if (!ost->attachment_filename.empty())
+    return 0;
+  const TOutputStream* model = FJoinMode ? JoinModelStream(AIndex % Fnb_output_streams_join) : ost;
+  if (ost->source_index < 0) {
+    // A segment without a source of its own is filled by the shared encoder.
+    if (FJoinMode && model && !ost->stream_copy)
+      ost->encoding_needed = 1;
+    return 0;
+  }
+  const bool first = model == ost;
+  TInputStream* ist = &Finput_streams[ost->source_index];
+  if (first) {
+    AVStream* st = ost->shared->st;
+    st->disposition = ist->st->disposition;
+    // A cover picture is only one segment's picture of a joined video.
+    if (FJoinMode)
+      st->disposition &= ~AV_DISPOSITION_ATTACHED_PIC;
+    ost->shared->settings->bits_per_raw_sample = ist->dec_ctx->bits_per_raw_sample;
+    ost->shared->settings->chroma_sample_location = ist->dec_ctx->chroma_sample_location;
+  }
+  // Copied packets go unchanged into the first segment's stream (the join
+  // set-up refused inputs whose parameters differ).
+  if (ost->stream_copy)
+    return first ? SetCopiedStreamParameters(*ost, *ist) : 0;
+  const int ret = SetEncodedStreamParameters(ost, ist, model, first);
+  return ret < 0 ? ret : SetUpTwoPassLog(*ost, AIndex);
+}
+
+int TCustomFFmpeg::SetCopiedStreamParameters(TOutputStream& ost, const TInputStream& ist)
+{
+  const AVCodecParameters* ipar = ist.st->codecpar;
+  if (uint64_t(ipar->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE > INT_MAX) {
+    SetLastErrMsg("icodec.extradata_size is invalid (too large)");
+    return AVERROR(EINVAL);
+  }
+  int ret = CheckCopyAllowed(ipar->codec_type);
+  if (ret == 0)
+    ret = CopyStreamCodecParameters(ost, ist);
+  if (ret < 0)
+    return ret;
+  TSharedEncoder& shared = *ost.shared;
+  const AVRational tb = CopiedTimeBase(ist, Foutput_files[ost.file_index].ctx->oformat, Fcopy_tb);
+  shared.st->time_base = tb;
+  shared.settings->time_base = tb;
+  if (ipar->codec_type == AVMEDIA_TYPE_VIDEO)
+    CopyPictureAspectAndRates(shared.st, ist.st);
+  return 0;
+}
+
+int TCustomFFmpeg::CheckCopyAllowed(AVMediaType AType)
+{
+  const auto refuse = [this](const char* text) {
+    SetLastErrMsg(text);
+    return AVERROR(EINVAL);
+  };
+  switch (AType) {
+    case AVMEDIA_TYPE_AUDIO:
+      if (Faudio_volume != 256)
+        return refuse("-acodec copy and -vol are incompatible (frames are not decoded)");
+      if (FOnAudioHook)
+        return refuse("-acodec copy and AudioHook are incompatible (frames are not decoded)");
+      return 0;
+    case AVMEDIA_TYPE_VIDEO:
+      if (FOnInputVideoHook || FOnOutputVideoHook)
+        return refuse("-vcodec copy and VideoHook are incompatible (frames are not decoded)");
+      if (FOnInputFrameHook || FOnOutputFrameHook)
+        return refuse("-vcodec copy and FrameHook are incompatible (frames are not decoded)");
+      if (Fusing_vhook)
+        return refuse("-vcodec copy and -vhook are incompatible (frames are not decoded)");
+      if (FPostHooks.Bits() != 0)
+        return refuse("-vcodec copy and PostHooks are incompatible (frames are not decoded)");
+      return 0;
+    case AVMEDIA_TYPE_SUBTITLE:
+    case AVMEDIA_TYPE_DATA:
+    case AVMEDIA_TYPE_ATTACHMENT:
+      return 0;
+    default:
+      SetLastErrMsg("invalid codec_type of output stream");
+      return -1;
+  }
+}
+
+int TCustomFFmpeg::CopyStreamCodecParameters(TOutputStream& ost, const TInputStream& ist)
+{
+  AVStream* st = ost.shared->st;
+  AVCodecContext* c = ost.shared->settings.get();
+  const AVCodecParameters* ipar = ist.st->codecpar;
+  // The stream takes the input's parameters whole; the tag only when the
+  // muxer can carry it.
+  const uint32_t tag = st->codecpar->codec_tag ? st->codecpar->codec_tag : c->codec_tag;
+  if (av::avcodec_parameters_copy(st->codecpar, ipar) < 0) {
+    SetLastErrMsg("av_mallocz() failed");
+    return AVERROR(ENOMEM);
+  }
+  uint32_t outTag = tag;
+  if (!outTag) {
+    const AVCodecTag* const* tags = Foutput_files[ost.file_index].ctx->oformat->codec_tag;
+    if (!tags || av::av_codec_get_id(tags, ipar->codec_tag) == ipar->codec_id ||
+        av::av_codec_get_tag(tags, ipar->codec_id) == 0)
+      outTag = ipar->codec_tag;
+  }
+  st->codecpar->codec_tag = outTag;
+  c->codec_id = ipar->codec_id;
+  c->codec_type = ipar->codec_type;
+  c->codec_tag = outTag;
+  return 0;
+}
+
+int TCustomFFmpeg::SetEncodedStreamParameters(TOutputStream* ost, TInputStream* ist, const TOutputStream* model,
+                                              bool first)
+{
+  TSharedEncoder& shared = *ost->shared;
+  AVCodecContext* c = shared.settings.get();
+  if (!shared.enc)
+    shared.enc = av::avcodec_find_encoder(c->codec_id);
+  ist->decoding_needed = 1;
+  ost->encoding_needed = 1;
+  switch (c->codec_type) {
+    case AVMEDIA_TYPE_AUDIO:
+      // The audio path converts every segment to segment 0's format.
+      return first ? SetEncodedAudioParameters(*ost, *ist) : 0;
+    case AVMEDIA_TYPE_VIDEO:
+      return SetEncodedVideoParameters(ost, ist, model, first);
+    case AVMEDIA_TYPE_SUBTITLE:
+      // Encoders refuse to open without a time base; cues come in microseconds.
+      if (first) {
+        c->time_base = MicroSeconds;
+        if (c->width == 0 && c->height == 0) {
+          c->width = ist->dec_ctx->width;
+          c->height = ist->dec_ctx->height;
+        }
+      }
+      return 0;
+    default:
+      SetLastErrMsg("invalid codec_type of output stream");
+      return -1;
+  }
+}
+
+int TCustomFFmpeg::SetEncodedAudioParameters(TOutputStream& ost, const TInputStream& ist)
+{
+  TSharedEncoder& shared = *ost.shared;
+  AVCodecContext* c = shared.settings.get();
+  const AVCodecContext* dec = ist.dec_ctx.get();
+  if (c->sample_rate == 0)
+    c->sample_rate = dec->sample_rate;
+  ChooseSampleRate(c, shared.enc);
+  c->time_base = AVRational{1, c->sample_rate};
+  if (c->sample_fmt == AV_SAMPLE_FMT_NONE)
+    c->sample_fmt = dec->sample_fmt;
+  ChooseSampleFormat(c, shared.enc);
+  if (ost.audio_channels_mapped > 0) {
+    if (c->ch_layout.nb_channels == 0)
+      av::av_channel_layout_default(&c->ch_layout, ost.audio_channels_mapped);
+    if (c->ch_layout.nb_channels == 0) {
+      SetLastErrMsg("Unable to find an appropriate channel layout for requested number of channel");
+      return -1;
     }
-    const bool first = model == ost;
-    TInputStream* ist = &Finput_streams[ost->source_index];
-    TSharedEncoder& shared = *ost->shared;
-    AVStream* st = shared.st;
-    AVCodecContext* c = shared.settings.get();
-    const AVCodecContext* dec = ist->dec_ctx.get();
-    const AVCodecParameters* ipar = ist->st->codecpar;
-    AVFormatContext* oc = Foutput_files[ost->file_index].ctx;
+    for (int m = ost.audio_channels_mapped; m < 16; ++m)
+      ost.audio_channels_map[m] = -1;
+  } else if (c->ch_layout.nb_channels == 0) {
+    av::av_channel_layout_copy(&c->ch_layout, &dec->ch_layout);
+  }
+  if (c->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && c->ch_layout.nb_channels > 0) {
+    const int channels = c->ch_layout.nb_channels;
+    av::av_channel_layout_uninit(&c->ch_layout);
+    av::av_channel_layout_default(&c->ch_layout, channels);
+  }
+  ost.audio_resample = c->sample_rate != dec->sample_rate || c->sample_fmt != dec->sample_fmt ||
+                       av::av_channel_layout_compare(&c->ch_layout, &dec->ch_layout) != 0 ||
+                       Faudio_sync_method > 1;
+  ost.resample_sample_fmt = dec->sample_fmt;
+  ost.resample_sample_rate = dec->sample_rate;
+  ost.resample_channels = dec->ch_layout.nb_channels;
+  return 0;
+}
 
-    if (first) {
-      st->disposition = ist->st->disposition;
-      // A cover picture is only one segment's picture of a joined video.
-      if (FJoinMode)
-        st->disposition &= ~AV_DISPOSITION_ATTACHED_PIC;
-      c->bits_per_raw_sample = dec->bits_per_raw_sample;
-      c->chroma_sample_location = dec->chroma_sample_location;
+int TCustomFFmpeg::SetEncodedVideoParameters(TOutputStream* ost, TInputStream* ist, const TOutputStream* model,
+                                             bool first)
+{
+  if (first) {
+    const int ret = SetEncodedPictureFormat(*ost, *ist);
+    if (ret < 0)
+      return ret;
+    SetEncodedFrameRate(*ost, *ist);
+  } else {
+    ost->frame_rate = model->frame_rate;
+  }
+  // A later join segment's graph is built when the segment starts.
+  if (!FJoinMode || first) {
+    const int ret = OpenVideoFilters(ist, ost);
+    if (ret < 0)
+      return ret;
+  }
+  return 0;
+}
+
+int TCustomFFmpeg::SetEncodedPictureFormat(TOutputStream& ost, const TInputStream& ist)
+{
+  AVCodecContext* c = ost.shared->settings.get();
+  const AVCodecContext* dec = ist.dec_ctx.get();
+  if (c->pix_fmt == AV_PIX_FMT_NONE)
+    c->pix_fmt = dec->pix_fmt;
+  ChoosePixelFormat(c, ost.shared->enc);
+  if (c->pix_fmt == AV_PIX_FMT_NONE) {
+    SetLastErrMsg("Video pixel format is unknown, stream cannot be encoded");
+    return -1;
+  }
+  ost.video_resample = c->width != dec->width || c->height != dec->height || c->pix_fmt != dec->pix_fmt;
+  if (ost.video_resample)
+    c->bits_per_raw_sample = Fframe_bits_per_raw_sample;
+  ost.resample_height = dec->height;
+  ost.resample_width = dec->width;
+  ost.resample_pix_fmt = dec->pix_fmt;
+  return 0;
+}
+
+void TCustomFFmpeg::SetEncodedFrameRate(TOutputStream& ost, const TInputStream& ist)
+{
+  TSharedEncoder& shared = *ost.shared;
+  AVCodecContext* c = shared.settings.get();
+  if (ost.frame_rate.num == 0) {
+    ost.frame_rate = ist.st->r_frame_rate;
+    if (ost.frame_rate.num == 0 || ost.frame_rate.den == 0)
+      ost.frame_rate = AVRational{25, 1};
+  }
+  if (shared.enc && shared.enc->supported_framerates && !ost.force_fps) {
+    const int idx = av::av_find_nearest_q_idx(ost.frame_rate, shared.enc->supported_framerates);
+    ost.frame_rate = shared.enc->supported_framerates[idx];
+  }
+  c->time_base = AVRational{ost.frame_rate.den, ost.frame_rate.num};
+  c->framerate = ost.frame_rate;
+  AVFormatContext* oc = Foutput_files[ost.file_index].ctx;
+  if (av_q2d(c->time_base) < 0.001 && Fvideo_sync_method != 0 &&
+      (Fvideo_sync_method == 1 || (Fvideo_sync_method < 0 && !(oc->oformat->flags & AVFMT_VARIABLE_FPS))))
+    av::av_log(oc, AV_LOG_WARNING,
+               "Frame rate very high for a muxer not effciciently supporting it.\n"
+               "Please consider specifiying a lower framerate, a different muxer or -vsync 2\n");
+  for (int64_t& t : shared.forced_kf_pts)
+    t = av::av_rescale_q(t, AV_TIME_BASE_Q, c->time_base);
+}
+
+int TCustomFFmpeg::SetUpTwoPassLog(TOutputStream& ost, int AIndex)
+{
+  AVCodecContext* c = ost.shared->settings.get();
+  if (c->codec_id == AV_CODEC_ID_H264 || !(c->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)))
+    return 0;
+  std::string name = Fpass_logfilename_prefix.empty() ? "ffencoder2pass" : Fpass_logfilename_prefix;
+  name = (name + "-" + std::to_string(AIndex) + ".log").substr(0, 1023);
+  if (c->flags & AV_CODEC_FLAG_PASS2) {
+    char* buf = nullptr;
+    int size = 0;
+    const int r = ReadWholeFile(name, buf, size);
+    if (r == AVERROR(ENOMEM)) {
+      SetLastErrMsg(Format("Could not allocate file buffer: Error reading log file \"%s\" for pass-2 encoding",
+                           name.c_str()));
+      return AVERROR(ENOMEM);
     }
-
-    if (ost->stream_copy) {
-      // Copied packets go unchanged into the first segment's stream (the join
-      // set-up refused inputs whose parameters differ).
-      if (!first)
-        continue;
-      if (uint64_t(ipar->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE > INT_MAX) {
-        SetLastErrMsg("icodec.extradata_size is invalid (too large)");
-        return AVERROR(EINVAL);
-      }
-      switch (ipar->codec_type) {
-        case AVMEDIA_TYPE_AUDIO:
-          if (Faudio_volume != 256) {
-            SetLastErrMsg("-acodec copy and -vol are incompatible (frames are not decoded)");
-            return AVERROR(EINVAL);
-          }
-          if (FOnAudioHook) {
-            SetLastErrMsg("-acodec copy and AudioHook are incompatible (frames are not decoded)");
-            return AVERROR(EINVAL);
-          }
-          break;
-        case AVMEDIA_TYPE_VIDEO:
-          if (FOnInputVideoHook || FOnOutputVideoHook) {
-            SetLastErrMsg("-vcodec copy and VideoHook are incompatible (frames are not decoded)");
-            return AVERROR(EINVAL);
-          }
-          if (FOnInputFrameHook || FOnOutputFrameHook) {
-            SetLastErrMsg("-vcodec copy and FrameHook are incompatible (frames are not decoded)");
-            return AVERROR(EINVAL);
-          }
-          if (Fusing_vhook) {
-            SetLastErrMsg("-vcodec copy and -vhook are incompatible (frames are not decoded)");
-            return AVERROR(EINVAL);
-          }
-          if (FPostHooks.Bits() != 0) {
-            SetLastErrMsg("-vcodec copy and PostHooks are incompatible (frames are not decoded)");
-            return AVERROR(EINVAL);
-          }
-          break;
-        case AVMEDIA_TYPE_SUBTITLE:
-        case AVMEDIA_TYPE_DATA:
-        case AVMEDIA_TYPE_ATTACHMENT:
-          break;
-        default:
-          SetLastErrMsg("invalid codec_type of output stream");
-          return -1;
-      }
-
-      // The stream takes the input's parameters whole; the tag only when the
-      // muxer can carry it.
-      const uint32_t tag = st->codecpar->codec_tag ? st->codecpar->codec_tag : c->codec_tag;
-      if (av::avcodec_parameters_copy(st->codecpar, ipar) < 0) {
-        SetLastErrMsg("av_mallocz() failed");
-        return AVERROR(ENOMEM);
-      }
-      uint32_t outTag = tag;
-      if (!outTag) {
-        const AVCodecTag* const* tags = oc->oformat->codec_tag;
-        if (!tags || av::av_codec_get_id(tags, ipar->codec_tag) == ipar->codec_id ||
-            av::av_codec_get_tag(tags, ipar->codec_id) == 0)
-          outTag = ipar->codec_tag;
-      }
-      st->codecpar->codec_tag = outTag;
-      c->codec_id = ipar->codec_id;
-      c->codec_type = ipar->codec_type;
-      c->codec_tag = outTag;
-
-      AVRational tb = ist->st->time_base;
-      const AVRational dtb = dec->time_base;
-      const int ticks = std::max(dec->ticks_per_frame, 1);
-      const bool wide = dtb.num > 0 && av_q2d(dtb) * ticks > 2 * av_q2d(ist->st->time_base) &&
-                        av_q2d(ist->st->time_base) < 1.0 / 500;
-      const char* fmt = oc->oformat->name;
-      if (std::strcmp(fmt, "avi") == 0) {
-        if ((Fcopy_tb < 0 && wide) || Fcopy_tb == 0)
-          tb = AVRational{dtb.num * ticks, dtb.den * 2};
-      } else if (!(oc->oformat->flags & AVFMT_VARIABLE_FPS) && !IsMovLike(fmt)) {
-        if ((Fcopy_tb < 0 && wide) || Fcopy_tb == 0)
-          tb = AVRational{dtb.num * ticks, dtb.den};
-      }
-      if (tb.num <= 0 || tb.den <= 0)
-        tb = ist->st->time_base;
-      av::av_reduce(&tb.num, &tb.den, tb.num, tb.den, INT_MAX);
-      st->time_base = tb;
-      c->time_base = tb;
-
-      if (ipar->codec_type == AVMEDIA_TYPE_VIDEO) {
-        AVRational sar = ist->st->sample_aspect_ratio;
-        if (sar.num == 0)
-          sar = ipar->sample_aspect_ratio;
-        if (sar.num == 0)
-          sar = AVRational{0, 1};
-        st->sample_aspect_ratio = sar;
-        st->codecpar->sample_aspect_ratio = sar;
-        st->avg_frame_rate = ist->st->avg_frame_rate;
-        st->r_frame_rate = ist->st->r_frame_rate;
-      }
-      continue;
+    if (r < 0) {
+      SetLastErrMsg(Format("Error reading log file \"%s\" for pass-2 encoding", name.c_str()));
+      return -1;
     }
-
-    // Encoding.
-    if (!shared.enc)
-      shared.enc = av::avcodec_find_encoder(c->codec_id);
-    ist->decoding_needed = 1;
-    ost->encoding_needed = 1;
-    switch (c->codec_type) {
-      case AVMEDIA_TYPE_AUDIO:
-        if (!first)
-          break;  // the audio path converts every segment to segment 0's format
-        if (c->sample_rate == 0)
-          c->sample_rate = dec->sample_rate;
-        ChooseSampleRate(c, shared.enc);
-        c->time_base = AVRational{1, c->sample_rate};
-        if (c->sample_fmt == AV_SAMPLE_FMT_NONE)
-          c->sample_fmt = dec->sample_fmt;
-        ChooseSampleFormat(c, shared.enc);
-        if (ost->audio_channels_mapped > 0) {
-          if (c->ch_layout.nb_channels == 0)
-            av::av_channel_layout_default(&c->ch_layout, ost->audio_channels_mapped);
-          if (c->ch_layout.nb_channels == 0) {
-            SetLastErrMsg("Unable to find an appropriate channel layout for requested number of channel");
-            return -1;
-          }
-          for (int m = ost->audio_channels_mapped; m < 16; ++m)
-            ost->audio_channels_map[m] = -1;
-        } else if (c->ch_layout.nb_channels == 0) {
-          av::av_channel_layout_copy(&c->ch_layout, &dec->ch_layout);
-        }
-        if (c->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && c->ch_layout.nb_channels > 0) {
-          const int channels = c->ch_layout.nb_channels;
-          av::av_channel_layout_uninit(&c->ch_layout);
-          av::av_channel_layout_default(&c->ch_layout, channels);
-        }
-        ost->audio_resample = c->sample_rate != dec->sample_rate || c->sample_fmt != dec->sample_fmt ||
-                              av::av_channel_layout_compare(&c->ch_layout, &dec->ch_layout) != 0 ||
-                              Faudio_sync_method > 1;
-        ost->resample_sample_fmt = dec->sample_fmt;
-        ost->resample_sample_rate = dec->sample_rate;
-        ost->resample_channels = dec->ch_layout.nb_channels;
-        break;
-      case AVMEDIA_TYPE_VIDEO: {
-        if (first) {
-          if (c->pix_fmt == AV_PIX_FMT_NONE)
-            c->pix_fmt = dec->pix_fmt;
-          ChoosePixelFormat(c, shared.enc);
-          if (c->pix_fmt == AV_PIX_FMT_NONE) {
-            SetLastErrMsg("Video pixel format is unknown, stream cannot be encoded");
-            return -1;
-          }
-          ost->video_resample = c->width != dec->width || c->height != dec->height || c->pix_fmt != dec->pix_fmt;
-          if (ost->video_resample)
-            c->bits_per_raw_sample = Fframe_bits_per_raw_sample;
-          ost->resample_height = dec->height;
-          ost->resample_width = dec->width;
-          ost->resample_pix_fmt = dec->pix_fmt;
-          if (ost->frame_rate.num == 0) {
-            ost->frame_rate = ist->st->r_frame_rate;
-            if (ost->frame_rate.num == 0 || ost->frame_rate.den == 0)
-              ost->frame_rate = AVRational{25, 1};
-          }
-          if (shared.enc && shared.enc->supported_framerates && !ost->force_fps) {
-            const int idx = av::av_find_nearest_q_idx(ost->frame_rate, shared.enc->supported_framerates);
-            ost->frame_rate = shared.enc->supported_framerates[idx];
-          }
-          c->time_base = AVRational{ost->frame_rate.den, ost->frame_rate.num};
-          c->framerate = ost->frame_rate;
-          if (av_q2d(c->time_base) < 0.001 && Fvideo_sync_method != 0 &&
-              (Fvideo_sync_method == 1 ||
-               (Fvideo_sync_method < 0 && !(oc->oformat->flags & AVFMT_VARIABLE_FPS))))
-            av::av_log(oc, AV_LOG_WARNING,
-                       "Frame rate very high for a muxer not effciciently supporting it.\n"
-                       "Please consider specifiying a lower framerate, a different muxer or -vsync 2\n");
-          for (int64_t& t : shared.forced_kf_pts)
-            t = av::av_rescale_q(t, AV_TIME_BASE_Q, c->time_base);
-        } else {
-          ost->frame_rate = model->frame_rate;
-        }
-        // A later join segment's graph is built when the segment starts.
-        if (!FJoinMode || first) {
-          const int ret = OpenVideoFilters(ist, ost);
-          if (ret < 0)
-            return ret;
-        }
-        break;
-      }
-      case AVMEDIA_TYPE_SUBTITLE:
-        // Encoders refuse to open without a time base; cues come in microseconds.
-        if (first) {
-          c->time_base = MicroSeconds;
-          if (c->width == 0 && c->height == 0) {
-            c->width = dec->width;
-            c->height = dec->height;
-          }
-        }
-        break;
-      default:
-        SetLastErrMsg("invalid codec_type of output stream");
-        return -1;
-    }
-
-    // Two-pass statistics files.
-    if (c->codec_id != AV_CODEC_ID_H264 && (c->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2))) {
-      std::string name = Fpass_logfilename_prefix.empty() ? "ffencoder2pass" : Fpass_logfilename_prefix;
-      name = (name + "-" + std::to_string(k) + ".log").substr(0, 1023);
-      if (c->flags & AV_CODEC_FLAG_PASS2) {
-        char* buf = nullptr;
-        int size = 0;
-        const int r = ReadWholeFile(name, buf, size);
-        if (r == AVERROR(ENOMEM)) {
-          SetLastErrMsg(Format("Could not allocate file buffer: Error reading log file \"%s\" for pass-2 encoding",
-                               name.c_str()));
-          return AVERROR(ENOMEM);
-        }
-        if (r < 0) {
-          SetLastErrMsg(Format("Error reading log file \"%s\" for pass-2 encoding", name.c_str()));
-          return -1;
-        }
-        av::av_freep(&c->stats_in);
-        c->stats_in = buf;
-      }
-      if (c->flags & AV_CODEC_FLAG_PASS1) {
-        ost->logfile.reset(crt::fopen(name.c_str(), "wb"));
-        if (!ost->logfile) {
-          SetLastErrMsg(Format("Cannot write log file %s for pass-1 encoding", name.c_str()));
-          return -1;
-        }
-      }
+    av::av_freep(&c->stats_in);
+    c->stats_in = buf;
+  }
+  if (c->flags & AV_CODEC_FLAG_PASS1) {
+    ost.logfile.reset(crt::fopen(name.c_str(), "wb"));
+    if (!ost.logfile) {
+      SetLastErrMsg(Format("Cannot write log file %s for pass-1 encoding", name.c_str()));
+      return -1;
     }
   }
+  return 0;
+}
 
-  std::string error;
-  int ret = 0;
-  // Encoders: in join mode segment 0's records own the shared ones.
-  const int encoders = FJoinMode ? std::min(N, Foutput_streams.Count()) : Foutput_streams.Count();
-  for (int k = 0; k < encoders && ret == 0; ++k) {
+int TCustomFFmpeg::OpenEncoders(std::string& AError)
+{
+  for (int k = 0; k < StreamsOwningEncoders(); ++k) {
     TOutputStream* ost = &Foutput_streams[k];
     if (!ost->encoding_needed)
       continue;
-    TSharedEncoder& shared = *ost->shared;
-    const AVMediaType type = shared.settings->codec_type;
-    if (!shared.enc) {
-      error = Format("Encoder (codec %s) not found for output stream #%d:%d (%s)",
-                     av::avcodec_get_name(shared.settings->codec_id), ost->file_index, ost->index,
-                     MediaTypeName(type).c_str());
-      ret = AVERROR(EINVAL);
-      break;
-    }
-    const TOutputStream* model = FJoinMode ? JoinModelStream(k) : ost;
-    const AVCodecContext* dec = Finput_streams[model->source_index].dec_ctx.get();
-    if (dec->subtitle_header && dec->subtitle_header_size > 0 && !shared.settings->subtitle_header) {
-      shared.settings->subtitle_header = static_cast<uint8_t*>(av::av_mallocz(size_t(dec->subtitle_header_size) + 1));
-      if (!shared.settings->subtitle_header) {
-        error = "av_malloc failed";
-        ret = AVERROR(ENOMEM);
-        break;
-      }
-      std::memcpy(shared.settings->subtitle_header, dec->subtitle_header, size_t(dec->subtitle_header_size));
-      shared.settings->subtitle_header_size = dec->subtitle_header_size;
-    }
-    if (!av::av_dict_get(shared.opts.get(), "threads", nullptr, 0))
-      av::av_dict_set(InOut(shared.opts), "threads", "auto", 0);
-    if (FJoinMode)
-      shared.codec_id_join = shared.settings->codec_id;
-    TLibraryErrorLines refusal;
-    if (OpenSharedEncoder(ost) < 0) {
-      // The encoder's own words say more than any guess of ours.
-      error = refusal.Text().empty()
-                  ? Format("Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters "
-                           "such as bit_rate, rate, width or height. Please check error log message(reported by "
-                           "FFLogger) to find out more detail information.",
-                           ost->file_index, ost->index, MediaTypeName(type).c_str())
-                  : refusal.Explain(Format("Error while opening encoder %s for output stream #%d:%d (%s)",
-                                           shared.enc->name, ost->file_index, ost->index,
-                                           MediaTypeName(type).c_str()));
-      ret = AVERROR(EINVAL);
-      break;
-    }
-    RegisterOpenCodec(FEncoderList, ost);
-    // The muxer learns the encoder's parameters and time base.
-    av::avcodec_parameters_from_context(shared.st->codecpar, shared.enc_ctx.get());
-    shared.st->time_base = shared.enc_ctx->time_base;
-    if (type == AVMEDIA_TYPE_VIDEO)
-      shared.st->avg_frame_rate = shared.enc_ctx->framerate;
-    if (shared.enc_ctx->bit_rate != 0 && shared.enc_ctx->bit_rate < 1000)
-      GlobalLogger()->Log(this, llWarning,
-                          "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s");
-    Fextra_size += shared.enc_ctx->extradata_size;
+    const int ret = OpenEncoder(ost, k, AError);
+    if (ret != 0)
+      return ret;
   }
+  return 0;
+}
 
-  // Decoders. A join opens a later input's when its segment starts; that
-  // they can be found is known now.
-  for (int i = 0; i < Finput_streams.Count() && ret == 0; ++i) {
+int TCustomFFmpeg::OpenEncoder(TOutputStream* ost, int AIndex, std::string& AError)
+{
+  TSharedEncoder& shared = *ost->shared;
+  const AVMediaType type = shared.settings->codec_type;
+  if (!shared.enc) {
+    AError = Format("Encoder (codec %s) not found for output stream #%d:%d (%s)",
+                    av::avcodec_get_name(shared.settings->codec_id), ost->file_index, ost->index,
+                    MediaTypeName(type).c_str());
+    return AVERROR(EINVAL);
+  }
+  const TOutputStream* model = FJoinMode ? JoinModelStream(AIndex) : ost;
+  const AVCodecContext* dec = Finput_streams[model->source_index].dec_ctx.get();
+  if (!shared.settings->subtitle_header && !CopySubtitleHeader(shared.settings.get(), dec)) {
+    AError = "av_malloc failed";
+    return AVERROR(ENOMEM);
+  }
+  if (!av::av_dict_get(shared.opts.get(), "threads", nullptr, 0))
+    av::av_dict_set(InOut(shared.opts), "threads", "auto", 0);
+  if (FJoinMode)
+    shared.codec_id_join = shared.settings->codec_id;
+  TLibraryErrorLines refusal;
+  if (OpenSharedEncoder(ost) < 0) {
+    // The encoder's own words say more than any guess of ours.
+    AError = refusal.Text().empty()
+                 ? EncoderOpenErrorText(ost, type)
+                 : refusal.Explain(Format("Error while opening encoder %s for output stream #%d:%d (%s)",
+                                          shared.enc->name, ost->file_index, ost->index,
+                                          MediaTypeName(type).c_str()));
+    return AVERROR(EINVAL);
+  }
+  RegisterOpenCodec(FEncoderList, ost);
+  SetStreamFromEncoder(shared, type);
+  return 0;
+}
+
+std::string TCustomFFmpeg::EncoderOpenErrorText(const TOutputStream* ost, AVMediaType AType)
+{
+  return Format("Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters such as "
+                "bit_rate, rate, width or height. Please check error log message(reported by FFLogger) to find "
+                "out more detail information.",
+                ost->file_index, ost->index, MediaTypeName(AType).c_str());
+}
+
+void TCustomFFmpeg::SetStreamFromEncoder(TSharedEncoder& shared, AVMediaType AType)
+{
+  // The muxer learns the encoder's parameters and time base.
+  av::avcodec_parameters_from_context(shared.st->codecpar, shared.enc_ctx.get());
+  shared.st->time_base = shared.enc_ctx->time_base;
+  if (AType == AVMEDIA_TYPE_VIDEO)
+    shared.st->avg_frame_rate = shared.enc_ctx->framerate;
+  if (shared.enc_ctx->bit_rate != 0 && shared.enc_ctx->bit_rate < 1000)
+    GlobalLogger()->Log(this, llWarning,
+                        "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s");
+  Fextra_size += shared.enc_ctx->extradata_size;
+}
+
+int TCustomFFmpeg::OpenDecoders(std::string& AError)
+{
+  // A join opens a later input's decoders when its segment starts; that they
+  // can be found is known now.
+  for (int i = 0; i < Finput_streams.Count(); ++i) {
+    int ret;
     if (!FJoinMode || Finput_streams[i].file_index == 0) {
-      ret = InitInputStream(i, error);
+      ret = InitInputStream(i, AError);
     } else {
-      error = MissingDecoderText(Finput_streams[i]);
-      ret = error.empty() ? 0 : AVERROR(EINVAL);
+      AError = MissingDecoderText(Finput_streams[i]);
+      ret = AError.empty() ? 0 : AVERROR(EINVAL);
     }
+    if (ret != 0)
+      return ret;
   }
+  return 0;
+}
 
-  // Programs nobody reads are discarded.
-  for (int i = 0; i < Finput_files.Count() && ret == 0; ++i) {
+void TCustomFFmpeg::DiscardUnreadPrograms()
+{
+  for (int i = 0; i < Finput_files.Count(); ++i) {
     AVFormatContext* ic = Finput_files[i].ctx.get();
     for (unsigned p = 0; p < ic->nb_programs; ++p) {
       AVProgram* program = ic->programs[p];
@@ -574,33 +688,39 @@ int TCustomFFmpeg::transcode_init()
       }
     }
   }
+}
 
-  // Headers; bitstream filters are set up before, from the stream's parameters.
-  bool wantSdp = true;
-  const int headers = FJoinMode ? std::min(1, Foutput_files.Count()) : Foutput_files.Count();
-  for (int k = 0; k < Foutput_streams.Count() && ret == 0; ++k) {
+int TCustomFFmpeg::InitBitstreamFilters(std::string& AError)
+{
+  for (int k = 0; k < Foutput_streams.Count(); ++k) {
     TSharedEncoder& shared = *Foutput_streams[k].shared;
     if (!shared.bsf || shared.bsf->par_in->codec_type != AVMEDIA_TYPE_UNKNOWN)
       continue;
-    if ((ret = av::avcodec_parameters_copy(shared.bsf->par_in, shared.st->codecpar)) >= 0) {
+    int ret = av::avcodec_parameters_copy(shared.bsf->par_in, shared.st->codecpar);
+    if (ret >= 0) {
       shared.bsf->time_base_in = shared.st->time_base;
       ret = av::av_bsf_init(shared.bsf.get());
     }
-    if (ret >= 0) {
-      av::avcodec_parameters_copy(shared.st->codecpar, shared.bsf->par_out);
-      shared.st->time_base = shared.bsf->time_base_out;
-      ret = 0;
-    } else {
-      error = ErrorText(Format("Error initializing the bitstream filters of output stream #%d:%d",
-                               Foutput_streams[k].file_index, Foutput_streams[k].index),
-                        ret);
+    if (ret < 0) {
+      AError = ErrorText(Format("Error initializing the bitstream filters of output stream #%d:%d",
+                                Foutput_streams[k].file_index, Foutput_streams[k].index),
+                         ret);
+      return ret;
     }
+    av::avcodec_parameters_copy(shared.st->codecpar, shared.bsf->par_out);
+    shared.st->time_base = shared.bsf->time_base_out;
   }
-  for (int i = 0; i < headers && ret == 0; ++i) {
+  return 0;
+}
+
+int TCustomFFmpeg::WriteHeaders(std::string& AError)
+{
+  int ret = 0;
+  for (int i = 0; i < OutputFilesOfRun() && ret == 0; ++i) {
     TOutputFile& of = Foutput_files[i];
     of.ctx->interrupt_callback = FWriteCallback;
     // The file is made only now, when the run starts.
-    if ((ret = OpenOutputIO(of, error)) < 0)
+    if ((ret = OpenOutputIO(of, AError)) < 0)
       break;
     StampWrite();
     TDictionaryPtr opts = CopyDictionary(of.opts.get());
@@ -608,21 +728,28 @@ int TCustomFFmpeg::transcode_init()
     const int r = av::avformat_write_header(of.ctx, InOut(opts));
     if (r < 0) {
       const std::string text = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
-      error = refusal.Text().empty() ? ErrorText(text, r) : refusal.Explain(text);
-      ret = r;
-      break;
+      AError = refusal.Text().empty() ? ErrorText(text, r) : refusal.Explain(text);
+      return r;
     }
-    if (std::strcmp(of.ctx->oformat->name, "rtp") != 0)
-      wantSdp = false;
   }
+  return ret;
+}
 
-  DumpStreamMapping();
-  if (ret != 0) {
-    SetLastErrMsg(error);
-    GlobalLogger()->Log(this, llError, error);
-    return ret;
+bool TCustomFFmpeg::AllOutputsRtp()
+{
+  for (int i = 0; i < OutputFilesOfRun(); ++i) {
+    if (std::strcmp(Foutput_files[i].ctx->oformat->name, "rtp") != 0)
+      return false;
   }
-  if (wantSdp)
-    LogSDP();
-  return 0;
+  return true;
+}
+
+int TCustomFFmpeg::OutputFilesOfRun() const
+{
+  return FJoinMode ? std::min(1, Foutput_files.Count()) : Foutput_files.Count();
+}
+
+int TCustomFFmpeg::StreamsOwningEncoders() const
+{
+  return FJoinMode ? std::min(Fnb_output_streams_join, Foutput_streams.Count()) : Foutput_streams.Count();
 }

@@ -110,10 +110,7 @@ void TCustomFFmpeg::ReopenJoinEncoders()
       shared.settings->sample_aspect_ratio = av::av_d2q(av_q2d(shared.st->sample_aspect_ratio), 255);
     const int ret = OpenSharedEncoder(ost);
     if (ret < 0)
-      RaiseErrorFmt("Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters such as "
-                    "bit_rate, rate, width or height. Please check error log message(reported by FFLogger) to find "
-                    "out more detail information.",
-                    ost->file_index, ost->index, MediaTypeName(AVMEDIA_TYPE_VIDEO).c_str());
+      RaiseError(EncoderOpenErrorText(ost, AVMEDIA_TYPE_VIDEO));
     RegisterOpenCodec(FEncoderList, ost);
     // The header already carries the first encoder's global header.
     const AVCodecParameters* par = shared.st->codecpar;
@@ -212,25 +209,54 @@ void TCustomFFmpeg::NoteReadEnd(TInputFile& input, const AVPacket* pkt)
 
 void TCustomFFmpeg::TranscodeCleanup()
 {
-  // The road backwards: the encoders, the graphs with the pictures they
-  // still hold, the decoders with their frames. The records and the files
-  // stay for the clean-up.
-  CloseAllEncoders(FEncoderList);
-  for (int k = 0; k < Foutput_streams.Count(); ++k)
-    FreeVideoGraph(Foutput_streams[k]);
-  for (int i = 0; i < Finput_streams.Count(); ++i)
-    CloseDecoder(Finput_streams[i]);
+  ReleaseRunCodecs();
   Fsubtitle_out.reset();
   Foutput_streams.ForEach([](TOutputStream& ost) { ost.logfile.reset(); });
 }
 
+// What the loop carries from one packet to the next.
+struct TCustomFFmpeg::TTranscodeRun {
+  std::vector<bool> noPacket;  // inputs that had no packet ready this round
+  int noPacketCount = 0;
+  int segment = 0;          // join mode: the segment being written
+  bool frameLimit = false;  // join mode: a stream of the segment reached its frame count
+  int64_t timerStart = 0;
+  int64_t lastReport = 0;
+  int64_t curTime = 0;
+  TPacketPtr pkt;
+
+  void ForgetNoPacket()
+  {
+    noPacketCount = 0;
+    std::fill(noPacket.begin(), noPacket.end(), false);
+  }
+};
+
 void TCustomFFmpeg::Transcode()
 {
-  const int nbInputs = Finput_files.Count();
-  std::vector<bool> noPacket(size_t(nbInputs), false);
-  int noPacketCount = 0;
   SetLastErrMsg("");
+  RunTranscodeInit();
+  if (FOutputDuration < 0)
+    FOutputDuration = FInputDuration.load();
 
+  TTranscodeRun run;
+  run.noPacket.assign(size_t(Finput_files.Count()), false);
+  run.timerStart = av::av_gettime_relative();
+  run.lastReport = run.timerStart;
+  run.curTime = run.timerStart;
+  run.pkt.reset(av::av_packet_alloc());
+  if (!run.pkt)
+    RaiseError("Could not allocate a packet.");
+
+  while (!FBroken) {
+    if (!TranscodeStep(run))
+      break;
+  }
+  EndTranscode(run);
+}
+
+void TCustomFFmpeg::RunTranscodeInit()
+{
   try {
     const int ret = transcode_init();
     if (ret < 0) {
@@ -243,217 +269,265 @@ void TCustomFFmpeg::Transcode()
     TranscodeCleanup();
     throw;
   }
+}
 
-  if (FOutputDuration < 0)
-    FOutputDuration = FInputDuration.load();
+bool TCustomFFmpeg::TranscodeStep(TTranscodeRun& run)
+{
+  PassPauseGate();
+  const int j = FJoinMode ? ChooseJoinInput(run) : ChooseInput(run);
+  if (j < 0)
+    return RetryInputs(run);
 
-  const int count = Foutput_streams.Count();
-  const int N = Fnb_output_streams_join;
-  const int64_t timerStart = av::av_gettime_relative();
-  int64_t lastReport = timerStart;
-  int64_t curTime = timerStart;
-  int j = 0;
-  int segment = 0;  // join mode: the segment being written
-  bool frameLimit = false;
-  TPacketPtr pkt(av::av_packet_alloc());
-  if (!pkt)
-    RaiseError("Could not allocate a packet.");
-
-  while (!FBroken) {
-    PassPauseGate();
-    // Input choice.
-    if (FJoinMode) {
-      j = segment;
-      for (int k = j * N; k < (j + 1) * N; ++k) {
-        if (int64_t(Foutput_streams[k].frame_number) >= Foutput_streams[k].max_frames) {
-          j = -1;
-          frameLimit = true;
-          break;
-        }
-      }
-    } else {
-      j = -1;
-      int64_t iptsMin = INT64_MAX;
-      double optsMin = 1e100;
-      for (int k = 0; k < count; ++k) {
-        TOutputStream& ost = Foutput_streams[k];
-        if (ost.source_index < 0)
-          continue;
-        TOutputFile& of = Foutput_files[ost.file_index];
-        TInputStream& ist = Finput_streams[ost.source_index];
-        if (ost.is_past_recording_time || noPacket[size_t(ist.file_index)])
-          continue;
-        if (of.ctx->pb && av::avio_tell(of.ctx->pb) >= of.limit_filesize)
-          continue;
-        const TSharedEncoder& shared = *ost.shared;
-        const double opts =
-            shared.written_end == AV_NOPTS_VALUE ? 0.0 : double(shared.written_end) * av_q2d(shared.st->time_base);
-        const int64_t ipts = ist.pts;
-        if (!Finput_files[ist.file_index].eof_reached) {
-          if (ipts < iptsMin) {
-            iptsMin = ipts;
-            if (Finput_sync)
-              j = ist.file_index;
-          }
-          if (opts < optsMin) {
-            optsMin = opts;
-            if (!Finput_sync)
-              j = ist.file_index;
-          }
-        }
-        if (ost.frame_number >= ost.max_frames) {
-          for (int m = of.ost_index; m < of.ost_index + int(of.ctx->nb_streams); ++m)
-            Foutput_streams[m].is_past_recording_time = 1;
-        }
-      }
-    }
-
-    if (j < 0) {
-      if (FJoinMode || noPacketCount == 0)
-        break;
-      noPacketCount = 0;
-      std::fill(noPacket.begin(), noPacket.end(), false);
-      PausableSleep(10);
-      continue;
-    }
-
-    TInputFile& ifile = Finput_files[j];
-    StampRead();
-    const int r = av::av_read_frame(ifile.ctx.get(), pkt.get());
-    if (r == AVERROR(EAGAIN)) {
-      noPacket[size_t(j)] = true;
-      ++noPacketCount;
-      if (FJoinMode)
-        PausableSleep(10);
-      continue;
-    }
-    if (r < 0) {
-      ifile.eof_reached = 1;
-      if (r != AVERROR_EOF && !FBroken)
-        GlobalLogger()->Log(this, llError, ErrorText(Format("Error while reading input file #%d", j), r));
-      if (!FJoinMode) {
-        if (Fopt_shortest)
-          break;
-        continue;
-      }
-      if (j >= nbInputs - 1)
-        break;
-      SwitchJoinSegment(j);
-      ++segment;
-      continue;
-    }
-
-    noPacketCount = 0;
-    std::fill(noPacket.begin(), noPacket.end(), false);
+  TInputFile& ifile = Finput_files[j];
+  AVPacket* pkt = run.pkt.get();
+  StampRead();
+  const int r = av::av_read_frame(ifile.ctx.get(), pkt);
+  if (r == AVERROR(EAGAIN)) {
+    run.noPacket[size_t(j)] = true;
+    ++run.noPacketCount;
     if (FJoinMode)
-      NoteReadEnd(ifile, pkt.get());
-    if (Fdo_pkt_dump && pkt->stream_index < int(ifile.ctx->nb_streams))
-      av::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt.get(), Fdo_hex_dump, ifile.ctx->streams[pkt->stream_index]);
+      PausableSleep(10);
+    return true;
+  }
+  if (r < 0)
+    return EndOfInput(j, r, run);
 
-    bool report = true;
-    if (pkt->stream_index < ifile.nb_streams && !Finput_streams[ifile.ist_index + pkt->stream_index].discard) {
-      TInputStream* ist = &Finput_streams[ifile.ist_index + pkt->stream_index];
-      const AVRational tb = ist->st->time_base;
-      if (pkt->dts != AV_NOPTS_VALUE)
-        pkt->dts += av::av_rescale_q(ifile.ts_offset, MicroSeconds, tb);
-      if (pkt->pts != AV_NOPTS_VALUE)
-        pkt->pts += av::av_rescale_q(ifile.ts_offset, MicroSeconds, tb);
-      if (ist->ts_scale != 1.0) {
-        if (pkt->pts != AV_NOPTS_VALUE)
-          pkt->pts = int64_t(std::nearbyint(double(pkt->pts) * ist->ts_scale));
-        if (pkt->dts != AV_NOPTS_VALUE)
-          pkt->dts = int64_t(std::nearbyint(double(pkt->dts) * ist->ts_scale));
-      }
-      if (pkt->dts != AV_NOPTS_VALUE && ist->next_pts != AV_NOPTS_VALUE &&
-          (ifile.ctx->iformat->flags & AVFMT_TS_DISCONT)) {
-        const int64_t pktDts = av::av_rescale_q(pkt->dts, tb, MicroSeconds);
-        const int64_t delta = pktDts - ist->next_pts;
-        const double threshold = double(Fdts_delta_threshold) * 1000000.0;
-        if ((double(delta) < -threshold ||
-             (double(delta) > threshold && ist->st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) ||
-             pktDts + 1 < ist->pts) &&
-            !Fcopy_ts) {
-          ifile.ts_offset -= delta;
-          GlobalLogger()->LogFmt(this, llDebug, "timestamp discontinuity %lld, new offset= %lld",
-                                 static_cast<long long>(delta), static_cast<long long>(ifile.ts_offset));
-          pkt->dts -= av::av_rescale_q(delta, MicroSeconds, tb);
-          if (pkt->pts != AV_NOPTS_VALUE)
-            pkt->pts -= av::av_rescale_q(delta, MicroSeconds, tb);
-        }
-      }
-      const int ret = OutputPacket(ist, count, pkt.get());
-      if (ret < 0) {
-        const std::string text = DecodeErrorText(ist);
-        GlobalLogger()->Log(this, llError, text);
-        if (Fexit_on_error) {
-          av::av_packet_unref(pkt.get());
-          TranscodeCleanup();
-          RaiseError(text);
-        }
-        report = false;
-      }
+  run.ForgetNoPacket();
+  if (FJoinMode)
+    NoteReadEnd(ifile, pkt);
+  if (Fdo_pkt_dump && pkt->stream_index < int(ifile.ctx->nb_streams))
+    av::av_pkt_dump_log2(nullptr, AV_LOG_DEBUG, pkt, Fdo_hex_dump, ifile.ctx->streams[pkt->stream_index]);
+  const bool dispatched = DispatchPacket(ifile, pkt);
+  av::av_packet_unref(pkt);
+  if (dispatched)
+    ReportProgress(j, run);
+  return true;
+}
+
+int TCustomFFmpeg::ChooseJoinInput(TTranscodeRun& run)
+{
+  const int N = Fnb_output_streams_join;
+  for (int k = run.segment * N; k < (run.segment + 1) * N; ++k) {
+    if (int64_t(Foutput_streams[k].frame_number) >= Foutput_streams[k].max_frames) {
+      run.frameLimit = true;
+      return -1;
     }
-    av::av_packet_unref(pkt.get());
-    if (!report)
+  }
+  return run.segment;
+}
+
+int TCustomFFmpeg::ChooseInput(const TTranscodeRun& run)
+{
+  int j = -1;
+  int64_t iptsMin = INT64_MAX;
+  double optsMin = 1e100;
+  for (int k = 0; k < Foutput_streams.Count(); ++k) {
+    TOutputStream& ost = Foutput_streams[k];
+    if (ost.source_index < 0)
       continue;
-    curTime = av::av_gettime_relative();
-    if (curTime - lastReport > ReportInterval) {
-      lastReport = curTime;
-      PrintReport(Foutput_files, Foutput_streams, count, N, j, false, timerStart, curTime);
+    TOutputFile& of = Foutput_files[ost.file_index];
+    TInputStream& ist = Finput_streams[ost.source_index];
+    if (ost.is_past_recording_time || run.noPacket[size_t(ist.file_index)])
+      continue;
+    if (of.ctx->pb && av::avio_tell(of.ctx->pb) >= of.limit_filesize)
+      continue;
+    const TSharedEncoder& shared = *ost.shared;
+    const double opts =
+        shared.written_end == AV_NOPTS_VALUE ? 0.0 : double(shared.written_end) * av_q2d(shared.st->time_base);
+    const int64_t ipts = ist.pts;
+    if (!Finput_files[ist.file_index].eof_reached) {
+      if (ipts < iptsMin) {
+        iptsMin = ipts;
+        if (Finput_sync)
+          j = ist.file_index;
+      }
+      if (opts < optsMin) {
+        optsMin = opts;
+        if (!Finput_sync)
+          j = ist.file_index;
+      }
+    }
+    if (ost.frame_number >= ost.max_frames) {
+      for (int m = of.ost_index; m < of.ost_index + int(of.ctx->nb_streams); ++m)
+        Foutput_streams[m].is_past_recording_time = 1;
     }
   }
+  return j;
+}
 
-  // The end: decoders, then encoders, then the filters before the trailer.
-  // In join mode the segment being written is closed like at a switch;
-  // later inputs were never read.
-  if (FJoinMode && N > 0) {
-    CloseJoinSegment(segment, !FBroken && !frameLimit);
-  } else {
-    for (int i = 0; i < Finput_streams.Count(); ++i) {
-      TInputStream* ist = &Finput_streams[i];
-      if (ist->decoding_needed && !ist->decoder_flushed && OutputPacket(ist, count, nullptr) < 0)
-        GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
-    }
+bool TCustomFFmpeg::RetryInputs(TTranscodeRun& run)
+{
+  if (FJoinMode || run.noPacketCount == 0)
+    return false;
+  run.ForgetNoPacket();
+  PausableSleep(10);
+  return true;
+}
+
+bool TCustomFFmpeg::EndOfInput(int j, int AError, TTranscodeRun& run)
+{
+  Finput_files[j].eof_reached = 1;
+  if (AError != AVERROR_EOF && !FBroken)
+    GlobalLogger()->Log(this, llError, ErrorText(Format("Error while reading input file #%d", j), AError));
+  if (!FJoinMode)
+    return !Fopt_shortest;
+  if (j >= Finput_files.Count() - 1)
+    return false;
+  SwitchJoinSegment(j);
+  ++run.segment;
+  return true;
+}
+
+bool TCustomFFmpeg::DispatchPacket(TInputFile& ifile, AVPacket* pkt)
+{
+  if (pkt->stream_index >= ifile.nb_streams || Finput_streams[ifile.ist_index + pkt->stream_index].discard)
+    return true;
+  TInputStream* ist = &Finput_streams[ifile.ist_index + pkt->stream_index];
+  ShiftPacketTimes(ifile, *ist, pkt);
+  FixTimestampDiscontinuity(ifile, *ist, pkt);
+  if (OutputPacket(ist, Foutput_streams.Count(), pkt) >= 0)
+    return true;
+  const std::string text = DecodeErrorText(ist);
+  GlobalLogger()->Log(this, llError, text);
+  if (Fexit_on_error) {
+    av::av_packet_unref(pkt);
+    TranscodeCleanup();
+    RaiseError(text);
   }
-  FlushEncoders(count);
-  {
-    const int streams = FJoinMode ? std::min(N, count) : count;
-    for (int k = 0; k < streams; ++k) {
-      TOutputStream* ost = &Foutput_streams[k];
-      DrainBitstreamFilter(Foutput_files[ost->file_index].ctx, ost, true);
-    }
+  return false;
+}
+
+void TCustomFFmpeg::ShiftPacketTimes(const TInputFile& ifile, const TInputStream& ist, AVPacket* pkt)
+{
+  const AVRational tb = ist.st->time_base;
+  if (pkt->dts != AV_NOPTS_VALUE)
+    pkt->dts += av::av_rescale_q(ifile.ts_offset, MicroSeconds, tb);
+  if (pkt->pts != AV_NOPTS_VALUE)
+    pkt->pts += av::av_rescale_q(ifile.ts_offset, MicroSeconds, tb);
+  if (ist.ts_scale != 1.0) {
+    if (pkt->pts != AV_NOPTS_VALUE)
+      pkt->pts = int64_t(std::nearbyint(double(pkt->pts) * ist.ts_scale));
+    if (pkt->dts != AV_NOPTS_VALUE)
+      pkt->dts = int64_t(std::nearbyint(double(pkt->dts) * ist.ts_scale));
   }
+}
+
+void TCustomFFmpeg::FixTimestampDiscontinuity(TInputFile& ifile, const TInputStream& ist, AVPacket* pkt)
+{
+  if (pkt->dts == AV_NOPTS_VALUE || ist.next_pts == AV_NOPTS_VALUE ||
+      !(ifile.ctx->iformat->flags & AVFMT_TS_DISCONT))
+    return;
+  const AVRational tb = ist.st->time_base;
+  const int64_t pktDts = av::av_rescale_q(pkt->dts, tb, MicroSeconds);
+  const int64_t delta = pktDts - ist.next_pts;
+  const double threshold = double(Fdts_delta_threshold) * 1000000.0;
+  if ((double(delta) < -threshold ||
+       (double(delta) > threshold && ist.st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) ||
+       pktDts + 1 < ist.pts) &&
+      !Fcopy_ts) {
+    ifile.ts_offset -= delta;
+    GlobalLogger()->LogFmt(this, llDebug, "timestamp discontinuity %lld, new offset= %lld",
+                           static_cast<long long>(delta), static_cast<long long>(ifile.ts_offset));
+    pkt->dts -= av::av_rescale_q(delta, MicroSeconds, tb);
+    if (pkt->pts != AV_NOPTS_VALUE)
+      pkt->pts -= av::av_rescale_q(delta, MicroSeconds, tb);
+  }
+}
+
+void TCustomFFmpeg::ReportProgress(int j, TTranscodeRun& run)
+{
+  run.curTime = av::av_gettime_relative();
+  if (run.curTime - run.lastReport > ReportInterval) {
+    run.lastReport = run.curTime;
+    PrintReport(Foutput_files, Foutput_streams, Foutput_streams.Count(), Fnb_output_streams_join, j, false,
+                run.timerStart, run.curTime);
+  }
+}
+
+void TCustomFFmpeg::EndTranscode(const TTranscodeRun& run)
+{
+  // Decoders, then encoders, then the filters before the trailer.
+  DrainDecoders(run);
+  FlushEncoders(Foutput_streams.Count());
+  DrainBitstreamFilters();
   // A file whose end could not be written has no index: the run failed.
-  const int files = FJoinMode ? std::min(1, Foutput_files.Count()) : Foutput_files.Count();
-  std::string endError;
-  for (int i = 0; i < files; ++i) {
-    StampWrite();
-    const int ret = av::av_write_trailer(Foutput_files[i].ctx);
-    if (ret < 0 && endError.empty())
-      endError = ErrorText(Format("Could not write the trailer of output file #%d", i), ret);
-  }
-
-  PrintReport(Foutput_files, Foutput_streams, count, N, -1, true, timerStart, curTime);
-  for (int i = 0; i < files && endError.empty(); ++i)
-    endError = CloseOutputFile(i);
-
+  std::string endError = WriteTrailers();
+  PrintReport(Foutput_files, Foutput_streams, Foutput_streams.Count(), Fnb_output_streams_join, -1, true,
+              run.timerStart, run.curTime);
+  if (endError.empty())
+    endError = EachOutputFile(&TCustomFFmpeg::CloseOutputFile);
   TranscodeCleanup();
   if (endError.empty() && !FBroken)
     CheckOutputsWritten();
   // Only a file that is whole takes the output's name.
-  for (int i = 0; i < files && endError.empty(); ++i)
-    endError = PlaceOutputFile(i);
+  if (endError.empty())
+    endError = EachOutputFile(&TCustomFFmpeg::PlaceOutputFile);
   if (!endError.empty())
     RaiseError(endError);
   FFinished = !FBroken;
+}
+
+void TCustomFFmpeg::DrainDecoders(const TTranscodeRun& run)
+{
+  // In join mode the segment being written is closed like at a switch;
+  // later inputs were never read.
+  if (FJoinMode && Fnb_output_streams_join > 0) {
+    CloseJoinSegment(run.segment, !FBroken && !run.frameLimit);
+    return;
+  }
+  for (int i = 0; i < Finput_streams.Count(); ++i) {
+    TInputStream* ist = &Finput_streams[i];
+    if (ist->decoding_needed && !ist->decoder_flushed && OutputPacket(ist, Foutput_streams.Count(), nullptr) < 0)
+      GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
+  }
+}
+
+void TCustomFFmpeg::DrainBitstreamFilters()
+{
+  for (int k = 0; k < StreamsOwningEncoders(); ++k) {
+    TOutputStream* ost = &Foutput_streams[k];
+    DrainBitstreamFilter(Foutput_files[ost->file_index].ctx, ost, true);
+  }
+}
+
+std::string TCustomFFmpeg::WriteTrailers()
+{
+  std::string error;
+  for (int i = 0; i < OutputFilesOfRun(); ++i) {
+    StampWrite();
+    const int ret = av::av_write_trailer(Foutput_files[i].ctx);
+    if (ret < 0 && error.empty())
+      error = ErrorText(Format("Could not write the trailer of output file #%d", i), ret);
+  }
+  return error;
+}
+
+std::string TCustomFFmpeg::EachOutputFile(std::string (TCustomFFmpeg::*AStep)(int))
+{
+  for (int i = 0; i < OutputFilesOfRun(); ++i) {
+    std::string error = (this->*AStep)(i);
+    if (!error.empty())
+      return error;
+  }
+  return std::string();
+}
+
+void TCustomFFmpeg::ReleaseRunCodecs()
+{
+  // The road backwards: the encoders, the graphs with the pictures they
+  // still hold, the decoders with their frames.
+  CloseAllEncoders(FEncoderList);
+  for (int k = 0; k < Foutput_streams.Count(); ++k)
+    FreeVideoGraph(Foutput_streams[k]);
+  for (int i = 0; i < Finput_streams.Count(); ++i)
+    CloseDecoder(Finput_streams[i]);
 }
 
 void TCustomFFmpeg::CheckOutputsWritten()
 {
   // A file with no media in it (a seek past the end, a window that takes
   // nothing) is not what the user asked for.
-  const int files = FJoinMode ? std::min(1, Foutput_files.Count()) : Foutput_files.Count();
-  for (int i = 0; i < files; ++i) {
+  for (int i = 0; i < OutputFilesOfRun(); ++i) {
     if (!OutputGotPackets(Foutput_files[i]))
       RaiseErrorFmt("Output file #%d is empty, nothing was encoded (check -ss / -t / -frames parameters if used)", i);
   }

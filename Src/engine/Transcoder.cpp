@@ -576,23 +576,32 @@ void TCustomFFmpeg::Cleanup()
   CloseAllDecoders(FDecoderList);
 
   // The records free what they own. Streams go before the files they belong
-  // to; an output's file is closed (a run that did not finish leaves the
-  // earlier file as it was) before entry 0 frees the context it is written
-  // through; an input's own I/O is closed after the input.
+  // to; an input's own I/O is closed after the input.
   Foutput_streams.Clear();
   Fshared_encoders.Clear();
   Finput_streams.Clear();
+  ReleaseOutputFiles();
+  Finput_files.Clear();
+  ReleaseOptionState();
+
+  FrameHookRelease(FFirstHook);
+  ResetPostHookContext(FOutputVideoHook);
+  ReleaseOutputPaths();
+}
+
+void TCustomFFmpeg::ReleaseOutputFiles()
+{
+  // A run that did not finish leaves the earlier file as it was. Each file is
+  // closed before entry 0 frees the context the segments write through.
   Foutput_files.ForEach([](TOutputFile& of) { DiscardOutputFile(of); });
   Foutput_files.Clear();
-  Finput_files.Clear();
+}
 
+void TCustomFFmpeg::ReleaseOptionState()
+{
   Fvstats_file.reset();
   Fvstats_filename.clear();
   // The context's reset makes the option dictionaries anew: free them after it.
   ResetOptionsContext(optctx, false);
   FreeOptions(FOptions);
-
-  FrameHookRelease(FFirstHook);
-  ResetPostHookContext(FOutputVideoHook);
-  ReleaseOutputPaths();
 }

@@ -11,7 +11,8 @@
 //   OutputStreams.cpp   creating output streams and their encoder settings
 //   OutputFile.cpp      the output file on disk: checked at set-up, made when
 //                       the run starts, moved into place when it ends
-//   TranscodeInit.cpp   initialisation: encoders and decoders opened, header
+//   TranscodeInit.cpp   initialisation: stream parameters, encoders and
+//                       decoders opened, headers written
 //   TranscodeLoop.cpp   the loop, the join switch and the end of a run
 //   Dispatch.cpp        decoding, stream copy, encoder drains, writing
 //   VideoGraph.cpp      the video filter graph and the format choices
@@ -448,6 +449,12 @@ class TCustomFFmpeg {
   // line starts: "-ss" plus the file's own start time.
   int64_t SeekInputStart(const TOptionsContext& o, AVFormatContext* ic, const std::string& AFileName);
   void AddInputStreams(TOptionsContext& o, AVFormatContext* ic);
+  // Stream AIndex of ic as an input stream record with its options, decoder
+  // and an unopened decoder context.
+  void AddInputStream(TOptionsContext& o, AVFormatContext* ic, int AIndex);
+  // By the stream's kind: the default decoder, and the discard of a kind the
+  // options disable.
+  void SetUpInputStreamOfKind(const TOptionsContext& o, TInputStream& ist, int AIndex);
   // The input-file record of the opened context, its streams just added; it
   // takes the context and our own I/O over from the opening.
   void RegisterInputFile(const TOptionsContext& o, TInputOpening& opening, int64_t ATimestamp);
@@ -637,6 +644,46 @@ class TCustomFFmpeg {
   // decoders, writes the header and logs the mapping. 0, or a negative code
   // (its text in LastErrMsg, or logged at llError for the opening steps).
   int transcode_init();
+  // The steps of transcode_init, in their order. Rate emulation starts its
+  // clocks; an output without streams is refused.
+  void StartRateEmulation();
+  int CheckOutputsHaveStreams();
+  // One output stream's parameters from its source. Join segments share a
+  // stream and its settings: only the first segment that feeds it sets them,
+  // later ones are fitted to them.
+  int SetOutputStreamParameters(int AIndex);
+  // A copied stream takes its input's parameters, tag and time base.
+  int SetCopiedStreamParameters(TOutputStream& ost, const TInputStream& ist);
+  // Refuses a copy of a kind whose frames an option or a hook must see.
+  int CheckCopyAllowed(AVMediaType AType);
+  int CopyStreamCodecParameters(TOutputStream& ost, const TInputStream& ist);
+  // An encoded stream's settings by its kind; model: the stream of the
+  // segment that sets them, first: whether that is this one.
+  int SetEncodedStreamParameters(TOutputStream* ost, TInputStream* ist, const TOutputStream* model, bool first);
+  int SetEncodedAudioParameters(TOutputStream& ost, const TInputStream& ist);
+  int SetEncodedVideoParameters(TOutputStream* ost, TInputStream* ist, const TOutputStream* model, bool first);
+  int SetEncodedPictureFormat(TOutputStream& ost, const TInputStream& ist);
+  void SetEncodedFrameRate(TOutputStream& ost, const TInputStream& ist);
+  // The statistics file of a two-pass encoding: read for pass 2, made for pass 1.
+  int SetUpTwoPassLog(TOutputStream& ost, int AIndex);
+  // The opening steps: 0, or a negative code with the reason in AError.
+  int OpenEncoders(std::string& AError);
+  int OpenEncoder(TOutputStream* ost, int AIndex, std::string& AError);
+  // The text of an encoder that refused to open without saying why.
+  static std::string EncoderOpenErrorText(const TOutputStream* ost, AVMediaType AType);
+  // The muxer's stream takes the opened encoder's parameters.
+  void SetStreamFromEncoder(TSharedEncoder& shared, AVMediaType AType);
+  int OpenDecoders(std::string& AError);
+  // Programs nobody reads are discarded.
+  void DiscardUnreadPrograms();
+  int InitBitstreamFilters(std::string& AError);
+  int WriteHeaders(std::string& AError);
+  // An SDP is logged only when every output is RTP.
+  bool AllOutputsRtp();
+  // The output files a run writes: one for a join, whose segments share it.
+  int OutputFilesOfRun() const;
+  // The output streams that own their encoders: a join's first segment's.
+  int StreamsOwningEncoders() const;
   // Opens the decoder of input stream AIndex when it is needed. 0, or -22
   // with the reason in AError.
   int InitInputStream(int AIndex, std::string& AError);
@@ -748,9 +795,47 @@ class TCustomFFmpeg {
   // Join mode: the end of a packet just read goes into its file's read_end.
   static void NoteReadEnd(TInputFile& input, const AVPacket* pkt);
   void ReopenJoinEncoders();
-  // Frees what only the run uses: encoders, graphs, decoders and their
-  // frames, the subtitle buffer, the pass-1 logs. Records and files stay.
+  // Frees what only the run uses: its codecs, the subtitle buffer, the
+  // pass-1 logs. Records and files stay for the clean-up.
   void TranscodeCleanup();
+  // The steps of Transcode. What the loop carries from packet to packet.
+  struct TTranscodeRun;
+  // transcode_init, its failure told with the step's name; what it opened is
+  // closed.
+  void RunTranscodeInit();
+  // One turn of the loop: an input chosen, a packet read and dispatched, the
+  // progress reported. False when the loop ends.
+  bool TranscodeStep(TTranscodeRun& run);
+  // The input to read next, or -1 when none is left. A join reads its
+  // segment's input until a stream of the segment reached its frame limit.
+  int ChooseJoinInput(TTranscodeRun& run);
+  // Outside a join: the input of the stream furthest behind, by input time
+  // ("-isync") or by output time; streams past their limits are left out.
+  int ChooseInput(const TTranscodeRun& run);
+  // No input chosen: true (after a pause) when some only had no packet ready.
+  bool RetryInputs(TTranscodeRun& run);
+  // Input j cannot be read further (AError): a join switches to the next
+  // segment. False when the loop ends with it.
+  bool EndOfInput(int j, int AError, TTranscodeRun& run);
+  // The packet, its times put on the output's time line, to its input
+  // stream's outputs. False when decoding failed (no report then).
+  bool DispatchPacket(TInputFile& ifile, AVPacket* pkt);
+  // The file's offset and the stream's "-itsscale".
+  static void ShiftPacketTimes(const TInputFile& ifile, const TInputStream& ist, AVPacket* pkt);
+  // A jump in a format with timestamp discontinuities moves the file's offset.
+  void FixTimestampDiscontinuity(TInputFile& ifile, const TInputStream& ist, AVPacket* pkt);
+  void ReportProgress(int j, TTranscodeRun& run);
+  // The end of a run: drains, trailers, the last report, the files closed,
+  // the codecs released, the files moved into place.
+  void EndTranscode(const TTranscodeRun& run);
+  void DrainDecoders(const TTranscodeRun& run);
+  void DrainBitstreamFilters();
+  // "" or the first trailer that failed; every file gets its trailer.
+  std::string WriteTrailers();
+  // AStep on each output file of the run until one fails: "" or its reason.
+  std::string EachOutputFile(std::string (TCustomFFmpeg::*AStep)(int));
+  // Frees the encoders, video graphs and decoders the run opened.
+  void ReleaseRunCodecs();
   // Raises when an output got no packet at all.
   void CheckOutputsWritten();
 
@@ -837,6 +922,11 @@ class TCustomFFmpeg {
   virtual void DetachInputs() {}
 
  private:
+  // The steps of Cleanup. The output files, each closed (a file not moved
+  // into place is removed) before its context goes.
+  void ReleaseOutputFiles();
+  // The vstats file, the options context and the option dictionaries.
+  void ReleaseOptionState();
   int InterruptCallback(bool writing);
   void SetFatal(const std::string& msg);
   template <typename Step>

@@ -635,6 +635,24 @@ TEST_P(EndOfRunWriteFailure, IsNeverReportedAsFinished)
 
 INSTANTIATE_TEST_SUITE_P(Robustness, EndOfRunWriteFailure, ::testing::ValuesIn(kContainers), ContainerName);
 
+// The first pass's statistics cannot be written whole: the pass failed, as the
+// second would read a cut log.
+TEST(Robustness, APassLogThatCannotBeWrittenFailsThePass)
+{
+  Watchdog dog(60, "pass log");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string prefix = dir.File("stats");
+  const LimitedOutcome limited = RunLimitedJoin(
+      100, {Fixtures().Get("clip.mp4")}, "/dev/null", "-f null -c:v mpeg4 -an -pass 1 -passlogfile " + prefix);
+  ASSERT_TRUE(limited.ran) << limited.message;
+  EXPECT_FALSE(limited.finished);
+  EXPECT_TRUE(limited.exception);
+  EXPECT_NE(limited.message.find("Could not write the statistics file " + prefix + "-0.log: File too large"),
+            std::string::npos)
+      << limited.message;
+}
+
 class FullDevice : public ::testing::TestWithParam<ContainerCase> {};
 
 // A device that takes nothing: the header (mp4) or the packets (the others,

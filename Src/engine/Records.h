@@ -217,6 +217,7 @@ struct TOutputStreamValues {
 // with the FFmpeg objects that are its own.
 struct TOutputStream : TOutputStreamValues {
   TCFilePtr logfile;  // two-pass statistics of pass 1
+  std::string logfile_name;
   TResamplerPtr swr;
 
   // Video graph (VideoGraph.cpp). graph holds input_video_filter; with rotate

@@ -578,6 +578,7 @@ int TCustomFFmpeg::SetUpTwoPassLog(TOutputStream& ost, int AIndex)
   }
   if (c->flags & AV_CODEC_FLAG_PASS1) {
     ost.logfile.reset(crt::fopen(name.c_str(), "wb"));
+    ost.logfile_name = name;
     if (!ost.logfile) {
       SetLastErrMsg(Format("Cannot write log file %s for pass-1 encoding", name.c_str()));
       return -1;

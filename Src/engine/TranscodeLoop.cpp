@@ -1,6 +1,7 @@
 // The transcode loop and the join switch: inputs read one after another in
 // join mode, each feeding its segment of the one output.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -456,6 +457,8 @@ void TCustomFFmpeg::EndTranscode(const TTranscodeRun& run)
               run.timerStart, run.curTime);
   if (endError.empty())
     endError = EachOutputFile(&TCustomFFmpeg::CloseOutputFile);
+  if (endError.empty())
+    endError = CloseStatisticsFiles();
   TranscodeCleanup();
   if (endError.empty() && !FBroken)
     CheckOutputsWritten();
@@ -465,6 +468,28 @@ void TCustomFFmpeg::EndTranscode(const TTranscodeRun& run)
   if (!endError.empty())
     RaiseError(endError);
   FFinished = !FBroken;
+}
+
+std::string TCustomFFmpeg::CloseStatisticsFiles()
+{
+  // A pass log cut short would mislead the second pass.
+  auto close = [](TCFilePtr& file, const std::string& name) -> std::string {
+    FILE* f = file.release();
+    const bool failed = crt::ferror(f) != 0;
+    errno = 0;
+    const bool unclosed = crt::fclose(f) != 0;
+    if (!failed && !unclosed)
+      return std::string();
+    return ErrorText(Format("Could not write the statistics file %s", name.c_str()), AVERROR(errno ? errno : EIO));
+  };
+  std::string error;
+  Foutput_streams.ForEach([&](TOutputStream& ost) {
+    if (ost.logfile && error.empty())
+      error = close(ost.logfile, ost.logfile_name);
+  });
+  if (Fvstats_file && error.empty())
+    error = close(Fvstats_file, Fvstats_filename);
+  return error;
 }
 
 void TCustomFFmpeg::DrainDecoders(const TTranscodeRun& run)

@@ -832,6 +832,8 @@ class TCustomFFmpeg {
   void DrainBitstreamFilters();
   // "" or the first trailer that failed; every file gets its trailer.
   std::string WriteTrailers();
+  // Closes the pass logs and the video statistics; "" or what failed.
+  std::string CloseStatisticsFiles();
   // AStep on each output file of the run until one fails: "" or its reason.
   std::string EachOutputFile(std::string (TCustomFFmpeg::*AStep)(int));
   // Frees the encoders, video graphs and decoders the run opened.

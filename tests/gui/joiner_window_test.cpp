@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "FileTexts.h"
@@ -670,6 +671,54 @@ TEST_F(JoinerWindow, AFailedJoinShowsOneMessageAndKeepsTheBar)
   EXPECT_EQ(dialogs_.Messages[0].Icon, TMessageIcon::Warning);
   EXPECT_EQ(Find<QProgressBar>("ProgressBar1")->value(), 30);
   EXPECT_EQ(Pictures(), IdlePictures);
+}
+
+// How each run ended, in the status line, and never "joining" once it has.
+TEST_F(JoinerWindow, TheStatusLineSaysHowEachRunEnded)
+{
+  const struct {
+    const char* name;
+    bool keepPart;  // the engine leaves a part of the join in the output
+    std::function<void(TfrmJoiner&, TTestEngine&)> end;
+    const char* lead;  // the status line's text before the output's name
+    bool namesOutput;
+  } cases[] = {
+      {"finished", true, [](TfrmJoiner&, TTestEngine& e) { e.End(true, false, ""); }, "已保存到: ", true},
+      {"stopped with a part kept", true, [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); },
+       "已停止，已合并的部分保存在: ", true},
+      {"stopped while paused", true,
+       [](TfrmJoiner& w, TTestEngine&) {
+         w.btnPauseClick();
+         w.btnStopClick();
+       },
+       "已停止，已合并的部分保存在: ", true},
+      {"stopped before anything was kept", false, [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); },
+       "已停止，没有保存任何文件", false},
+      {"failed", false, [](TfrmJoiner&, TTestEngine& e) { e.End(false, true, "Could not write header"); },
+       "合并失败: Could not write header", false},
+  };
+  auto* status = Find<QLabel>("lblStatus");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_->btnResetClick();
+    Add({QMedia("a.mp4"), QMedia("b.avi")});
+    window_->btnStartClick();
+    ASSERT_TRUE(engine_.Output);
+    const QString output = QString::fromStdString(engine_.Output->File);
+    EXPECT_EQ(status->text(), "正在合并到: " + output);
+    if (c.keepPart)
+      std::ofstream(engine_.Output->File) << "a part of the join";
+    c.end(*window_, engine_);
+    EXPECT_EQ(status->text(), c.lead + (c.namesOutput ? output : QString()));
+    EXPECT_EQ(status->toolTip(), c.namesOutput ? output : QString());
+    EXPECT_FALSE(status->text().contains("正在合并"));
+  }
+  // A start that cannot be built says why it did not start.
+  window_->btnResetClick();
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  engine_.FailOutput = true;
+  window_->btnStartClick();
+  EXPECT_TRUE(status->text().startsWith("未能开始合并: Could not open output")) << status->text().toStdString();
 }
 
 TEST_F(JoinerWindow, AJobThatCannotBeBuiltDoesNotWaitForEver)

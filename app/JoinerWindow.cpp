@@ -918,7 +918,12 @@ void TfrmJoiner::btnStartClick()
     lblStatus->ShowStatus("正在合并到: ", txtOutput->text());
     SetSettingsEnabled(false);
     engine_.SetPreview(chkPreview->isChecked());
-    engine_.Start(1);
+    try {
+      engine_.Start(1);
+    } catch (...) {
+      SetSettingsEnabled(true);  // nothing runs that they would have to wait for
+      throw;
+    }
   } catch (...) {
   }
 }
@@ -1010,6 +1015,7 @@ void TfrmJoiner::FFEncoderProgress(const TJoinProgress& info)
 void TfrmJoiner::FFEncoderTerminate(const TJoinTerminate& info)
 {
   try {
+    const std::string reason = info.ExceptionMsg.empty() ? engine_.LastErrMsg() : info.ExceptionMsg;
     if (info.TaskIndex < 0) {
       btnReset->setEnabled(true);
       btnStart->setEnabled(false);
@@ -1025,16 +1031,14 @@ void TfrmJoiner::FFEncoderTerminate(const TJoinTerminate& info)
         lbjdt->setText("进度 100 %");
       }
       if (info.Exception)
-        ShowFailure(info.ExceptionMsg.empty() ? engine_.LastErrMsg() : info.ExceptionMsg);
+        ShowFailure(reason);
       else if (info.Finished)
         ShowRunEnd("已保存到: ", runOutput_);
       else
         ShowStopped();
     }
-    if (info.Exception) {
-      const std::string reason = info.ExceptionMsg.empty() ? engine_.LastErrMsg() : info.ExceptionMsg;
+    if (info.Exception)
       dialogs_.Message(this, FailureText(reason), Q(JoinerAppTitle), TMessageIcon::Warning);
-    }
   } catch (...) {
   }
 }

@@ -1,10 +1,25 @@
 #include "Dialogs.h"
 
 #include <QDesktopServices>
+#include <QCoreApplication>
 #include <QFileDialog>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTranslator>
 #include <QUrl>
+
+bool InstallQtTranslations()
+{
+  // The window speaks Chinese whatever the system's locale is.
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  if (!translator->load(QStringLiteral("qtbase_zh_CN"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  return QCoreApplication::installTranslator(translator);
+}
 
 QString FilterText(const TFileFilter& filter)
 {

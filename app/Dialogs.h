@@ -53,6 +53,10 @@ QString FilterText(const QList<TFileFilter>& filters);
 std::unique_ptr<QMessageBox> CreateMessageBox(QWidget* parent, const QString& text,
                                               const QString& caption, TMessageIcon icon);
 
+// Qt's own texts (file dialogs, edit menus, standard buttons) in the
+// window's language; false when the translations are not installed.
+bool InstallQtTranslations();
+
 // The desktop's own dialogs and shell.
 class TQtDialogs : public TJoinerDialogs {
  public:

@@ -13,6 +13,7 @@ int main(int argc, char* argv[])
   QApplication app(argc, argv);
   // Qt switched the numeric locale; the media libraries parse numbers with strtod.
   setlocale(LC_NUMERIC, "C");
+  InstallQtTranslations();
   gui::InstallQtHandOff();
   QApplication::setApplicationDisplayName(JoinerAppTitle);
 

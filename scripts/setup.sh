@@ -3,9 +3,10 @@
 PACKAGES="build-essential cmake pkg-config libgtest-dev
   libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev
   libswscale-dev libswresample-dev libavdevice-dev ffmpeg qt6-base-dev
-  fonts-wqy-microhei"
+  fonts-wqy-microhei qt6-translations-l10n"
 # fonts-wqy-microhei: the window's texts are Chinese, and a stock system has no
 # font with these characters; this one is small (about 5 MB) and has them all.
+# qt6-translations-l10n: Qt's own dialog and menu texts in the same language.
 
 # The fuzz build: clang and its libFuzzer and sanitizer run-times.
 [ -n "${WITH_FUZZ:-}" ] && PACKAGES="$PACKAGES clang libclang-rt-14-dev"

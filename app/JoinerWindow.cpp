@@ -517,6 +517,7 @@ void TfrmJoiner::FormCloseQuery()
   try {
     engine_.Stop(true);
   } catch (...) {
+    // The window closes whatever the stop says: the run keeps what it wrote.
   }
   if (FFLogger)
     FFLogger->SetOnLog(nullptr);
@@ -717,6 +718,7 @@ void TfrmJoiner::ListView1DragDrop(QTreeWidgetItem* target)
     RebuildInputList();
     ListView1->viewport()->update();
   } catch (...) {
+    // Only a failed allocation lands here; the rows stay as they were drawn.
   }
 }
 
@@ -734,6 +736,7 @@ void TfrmJoiner::ListView1DblClick()
       DragItem = nullptr;
     delete row;
   } catch (...) {
+    // Only a failed allocation lands here; the row stays listed.
   }
 }
 
@@ -853,6 +856,7 @@ void TfrmJoiner::btnSaveClick()
     btnSave->setEnabled(false);
     btnStart->setEnabled(true);
   } catch (...) {
+    // The chosen file is only remembered here; Start checks it again.
   }
 }
 
@@ -925,6 +929,8 @@ void TfrmJoiner::btnStartClick()
       throw;
     }
   } catch (...) {
+    // Start throws only when no run began (refused while one is on, or no
+    // worker could be made); the settings were given back above.
   }
 }
 
@@ -937,6 +943,7 @@ void TfrmJoiner::btnPauseClick()
     engine_.Pause();
     SetPictures(TPictureSet::Paused);
   } catch (...) {
+    // A pause with nothing running holds nothing; Resume stays offered.
   }
 }
 
@@ -948,6 +955,7 @@ void TfrmJoiner::btnResumeClick()
     engine_.Resume();
     isPaused_ = false;
   } catch (...) {
+    // A resume with nothing paused has nothing to do.
   }
 }
 
@@ -967,6 +975,8 @@ void TfrmJoiner::btnStopClick()
     else
       lblStatus->ShowStatus(endLead_, Q(endPath_));
   } catch (...) {
+    // A stop that throws has already broken the run off; its final notice
+    // brings the window back to idle.
   }
 }
 
@@ -987,6 +997,7 @@ void TfrmJoiner::btnResetClick()
     lbjdt->setText("0%");
     lblStatus->ShowStatus("状态");
   } catch (...) {
+    // ClearTasks refuses while a run is on; the rows stay until it ends.
   }
 }
 
@@ -1040,6 +1051,8 @@ void TfrmJoiner::FFEncoderTerminate(const TJoinTerminate& info)
     if (info.Exception)
       dialogs_.Message(this, FailureText(reason), Q(JoinerAppTitle), TMessageIcon::Warning);
   } catch (...) {
+    // A notice must not throw back into the engine's delivery; the run has
+    // ended whatever the window could show of it.
   }
 }
 

@@ -177,7 +177,7 @@ bool TFFLoader::Load(TLibrary library)
     try {
       item.Fixup(LibraryNames(library), row.Handle);
       row.Fixuped = true;
-    } catch (const Exception& e) {
+    } catch (const std::exception& e) {  // a missing export or variable
       item.Unfix();  // nothing stays half-bound
       SetLastError(e.what());
     }

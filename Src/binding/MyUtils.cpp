@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "binding/Base.h"
-#include "ffmpeg/EntryPoints.h"
 #include "platform/MainThread.h"
 
 std::string GetAppFileName()
@@ -168,15 +167,6 @@ platform::LibHandle LoadLibraryFromFolder(const std::string& folder, const std::
       return platform::OpenLibrary(full, error);
   }
   return platform::OpenLibrary(fileName, error);
-}
-
-void BindEntryPoint(const std::string& libName, platform::LibHandle handle, const char* name,
-                    bool optional, void*& proc)
-{
-  std::string error;
-  proc = platform::FindSymbol(handle, name, error);
-  if (!proc && !optional)
-    throw Exception(Format("Load function %s@%s error: %s", name, libName.c_str(), error.c_str()));
 }
 
 void BindVariable(const std::string& libName, platform::LibHandle handle, const char* name,

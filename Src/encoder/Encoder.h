@@ -6,6 +6,8 @@
 //
 //   Encoder.cpp        option records, the task, the task list, the
 //                      component's operations and scheduling
+//   TaskSetup.cpp      a task's set-up steps: its option strings, its
+//                      inputs, its output and the join
 //   EncoderEvents.cpp  the relays of the tasks' events and the ordered
 //                      delivery of terminate notices
 #pragma once

@@ -5,6 +5,7 @@
 // header's own prototype, and drives the binding and unbinding procedures.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 #include "platform/Platform.h"
@@ -14,7 +15,14 @@
 #define FF_BIND_ENTRY(name) ::BindEntry(libName, handle, #name, av::name);
 #define FF_UNBIND_ENTRY(name) av::name = nullptr;
 
-// Binds one mandatory export; raises Exception("Load function %s@%s error: %s").
+// An export the library does not have; the loader takes it as its error.
+class EMissingEntryPoint : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Binds one export; raises EMissingEntryPoint ("Load function NAME@LIB
+// error: REASON") for a mandatory one that is missing.
 void BindEntryPoint(const std::string& libName, platform::LibHandle handle, const char* name,
                     bool optional, void*& proc);
 

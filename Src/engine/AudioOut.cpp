@@ -93,7 +93,8 @@ void TCustomFFmpeg::SendQueuedAudio(TOutputStream& ost)
   AVAudioFifo* fifo = AudioQueue(shared);
   const int frameSize = EncoderFrameSize(enc);
   int n;
-  while ((n = AudioFrameToSend(av::av_audio_fifo_size(fifo), frameSize)) > 0) {
+  // "-frames:a" ends the sound: what is queued past it stays unsent.
+  while (ost.frame_number < ost.max_frames && (n = AudioFrameToSend(av::av_audio_fifo_size(fifo), frameSize)) > 0) {
     AVFrame* frame = EnsureFrame(FAudioEncodeFrame);
     if (!frame)
       RaiseError("Out of memory in do_audio_out()");
@@ -420,7 +421,7 @@ void TCustomFFmpeg::FlushAudioQueue(TOutputStream& ost)
   AVCodecContext* enc = shared.enc_ctx.get();
   SendQueuedAudio(ost);
   const int left = av::av_audio_fifo_size(shared.audio_fifo.get());
-  if (left <= 0)
+  if (left <= 0 || ost.frame_number >= ost.max_frames)
     return;
   const int frameSize = EncoderFrameSize(enc);
   const bool shortLast = enc->codec && (enc->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME);

@@ -593,7 +593,8 @@ TEST(JoinMany, FortyShortClipsStayInStepWithOnlyTheirOwnDecodersOpen)
 }
 
 // A later input's decoder opens when its segment starts: one that refuses
-// ends the join there with its own words, and no output file is left.
+// ends the join there with its own words, which name the input, and no
+// output file is left.
 TEST(JoinMany, ALaterDecoderThatRefusesEndsTheJoinWithoutAFile)
 {
   Watchdog dog(60, "later decoder refuses");
@@ -608,8 +609,9 @@ TEST(JoinMany, ALaterDecoderThatRefusesEndsTheJoinWithoutAFile)
   ASSERT_GE(result.setOutput, 0) << result.errMsg;
   EXPECT_FALSE(result.finished);
   EXPECT_EQ(result.exceptionMsg,
-            "decoder \"sonic\" is experimental and might produce bad results.\r\n"
-            "Add \"-strict experimental\" if you want to use it.");
+            "input #1 '" + experimental +
+                "': decoder \"sonic\" is experimental and might produce bad results.\r\n"
+                "Add \"-strict experimental\" if you want to use it.");
   EXPECT_FALSE(FileExists(output));
   // Nor a temporary one beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);

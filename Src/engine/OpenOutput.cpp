@@ -168,6 +168,12 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
     return -1;
   }
   const bool joining = AJoin && Finput_files.Count() > 1;
+  if (AFileName.empty()) {
+    SetLastErrMsg("The output file name is empty: give the name of the file to write.");
+    GlobalLogger()->Log(this, llError, LastErrMsg());
+    ResetOptionsContext(o, false);
+    return -1;
+  }
 
   TFormatContextPtr context = NewOutputContext(o, AFileName);
   if (!context)
@@ -667,7 +673,7 @@ int TCustomFFmpeg::CheckCopiedJoinStreams()
       continue;
     SetLastErrMsg(Format("Cannot join input #%d (%s) by stream copy: its %s stream differs from input #%d's in %s. "
                          "Convert the inputs instead of copying them.",
-                         ist.file_index, UTF8ToFileName(Finput_files[ist.file_index].ctx->url).c_str(),
+                         ist.file_index, InputFileName(ist.file_index).c_str(),
                          av::av_get_media_type_string(ist.st->codecpar->codec_type), first.file_index,
                          difference.c_str()));
     GlobalLogger()->Log(this, llError, LastErrMsg());

@@ -158,6 +158,8 @@ void TCustomFFmpeg::SwitchJoinSegment(int j)
 void TCustomFFmpeg::StartJoinSegment(int j)
 {
   const int N = Fnb_output_streams_join;
+  // Whatever fails here, the user must know which of the inputs it was.
+  const TRaiseSubject subject(*this, Format("input #%d '%s': ", j, InputFileName(j).c_str()));
   // The graphs come first: they are built from the decoder parameters as
   // the input was opened, as at the start of the run.
   for (int k = j * N; k < (j + 1) * N; ++k) {

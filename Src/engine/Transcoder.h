@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/Base.h"
@@ -169,8 +170,26 @@ class TCustomFFmpeg {
   void DoTerminate();
 
   // Store the text as LastErrMsg, log it at llFatal and raise FFmpegException.
+  // The text begins with the subject of a TRaiseSubject that is alive.
   [[noreturn]] void RaiseError(const std::string& msg);
   [[noreturn]] void RaiseErrorFmt(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // While alive, the errors raised say what they are about ("input #2 'c.mkv': ").
+  class TRaiseSubject {
+   public:
+    TRaiseSubject(TCustomFFmpeg& AOwner, std::string ASubject)
+        : owner_(AOwner), saved_(std::exchange(AOwner.FRaiseSubject, std::move(ASubject)))
+    {
+    }
+    ~TRaiseSubject() { owner_.FRaiseSubject = std::move(saved_); }
+    TRaiseSubject(const TRaiseSubject&) = delete;
+    TRaiseSubject& operator=(const TRaiseSubject&) = delete;
+
+   private:
+    TCustomFFmpeg& owner_;
+    std::string saved_;
+  };
+  // The input's file name as the user gave it.
+  std::string InputFileName(int AIndex) const;
 
   void ResetDefaults();
   // Closes and frees everything the task opened; harmless to run again.
@@ -588,6 +607,10 @@ class TCustomFFmpeg {
   // The refusal of an output (AFileName, the local file APath) that is the
   // file of an input, or "".
   std::string SameFileAsInput(const std::string& AFileName, const std::string& APath);
+  // The same for the output of a muxer that writes files of its own: also
+  // any name that a picture-sequence pattern (img%03d.png) gives must not be
+  // an input's file.
+  std::string OwnFilesAsInput(const std::string& AFileName, const std::string& APath);
   // The name the user knows the output by.
   static std::string OutputFileName(const TOutputFile& of);
   // At the start of the run: opens the output for writing. 0, or the code
@@ -939,6 +962,7 @@ class TCustomFFmpeg {
   mutable std::mutex FTextLock;  // guards the two texts below
   std::string FLastErrMsg;
   std::string FFatalMessage;
+  std::string FRaiseSubject;  // see TRaiseSubject; the conversion's thread only
 
   // The worker; owned, joined at destruction. FThreadActive stands for the
   // worker being set: from StartConvert until DoTerminate.

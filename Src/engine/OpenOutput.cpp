@@ -537,13 +537,16 @@ int TCustomFFmpeg::SetupJoin()
     return -1;
   }
 
-  // The join's total is the sum of the inputs' known durations.
+  // The join's total is the sum of the inputs' known durations, at most its "-t".
   int64_t total = 0;
   for (int k = 0; k < Finput_files.Count(); ++k) {
     if (Finput_files[k].ctx->duration != AV_NOPTS_VALUE)
       total += Finput_files[k].ctx->duration;
   }
-  FOutputDuration = total == 0 ? -1 : total;
+  const int64_t limit = Foutput_files[0].recording_time;
+  if (limit != INT64_MAX)
+    total = total > 0 ? std::min(total, limit) : limit;
+  FOutputDuration = total <= 0 ? -1 : total;
 
   ResetOptionsContext(optctx, false);
   return 0;

@@ -972,4 +972,40 @@ TEST(JoinLimits, ASizeLimitStopsTheFillToo)
   EXPECT_EQ(DecodeErrors(output), "");
 }
 
+// ---- Streams without timestamps ------------------------------------------------
+
+// Raw H.264 (no container, no timestamps): each segment lasts all of its
+// pictures, as with the ffmpeg tool's concat filter.
+TEST(JoinRaw, EverySegmentLastsAllItsPictures)
+{
+  Watchdog dog(60, "raw streams");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string first = dir.File("red.h264");
+  const std::string second = dir.File("blue.h264");
+  ASSERT_TRUE(MakeMedia(Picture("red", 0.8) + "-c:v libx264 -pix_fmt yuv420p", first));
+  ASSERT_TRUE(MakeMedia(Picture("blue", 0.6) + "-c:v libx264 -pix_fmt yuv420p", second));
+  ASSERT_NE(ProbeStream(first, "v:0", "has_b_frames"), "0") << "no decoder delay to show the fault";
+  const std::string witness = dir.File("witness.mp4");
+  ASSERT_TRUE(MakeMedia("-i " + Quote(first) + " -i " + Quote(second) +
+                            " -filter_complex concat=n=2:v=1:a=0 -c:v mpeg4 -r 30",
+                        witness));
+  const std::string output = dir.File("out.mp4");
+  const TJoinResult result = RunJoin({first, second}, output, "-c:v mpeg4 -r 30 -Join");
+  ASSERT_GE(result.setOutput, 0) << result.errMsg;
+  ASSERT_TRUE(result.finished) << result.exceptionMsg;
+
+  const std::vector<TPictureAt> pictures = Pictures(output);
+  EXPECT_EQ(pictures.size(), Pictures(witness).size());
+  EXPECT_EQ(pictures.size(), 42u);  // 0.8 s and 0.6 s at 30 per second
+  EXPECT_NEAR(ProbeDuration(output), ProbeDuration(witness), 0.001);
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_NEAR(pictures.front().time, 0, 0.001);
+  EXPECT_EQ(pictures.front().colour, cRed);
+  const auto blue = std::find_if(pictures.begin(), pictures.end(), [](const TPictureAt& p) { return p.colour == cBlue; });
+  ASSERT_NE(blue, pictures.end());
+  EXPECT_NEAR(blue->time, 0.8, 0.001);
+  EXPECT_EQ(pictures.back().colour, cBlue);
+}
+
 }  // namespace

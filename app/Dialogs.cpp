@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QUrl>
 
 QString FilterText(const TFileFilter& filter)
@@ -63,16 +64,23 @@ QString TQtDialogs::SaveFile(QWidget* parent, const TSaveDialogSpec& spec)
   return dialog.selectedFiles().first();
 }
 
-void TQtDialogs::Message(QWidget* parent, const QString& text, const QString& caption,
-                         TMessageIcon icon)
+std::unique_ptr<QMessageBox> CreateMessageBox(QWidget* parent, const QString& text,
+                                              const QString& caption, TMessageIcon icon)
 {
   QMessageBox::Icon qtIcon = QMessageBox::Information;
   if (icon == TMessageIcon::Warning)
     qtIcon = QMessageBox::Warning;
   else if (icon == TMessageIcon::Error)
     qtIcon = QMessageBox::Critical;
-  QMessageBox box(qtIcon, caption, text, QMessageBox::Ok, parent);
-  box.exec();
+  auto box = std::make_unique<QMessageBox>(qtIcon, caption, text, QMessageBox::Ok, parent);
+  box->button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+  return box;
+}
+
+void TQtDialogs::Message(QWidget* parent, const QString& text, const QString& caption,
+                         TMessageIcon icon)
+{
+  CreateMessageBox(parent, text, caption, icon)->exec();
 }
 
 bool TQtDialogs::OpenLocation(const QString& pathOrAddress)

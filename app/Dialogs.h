@@ -5,6 +5,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class QMessageBox;
 class QWidget;
 
 // One entry of a file dialog's type list.
@@ -45,6 +48,10 @@ class TJoinerDialogs {
 // names are case-sensitive here) and "*.*" as "*".
 QString FilterText(const TFileFilter& filter);
 QString FilterText(const QList<TFileFilter>& filters);
+
+// The message box that Message shows, its button in the window's language.
+std::unique_ptr<QMessageBox> CreateMessageBox(QWidget* parent, const QString& text,
+                                              const QString& caption, TMessageIcon icon);
 
 // The desktop's own dialogs and shell.
 class TQtDialogs : public TJoinerDialogs {

@@ -4,6 +4,10 @@
 #include <QFileInfo>
 #include <QLocale>
 
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
 #include "binding/MyUtils.h"
 
 namespace {
@@ -86,4 +90,27 @@ std::string FileExtensionText(const std::string& path)
 {
   const QString suffix = QFileInfo(QString::fromStdString(path)).suffix();
   return suffix.isEmpty() ? std::string() : "." + suffix.toStdString();
+}
+
+std::string FileOpenFailureText(const std::string& path)
+{
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (!fs::exists(status)) {
+    if (fs::is_symlink(fs::symlink_status(path, error)))
+      return "链接指向的文件不存在";
+    return "文件不存在";
+  }
+  if (fs::is_directory(status))
+    return "这是一个文件夹，不是文件";
+  // Opened as the media libraries open it, with this process's rights.
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file)
+    return errno == EACCES ? "没有读取这个文件的权限" : "无法读取这个文件";
+  const bool empty = std::fgetc(file) == EOF;
+  std::fclose(file);
+  if (empty)
+    return "文件是空的";
+  return "不是可以识别的媒体文件，或者文件已损坏";
 }

@@ -1,4 +1,5 @@
-// The texts of a file-list row: size, creation time and extension.
+// The texts of a file-list row (size, creation time and extension), and why
+// a file could not be added to it.
 #pragma once
 
 #include <cstdint>
@@ -22,3 +23,7 @@ std::string GetFileDateTimeText(const std::string& path, TFileTimeKind kind = ft
 
 // The extension column: the extension as the path gives it, with its dot.
 std::string FileExtensionText(const std::string& path);
+
+// Why a file that the encoder could not open was not added, in the window's
+// language: missing, a folder, not readable, empty, or not media it knows.
+std::string FileOpenFailureText(const std::string& path);

@@ -1,6 +1,9 @@
 #include "JoinerJob.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <numeric>
 
 #include "binding/MyUtils.h"
 #include "decoder/Decoder.h"
@@ -66,6 +69,38 @@ bool IsAboveZero(const std::string& decimal)
   return decimal.find_first_of("123456789") != std::string::npos;
 }
 
+// The decimal text's exact value as a reduced fraction; false when the
+// digits do not fit 64 bits.
+bool DecimalFraction(const std::string& decimal, uint64_t& num, uint64_t& den)
+{
+  std::string digits = decimal;
+  const size_t point = digits.find('.');
+  if (point != std::string::npos) {
+    // Trailing zeros of the fraction change nothing.
+    while (digits.size() > point + 1 && digits.back() == '0')
+      digits.pop_back();
+  }
+  constexpr uint64_t most = std::numeric_limits<uint64_t>::max() / 10;
+  num = 0;
+  den = 1;
+  bool fraction = false;
+  for (char c : digits) {
+    if (c == '.') {
+      fraction = true;
+      continue;
+    }
+    if (num > most || (fraction && den > most))
+      return false;
+    num = num * 10 + static_cast<uint64_t>(c - '0');
+    if (fraction)
+      den *= 10;
+  }
+  const uint64_t common = std::gcd(num, den);
+  num /= common;
+  den /= common;
+  return true;
+}
+
 // A width or height: one to five digits, above 0.
 bool IsDimension(const std::string& text)
 {
@@ -120,10 +155,14 @@ std::string BuildJoinOptions(const TJoinSettings& s, bool hasLibfaac)
     default: break;
   }
 
-  static const char* const aspects[] = {"4:3", "16:9", "16:10", "21:10",
-                                        "3:4", "9:16", "10:16", "10:21"};
+  // What each entry shows; a quarter turn turns the picture's shape with it.
+  static const char* const aspects[][2] = {{"4:3", "3:4"},   {"16:9", "9:16"}, {"16:10", "10:16"},
+                                           {"21:9", "9:21"}, {"3:4", "4:3"},   {"9:16", "16:9"},
+                                           {"10:16", "16:10"}, {"9:21", "21:9"}};
+  const char* transpose = Transpose(s.Rotation);
   if (s.Aspect >= 0 && s.Aspect < 8)
-    o += std::string(" -c:v mpeg4  -aspect ") + aspects[s.Aspect] + " -s " + size + " -b:v 8328k";
+    o += std::string(" -c:v mpeg4  -aspect ") + aspects[s.Aspect][transpose ? 1 : 0] + " -s " + size +
+         " -b:v 8328k";
 
   // "-r" with no value would swallow the next word.
   const std::string rate = Trimmed(s.FrameRate);
@@ -136,7 +175,6 @@ std::string BuildJoinOptions(const TJoinSettings& s, bool hasLibfaac)
     o += " -vol " + std::to_string(256 * (s.Volume + 1)) + " -b:v 8328k";
 
   // A second -vf would replace the first: with a logo the turn goes into its graph.
-  const char* transpose = Transpose(s.Rotation);
   if (s.Logo > 0)
     o += " -vf " + QuoteCommandLineWord(
                        BuildWatermarkFilter(s.Logo, s.ProgramFolder, transpose ? transpose : ""));
@@ -244,8 +282,14 @@ std::string FrameRateError(const std::string& text)
   const std::string rate = Trimmed(text);
   if (rate.empty())
     return "请填写压缩帧速率，例如 25 或 29.97。";
-  if (!IsDecimal(rate) || !IsAboveZero(rate))
-    return "压缩帧速率只能是一个大于 0 的数字，例如 25 或 29.97，不能是“" + text + "”。";
+  // At least 1 exactly when a digit before the point is not 0.
+  if (!IsDecimal(rate) || !IsAboveZero(rate.substr(0, rate.find('.'))))
+    return "压缩帧速率只能是一个不小于 1 的数字，例如 25 或 29.97，不能是“" + text + "”。";
+  // MPEG-4's time base is 1/rate, with a denominator of at most 16 bits.
+  uint64_t num = 0, den = 1;
+  if (!DecimalFraction(rate, num, den) || num > MaxMpeg4RateNumerator)
+    return "MPEG-4 视频编码器用不了压缩帧速率“" + text +
+           "”：帧速率写成最简分数后，分子不能大于 65535，例如 25、29.97 或 60。";
   return std::string();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,8 +70,14 @@ std::string OutputJoinName(const std::vector<std::string>& paths, const std::str
 std::string FreeFileName(const std::string& base, const std::string& extension,
                          const std::function<bool(const std::string&)>& taken);
 
-// Empty when the text, blanks around it aside, is a frame rate (a number
-// above 0 such as 25 or 29.97); else the message that refuses it.
+// The largest numerator of a frame rate, as a reduced fraction, that the
+// MPEG-4 encoder takes (its time base is 1/rate with at most 16 bits).
+constexpr uint64_t MaxMpeg4RateNumerator = 65535;
+
+// Empty when the text, blanks around it aside, is a frame rate the join's
+// MPEG-4 video can take (a number of at least 1 such as 25 or 29.97, whose
+// reduced fraction has a numerator up to MaxMpeg4RateNumerator); else the
+// message that refuses it.
 std::string FrameRateError(const std::string& text);
 // Empty when the text, blanks around it aside, is a frame size WxH with both
 // above 0 (every entry of the size box is one); else the message.

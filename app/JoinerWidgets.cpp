@@ -200,6 +200,47 @@ void TFileListView::dropEvent(QDropEvent* event)
   emit dropped(target);
 }
 
+QString FitStatus(const QFontMetrics& metrics, int width, const QString& lead, const QString& path)
+{
+  const QString whole = lead + path;
+  if (metrics.horizontalAdvance(whole) <= width)
+    return whole;
+  if (path.isEmpty())
+    return metrics.elidedText(lead, Qt::ElideRight, width);
+  const qsizetype slash = path.lastIndexOf('/');
+  const QString folder = path.left(slash + 1);
+  const QString name = path.mid(slash + 1);
+  const QString gone = QStringLiteral("\u2026/");
+  const int folderRoom = width - metrics.horizontalAdvance(lead + name);
+  if (!folder.isEmpty() && folderRoom >= metrics.horizontalAdvance(gone))
+    return lead + metrics.elidedText(folder, Qt::ElideMiddle, folderRoom) + name;
+  const QString head = folder.isEmpty() ? lead : lead + gone;
+  return head + metrics.elidedText(name, Qt::ElideMiddle, width - metrics.horizontalAdvance(head));
+}
+
+void TStatusLabel::ShowStatus(const QString& lead, const QString& path)
+{
+  lead_ = lead;
+  path_ = path;
+  setToolTip(path);
+  Fit();
+}
+
+void TStatusLabel::resizeEvent(QResizeEvent* event)
+{
+  QLabel::resizeEvent(event);
+  Fit();
+}
+
+void TStatusLabel::Fit()
+{
+  const QString shown = FitStatus(fontMetrics(), contentsRect().width(), lead_, path_);
+  setText(shown);
+  // A shortened text without a path is whole in its tooltip.
+  if (path_.isEmpty())
+    setToolTip(shown == lead_ ? QString() : lead_);
+}
+
 void SwapRows(QTreeWidgetItem* a, QTreeWidgetItem* b)
 {
   if (!a || !b || a == b)

@@ -94,6 +94,27 @@ class TFileListView : public QTreeWidget {
   bool armed_ = false;  // left button went down on a row
 };
 
+// A status line of one row: a text that does not fit gives way at its end,
+// a path after the lead text in its folder's middle first and then in the
+// file name's middle, so the name's end (" (2).3GP") stays in view; the
+// whole text is the tooltip.
+class TStatusLabel : public QLabel {
+  Q_OBJECT
+ public:
+  using QLabel::QLabel;
+  void ShowStatus(const QString& lead, const QString& path = QString());
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void Fit();
+  QString lead_, path_;
+};
+
+// lead + path within width pixels of the font, shortened as TStatusLabel does.
+QString FitStatus(const QFontMetrics& metrics, int width, const QString& lead, const QString& path);
+
 // Swaps the caption and column texts of two rows.
 void SwapRows(QTreeWidgetItem* a, QTreeWidgetItem* b);
 

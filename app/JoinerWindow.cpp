@@ -38,6 +38,9 @@ const char* const OutputFolderName = "我的合并视频";
 const char* const StartFailedText = "运行错误！请重新选择文件进行合并操作";
 const char* const ProgressFailedText = "运行错误！请重新选择文件进行合并操作！";
 const char* const NoticeCaption = "系统提示";
+const char* const BusyText = "正在合并，不能更改这项设置；请等合并结束或停止后再选择。";
+const char* const NotStartedLead = "未能开始合并: ";
+const char* const NotAddedHeadline = "以下文件无法打开，没有添加到列表中：";
 // The extension of a container typed rather than picked.
 const char* const DefaultExtension = ".3GP";
 
@@ -353,7 +356,8 @@ void TfrmJoiner::BuildControls()
     c->setCurrentIndex(-1);
 
   // Status, percentage, progress.
-  lblStatus = label(new QLabel, "lblStatus", "lblStatus", QRect(22, 511, 600, 16));
+  lblStatus = new TStatusLabel;
+  label(lblStatus, "lblStatus", "lblStatus", QRect(22, 511, 600, 16));
   SetTextColor(lblStatus, QColor(192, 192, 192));
   // Right-aligned with the bar's end, so "进度 100 %" stays inside the border.
   lbjdt = label(new QLabel, "lbjdt", "", QRect(668, 515, 120, 16));
@@ -489,7 +493,7 @@ void TfrmJoiner::FormCreate()
   QDir().mkpath(Q(places_.OutputFolder));
   Edit1->setText(Q(places_.OutputFolder));
 
-  lblStatus->setText("");
+  lblStatus->ShowStatus("");
 
   if (!EnsureLibraries())
     return;
@@ -501,7 +505,7 @@ void TfrmJoiner::FormCreate()
   ComboBox4->setCurrentIndex(0);
   Edit2->setText("30");
   lbjdt->setText("0%");
-  lblStatus->setText("状态");
+  lblStatus->ShowStatus("状态");
 }
 
 void TfrmJoiner::FormCloseQuery()
@@ -645,30 +649,44 @@ void TfrmJoiner::btnOpenClick()
     const QStringList files = dialogs_.OpenFiles(this, OpenDialog1);
     if (files.isEmpty())
       return;
+    // A file that cannot be opened is skipped; the user learns why at the end.
+    QStringList refused;
+    int added = 0;
     for (const QString& file : files) {
       const int input = AddFileToTask(S(file));
       if (input < 0) {
         LogFileOpenError();
-        return;
+        refused << file + "\n    " + Q(FileOpenFailureText(S(file)));
+        continue;
       }
       AddLogLine("");
       // By the index the encoder gave: rows removed earlier no longer count.
       AddLogLine(Q(engine_.FileInfoText(0, input)));
       lstInput->addItem(file);
       AddRow(file);
+      ++added;
     }
-    btnSave->setEnabled(lstInput->count() > 1);
-    btnReset->setEnabled(true);
-    SpeedButton1->setEnabled(btnSave->isEnabled());
-    if (lstInput->count() > 1) {
-      Image11->hide();
-      Image15->move(Image11->pos());
-      Image15->show();
-    }
-    UpdateOutputNames();
+    if (added > 0)
+      ShowAdded();
+    if (!refused.isEmpty())
+      dialogs_.Message(this, Q(NotAddedHeadline) + "\n\n" + refused.join("\n"), NoticeCaption,
+                       TMessageIcon::Warning);
   } catch (...) {
     // A refused add (a join started and not cleared) ends silently.
   }
+}
+
+void TfrmJoiner::ShowAdded()
+{
+  btnSave->setEnabled(lstInput->count() > 1);
+  btnReset->setEnabled(true);
+  SpeedButton1->setEnabled(btnSave->isEnabled());
+  if (lstInput->count() > 1) {
+    Image11->hide();
+    Image15->move(Image11->pos());
+    Image15->show();
+  }
+  UpdateOutputNames();
 }
 
 void TfrmJoiner::RebuildInputList()
@@ -740,7 +758,9 @@ void TfrmJoiner::cboFrameSizeClick()
   try {
     BuildJoinJob();
   } catch (const std::exception& e) {
-    dialogs_.Message(this, Q(e.what()), Q(JoinerAppTitle), TMessageIcon::Error);
+    // The boxes are off while a join runs; should a pick still come, say so in the window's words.
+    const QString text = engine_.Working() ? Q(BusyText) : FailureText(e.what());
+    dialogs_.Message(this, text, Q(JoinerAppTitle), TMessageIcon::Error);
   }
 }
 
@@ -870,6 +890,7 @@ void TfrmJoiner::btnStartClick()
     const std::string refused = SettingsError();
     if (!refused.empty()) {
       LogCannotConvert(refused);
+      lblStatus->ShowStatus(Q(NotStartedLead) + Q(refused));
       dialogs_.Message(this, Q(refused), NoticeCaption, TMessageIcon::Warning);
       return;
     }
@@ -877,6 +898,7 @@ void TfrmJoiner::btnStartClick()
     const std::string failure = PrepareJoin();
     if (!failure.empty()) {
       // Nothing would ever end this join: say so and stay idle.
+      lblStatus->ShowStatus(Q(NotStartedLead) + Q(failure));
       dialogs_.Message(this, FailureText(failure), Q(JoinerAppTitle), TMessageIcon::Warning);
       SetPictures(TPictureSet::Idle);
       Timer2->start();
@@ -890,9 +912,18 @@ void TfrmJoiner::btnStartClick()
     btnPause->setEnabled(true);
     btnResume->setEnabled(false);
     SetPictures(TPictureSet::Running);
-    lblStatus->setText("正在合并到: " + txtOutput->text());
+    runOutput_ = S(txtOutput->text());
+    endLead_.clear();
+    endPath_.clear();
+    lblStatus->ShowStatus("正在合并到: ", txtOutput->text());
+    SetSettingsEnabled(false);
     engine_.SetPreview(chkPreview->isChecked());
-    engine_.Start(1);
+    try {
+      engine_.Start(1);
+    } catch (...) {
+      SetSettingsEnabled(true);  // nothing runs that they would have to wait for
+      throw;
+    }
   } catch (...) {
   }
 }
@@ -928,7 +959,13 @@ void TfrmJoiner::btnStopClick()
     isPaused_ = false;
     Timer2->start();
     SetPictures(TPictureSet::Idle);
+    SetSettingsEnabled(true);
     btnResetClick();
+    // The clear leaves what the stop kept in view; a notice still on its way says the same.
+    if (endLead_.isEmpty())
+      ShowStopped();
+    else
+      lblStatus->ShowStatus(endLead_, Q(endPath_));
   } catch (...) {
   }
 }
@@ -948,7 +985,7 @@ void TfrmJoiner::btnResetClick()
     ListView1->clear();
     DragItem = nullptr;
     lbjdt->setText("0%");
-    lblStatus->setText("状态");
+    lblStatus->ShowStatus("状态");
   } catch (...) {
   }
 }
@@ -962,7 +999,7 @@ void TfrmJoiner::Timer2Timer()
 void TfrmJoiner::FFEncoderProgress(const TJoinProgress& info)
 {
   try {
-    lblStatus->setText(Q(ProgressText(info)));
+    lblStatus->ShowStatus(Q(ProgressText(info)));
     if (info.TotalDuration > 0) {
       const int64_t percent = info.CurrentDuration * 100 / info.TotalDuration;
       ProgressBar1->setValue(static_cast<int>(std::clamp<int64_t>(percent, 0, 100)));
@@ -978,6 +1015,7 @@ void TfrmJoiner::FFEncoderProgress(const TJoinProgress& info)
 void TfrmJoiner::FFEncoderTerminate(const TJoinTerminate& info)
 {
   try {
+    const std::string reason = info.ExceptionMsg.empty() ? engine_.LastErrMsg() : info.ExceptionMsg;
     if (info.TaskIndex < 0) {
       btnReset->setEnabled(true);
       btnStart->setEnabled(false);
@@ -985,18 +1023,58 @@ void TfrmJoiner::FFEncoderTerminate(const TJoinTerminate& info)
       btnPause->setEnabled(false);
       btnResume->setEnabled(false);
       SetPictures(TPictureSet::Idle);
+      SetSettingsEnabled(true);
       isPaused_ = false;
-    } else if (info.Finished) {
-      ProgressBar1->setValue(100);
-      lbjdt->setText("进度 100 %");
-      lblStatus->setText("已保存到: " + txtOutput->text());
+    } else {
+      if (info.Finished) {
+        ProgressBar1->setValue(100);
+        lbjdt->setText("进度 100 %");
+      }
+      if (info.Exception)
+        ShowFailure(reason);
+      else if (info.Finished)
+        ShowRunEnd("已保存到: ", runOutput_);
+      else
+        ShowStopped();
     }
-    if (info.Exception) {
-      const std::string reason = info.ExceptionMsg.empty() ? engine_.LastErrMsg() : info.ExceptionMsg;
+    if (info.Exception)
       dialogs_.Message(this, FailureText(reason), Q(JoinerAppTitle), TMessageIcon::Warning);
-    }
   } catch (...) {
   }
+}
+
+void TfrmJoiner::ShowRunEnd(const QString& lead, const std::string& path)
+{
+  endLead_ = lead;
+  endPath_ = path;
+  lblStatus->ShowStatus(lead, Q(path));
+}
+
+void TfrmJoiner::ShowStopped()
+{
+  // A stopped join keeps what it wrote; the engine removes an empty output.
+  if (!runOutput_.empty() && GetFileSizeByName(runOutput_) > 0)
+    ShowRunEnd("已停止，已合并的部分保存在: ", runOutput_);
+  else
+    ShowRunEnd("已停止，没有保存任何文件");
+}
+
+void TfrmJoiner::ShowFailure(const std::string& reason)
+{
+  ShowRunEnd(reason.empty() ? QString("合并失败") : "合并失败: " + Q(reason));
+}
+
+void TfrmJoiner::SetSettingsEnabled(bool enabled)
+{
+  if (enabled == settingsEnabled_)
+    return;
+  settingsEnabled_ = enabled;
+  if (!enabled)
+    saveButtonWasEnabled_ = SpeedButton1->isEnabled();
+  for (QWidget* w : std::initializer_list<QWidget*>{Edit1, ComboBox1, cboFrameSize, ComboBox2, ComboBox3,
+                                                   Edit2, ComboBox4, ComboBox5, ComboBox6})
+    w->setEnabled(enabled);
+  SpeedButton1->setEnabled(enabled && saveButtonWasEnabled_);
 }
 
 void TfrmJoiner::SpeedButton2Click()

@@ -28,6 +28,7 @@ class TFFLogger;
 class TFileListView;
 class TPictureButton;
 class TPickBox;
+class TStatusLabel;
 
 // The title of the program's message boxes.
 extern const char* const JoinerAppTitle;
@@ -103,6 +104,8 @@ class TfrmJoiner : public QWidget {
   void AddLogLine(const QString& line);
   void LogFileOpenError();
   void AddRow(const QString& path);
+  // The buttons and the output name after files were added.
+  void ShowAdded();
   void RebuildInputList();
   void SetPictures(TPictureSet set);
   void UpdateOutputNames();
@@ -110,6 +113,13 @@ class TfrmJoiner : public QWidget {
   // The paths of the rows in their order.
   std::vector<std::string> RowPaths() const;
   void LogCannotConvert(const std::string& reason);
+  // The controls whose value the job is built from: off while a join runs,
+  // so no pick rebuilds it and none shows a setting it does not use.
+  void SetSettingsEnabled(bool enabled);
+  // How the run ended, in the status line; recorded for the stop's clear.
+  void ShowRunEnd(const QString& lead, const std::string& path = std::string());
+  void ShowStopped();
+  void ShowFailure(const std::string& reason);
   // Empty when the typed frame rate and size may become options; else why not.
   std::string SettingsError() const;
 
@@ -133,6 +143,11 @@ class TfrmJoiner : public QWidget {
   bool isPaused_ = false;
   bool closed_ = false;
   std::string chosenOutput_;  // the save dialog's file, until the list is cleared
+  std::string runOutput_;     // the file of the join started last
+  QString endLead_;           // how that join ended, empty while it runs
+  std::string endPath_;
+  bool settingsEnabled_ = true;
+  bool saveButtonWasEnabled_ = true;  // SpeedButton1's state before a run
   QTreeWidgetItem* DragItem = nullptr;
   QStringList DragItemTexts;
   bool manualMove_ = false;
@@ -152,7 +167,7 @@ class TfrmJoiner : public QWidget {
            *ComboBox3 = nullptr, *ComboBox4 = nullptr, *ComboBox5 = nullptr,
            *ComboBox6 = nullptr;
   QLineEdit* Edit2 = nullptr;
-  QLabel* lblStatus = nullptr;
+  TStatusLabel* lblStatus = nullptr;
   QProgressBar* ProgressBar1 = nullptr;
   QLabel* lbjdt = nullptr;
   TClickLabel* Label7 = nullptr;

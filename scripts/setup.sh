@@ -2,7 +2,11 @@
 # builds into build/. Sourced by run.sh and test.sh.
 PACKAGES="build-essential cmake pkg-config libgtest-dev
   libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev
-  libswscale-dev libswresample-dev libavdevice-dev ffmpeg qt6-base-dev"
+  libswscale-dev libswresample-dev libavdevice-dev ffmpeg qt6-base-dev
+  fonts-wqy-microhei"
+# fonts-wqy-microhei: the window's texts are Chinese, and a stock system has no
+# font with these characters; this one is small (about 5 MB) and has them all.
+
 # The fuzz build: clang and its libFuzzer and sanitizer run-times.
 [ -n "${WITH_FUZZ:-}" ] && PACKAGES="$PACKAGES clang libclang-rt-14-dev"
 

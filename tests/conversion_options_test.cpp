@@ -1,6 +1,7 @@
 // Option text to output file through the encoder component: bitstream
-// filters, forced key frames, subtitles, an input seek and experimental
-// encoders, each file checked with ffprobe.
+// filters, forced key frames, subtitles, an input seek, experimental
+// encoders, codecs' own options, JPEG pictures and the copy of a turned
+// clip, each file checked with ffprobe.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,6 +55,20 @@ void MakeFixture(const std::string& name, const std::string& path)
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=2 -f lavfi -i sine=duration=2 -i " + Quote(srt) +
                   " -map 0 -map 1 -map 2 -c:v mpeg4 -c:a pcm_s16le -c:s srt",
               path);
+  } else if (name == "three cues.mkv") {
+    // A cue before 1 s, one between 1 s and 3 s, one after 3 s.
+    const std::string srt = SiblingFile(path, "three cues.srt");
+    std::ofstream(srt) << "1\n00:00:00,200 --> 00:00:00,900\nBefore\n\n"
+                          "2\n00:00:02,100 --> 00:00:02,800\nInside\n\n"
+                          "3\n00:00:03,400 --> 00:00:03,900\nAfter\n";
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=4 -f lavfi -i sine=duration=4 -i " + Quote(srt) +
+                  " -map 0 -map 1 -map 2 -c:v mpeg4 -c:a pcm_s16le -c:s srt",
+              path);
+  } else if (name == "turned.mp4") {
+    // The tool writes a display matrix for a rotation given to a copy.
+    const std::string upright = SiblingFile(path, "upright.mp4");
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4", upright);
+    MakeMedia("-i " + Quote(upright) + " -c copy -metadata:s:v rotate=90", path);
   } else {
     ADD_FAILURE() << "no fixture " << name;
   }
@@ -247,6 +262,139 @@ TEST_F(ConversionOptionsTest, TextSubtitlesConvertAndJoinIntoMatroska)
       EXPECT_NEAR(cues[i].Duration, expected[i].Duration, 0.001) << i;
     }
   }
+}
+
+TEST_F(ConversionOptionsTest, SubtitlesFollowTheOutputWindow)
+{
+  // Only the cue inside the window is written, moved by the output start
+  // as the pictures are; the file ends with the window, not with a cue
+  // left at its input time.
+  const std::string in = Fixture("three cues.mkv");
+  const std::string window = "-ss 1 -t 2 -c:v mpeg4 -c:a pcm_s16le";
+  const struct {
+    const char* name;
+    const char* subtitleOptions;
+    const char* codec;
+  } cases[] = {
+      {"ass.mkv", "", "ass"},
+      {"srt.mkv", "-c:s srt", "subrip"},
+      {"copied.mkv", "-c:s copy", "subrip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.File(c.name);
+    const TOutcome outcome = Convert({in}, "", out, window + " " + c.subtitleOptions);
+    ASSERT_TRUE(outcome.Finished) << outcome.Error;
+    EXPECT_EQ(ProbeStream(out, "s:0", "codec_name"), c.codec);
+    EXPECT_NEAR(Packets(out, "v:0").front().Pts, 0.0, 0.001);
+    const std::vector<TPacket> cues = Packets(out, "s:0");
+    ASSERT_EQ(cues.size(), 1u);
+    EXPECT_NEAR(cues[0].Pts, 1.1, 0.001);
+    EXPECT_NEAR(cues[0].Duration, 0.7, 0.001);
+    EXPECT_NEAR(ProbeDuration(out), 2.0, 0.05);
+  }
+}
+
+TEST_F(ConversionOptionsTest, SubtitleEncodersOpenWithTheDecodersHeader)
+{
+  // The text decoder's header reaches the encoder: ass carries it as set-up
+  // data and srt needs it to open. Each file against the tool's.
+  const std::string in = Fixture("subtitles.mkv");
+  const struct {
+    const char* name;
+    const char* options;
+    const char* codec;
+  } cases[] = {
+      {"default.mkv", "-vn -an", "ass"},
+      {"ass.mkv", "-vn -an -c:s ass", "ass"},
+      {"srt.mkv", "-vn -an -c:s srt", "subrip"},
+      {"cues.srt", "-vn -an", "subrip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.File(c.name);
+    const TOutcome outcome = Convert({in}, "", out, c.options);
+    ASSERT_TRUE(outcome.Finished) << outcome.Error;
+    const std::string reference = dir.File(std::string("tool ") + c.name);
+    ASSERT_TRUE(MakeMedia("-i " + Quote(in) + " " + c.options, reference));
+    EXPECT_EQ(ProbeStream(out, "s:0", "codec_name"), c.codec);
+    EXPECT_EQ(ProbeStream(out, "s:0", "extradata_size"), ProbeStream(reference, "s:0", "extradata_size"));
+    const std::vector<TPacket> cues = Packets(out, "s:0"), expected = Packets(reference, "s:0");
+    ASSERT_EQ(cues.size(), 2u);
+    ASSERT_EQ(cues.size(), expected.size());
+    for (size_t i = 0; i < cues.size(); ++i) {
+      EXPECT_NEAR(cues[i].Pts, expected[i].Pts, 0.001) << i;
+      EXPECT_NEAR(cues[i].Duration, expected[i].Duration, 0.001) << i;
+    }
+  }
+  EXPECT_GT(std::atoi(ProbeStream(dir.File("default.mkv"), "s:0", "extradata_size").c_str()), 0);
+}
+
+TEST_F(ConversionOptionsTest, StreamCopyKeepsTheTurnOfAClip)
+{
+  const std::string in = Fixture("turned.mp4");
+  const std::string rotation = "-select_streams v:0 -show_entries stream_side_data=rotation -of csv=p=0";
+  ASSERT_EQ(Probe(rotation, in), "90");
+  for (const char* name : {"copy.mp4", "copy.mov"}) {
+    SCOPED_TRACE(name);
+    const std::string out = dir.File(name);
+    const TOutcome outcome = Convert({in}, "", out, "-c copy");
+    ASSERT_TRUE(outcome.Finished) << outcome.Error;
+    EXPECT_EQ(Probe(rotation, out), "90");
+  }
+}
+
+TEST_F(ConversionOptionsTest, CodecsOwnOptionsWinOverGenericNames)
+{
+  // libx264 names its profile and takes its level as text; the generic
+  // options of those names are numbers.
+  const struct {
+    const char* options;
+    const char* profile;
+    const char* level;
+  } cases[] = {
+      {"-c:v libx264 -profile:v baseline -level 3.1", "Constrained Baseline", "31"},
+      {"-c:v libx264 -profile:v high -level:v 4", "High", "40"},
+      {"-c:v libx264 -profile main -level 2.1", "Main", "21"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string out = dir.File("x264.mp4");
+    const TOutcome outcome = Convert({Fixture("counting.mp4")}, "", out, c.options);
+    ASSERT_TRUE(outcome.Finished) << outcome.Error;
+    EXPECT_EQ(ProbeStream(out, "v:0", "codec_name"), "h264");
+    EXPECT_EQ(ProbeStream(out, "v:0", "profile"), c.profile);
+    EXPECT_EQ(ProbeStream(out, "v:0", "level"), c.level);
+  }
+}
+
+TEST_F(ConversionOptionsTest, JpegPicturesFromLimitedRangeVideo)
+{
+  // The JPEG encoders refuse limited-range YUV at the default compliance:
+  // the run takes the full-range format they list, as the tool does.
+  const std::string in = Fixture("counting.mp4");  // yuv420p, 30 pictures
+  const struct {
+    const char* name;
+    const char* options;
+    const char* probed;  // the file ffprobe reads
+    const char* pixelFormat;
+  } cases[] = {
+      {"mjpeg.avi", "-c:v mjpeg", "mjpeg.avi", "yuvj420p"},
+      {"mjpeg.mkv", "-c:v mjpeg -strict unofficial", "mjpeg.mkv", "yuv420p"},
+      {"%03d.jpg", "", "030.jpg", "yuvj420p"},
+      {"lossless.avi", "-c:v ljpeg", "lossless.avi", "yuvj420p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TOutcome outcome = Convert({in}, "", dir.File(c.name), c.options);
+    ASSERT_TRUE(outcome.Finished) << outcome.Error;
+    const std::string out = dir.File(c.probed);
+    EXPECT_EQ(ProbeStream(out, "v:0", "pix_fmt"), c.pixelFormat);
+    EXPECT_EQ(ProbeStream(out, "v:0", "width"), "160");
+  }
+  EXPECT_EQ(Packets(dir.File("mjpeg.avi"), "v:0").size(), 30u);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("031.jpg")));
+  EXPECT_EQ(ProbeStream(dir.File("001.jpg"), "v:0", "codec_name"), "mjpeg");
 }
 
 TEST_F(ConversionOptionsTest, InputSeekStartsPictureAndSoundTogether)

@@ -21,6 +21,7 @@
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace testing_support;
@@ -42,7 +43,7 @@ std::string ClipArgs(int seconds)
 FixtureSet& Fixtures()
 {
   static FixtureSet set([](const std::string& name, const std::string& path) {
-    if (name == "clip.mp4")
+    if (name == "clip.mp4" || name == "clip.mkv")
       MakeMedia(ClipArgs(1), path);
     else if (name == "long.mp4")
       MakeMedia(ClipArgs(2), path);
@@ -54,18 +55,6 @@ FixtureSet& Fixtures()
       MakeMedia("-f lavfi -i testsrc=size=160x120:rate=1:duration=1 -frames:v 1", path);
   });
   return set;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
-
-std::string ReadFile(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool FileExists(const std::string& path)
@@ -577,7 +566,7 @@ std::string ContainerName(const ::testing::TestParamInfo<ContainerCase>& info)
   return info.param.name;
 }
 
-// How a join run by the limited_join program ended.
+// How a join run by the join_child program under a file-size limit ended.
 struct LimitedOutcome {
   bool ran = false;
   bool finished = false;
@@ -588,7 +577,7 @@ struct LimitedOutcome {
 LimitedOutcome RunLimitedJoin(int64_t limit, const std::vector<std::string>& inputs, const std::string& output,
                               const std::string& options)
 {
-  std::string command = Quote(LIMITED_JOIN_PROGRAM) + " " + std::to_string(limit) + " " + Quote(output) + " " +
+  std::string command = Quote(JOIN_CHILD_PROGRAM) + " -limit " + std::to_string(limit) + " " + Quote(output) + " " +
                         Quote(options);
   for (const std::string& input : inputs)
     command += " " + Quote(input);
@@ -607,8 +596,10 @@ LimitedOutcome RunLimitedJoin(int64_t limit, const std::vector<std::string>& inp
 class EndOfRunWriteFailure : public ::testing::TestWithParam<ContainerCase> {};
 
 // The file cannot grow to its full size by one byte: the part written last
-// (the index, the trailer, the last flush) fails. The run is a failure, and the user's
-// earlier file at that name is kept as it was, with nothing else left.
+// (the index, the trailer, the last flush) fails. The process, which has the
+// signal's default action, is not ended by it: the run is a failure, and
+// the user's earlier file at that name is kept as it was, with nothing else
+// left.
 TEST_P(EndOfRunWriteFailure, IsNeverReportedAsFinished)
 {
   Watchdog dog(60, GetParam().name);
@@ -643,8 +634,8 @@ TEST(Robustness, APassLogThatCannotBeWrittenFailsThePass)
   ASSERT_TRUE(LoadMediaLibraries());
   TempDir dir;
   const std::string prefix = dir.File("stats");
-  const LimitedOutcome limited = RunLimitedJoin(
-      100, {Fixtures().Get("clip.mp4")}, "/dev/null", "-f null -c:v mpeg4 -an -pass 1 -passlogfile " + prefix);
+  const LimitedOutcome limited = RunLimitedJoin(100, {Fixtures().Get("clip.mp4")}, dir.File("discarded"),
+                                                "-f null -c:v mpeg4 -an -pass 1 -passlogfile " + prefix);
   ASSERT_TRUE(limited.ran) << limited.message;
   EXPECT_FALSE(limited.finished);
   EXPECT_TRUE(limited.exception);
@@ -661,11 +652,16 @@ TEST_P(FullDevice, FailsTheRunWithItsReason)
 {
   Watchdog dog(60, GetParam().name);
   ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string full = MakeDeviceNode(dir, "full");
+  if (full.empty())
+    GTEST_SKIP() << "no device of our own: not root";
   const std::string noisy = Fixtures().Get("noisy.mp4");
-  const JoinOutcome outcome = RunJoin({noisy, noisy}, "/dev/full",
+  const JoinOutcome outcome = RunJoin({noisy, noisy}, full,
                                       std::string("-f ") + GetParam().format + " -c:v mpeg4 -q:v 1 -c:a aac -Join");
   ExpectClearFailure(outcome, GetParam().name, "No space left on device");
-  EXPECT_TRUE(platform::FileExists("/dev/full"));
+  EXPECT_TRUE(std::filesystem::is_character_file(full));
+  EXPECT_EQ(FilesIn(dir), std::vector<std::string>{"full"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Robustness, FullDevice, ::testing::ValuesIn(kContainers), ContainerName);
@@ -871,6 +867,82 @@ TEST(Robustness, APipeWhoseReaderQuitsFailsTheTask)
   }
   reader.join();
   ExpectClearFailure(outcome, "pipe", "Broken pipe");
+}
+
+// A pipe input is waited for no longer than the read time-out, and without
+// one not at all, as AddTask runs on the caller's thread (the window's):
+// FFmpeg's own opening would wait for a writer for ever. One whose writer
+// comes is read to its end.
+TEST(Robustness, APipeInputWaitsForItsWriterNoLongerThanTheReadTimeOut)
+{
+  Watchdog dog(60, "pipe input");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string clip = Fixtures().Get("clip.mkv");
+  const struct {
+    const char* name;
+    int readTimeout;
+    bool writer;
+    const char* reason;  // "" when the join is made
+  } cases[] = {
+      {"no writer, a read time-out", 2000, false, ": nothing was written to the pipe within the read time-out (2000 ms)"},
+      {"no writer, no read time-out", 0, false,
+       ": nothing has been written to the pipe; without a read time-out it is not waited for"},
+      {"a writer", 10000, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string fifo = dir.File("pipe.mkv");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer;
+    std::atomic<bool> giveUp{false};
+    if (c.writer) {
+      writer = std::thread([&] {
+        // Opened once the reader is there, without waiting where giving up cannot reach.
+        int fd = -1;
+        while (fd < 0 && !giveUp) {
+          fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (fd < 0)
+          return;
+        ::fcntl(fd, F_SETFL, 0);
+        const std::string bytes = ReadFile(clip);
+        for (size_t done = 0; done < bytes.size();) {
+          const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+          if (n <= 0)
+            break;  // the reader is gone
+          done += size_t(n);
+        }
+        ::close(fd);
+      });
+    }
+    TFFEncoder encoder;
+    encoder.SetReadTimeout(c.readTimeout);
+    TTerminateInfo notice;
+    encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+      if (info.TaskIndex == 0)
+        notice = info;
+    });
+    const std::string output = dir.File("out.mkv");
+    const int added = encoder.AddTask(fifo);
+    if (*c.reason) {
+      EXPECT_LT(added, 0);
+      EXPECT_EQ(encoder.LastErrMsg(), fifo + c.reason);
+    } else {
+      ASSERT_EQ(added, 0) << encoder.LastErrMsg();
+      ASSERT_EQ(encoder.SetOutput(0, output, "-c:v mpeg4 -c:a aac", ""), 0) << encoder.LastErrMsg();
+      encoder.Start(0);
+      EXPECT_TRUE(notice.Finished) << notice.ExceptionMsg;
+      EXPECT_NEAR(ProbeDuration(output), 1.0, 0.2);
+    }
+    // Without its reader a writer still at work is let go.
+    encoder.ClearTasks();
+    giveUp = true;
+    if (writer.joinable())
+      writer.join();
+  }
 }
 
 }  // namespace

@@ -820,52 +820,47 @@ TEST_F(TranscoderTest, OpenCodecRegistry)
   task.Cleanup();  // again: harmless
 }
 
-// A run that did not finish leaves nothing it made: its temporary file goes,
+// A run that did not finish leaves nothing it made: its new file goes,
 // whatever it holds; a file written directly (a pipe, a device, a file
 // there before) is never removed.
-TEST_F(TranscoderTest, CleanupRemovesOnlyTheTemporaryFileOfAnUnfinishedRun)
+TEST_F(TranscoderTest, CleanupRemovesOnlyTheNewFileOfAnUnfinishedRun)
 {
   TempDir dir;
   namespace fs = std::filesystem;
   const std::string before = dir.File("before.mp4");
   const std::string link = dir.File("link.mp4");
   const std::string fifo = dir.File("fifo.mp4");
+  const std::string device = testing_support::MakeDeviceNode(dir, "null");
   std::ofstream(before).close();
   std::ofstream(dir.File("target.mp4")).close();
   fs::create_symlink(dir.File("target.mp4"), link);
   ASSERT_EQ(testing_support::Run("mkfifo " + testing_support::Quote(fifo)).exitCode, 0);
 
-  const struct {
+  struct Case {
     const char* name;
     std::string file;
-    bool temporary;  // the run's temporary file
-    bool openIO;     // opened for writing (a fifo would block)
+    bool replaced;  // written as the run's new file for this name
+    bool openIO;    // opened for writing (a fifo would block)
     int bytes;
     bool kept;
-  } cases[] = {
-      {"temporary, empty", dir.File(".a.mp4.x.part"), true, true, 0, false},
-      {"temporary, written", dir.File(".b.mp4.x.part"), true, true, 100, false},
+  };
+  std::vector<Case> cases = {
+      {"new file, empty", dir.File("a.mp4"), true, true, 0, false},
+      {"new file, written", dir.File("b.mp4"), true, true, 100, false},
+      {"new file for one there before", before, true, true, 100, true},
       {"empty, there before", before, false, true, 0, true},
       {"a link to an empty file", link, false, true, 0, true},
       {"a pipe", fifo, false, false, 0, true},
-      {"a device", "/dev/null", false, true, 0, true},
-      {"temporary through our unicode: I/O", "unicode:" + dir.File(".c.mp4.x.part"), true, true, 10, false},
+      {"new file through our unicode: I/O", "unicode:" + dir.File("c.mp4"), true, true, 10, false},
       {"written through our unicode: I/O", "unicode:" + dir.File("ours.mp4"), false, true, 10, true},
   };
+  if (!device.empty())
+    cases.push_back({"a device", device, false, true, 0, true});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedTask task;
     AVFormatContext* oc = nullptr;
     ASSERT_GE(av::avformat_alloc_output_context2(&oc, nullptr, "mp4", c.file.c_str()), 0);
-    if (c.openIO && IsUnicodeURL(c.file)) {
-      ASSERT_EQ(OpenUnicodeIO(c.file, AVIO_FLAG_WRITE, nullptr, &oc->pb), 0);
-    } else if (c.openIO) {
-      ASSERT_GE(av::avio_open2(&oc->pb, c.file.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), 0);
-    }
-    if (c.openIO) {
-      std::vector<unsigned char> data(size_t(c.bytes), 'x');
-      av::avio_write(oc->pb, data.data(), c.bytes);
-    }
     // Join layout: three segments write through entry 0's context, which
     // entry 0 owns with the muxer options; the run's file is entry 0's.
     for (int k = 0; k < 3; ++k) {
@@ -876,15 +871,31 @@ TEST_F(TranscoderTest, CleanupRemovesOnlyTheTemporaryFileOfAnUnfinishedRun)
       } else {
         of.ctx = oc;
       }
-      if (k == 0 && c.temporary)
-        of.temp_path = StripUnicodePrefix(c.file);
+    }
+    std::string written = c.file;
+    if (c.replaced) {
+      platform::TReplacementFile& replacement = task.Foutput_files[0].replacement;
+      ASSERT_EQ(replacement.Create(StripUnicodePrefix(c.file)), 0);
+      written = (IsUnicodeURL(c.file) ? std::string(UnicodeURLPrefix) : std::string()) + replacement.WriteName();
+    }
+    if (c.openIO && IsUnicodeURL(written)) {
+      ASSERT_EQ(OpenUnicodeIO(written, AVIO_FLAG_WRITE, nullptr, &oc->pb), 0);
+    } else if (c.openIO) {
+      ASSERT_GE(av::avio_open2(&oc->pb, written.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), 0);
+    }
+    if (c.openIO) {
+      std::vector<unsigned char> data(size_t(c.bytes), 'x');
+      av::avio_write(oc->pb, data.data(), c.bytes);
     }
     task.Cleanup();
     EXPECT_EQ(task.Foutput_files.Count(), 0);
     std::error_code ec;
     EXPECT_EQ(fs::exists(fs::symlink_status(StripUnicodePrefix(c.file), ec)), c.kept);
+    for (const auto& entry : fs::directory_iterator(dir.Path()))
+      EXPECT_NE(entry.path().extension(), ".part") << entry.path();
   }
   EXPECT_TRUE(fs::exists(dir.File("target.mp4")));
+  EXPECT_EQ(fs::file_size(before), 0u);
 }
 
 TEST_F(TranscoderTest, CleanupClosesInputsWithTheirOwnIO)

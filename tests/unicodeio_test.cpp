@@ -268,10 +268,11 @@ TEST_F(UnicodeIOTest, TheInterruptCallbackStopsReadsAndWrites)
 
 TEST_F(UnicodeIOTest, WriteErrorsComeBackFromCloseIO)
 {
-  if (!std::filesystem::exists("/dev/full"))
-    GTEST_SKIP() << "no /dev/full";
+  const std::string full = testing_support::MakeDeviceNode(dir, "full");
+  if (full.empty())
+    GTEST_SKIP() << "no device of our own: not root";
   AVIOContext* pb = nullptr;
-  ASSERT_EQ(OpenUnicodeIO("unicode:/dev/full", AVIO_FLAG_WRITE, nullptr, &pb), 0);
+  ASSERT_EQ(OpenUnicodeIO("unicode:" + full, AVIO_FLAG_WRITE, nullptr, &pb), 0);
   av::avio_write(pb, reinterpret_cast<const unsigned char*>("x"), 1);
   EXPECT_EQ(CloseIO(&pb), AVERROR(ENOSPC));
   EXPECT_EQ(pb, nullptr);

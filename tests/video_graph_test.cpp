@@ -779,6 +779,12 @@ TEST_F(VideoGraphTest, PixelFormatChoice)
   const AVPixelFormat yuv420Only[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
   const AVPixelFormat withAlpha[] = {AV_PIX_FMT_RGB24, AV_PIX_FMT_RGBA, AV_PIX_FMT_NONE};
   const AVPixelFormat yuv444Only[] = {AV_PIX_FMT_YUV444P, AV_PIX_FMT_NONE};
+  // What the JPEG encoders list; they refuse the limited-range three at the
+  // default compliance.
+  const AVPixelFormat jpegList[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
+                                    AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUV422P,  AV_PIX_FMT_YUV444P,
+                                    AV_PIX_FMT_NONE};
+  const AVPixelFormat ljpegList[] = {AV_PIX_FMT_BGRA, AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV444P, AV_PIX_FMT_NONE};
   struct Case {
     AVCodecID id;
     const AVPixelFormat* list;
@@ -793,13 +799,18 @@ TEST_F(VideoGraphTest, PixelFormatChoice)
       {AV_CODEC_ID_PNG, withAlpha, 0, AV_PIX_FMT_YUVA420P, AV_PIX_FMT_RGBA, true},  // alpha kept
       {AV_CODEC_ID_PNG, withAlpha, 0, AV_PIX_FMT_YUV420P, AV_PIX_FMT_RGB24, true},
       {AV_CODEC_ID_PNG, withAlpha, 0, AV_PIX_FMT_RGBA, AV_PIX_FMT_RGBA, false},
-      // MJPEG keeps its own list at the default compliance, the JPEG list below it.
-      {AV_CODEC_ID_MJPEG, yuv444Only, 0, AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV444P, false},
+      // The JPEG encoders take full-range YUV only at the default compliance,
+      // the JPEG list below it.
+      {AV_CODEC_ID_MJPEG, jpegList, 0, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, true},
+      {AV_CODEC_ID_MJPEG, jpegList, 0, AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUVJ444P, true},
+      {AV_CODEC_ID_MJPEG, jpegList, 0, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ422P, false},
       // libavutil's ranking: all four lose chroma resolution; the smallest wins.
       {AV_CODEC_ID_MJPEG, yuv444Only, -1, AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUVJ420P, true},
       {AV_CODEC_ID_MJPEG, yuv444Only, -1, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P, false},
       {AV_CODEC_ID_LJPEG, yuv444Only, -2, AV_PIX_FMT_BGRA, AV_PIX_FMT_BGRA, false},
-      {AV_CODEC_ID_LJPEG, yuv444Only, 0, AV_PIX_FMT_BGRA, AV_PIX_FMT_YUV444P, true},
+      {AV_CODEC_ID_LJPEG, ljpegList, 0, AV_PIX_FMT_BGRA, AV_PIX_FMT_BGRA, false},
+      {AV_CODEC_ID_LJPEG, ljpegList, 0, AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUVJ444P, true},
+      {AV_CODEC_ID_MPEG4, yuv444Only, 0, AV_PIX_FMT_BGRA, AV_PIX_FMT_YUV444P, true},
       {AV_CODEC_ID_MPEG4, nullptr, 0, AV_PIX_FMT_RGB24, AV_PIX_FMT_RGB24, false},
   };
   for (const Case& c : cases) {

@@ -153,8 +153,9 @@ void TFFLoader::SetLibraryNames(TLibrary index, const std::string& value)
 
 bool TFFLoader::Load(TLibrary library)
 {
-  // An output that is a pipe must fail its task, not end the program.
-  platform::IgnoreBrokenPipeSignal();
+  // An output that is a pipe, or that meets the file-size limit, must fail
+  // its task, not end the program.
+  platform::IgnoreWriteSignals();
   TLibraryStatus& row = State().status[library];
   const TLibraryItem& item = LibraryTable[library];
   if (!row.Handle) {

@@ -1,5 +1,9 @@
 #include "binding/UnicodeProtocol.h"
 
+#include <cstring>
+
+#include "binding/Base.h"
+#include "binding/FFTexts.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "ffmpeg/Owners.h"
@@ -12,15 +16,19 @@ constexpr int IOBufferSize = 32768;
 // The opaque of our I/O contexts.
 struct TUnicodeFile {
   int fd = -1;
+  bool pipe = false;  // opened without waiting: reads that would wait wait here
   AVIOInterruptCB interrupt{};
 };
+
+// How long one wait for a pipe lasts before the interrupt callback is asked again.
+constexpr int PipeWaitSlice = 50;
 
 bool Interrupted(const TUnicodeFile* file)
 {
   return file->interrupt.callback && file->interrupt.callback(file->interrupt.opaque);
 }
 
-int UnicodeOpen(const std::string& url, int flags)
+int UnicodeOpen(const std::string& url, int flags, bool& pipe)
 {
   const std::string name = StripUnicodePrefix(url);
   int access = platform::faRead;
@@ -28,7 +36,26 @@ int UnicodeOpen(const std::string& url, int flags)
     access = platform::faReadWrite;
   else if (flags & AVIO_FLAG_WRITE)
     access = platform::faWrite;
+  // Opening a pipe to read would wait for its writer where no time-out reaches.
+  pipe = access == platform::faRead && platform::IsPipe(name);
+  if (pipe)
+    access |= platform::faNonBlocking;
   return platform::FileOpen(name, access);  // -errno is AVERROR(errno)
+}
+
+// 1 when a pipe has something to read or its writer left, 0 while it has
+// not, AVERROR_EXIT once the interrupt callback fires; mayWait false only looks.
+int WaitForPipe(TUnicodeFile* file, bool mayWait)
+{
+  for (;;) {
+    const int r = platform::WaitReadable(file->fd, mayWait ? PipeWaitSlice : 0);
+    if (r != 0)
+      return r;
+    if (!mayWait)
+      return 0;
+    if (Interrupted(file))
+      return AVERROR_EXIT;
+  }
 }
 
 int UnicodeRead(void* opaque, uint8_t* buffer, int size)
@@ -36,7 +63,12 @@ int UnicodeRead(void* opaque, uint8_t* buffer, int size)
   auto* file = static_cast<TUnicodeFile*>(opaque);
   if (Interrupted(file))
     return AVERROR_EXIT;
-  const int64_t n = platform::FileRead(file->fd, buffer, size_t(size));
+  int64_t n = platform::FileRead(file->fd, buffer, size_t(size));
+  while (n == AVERROR(EAGAIN) && file->pipe) {
+    if (const int r = WaitForPipe(file, true); r < 0)
+      return r;
+    n = platform::FileRead(file->fd, buffer, size_t(size));
+  }
   if (n == 0)
     return AVERROR_EOF;
   return int(n);
@@ -106,11 +138,13 @@ int OpenUnicodeIO(const std::string& url, int flags, const AVIOInterruptCB* cb, 
   if (!pb)
     return AVERROR(EINVAL);
   *pb = nullptr;
-  const int fd = UnicodeOpen(url, flags);
+  bool pipe = false;
+  const int fd = UnicodeOpen(url, flags, pipe);
   if (fd < 0)
     return fd;
   auto* file = new TUnicodeFile;
   file->fd = fd;
+  file->pipe = pipe;
   if (cb)
     file->interrupt = *cb;
 
@@ -126,8 +160,55 @@ int OpenUnicodeIO(const std::string& url, int flags, const AVIOInterruptCB* cb, 
     return AVERROR(ENOMEM);
   }
   buffer.release();  // the context's now
+  if (pipe)
+    io->seekable = 0;
   *pb = io;
   return 0;
+}
+
+std::string LocalFileOf(const std::string& url)
+{
+  if (IsUnicodeURL(url))
+    return StripUnicodePrefix(url);
+  const char* protocol = av::avio_find_protocol_name(url.c_str());
+  if (!protocol || std::strcmp(protocol, "file") != 0)
+    return std::string();
+  return url.rfind("file:", 0) == 0 ? url.substr(5) : url;
+}
+
+int OpenInputIO(const std::string& fileName, const AVIOInterruptCB* cb, int readTimeout, TIOContextPtr& io,
+                std::string& error)
+{
+  io.reset();
+  const std::string local = LocalFileOf(fileName);
+  if (!IsUnicodeURL(fileName) && (local.empty() || !platform::IsPipe(local)))
+    return 0;
+  AVIOContext* pb = nullptr;
+  int r = OpenUnicodeIO(local, AVIO_FLAG_READ, cb, &pb);
+  if (r < 0) {
+    error = ErrorText(fileName, r);
+    return r;
+  }
+  io.reset(pb);
+  auto* file = static_cast<TUnicodeFile*>(pb->opaque);
+  if (!file->pipe)
+    return 0;
+  // Its writer may be on its way: waited for as long as a read is, and not
+  // at all without a read time-out, as the opening's thread cannot be stopped.
+  r = WaitForPipe(file, readTimeout > 0);
+  if (r > 0)
+    return 0;
+  io.reset();
+  if (r == 0) {
+    error = Format("%s: nothing has been written to the pipe; without a read time-out it is not waited for",
+                   fileName.c_str());
+    return AVERROR(EAGAIN);
+  }
+  error = r == AVERROR_EXIT
+              ? Format("%s: nothing was written to the pipe within the read time-out (%d ms)", fileName.c_str(),
+                       readTimeout)
+              : ErrorText(fileName, r);
+  return r;
 }
 
 bool IsUnicodeIO(const AVIOContext* pb)

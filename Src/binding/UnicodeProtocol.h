@@ -26,7 +26,9 @@ std::string StripUnicodePrefix(const std::string& url);
 
 // Opens url (with or without "unicode:") for AVIO_FLAG_READ (an existing
 // file), AVIO_FLAG_WRITE or AVIO_FLAG_READ_WRITE (created or emptied).
-// Reads and writes return AVERROR_EXIT once cb (may be null) fires.
+// Reads and writes return AVERROR_EXIT once cb (may be null) fires. A pipe
+// (FIFO) to read is opened without waiting for its writer; its reads wait
+// in short slices, asking cb between them.
 // 0 with *pb set, or AVERROR(errno) with *pb null.
 int OpenUnicodeIO(const std::string& url, int flags, const AVIOInterruptCB* cb, AVIOContext** pb);
 // True for a context made by OpenUnicodeIO.
@@ -36,6 +38,10 @@ bool IsUnicodeIO(const AVIOContext* pb);
 // write or close error.
 int CloseIO(AVIOContext** pb);
 
+// The local file a name stands for ("unicode:" or the file protocol), or ""
+// for another protocol.
+std::string LocalFileOf(const std::string& url);
+
 // The owner of an I/O context that is closed without a word: one read from,
 // or given up. An I/O whose end matters is closed by CloseIO and checked.
 // Here and not among the FFmpeg owners, as only CloseIO tells ours from avio's.
@@ -43,3 +49,12 @@ struct TIOClose {
   void operator()(AVIOContext* pb) const;
 };
 using TIOContextPtr = std::unique_ptr<AVIOContext, TIOClose>;
+
+// The I/O of our own an input is read through, or none (io null) when
+// FFmpeg opens the name itself: a "unicode:" name, and a pipe, whose opening
+// by FFmpeg would wait for a writer beyond the reach of any time-out. A pipe
+// is waited for until its first bytes while cb lets it (the caller stamps
+// its read time-out first), and with no read time-out (readTimeout 0) not at
+// all. 0, or an AVERROR with the reason in error.
+int OpenInputIO(const std::string& fileName, const AVIOInterruptCB* cb, int readTimeout, TIOContextPtr& io,
+                std::string& error);

@@ -168,15 +168,15 @@ bool TCustomDecoder::LoadFile(const std::string& fileName, const std::string& fo
     return false;
   }
   opened->interrupt_callback = FInterruptCB;
-  if (IsUnicodeURL(fileName)) {
-    // FFmpeg 5.1 takes no protocol of ours: the file comes in as custom I/O,
-    // flagged as the opening would flag it, so that only we close it.
-    const int r = OpenUnicodeIO(fileName, AVIO_FLAG_READ, &FInterruptCB, InOut(FUnicodeIO));
-    if (r < 0) {
-      FLastErrMsg = ErrorText(fileName, r);
-      CloseFile();
-      return false;
-    }
+  // FFmpeg 5.1 takes no protocol of ours: a "unicode:" file or a pipe comes
+  // in as custom I/O, flagged as the opening would flag it, so that only we
+  // close it.
+  MarkRead();
+  if (OpenInputIO(fileName, &FInterruptCB, ReadTimeout(), FUnicodeIO, FLastErrMsg) < 0) {
+    CloseFile();
+    return false;
+  }
+  if (FUnicodeIO) {
     opened->pb = FUnicodeIO.get();
     opened->flags |= AVFMT_FLAG_CUSTOM_IO;
   }

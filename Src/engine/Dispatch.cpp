@@ -453,8 +453,10 @@ void TCustomFFmpeg::DoSubtitleOut(AVFormatContext* oc, TOutputStream* ost, TInpu
   AVCodecContext* enc = ost->shared->enc_ctx.get();
   AVStream* st = ost->shared->st;
   const int n = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE ? 2 : 1;
-  // The subtitle's times are shifted to its own start once.
-  ASub->pts = APts + av::av_rescale_q(ASub->start_display_time, AVRational{1, 1000}, MicroSeconds);
+  // The output's start moves the cues with the pictures and the sound; the
+  // subtitle's times are shifted to its own start once.
+  ASub->pts = APts - Foutput_files[ost->file_index].start_time +
+              av::av_rescale_q(ASub->start_display_time, AVRational{1, 1000}, MicroSeconds);
   ASub->end_display_time -= ASub->start_display_time;
   ASub->start_display_time = 0;
   for (int i = 0; i < n; ++i) {

@@ -258,12 +258,14 @@ void TCustomFFmpeg::PrepareInputContext(AVFormatContext* ic, const AVInputFormat
 int TCustomFFmpeg::OpenInputContext(TInputOpening& opening, const std::string& AFileName, const std::string& AURL,
                                     const AVInputFormat* AFormat)
 {
-  if (IsUnicodeURL(AFileName)) {
-    // FFmpeg 5.1 takes no protocol of ours: the file comes in as custom I/O,
-    // flagged as the opening would flag it, so that only we close it.
-    const int r = OpenUnicodeIO(AFileName, AVIO_FLAG_READ, &FReadCallback, InOut(opening.customIO));
-    if (r < 0)
-      return FailInput(ErrorText(AFileName, r), r);
+  // FFmpeg 5.1 takes no protocol of ours: a "unicode:" file or a pipe comes
+  // in as custom I/O, flagged as the opening would flag it, so that only we
+  // close it.
+  StampRead();
+  std::string error;
+  if (const int r = OpenInputIO(AFileName, &FReadCallback, FReadTimeout, opening.customIO, error); r < 0)
+    return FailInput(error, r);
+  if (opening.customIO) {
     opening.ic->pb = opening.customIO.get();
     opening.ic->flags |= AVFMT_FLAG_CUSTOM_IO;
   }

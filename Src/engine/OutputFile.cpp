@@ -1,9 +1,9 @@
 // The output file on disk: what the set-up checks without touching it, the
-// opening when the run starts, and the end, where a finished file is moved
-// into place. A regular file is written under a temporary name beside it, so
-// a run that fails never destroys what was there before.
+// opening when the run starts, and the end, where a finished file is put in
+// place. A regular file is written as a new file beside it, so a run that
+// fails never destroys what was there before, and the new file keeps all
+// that the old one was but its content.
 #include <climits>
-#include <cstring>
 #include <set>
 
 #include "binding/FFTexts.h"
@@ -15,37 +15,6 @@
 #include "platform/Platform.h"
 
 namespace {
-
-// The local file behind an output or input name, or "" for another protocol.
-std::string LocalPathOf(const std::string& url)
-{
-  if (IsUnicodeURL(url))
-    return StripUnicodePrefix(url);
-  const char* protocol = av::avio_find_protocol_name(url.c_str());
-  if (!protocol || std::strcmp(protocol, "file") != 0)
-    return std::string();
-  return url.rfind("file:", 0) == 0 ? url.substr(5) : url;
-}
-
-// 0, or the error that keeps a new or regular file at path from being
-// written through a temporary file beside it.
-int CheckReplaceable(const std::string& path, platform::TPathKind kind)
-{
-  const std::string folder = platform::FolderOf(path);
-  if (kind == platform::pkMissing) {
-    platform::TPathKind folderKind;
-    const int r = platform::PathKind(folder, folderKind);
-    if (r < 0)
-      return r;
-    if (folderKind == platform::pkMissing)
-      return AVERROR(ENOENT);
-    if (folderKind != platform::pkDirectory)
-      return AVERROR(ENOTDIR);
-  } else if (const int r = platform::CheckWriteAccess(path); r < 0) {
-    return r;  // a write-protected file stays protected
-  }
-  return platform::CheckWriteAccess(folder);
-}
 
 // The name a picture-sequence pattern gives the picture numbered n (every
 // "%d" and "%0Nd" filled with n, "%%" a percent sign, as the image muxer
@@ -80,13 +49,15 @@ std::set<int> NumbersIn(const std::string& name)
   return numbers;
 }
 
-void SetContextURL(AVFormatContext* oc, const std::string& url)
+// 0, or AVERROR(ENOMEM) with the old name kept.
+int SetContextURL(AVFormatContext* oc, const std::string& url)
 {
   char* copy = av::av_strdup(url.c_str());
   if (!copy)
-    return;
+    return AVERROR(ENOMEM);
   av::av_free(oc->url);
   oc->url = copy;
+  return 0;
 }
 
 }  // namespace
@@ -96,7 +67,7 @@ std::string TCustomFFmpeg::SameFileAsInput(const std::string& AFileName, const s
   for (int i = 0; i < Finput_files.Count(); ++i) {
     const AVFormatContext* ic = Finput_files[i].ctx.get();
     const std::string input = ic && ic->url ? UTF8ToFileName(ic->url) : std::string();
-    const std::string local = LocalPathOf(input);
+    const std::string local = LocalFileOf(input);
     if (!local.empty() && platform::SameFile(APath, local))
       return Format("The output %s is the same file as input #%d (%s): choose another name for the output.",
                     AFileName.c_str(), i, input.c_str());
@@ -111,7 +82,7 @@ std::string TCustomFFmpeg::OwnFilesAsInput(const std::string& AFileName, const s
     return sameFile;
   for (int i = 0; i < Finput_files.Count(); ++i) {
     const AVFormatContext* ic = Finput_files[i].ctx.get();
-    const std::string input = LocalPathOf(ic && ic->url ? UTF8ToFileName(ic->url) : std::string());
+    const std::string input = LocalFileOf(ic && ic->url ? UTF8ToFileName(ic->url) : std::string());
     if (input.empty())
       continue;
     // The pattern filled with a number of the input's name, as given or as
@@ -129,9 +100,49 @@ std::string TCustomFFmpeg::OwnFilesAsInput(const std::string& AFileName, const s
   return std::string();
 }
 
+std::string TCustomFFmpeg::ReplaceRefusal(const std::string& AFileName, const std::string& APath)
+{
+  platform::TPathKind kind;
+  int r = platform::PathKind(APath, kind);
+  if (r == 0 && kind == platform::pkMissing) {
+    platform::TPathKind folderKind;
+    r = platform::PathKind(platform::FolderOf(APath), folderKind);
+    if (r == 0 && folderKind != platform::pkDirectory)
+      r = AVERROR(folderKind == platform::pkMissing ? ENOENT : ENOTDIR);
+    if (r == 0)
+      r = platform::CheckWriteAccess(platform::FolderOf(APath));
+    return r < 0 ? ErrorText(AFileName, r) : std::string();
+  }
+  if (r == 0 && kind != platform::pkRegularFile)
+    r = AVERROR(kind == platform::pkDirectory ? EISDIR : EEXIST);
+  platform::TReplaceBlock block = platform::rbNone;
+  if (r == 0)
+    r = platform::CheckReplaceable(APath, block);
+  if (r < 0)
+    return ErrorText(AFileName, r);
+  const char* name = AFileName.c_str();
+  switch (block) {
+    case platform::rbNone:
+      return std::string();
+    case platform::rbOtherUser:
+      return Format("The output %s belongs to another user: a file put in its place could not keep its owner.",
+                    name);
+    case platform::rbOtherGroup:
+      return Format(
+          "The output %s belongs to a group this user is not in: a file put in its place could not keep its group.",
+          name);
+    case platform::rbOtherLinks:
+      return Format("The output %s has other links, which would keep the old content: choose another name.", name);
+    case platform::rbStickyFolder:
+      return Format("The output %s belongs to another user in a sticky folder, where only its owner may replace it.",
+                    name);
+  }
+  return std::string();
+}
+
 std::string TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputFile& of)
 {
-  const std::string local = LocalPathOf(AFileName);
+  const std::string local = LocalFileOf(AFileName);
   if (local.empty())
     return std::string();  // another protocol: its opening at the start tells
   // A muxer of files of its own opens them itself.
@@ -146,17 +157,17 @@ std::string TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputF
   if (r == 0 && kind == platform::pkDirectory)
     r = AVERROR(EISDIR);
   if (r == 0 && kind == platform::pkOtherFile) {
-    // A pipe or a device is written as it is: no temporary file stands in.
+    // A pipe or a device is written as it is: no new file stands in.
     r = platform::CheckWriteAccess(local);
     return r < 0 ? ErrorText(AFileName, r) : std::string();
   }
-  const std::string target = platform::ResolvedPath(local);
-  if (r == 0)
-    r = CheckReplaceable(target, kind);
   if (r < 0)
     return ErrorText(AFileName, r);
-  of.final_path = target;
-  return std::string();
+  const std::string target = platform::ResolvedPath(local);
+  const std::string refusal = ReplaceRefusal(AFileName, target);
+  if (refusal.empty())
+    of.final_path = target;
+  return refusal;
 }
 
 std::string TCustomFFmpeg::OutputFileName(const TOutputFile& of)
@@ -170,7 +181,7 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of, std::string& AError)
   const std::string name = OutputFileName(of);
   if (oc->oformat->flags & AVFMT_NOFILE) {
     // An input added after the output was set may be one of its files.
-    const std::string local = LocalPathOf(name);
+    const std::string local = LocalFileOf(name);
     AError = local.empty() ? std::string() : OwnFilesAsInput(name, local);
     return AError.empty() ? 0 : AVERROR(EINVAL);
   }
@@ -178,23 +189,24 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of, std::string& AError)
     return 0;
   std::string url = oc->url;
   if (!of.final_path.empty()) {
-    // An input added after the output was set may be that very file.
+    // An input added after the output was set may be that very file, and
+    // the file may have changed since.
     AError = SameFileAsInput(name, of.final_path);
+    if (AError.empty())
+      AError = ReplaceRefusal(name, of.final_path);
     if (!AError.empty())
       return AVERROR(EINVAL);
-    const std::string prefix = "." + ExtractFileName(of.final_path).substr(0, 100) + ".";
-    std::string temp;
-    const int r = platform::CreateUniqueFile(platform::FolderOf(of.final_path), prefix, ".part", temp);
+    int r = of.replacement.Create(of.final_path);
+    const std::string file = FileNameToUTF8(of.replacement.WriteName());
+    // Muxers that read their file back (mp4's faststart) find it by this
+    // name, never by the old file's.
+    if (r == 0)
+      r = SetContextURL(oc, "file:" + file);
     if (r < 0) {
       AError = ErrorText(name, r);
       return r;
     }
-    of.temp_path = temp;
-    if (platform::FileExists(of.final_path))
-      platform::CopyPermissions(of.final_path, temp);
-    url = (IsUnicodeURL(url) ? std::string(UnicodeURLPrefix) : std::string("file:")) + FileNameToUTF8(temp);
-    // Muxers that read their file back (mp4's faststart) find it by this name.
-    SetContextURL(oc, url);
+    url = (IsUnicodeURL(url) ? std::string(UnicodeURLPrefix) : std::string("file:")) + file;
   }
   StampWrite();
   int r;
@@ -236,19 +248,21 @@ std::string TCustomFFmpeg::CloseOutputFile(int AIndex)
 std::string TCustomFFmpeg::PlaceOutputFile(int AIndex)
 {
   TOutputFile& of = Foutput_files[AIndex];
-  if (of.temp_path.empty())
+  if (!of.replacement.Active())
     return std::string();
   // A run stopped before its first packet leaves nothing behind.
   if (!OutputGotPackets(of)) {
     DiscardOutputFile(of);
     return std::string();
   }
-  const int r = platform::RenameFile(of.temp_path, of.final_path);
+  const int r = of.replacement.Place();
+  if (r == AVERROR(EEXIST))
+    return Format("Could not put the finished output file #%d in place as %s: that name is no longer a regular file.",
+                  AIndex, of.final_path.c_str());
   if (r < 0)
-    return ErrorText(Format("Could not move the finished output file #%d into place as %s", AIndex,
+    return ErrorText(Format("Could not put the finished output file #%d in place as %s", AIndex,
                             of.final_path.c_str()),
                      r);
-  of.temp_path.clear();
   return std::string();
 }
 
@@ -257,8 +271,5 @@ void TCustomFFmpeg::DiscardOutputFile(TOutputFile& of)
   AVFormatContext* oc = of.ctx;
   if (oc && oc->pb && !(oc->oformat && (oc->oformat->flags & AVFMT_NOFILE)))
     CloseIO(&oc->pb);
-  if (!of.temp_path.empty()) {
-    platform::DeleteFile(of.temp_path);
-    of.temp_path.clear();
-  }
+  of.replacement.Discard();
 }

@@ -27,6 +27,7 @@
 #include "ffmpeg/FFmpegApi.h"
 #include "ffmpeg/Owners.h"
 #include "filters/Rotate.h"
+#include "platform/ReplacementFile.h"
 
 // A growable array of records with stable addresses. New records start with
 // every field at its zero value (or the default written below).
@@ -237,12 +238,11 @@ struct TOutputFileValues {
   int64_t recording_time = INT64_MAX;  // "-t"; INT64_MAX: none
   int64_t start_time = 0;
   int64_t limit_filesize = INT64_MAX;  // "-fs"; INT64_MAX: none
-  // A local output that is a regular file, or none yet, is written under a
-  // temporary name beside it and moved into place when the run ends with
+  // A local output that is a regular file, or none yet, is written as a new
+  // file (TOutputFile::replacement) put in its place when the run ends with
   // packets written: a failed run never touches the file that was there.
   // Empty for what is written directly (pipes, devices, other protocols).
   std::string final_path;
-  std::string temp_path;  // the temporary file, while it exists
   // Join mode: where this entry's segment begins on the join's time line
   // (microseconds, before the output's start time is taken off): the sum of
   // the earlier segments' lengths. A segment lasts as long as the longer of
@@ -255,6 +255,9 @@ struct TOutputFileValues {
 struct TOutputFile : TOutputFileValues {
   TFormatContextPtr owned_ctx;  // ctx, when this entry made it
   TDictionaryPtr opts;          // muxer options
+  // The file written for final_path, from the start of the run until it is
+  // put in place or discarded.
+  platform::TReplacementFile replacement;
 
   // Takes oc as this entry's own context.
   void OwnContext(AVFormatContext* oc)

@@ -94,6 +94,33 @@ int CopyEncoderSettings(AVCodecContext* dst, const AVCodecContext* src)
   return 0;
 }
 
+// Sets the options as the opening does, the codec's own before the generic
+// ones: libx264's "profile" and "level" are names, the generic ones numbers.
+// An own option of a codec whose private context comes with the opening is
+// left in opts for it.
+int SetCodecOptions(AVCodecContext* ctx, const AVCodec* codec, TDictionaryPtr& opts)
+{
+  if (!codec->priv_class)
+    return av::av_opt_set_dict(ctx, InOut(opts));
+  if (ctx->priv_data) {
+    const int ret = av::av_opt_set_dict(ctx->priv_data, InOut(opts));
+    return ret < 0 ? ret : av::av_opt_set_dict(ctx, InOut(opts));
+  }
+  TDictionaryPtr own, generic;
+  const AVDictionaryEntry* t = nullptr;
+  while ((t = av::av_dict_get(opts.get(), "", t, AV_DICT_IGNORE_SUFFIX))) {
+    const bool isOwn = av::av_opt_find(const_cast<const AVClass**>(&codec->priv_class), t->key, nullptr, 0,
+                                       AV_OPT_SEARCH_FAKE_OBJ) != nullptr;
+    if (av::av_dict_set(InOut(isOwn ? own : generic), t->key, t->value, 0) < 0)
+      return AVERROR(ENOMEM);
+  }
+  int ret = av::av_opt_set_dict(ctx, InOut(generic));
+  if (ret >= 0)
+    ret = av::av_dict_copy(InOut(generic), own.get(), 0);
+  opts = std::move(generic);
+  return ret;
+}
+
 // The refusal of a stream that needs a decoder and has none, or "".
 std::string MissingDecoderText(const TInputStream& ist)
 {
@@ -139,6 +166,20 @@ void CopyPictureAspectAndRates(AVStream* st, const AVStream* in)
   st->r_frame_rate = in->r_frame_rate;
 }
 
+// A copied stream keeps what its input says of it beyond the codec
+// parameters: the display matrix of a turned clip above all.
+int CopyStreamSideData(AVStream* st, const AVStream* in)
+{
+  for (int i = 0; i < in->nb_side_data; ++i) {
+    const AVPacketSideData& sd = in->side_data[i];
+    uint8_t* data = av::av_stream_new_side_data(st, sd.type, sd.size);
+    if (!data)
+      return AVERROR(ENOMEM);
+    std::memcpy(data, sd.data, sd.size);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int TCustomFFmpeg::OpenSharedEncoder(TOutputStream* ost)
@@ -166,7 +207,7 @@ int TCustomFFmpeg::OpenCodec(AVCodecContext* ctx, const AVCodec* codec, TDiction
   // The opening refuses an experimental codec with a text of its own: the
   // check that tells the way out runs first, on the options the opening
   // would apply (such as "strict").
-  const int ret = av::av_opt_set_dict(ctx, InOut(opts));
+  const int ret = SetCodecOptions(ctx, codec, opts);
   if (ret < 0)
     return ret;
   CheckExperimentalCodec(codec, ctx, AEncoder);
@@ -268,9 +309,11 @@ int TCustomFFmpeg::transcode_init()
     return ret;
 
   std::string error;
-  ret = OpenEncoders(error);
+  // A text subtitle decoder makes its header when it opens; the subtitle
+  // encoder needs that header to open.
+  ret = OpenDecoders(error);
   if (ret == 0)
-    ret = OpenDecoders(error);
+    ret = OpenEncoders(error);
   if (ret == 0) {
     DiscardUnreadPrograms();
     ret = InitBitstreamFilters(error);
@@ -358,6 +401,10 @@ int TCustomFFmpeg::SetCopiedStreamParameters(TOutputStream& ost, const TInputStr
   if (ret < 0)
     return ret;
   TSharedEncoder& shared = *ost.shared;
+  if (CopyStreamSideData(shared.st, ist.st) < 0) {
+    SetLastErrMsg("av_mallocz() failed");
+    return AVERROR(ENOMEM);
+  }
   const AVRational tb = CopiedTimeBase(ist, Foutput_files[ost.file_index].ctx->oformat, Fcopy_tb);
   shared.st->time_base = tb;
   shared.settings->time_base = tb;
@@ -520,6 +567,10 @@ int TCustomFFmpeg::SetEncodedPictureFormat(TOutputStream& ost, const TInputStrea
   const AVCodecContext* dec = ist.dec_ctx.get();
   if (c->pix_fmt == AV_PIX_FMT_NONE)
     c->pix_fmt = dec->pix_fmt;
+  // The choice depends on the compliance that the opening will apply; a bad
+  // value is the opening's to refuse.
+  if (const AVDictionaryEntry* strict = av::av_dict_get(ost.shared->opts.get(), "strict", nullptr, 0))
+    av::av_opt_set(c, "strict", strict->value, 0);
   ChoosePixelFormat(c, ost.shared->enc);
   if (c->pix_fmt == AV_PIX_FMT_NONE) {
     SetLastErrMsg("Video pixel format is unknown, stream cannot be encoded");

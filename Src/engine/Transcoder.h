@@ -604,6 +604,10 @@ class TCustomFFmpeg {
   // and plans a temporary file for a new or regular one; of.ctx is set.
   // "" or the reason.
   std::string PlanOutputFile(const std::string& AFileName, TOutputFile& of);
+  // Why the file APath (links resolved) may not be replaced by a new file
+  // with its owner, group and permission bits, or made when it is missing;
+  // "" when it may.
+  static std::string ReplaceRefusal(const std::string& AFileName, const std::string& APath);
   // The refusal of an output (AFileName, the local file APath) that is the
   // file of an input, or "".
   std::string SameFileAsInput(const std::string& AFileName, const std::string& APath);
@@ -619,12 +623,12 @@ class TCustomFFmpeg {
   // After the trailer: flushes and closes the output. "" or the reason it
   // failed.
   std::string CloseOutputFile(int AIndex);
-  // At the end of a run that did not fail: moves the temporary file into
-  // place, or removes it when a stopped run wrote no packet. "" or the
-  // reason it failed.
+  // At the end of a run that did not fail: puts the new file in place, or
+  // removes it when a stopped run wrote no packet. "" or the reason it
+  // failed.
   std::string PlaceOutputFile(int AIndex);
   bool OutputGotPackets(const TOutputFile& of);
-  // Closes an output still open and removes its temporary file.
+  // Closes an output still open and removes the new file not put in place.
   static void DiscardOutputFile(TOutputFile& of);
 
   // Video filter graph and format choices (VideoGraph.cpp)

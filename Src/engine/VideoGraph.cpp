@@ -425,6 +425,11 @@ const AVPixelFormat LjpegFormats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, 
                                       AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUV422P,  AV_PIX_FMT_YUV444P,
                                       AV_PIX_FMT_BGRA,     AV_PIX_FMT_NONE};
 
+bool IsLimitedRangeJpegYuv(AVPixelFormat format)
+{
+  return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUV422P || format == AV_PIX_FMT_YUV444P;
+}
+
 std::string PixFmtName(AVPixelFormat format)
 {
   const char* name = av::av_get_pix_fmt_name(format);
@@ -595,8 +600,14 @@ void TCustomFFmpeg::ChoosePixelFormat(AVCodecContext* enc, const AVCodec* codec)
     else if (codec->id == AV_CODEC_ID_LJPEG)
       list = LjpegFormats;
   }
+  // Above that compliance the JPEG encoders list limited-range YUV but
+  // refuse it when they open: their full-range twins are chosen instead.
+  const bool fullRangeOnly = enc->strict_std_compliance > FF_COMPLIANCE_UNOFFICIAL &&
+                             (codec->id == AV_CODEC_ID_MJPEG || codec->id == AV_CODEC_ID_LJPEG);
   AVPixelFormat best = AV_PIX_FMT_NONE;
   for (const AVPixelFormat* p = list; *p != AV_PIX_FMT_NONE; ++p) {
+    if (fullRangeOnly && IsLimitedRangeJpegYuv(*p))
+      continue;
     best = av::av_find_best_pix_fmt_of_2(best, *p, requested, hasAlpha, nullptr);
     if (*p == requested)
       return;

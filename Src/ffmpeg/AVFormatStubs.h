@@ -51,6 +51,7 @@
   X(av_disposition_to_string) \
   X(avformat_match_stream_specifier) \
   X(av_stream_get_side_data) \
+  X(av_stream_new_side_data) \
   X(avio_alloc_context) \
   X(avio_context_free) \
   X(avio_open) \

@@ -9,7 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <mutex>
-#include <random>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -153,53 +153,22 @@ bool SameFile(const std::string& a, const std::string& b)
   return ec ? ResolvedPath(a) == ResolvedPath(b) : same;
 }
 
-int CreateUniqueFile(const std::string& folder, const std::string& prefix, const std::string& suffix,
-                     std::string& name)
+bool IsPipe(const std::string& path)
 {
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device seed;
-  std::mt19937 random(seed());
-  std::uniform_int_distribution<size_t> pick(0, sizeof letters - 2);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = folder + "/" + prefix;
-    for (int i = 0; i < 6; ++i)
-      candidate += letters[pick(random)];
-    candidate += suffix;
-    int fd;
-    do
-      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      ::close(fd);
-      name = candidate;
-      return 0;
-    }
-    if (errno != EEXIST)
-      return -errno;
-  }
-  return -EEXIST;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-int CopyPermissions(const std::string& from, const std::string& to)
-{
-  std::error_code ec;
-  const fs::perms perms = fs::status(from, ec).permissions();
-  if (!ec)
-    fs::permissions(to, perms, ec);
-  return ec ? -ec.value() : 0;
-}
-
-int RenameFile(const std::string& from, const std::string& to)
-{
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  return ec ? -ec.value() : 0;
-}
-
-void IgnoreBrokenPipeSignal()
+void IgnoreWriteSignals()
 {
   static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  std::call_once(once, [] {
+    for (int signal : {SIGPIPE, SIGXFSZ}) {
+      struct sigaction now {};
+      if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_DFL)
+        ::signal(signal, SIG_IGN);
+    }
+  });
 }
 
 bool DebuggerAttached()
@@ -267,6 +236,8 @@ int FileOpen(const std::string& fileName, int access)
     flags |= O_WRONLY | O_CREAT | O_TRUNC;
   else
     flags |= O_RDONLY;
+  if (access & faNonBlocking)
+    flags |= O_NONBLOCK;
   int fd;
   do
     fd = ::open(fileName.c_str(), flags, 0666);
@@ -309,6 +280,15 @@ int64_t FileHandleSize(int fd)
 {
   struct stat st;
   return ::fstat(fd, &st) == 0 ? st.st_size : -errno;
+}
+
+int WaitReadable(int fd, int ms)
+{
+  struct pollfd wait {fd, POLLIN, 0};
+  const int r = ::poll(&wait, 1, ms);
+  if (r < 0)
+    return errno == EINTR ? 0 : -errno;
+  return r > 0 ? 1 : 0;
 }
 
 int FileClose(int fd)

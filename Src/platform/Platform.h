@@ -45,17 +45,12 @@ std::string FolderOf(const std::string& path);
 // True when both names reach one file: the same device and inode, or, when
 // either does not exist, the same resolved path.
 bool SameFile(const std::string& a, const std::string& b);
-// Makes a new empty file in folder named prefix + a few random characters +
-// suffix, with the permissions a new file gets. 0 with name set, or -errno.
-int CreateUniqueFile(const std::string& folder, const std::string& prefix, const std::string& suffix,
-                     std::string& name);
-// Gives to the permission bits of from; 0 or -errno.
-int CopyPermissions(const std::string& from, const std::string& to);
-// Replaces to by from in one step (same file system); 0 or -errno.
-int RenameFile(const std::string& from, const std::string& to);
-// Writing to a pipe whose reader has gone then fails with EPIPE instead of
-// ending the process. Once per process; later calls do nothing.
-void IgnoreBrokenPipeSignal();
+// True for a named pipe (FIFO), links followed.
+bool IsPipe(const std::string& path);
+// Writing to a pipe whose reader has gone, or past the file-size limit, then
+// fails with EPIPE or EFBIG instead of ending the process. Once per process;
+// a handler the program set stays.
+void IgnoreWriteSignals();
 
 // True when a tracer (debugger) is attached to this process.
 bool DebuggerAttached();
@@ -83,9 +78,11 @@ LocalTime LocalTimeNow();
 
 // Files by descriptor, for the I/O contexts of our own. Every call returns
 // -errno on failure and retries when a signal interrupts it.
-enum TFileAccess { faRead = 1, faWrite = 2, faReadWrite = 3 };
+enum TFileAccess { faRead = 1, faWrite = 2, faReadWrite = 3, faNonBlocking = 4 };
 // faRead opens an existing file; faWrite and faReadWrite create the file or
-// empty an existing one. A directory is refused with -EISDIR.
+// empty an existing one. A directory is refused with -EISDIR. With
+// faNonBlocking reads and writes that would wait fail with -EAGAIN instead
+// (and a pipe opens without waiting for its other end).
 int FileOpen(const std::string& fileName, int access);
 // Bytes read, 0 at the end of the file.
 int64_t FileRead(int fd, void* buffer, size_t size);
@@ -94,6 +91,9 @@ int64_t FileWrite(int fd, const void* buffer, size_t size);
 // whence is SEEK_SET, SEEK_CUR or SEEK_END; the result is the new position.
 int64_t FileSeek(int fd, int64_t offset, int whence);
 int64_t FileHandleSize(int fd);
+// Waits up to ms for something to read, or for the writer of a pipe to
+// leave: 1 when so, 0 at the time-out, or -errno.
+int WaitReadable(int fd, int ms);
 int FileClose(int fd);
 
 // Monotonic clock in microseconds.

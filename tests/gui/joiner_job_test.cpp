@@ -88,14 +88,14 @@ const SettingsCase settingsCases[] = {
     {"typed quality and aspect add nothing",
      [](TJoinSettings& s) { s.Quality = -1; s.Aspect = -1; },
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -r 30 -b:v 8328k"},
-    {"ultra-wide sends 21:10",
+    {"ultra-wide sends the 21:9 it shows",
      [](TJoinSettings& s) { s.Aspect = 3; },
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 1920x1080"
-     " -c:v mpeg4  -aspect 21:10 -s 1920x1080 -b:v 8328k -r 30 -b:v 8328k"},
-    {"last aspect sends 10:21",
+     " -c:v mpeg4  -aspect 21:9 -s 1920x1080 -b:v 8328k -r 30 -b:v 8328k"},
+    {"the last aspect sends the 9:21 it shows",
      [](TJoinSettings& s) { s.Aspect = 7; },
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 1920x1080"
-     " -c:v mpeg4  -aspect 10:21 -s 1920x1080 -b:v 8328k -r 30 -b:v 8328k"},
+     " -c:v mpeg4  -aspect 9:21 -s 1920x1080 -b:v 8328k -r 30 -b:v 8328k"},
     {"a typed size goes through unchanged",
      [](TJoinSettings& s) { s.FrameSize = "720x576"; },
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 720x576"
@@ -108,10 +108,10 @@ const SettingsCase settingsCases[] = {
      [](TJoinSettings& s) { s.FrameRate = " 12.5 "; },
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 1920x1080"
      " -c:v mpeg4  -aspect 4:3 -s 1920x1080 -b:v 8328k -r 12.5 -b:v 8328k"},
-    {"clockwise turn",
+    {"a clockwise turn turns the aspect too",
      [](TJoinSettings& s) { s.Rotation = 1; },
      "-c:a aac -strict experimental -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 1920x1080"
-     " -c:v mpeg4  -aspect 4:3 -s 1920x1080 -b:v 8328k -r 30 -b:v 8328k  -vf transpose=1"},
+     " -c:v mpeg4  -aspect 3:4 -s 1920x1080 -b:v 8328k -r 30 -b:v 8328k  -vf transpose=1"},
     {"the MP3 entry sends one MP3 stream and no video",
      [](TJoinSettings& s) { s.Container = AudioContainer; },
      "-c:a libmp3lame -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 1920x1080"
@@ -166,10 +166,30 @@ TEST(JoinOptions, RotationEntries)
   const char* const expected[] = {nullptr, "  -vf transpose=1", "  -vf transpose=2",
                                   "  -vf transpose=3", "  -vf transpose=0"};
   const std::string base = BuildJoinOptions(Defaults(), false);
+  // Every entry is a quarter turn: the picture's shape turns with it.
+  std::string turned = base;
+  turned.replace(turned.find("-aspect 4:3"), 11, "-aspect 3:4");
   for (int r = 0; r <= 4; ++r) {
     TJoinSettings s = Defaults();
     s.Rotation = r;
-    EXPECT_EQ(BuildJoinOptions(s, false), expected[r] ? base + expected[r] : base) << r;
+    EXPECT_EQ(BuildJoinOptions(s, false), expected[r] ? turned + expected[r] : base) << r;
+  }
+}
+
+TEST(JoinOptions, EachAspectEntrySendsWhatItShowsTurnedWithThePicture)
+{
+  const char* const shown[] = {"4:3", "16:9", "16:10", "21:9", "3:4", "9:16", "10:16", "9:21"};
+  for (int a = 0; a < 8; ++a) {
+    const std::string ratio = shown[a];
+    const std::string turned = ratio.substr(ratio.find(':') + 1) + ":" + ratio.substr(0, ratio.find(':'));
+    for (int r = 0; r <= 4; ++r) {
+      TJoinSettings s = Defaults();
+      s.Aspect = a;
+      s.Rotation = r;
+      const std::string o = BuildJoinOptions(s, false);
+      EXPECT_NE(o.find(" -aspect " + (r == 0 ? ratio : turned) + " -s"), std::string::npos)
+          << a << "," << r << ": " << o;
+    }
   }
 }
 
@@ -289,6 +309,27 @@ TEST(JoinName, AnOutputNameFitsTheFileSystemWithAFreeNumber)
   const int listed = static_cast<int>(std::count(name.begin(), name.end(), '+'));
   EXPECT_EQ(name.substr(plus + 1), std::to_string(100 - listed)) << name;
   EXPECT_EQ(OutputJoinName({"/v/a.mp4", "/v/b.avi"}, ".3GP"), "a+b");
+
+  // A first name of 300 bytes (100 three-byte characters), alone and with
+  // another file: the name, the largest free number and every container's
+  // extension stay within the limit, and no character is split.
+  std::string longName;
+  for (int i = 0; i < 100; ++i)
+    longName += "影";
+  for (int c = 0; c < ContainerCount; ++c) {
+    const std::string extension = ContainerExtension(c);
+    for (const std::vector<std::string>& listed :
+         {std::vector<std::string>{"/v/" + longName + ".mp4"},
+          std::vector<std::string>{"/v/" + longName + ".mp4", "/v/b.avi"}}) {
+      SCOPED_TRACE(extension + " with " + std::to_string(listed.size()) + " file(s)");
+      const std::string cut = OutputJoinName(listed, extension);
+      EXPECT_LE((cut + " (9999)" + extension).size(), FileNameLimit);
+      const std::string kept = cut.substr(0, cut.find('+'));
+      EXPECT_EQ(kept.size() % 3, 0u) << cut;
+      EXPECT_EQ(longName.rfind(kept, 0), 0u) << cut;
+      EXPECT_GT(kept.size(), 200u) << cut;
+    }
+  }
 }
 
 TEST(FreeFileName, NumbersPastTakenNames)
@@ -309,7 +350,15 @@ TEST(TypedSettings, OnlyANumberAndASizeAreTaken)
     bool size;  // taken as a frame size
   } cases[] = {
       {"30", true, false},           {" 29.97 ", true, false},    {"25.", true, false},
-      {".5", true, false},           {"0", false, false},         {"0.0", false, false},
+      {"1", true, false},            {"23.976", true, false},     {"6553.5", true, false},
+      {"65535", true, false},        {"1.000000000000000000000000", true, false},
+      // Below 1: no picture for seconds on end.
+      {".5", false, false},          {"0.999", false, false},     {"0.0000001", false, false},
+      {"0.00000000000000000000000001", false, false},
+      // More than MPEG-4's time base can count.
+      {"65536", false, false},       {"99999", false, false},     {"60000.5", false, false},
+      {"29.97000000000000000000001", false, false},
+      {"0", false, false},           {"0.0", false, false},
       {"", false, false},            {"  ", false, false},        {"30 -f null", false, false},
       {"1.2.3", false, false},       {"-5", false, false},        {"3e1", false, false},
       {"640x480", false, true},      {" 720X576 ", false, true},  {"640x", false, false},
@@ -321,7 +370,10 @@ TEST(TypedSettings, OnlyANumberAndASizeAreTaken)
     EXPECT_EQ(FrameRateError(c.text).empty(), c.rate) << FrameRateError(c.text);
     EXPECT_EQ(FrameSizeError(c.text).empty(), c.size) << FrameSizeError(c.text);
   }
-  // The refusal names the box and quotes the text.
+  // The refusal names the box, or the encoder, and quotes the text.
+  EXPECT_NE(FrameRateError("0.0000001").find("不小于 1"), std::string::npos);
+  EXPECT_NE(FrameRateError("99999").find("MPEG-4"), std::string::npos);
+  EXPECT_NE(FrameRateError("99999").find("“99999”"), std::string::npos);
   EXPECT_NE(FrameRateError("30 -f null").find("压缩帧速率"), std::string::npos);
   EXPECT_NE(FrameRateError("30 -f null").find("“30 -f null”"), std::string::npos);
   EXPECT_NE(FrameSizeError("big").find("宽/高(分辨率)"), std::string::npos);

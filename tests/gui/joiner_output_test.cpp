@@ -266,4 +266,44 @@ TEST_F(JoinerOutput, AHundredClipsJoin)
   EXPECT_NEAR(ProbeDuration(output), 10.0, 0.1);
 }
 
+// The longest first name the file system takes (249 bytes of three-byte
+// characters and ".mkv"), and the join's automatic name already taken: the
+// name is cut at a character and keeps room for " (2)" and the extension, so
+// the join is written, and the status line shows the name's end.
+TEST_F(JoinerOutput, ATakenNameFromALongFirstNameGetsAFreeNumberWithinTheLimit)
+{
+  Watchdog dog(120, "a long first name");
+  TempDir dir;
+  std::string stem;
+  for (int i = 0; i < 83; ++i)
+    stem += "影";
+  ASSERT_EQ((stem + ".mkv").size(), 253u);
+  std::string taken, output;
+  {
+    TRealEngineWindow rig(dir);
+    ShowActive(rig.window.get());
+    rig.Add({Copy("red.mkv", dir.File(stem + ".mkv")), Copy("blue.mkv", dir.File("blue.mkv"))});
+    taken = rig.Output();
+    Write(taken, "an earlier join");
+    auto* size = rig.Find<QComboBox>("cboFrameSize");
+    PickFromList(size, size->findText("160x120"));
+    ASSERT_TRUE(rig.Join()) << rig.Log().toStdString();
+    output = rig.Output();
+    auto* status = rig.Find<QLabel>("lblStatus");
+    EXPECT_TRUE(status->text().endsWith(" (2).3GP")) << status->text().toStdString();
+    EXPECT_EQ(status->toolTip().toStdString(), output);
+    EXPECT_TRUE(rig.dialogs.Messages.empty());
+  }
+  const std::string name = ExtractFileName(output);
+  const std::string base = ExtractFileName(taken).substr(0, ExtractFileName(taken).size() - 4);
+  EXPECT_EQ(name, base + " (2).3GP");
+  EXPECT_LE(name.size(), FileNameLimit);
+  // The first name cut between characters, then the count of the names left out.
+  EXPECT_EQ(base.substr(base.size() - 2), "+1");
+  EXPECT_EQ(stem.rfind(base.substr(0, base.size() - 2), 0), 0u) << base;
+  EXPECT_EQ((base.size() - 2) % 3, 0u) << base;
+  EXPECT_TRUE(Holds(taken, "an earlier join"));
+  EXPECT_NEAR(ProbeDuration(output), 2.0, 0.25);
+}
+
 }  // namespace

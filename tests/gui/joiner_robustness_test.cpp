@@ -1,18 +1,27 @@
-// Bad inputs through the window's job builder with the program's own engine:
-// each start that cannot be built shows one message, logs the reason, stays
-// idle and writes nothing; a damaged but readable file still joins.
+// Bad inputs through the window with the program's own engine: a selection
+// with files that cannot be opened adds the others in order and names the
+// rest in one message; each start that cannot be built shows one message,
+// logs the reason, stays idle and writes nothing; a damaged but readable file
+// still joins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include <grp.h>
+#include <unistd.h>
 
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTreeWidget>
 
 #include "JoinerTestKit.h"
 #include "binding/MyUtils.h"
@@ -113,6 +122,10 @@ const BadStartCase kBadStarts[] = {
      AddThenType("cboFrameSize", "320x240 -f null")},
     {"FrameSizeEmpty", "请填写宽/高(分辨率)", kCannotConvert, "请填写宽/高(分辨率)",
      AddThenType("cboFrameSize", "")},
+    // Rates that would give no picture for seconds, or that MPEG-4 cannot count in.
+    {"FrameRateZero", "压缩帧速率", kCannotConvert, "“0”", AddThenType("Edit2", "0")},
+    {"FrameRateBelowOne", "压缩帧速率", kCannotConvert, "“0.0000001”", AddThenType("Edit2", "0.0000001")},
+    {"FrameRateBeyondMpeg4", "MPEG-4", kCannotConvert, "“99999”", AddThenType("Edit2", "99999")},
 };
 
 class BadStart : public ::testing::TestWithParam<BadStartCase> {};
@@ -139,10 +152,159 @@ TEST_P(BadStart, ShowsOneMessageStaysIdleAndWritesNothing)
   EXPECT_FALSE(rig.Find<QPushButton>("btnStop")->isEnabled());
   EXPECT_NE(rig.Find<QLabel>("lbjdt")->text(), "进度 100 %");
   EXPECT_LT(GetFileSizeByName(rig.Output()), 0) << rig.Output();
+  // The status line says the join did not start, and why (whole in the tooltip when cut).
+  auto* status = rig.Find<QLabel>("lblStatus");
+  const QString said = status->toolTip().isEmpty() ? status->text() : status->toolTip();
+  EXPECT_TRUE(said.startsWith("未能开始合并: ")) << said.toStdString();
+  EXPECT_TRUE(said.contains(GetParam().reason)) << said.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(JoinerRobustness, BadStart, ::testing::ValuesIn(kBadStarts),
                          [](const ::testing::TestParamInfo<BadStartCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// What one file of a selection is: a clip, or a kind that cannot be opened.
+enum class TPick { Clip, Text, Empty, Folder, Dangling, Locked };
+
+struct AddCase {
+  const char* name;
+  std::vector<TPick> picks;
+};
+
+void PrintTo(const AddCase& c, std::ostream* os)
+{
+  *os << c.name;
+}
+
+const AddCase kAdds[] = {
+    {"AllClips", {TPick::Clip, TPick::Clip, TPick::Clip}},
+    {"BadFirst", {TPick::Text, TPick::Clip, TPick::Clip}},
+    {"BadInTheMiddle", {TPick::Clip, TPick::Text, TPick::Clip}},
+    {"BadLast", {TPick::Clip, TPick::Clip, TPick::Text}},
+    {"EveryKind",
+     {TPick::Empty, TPick::Clip, TPick::Folder, TPick::Clip, TPick::Dangling, TPick::Clip}},
+    {"NoReadPermission", {TPick::Clip, TPick::Locked, TPick::Clip}},
+};
+
+// Makes the pick's file at path; the reason the window gives for it, or
+// nullptr for a clip.
+const char* MakePick(TPick pick, const std::string& path)
+{
+  switch (pick) {
+    case TPick::Clip:
+      std::filesystem::copy_file(Fixtures().Get("clip.mkv"), path);
+      return nullptr;
+    case TPick::Text:
+      Overwrite(path, "not a media file\n");
+      return "不是可以识别的媒体文件，或者文件已损坏";
+    case TPick::Empty:
+      Overwrite(path, "");
+      return "文件是空的";
+    case TPick::Folder:
+      std::filesystem::create_directory(path);
+      return "这是一个文件夹，不是文件";
+    case TPick::Dangling:
+      std::filesystem::create_symlink(path + ".gone", path);
+      return "链接指向的文件不存在";
+    case TPick::Locked:
+      std::filesystem::copy_file(Fixtures().Get("clip.mkv"), path);
+      std::filesystem::permissions(path, std::filesystem::perms::none);
+      return "没有读取这个文件的权限";
+  }
+  return nullptr;
+}
+
+const char kRunAsUser[] = "JOINER_TEST_RUN_AS_USER";
+
+void Skip(const std::string& why)
+{
+  GTEST_SKIP() << why;
+}
+
+// Permissions do not bind root. Run by root, the running test is run again in
+// a process of its own as user nobody, and true is returned: that run's result
+// is the test's, and this body goes no further. In that process the user is
+// changed first and false returned.
+bool RunAgainAsNobody()
+{
+  if (geteuid() != 0)
+    return false;
+  if (const char* user = std::getenv(kRunAsUser)) {
+    const uid_t id = static_cast<uid_t>(std::atol(user));
+    if (setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0)
+      return false;
+    Skip("cannot become user " + std::string(user));
+    return true;
+  }
+  const uid_t nobody = 65534;
+  // Qt's run-time folder for that user, inside the test's own folder.
+  TempDir runtime;
+  std::filesystem::permissions(runtime.Path(), std::filesystem::perms::owner_all);
+  if (chown(runtime.Path().c_str(), nobody, nobody) != 0) {
+    Skip("cannot hand a folder to user nobody");
+    return true;
+  }
+  const testing::TestInfo* me = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = std::string(me->test_suite_name()) + "." + me->name();
+  const CommandResult r = testing_support::Run("XDG_RUNTIME_DIR=" + Quote(runtime.Path()) + " " + kRunAsUser +
+                                               "=" + std::to_string(nobody) + " " + Quote(self) +
+                                               " --gtest_filter=" + Quote(filter) + " 2>&1");
+  if (r.output.find("[  SKIPPED ] 1 test") != std::string::npos)
+    Skip(r.output);
+  else
+    EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  return true;
+}
+
+class AddSelection : public ::testing::TestWithParam<AddCase> {};
+
+TEST_P(AddSelection, ListsTheClipsInOrderAndNamesTheOthersInOneMessage)
+{
+  const std::vector<TPick>& picks = GetParam().picks;
+  if (std::find(picks.begin(), picks.end(), TPick::Locked) != picks.end() && RunAgainAsNobody())
+    return;
+  Watchdog dog(60, GetParam().name);
+  TempDir dir;
+  TRealEngineWindow rig(dir);
+  std::vector<std::string> files, clips;
+  std::vector<std::pair<std::string, std::string>> refused;  // file, reason
+  for (size_t i = 0; i < picks.size(); ++i) {
+    const std::string path = dir.File(std::to_string(i + 1) + ".mp4");
+    files.push_back(path);
+    if (const char* reason = MakePick(picks[i], path))
+      refused.emplace_back(path, reason);
+    else
+      clips.push_back(path);
+  }
+  rig.Add(files);
+
+  EXPECT_EQ(rig.window->InputPaths(), clips);
+  auto* list = rig.Find<QTreeWidget>("ListView1");
+  ASSERT_EQ(list->topLevelItemCount(), static_cast<int>(clips.size()));
+  for (size_t i = 0; i < clips.size(); ++i)
+    EXPECT_EQ(list->topLevelItem(static_cast<int>(i))->text(0).toStdString(), clips[i]);
+  EXPECT_EQ(rig.Output(), dir.Path() + "/out/" + JoinName(clips) + ".3GP");
+  // The log keeps its lines for each file that was not added.
+  EXPECT_EQ(rig.Log().count("***File open error: "), static_cast<qsizetype>(refused.size()));
+
+  if (refused.empty()) {
+    EXPECT_TRUE(rig.dialogs.Messages.empty());
+    return;
+  }
+  ASSERT_EQ(rig.dialogs.Messages.size(), 1u);
+  const std::string text = rig.dialogs.Messages[0].Text.toStdString();
+  EXPECT_EQ(text.rfind("以下文件无法打开，没有添加到列表中：", 0), 0u) << text;
+  for (const auto& [file, reason] : refused)
+    EXPECT_NE(text.find(file + "\n    " + reason), std::string::npos) << text;
+  for (const std::string& clip : clips)
+    EXPECT_EQ(text.find(clip), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(JoinerRobustness, AddSelection, ::testing::ValuesIn(kAdds),
+                         [](const ::testing::TestParamInfo<AddCase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -83,9 +83,11 @@ TEST(JoinerSetup, TheEncoderOpensAddedFilesAndRefusesUnreadableOnes)
   { std::ofstream(dir.File("text.mp4")) << "not a media file\n"; }
   TRealEngineWindow rig(dir);
   rig.Add({dir.File("a.mp4"), dir.File("text.mp4"), dir.File("b.mp4")});
-  // The selection stops at the file that cannot be opened.
-  EXPECT_EQ(rig.window->InputPaths(), (std::vector<std::string>{dir.File("a.mp4")}));
+  // The file that cannot be opened is skipped; the ones after it are added.
+  EXPECT_EQ(rig.window->InputPaths(), (std::vector<std::string>{dir.File("a.mp4"), dir.File("b.mp4")}));
   EXPECT_EQ(rig.engine->TasksCount(), 1);
+  ASSERT_EQ(rig.dialogs.Messages.size(), 1u);
+  EXPECT_TRUE(rig.dialogs.Messages[0].Text.contains(QString::fromStdString(dir.File("text.mp4"))));
   const QString log = rig.Log();
   EXPECT_TRUE(log.contains("***File open error:")) << log.toStdString();
   EXPECT_TRUE(log.contains("a.mp4")) << log.toStdString();  // the file information of an added file
@@ -167,15 +169,16 @@ TEST(JoinerSetup, PauseHoldsTheJoinAndStopReturnsToIdle)
 
     rig.window->btnStopClick();
     EXPECT_FALSE(stop->isEnabled());
-    EXPECT_EQ(status->text(), "状态");
+    // The part written so far stays, and the status line names it.
+    ASSERT_GT(GetFileSizeByName(output), 0) << output;
+    EXPECT_EQ(status->text(), "已停止，已合并的部分保存在: " + QString::fromStdString(output));
+    EXPECT_EQ(status->toolTip().toStdString(), output);
     EXPECT_EQ(rig.Find<QTreeWidget>("ListView1")->topLevelItemCount(), 0);
     EXPECT_FALSE(rig.engine->Working());
   }
   gui::RemoveQtHandOff();
-  // A stopped join leaves a playable output (trailer written) or none.
-  if (GetFileSizeByName(output) > 0) {
-    EXPECT_EQ(ProbeStream(output, "v:0", "codec_name"), "mpeg4") << output;
-  }
+  // A stopped join leaves a playable output (trailer written).
+  EXPECT_EQ(ProbeStream(output, "v:0", "codec_name"), "mpeg4") << output;
 }
 
 }  // namespace

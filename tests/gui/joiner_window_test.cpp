@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "FileTexts.h"
@@ -386,10 +387,10 @@ TEST_F(JoinerWindow, AddingFilesGivesRowsAndTheJoinName)
   EXPECT_EQ(Find<QLabel>("txtout1")->text(), QString::fromStdString(places_.OutputFolder) + "/c");
 }
 
-TEST_F(JoinerWindow, AFileThatFailsToOpenIsLoggedAndNotListed)
+TEST_F(JoinerWindow, AFileThatFailsToOpenIsLoggedSkippedAndNamedInOneBox)
 {
   Add({QMedia("a.mp4"), QMedia("broken.mp4"), QMedia("b.avi")});
-  EXPECT_EQ(Rows(), QStringList({QMedia("a.mp4")}));
+  EXPECT_EQ(Rows(), QStringList({QMedia("a.mp4"), QMedia("b.avi")}));
   EXPECT_EQ(InputList(), Rows());
   const QStringList lines = LogText().split('\n');
   const int at = lines.indexOf("***File open error: Invalid data found when processing input: " +
@@ -397,9 +398,19 @@ TEST_F(JoinerWindow, AFileThatFailsToOpenIsLoggedAndNotListed)
   ASSERT_GT(at, 0) << LogText().toStdString();
   EXPECT_EQ(lines[at - 1], "");
   EXPECT_EQ(lines[at + 1], "");
-  // The add stopped before its last steps.
-  EXPECT_FALSE(Enabled("btnStart"));
-  EXPECT_EQ(Find<QLabel>("txtout1")->text(), "txtout1");
+  // The add went on to its last steps.
+  EXPECT_TRUE(Enabled("btnStart"));
+  EXPECT_EQ(Find<QLabel>("txtout1")->text(), QString::fromStdString(places_.OutputFolder) + "/a+b");
+  ASSERT_EQ(dialogs_.Messages.size(), 1u);
+  EXPECT_EQ(dialogs_.Messages[0].Text, "以下文件无法打开，没有添加到列表中：\n\n" + QMedia("broken.mp4") +
+                                           "\n    不是可以识别的媒体文件，或者文件已损坏");
+  EXPECT_EQ(dialogs_.Messages[0].Caption, "系统提示");
+  EXPECT_EQ(dialogs_.Messages[0].Icon, TMessageIcon::Warning);
+
+  // A selection of which nothing opens changes nothing but says why.
+  Add({QMedia("broken.mp4")});
+  EXPECT_EQ(Rows().size(), 2);
+  EXPECT_EQ(dialogs_.Messages.size(), 2u);
 }
 
 TEST_F(JoinerWindow, DraggingOneRowOntoAnotherSwapsThem)
@@ -582,7 +593,8 @@ TEST_F(JoinerWindow, StopEndsTheJoinAndClearsTheList)
   EXPECT_TRUE(engine_.Tasks.empty());
   EXPECT_EQ(Find<QLabel>("txtOutput")->text(), "Output");
   EXPECT_EQ(Find<QLabel>("lbjdt")->text(), "0%");
-  EXPECT_EQ(Find<QLabel>("lblStatus")->text(), "状态");
+  // The clear leaves how the join ended in view: this engine wrote nothing.
+  EXPECT_EQ(Find<QLabel>("lblStatus")->text(), "已停止，没有保存任何文件");
   EXPECT_TRUE(Enabled("btnOpen"));
   EXPECT_FALSE(Enabled("btnStart"));
 
@@ -659,6 +671,54 @@ TEST_F(JoinerWindow, AFailedJoinShowsOneMessageAndKeepsTheBar)
   EXPECT_EQ(dialogs_.Messages[0].Icon, TMessageIcon::Warning);
   EXPECT_EQ(Find<QProgressBar>("ProgressBar1")->value(), 30);
   EXPECT_EQ(Pictures(), IdlePictures);
+}
+
+// How each run ended, in the status line, and never "joining" once it has.
+TEST_F(JoinerWindow, TheStatusLineSaysHowEachRunEnded)
+{
+  const struct {
+    const char* name;
+    bool keepPart;  // the engine leaves a part of the join in the output
+    std::function<void(TfrmJoiner&, TTestEngine&)> end;
+    const char* lead;  // the status line's text before the output's name
+    bool namesOutput;
+  } cases[] = {
+      {"finished", true, [](TfrmJoiner&, TTestEngine& e) { e.End(true, false, ""); }, "已保存到: ", true},
+      {"stopped with a part kept", true, [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); },
+       "已停止，已合并的部分保存在: ", true},
+      {"stopped while paused", true,
+       [](TfrmJoiner& w, TTestEngine&) {
+         w.btnPauseClick();
+         w.btnStopClick();
+       },
+       "已停止，已合并的部分保存在: ", true},
+      {"stopped before anything was kept", false, [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); },
+       "已停止，没有保存任何文件", false},
+      {"failed", false, [](TfrmJoiner&, TTestEngine& e) { e.End(false, true, "Could not write header"); },
+       "合并失败: Could not write header", false},
+  };
+  auto* status = Find<QLabel>("lblStatus");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_->btnResetClick();
+    Add({QMedia("a.mp4"), QMedia("b.avi")});
+    window_->btnStartClick();
+    ASSERT_TRUE(engine_.Output);
+    const QString output = QString::fromStdString(engine_.Output->File);
+    EXPECT_EQ(status->text(), "正在合并到: " + output);
+    if (c.keepPart)
+      std::ofstream(engine_.Output->File) << "a part of the join";
+    c.end(*window_, engine_);
+    EXPECT_EQ(status->text(), c.lead + (c.namesOutput ? output : QString()));
+    EXPECT_EQ(status->toolTip(), c.namesOutput ? output : QString());
+    EXPECT_FALSE(status->text().contains("正在合并"));
+  }
+  // A start that cannot be built says why it did not start.
+  window_->btnResetClick();
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  engine_.FailOutput = true;
+  window_->btnStartClick();
+  EXPECT_TRUE(status->text().startsWith("未能开始合并: Could not open output")) << status->text().toStdString();
 }
 
 TEST_F(JoinerWindow, AJobThatCannotBeBuiltDoesNotWaitForEver)
@@ -760,30 +820,70 @@ TEST_F(JoinerWindow, OnlyAPickFromTheListRebuildsTheJob)
   EXPECT_TRUE(dialogs_.Messages.empty());
 }
 
-TEST_F(JoinerWindow, APickWhileRunningIsRefusedAndTypingSaysNothing)
+// The controls the job is built from, off while a join runs.
+const char* const settingControls[] = {"Edit1",     "SpeedButton1", "ComboBox1", "cboFrameSize",
+                                       "ComboBox2", "ComboBox3",    "Edit2",     "ComboBox4",
+                                       "ComboBox5", "ComboBox6"};
+
+TEST_F(JoinerWindow, WhileAJoinRunsNoSettingCanBeChanged)
 {
   ShowActive(window_.get());
   Add({QMedia("a.mp4"), QMedia("b.avi")});
   window_->btnStartClick();
-  auto* size = Find<QComboBox>("cboFrameSize");
-  TypeThenLeave(size, "640x480", Find<QWidget>("Edit1"));
+  ASSERT_TRUE(engine_.IsWorking);
+  const int clears = engine_.Clears;
+  for (bool paused : {false, true}) {
+    if (paused)
+      window_->btnPauseClick();
+    for (const char* name : settingControls) {
+      SCOPED_TRACE(std::string(name) + (paused ? " paused" : " running"));
+      EXPECT_FALSE(Enabled(name));
+    }
+    for (const char* name : {"cboFrameSize", "ComboBox2", "ComboBox3", "ComboBox4", "ComboBox1"}) {
+      SCOPED_TRACE(name);
+      auto* box = Find<QComboBox>(name);
+      const QString shown = box->currentText();
+      QTest::mouseClick(box, Qt::LeftButton);
+      EXPECT_FALSE(box->view()->isVisible());
+      WheelNotch(box);
+      StepWithKey(box, Qt::Key_Down);
+      Type(box, OtherEntry(box));
+      EXPECT_EQ(box->currentText(), shown);
+    }
+  }
+  EXPECT_EQ(engine_.Clears, clears);
+  EXPECT_EQ(engine_.Tasks[0].size(), 2u);
+  EXPECT_TRUE(dialogs_.Messages.empty());
+  EXPECT_TRUE(Enabled("SpeedButton2"));  // opening the folder changes nothing
+
+  // Once the join has ended every control is back, and a pick rebuilds the job.
+  window_->btnStartClick();  // resumes
+  engine_.End(true, false, "");
+  for (const char* name : settingControls)
+    EXPECT_TRUE(Enabled(name)) << name;
+  PickFromList(Find<QComboBox>("ComboBox2"), 1);
+  EXPECT_EQ(engine_.Clears, clears + 1);
   EXPECT_TRUE(dialogs_.Messages.empty());
 
-  PickFromList(Find<QComboBox>("ComboBox2"), 1);
-  ASSERT_EQ(dialogs_.Messages.size(), 1u);
-  EXPECT_EQ(dialogs_.Messages[0].Text, "Cannot ClearTasks while working.");
-  EXPECT_EQ(dialogs_.Messages[0].Caption, JoinerAppTitle);
-  EXPECT_TRUE(engine_.IsWorking);
-  EXPECT_EQ(engine_.Tasks[0].size(), 2u);
-  EXPECT_EQ(Pictures(), RunningPictures);
-
   // Closing takes the focus from a box holding typed text: no rebuild, no message.
-  engine_.End(true, false, "");
+  auto* size = Find<QComboBox>("cboFrameSize");
   Type(size, "320x240");
-  const int clears = engine_.Clears;
   window_->close();
-  EXPECT_EQ(engine_.Clears, clears);
-  EXPECT_EQ(dialogs_.Messages.size(), 1u);
+  EXPECT_EQ(engine_.Clears, clears + 1);
+  EXPECT_TRUE(dialogs_.Messages.empty());
+}
+
+// The save button keeps the state the add gave it, and a stop brings the controls back.
+TEST_F(JoinerWindow, AStoppedJoinGivesTheSettingsBack)
+{
+  Add({QMedia("a.mp4")});
+  EXPECT_FALSE(Enabled("SpeedButton1"));
+  Add({QMedia("b.avi")});
+  window_->btnStartClick();
+  EXPECT_FALSE(Enabled("SpeedButton1"));
+  window_->btnStopClick();
+  for (const char* name : settingControls)
+    EXPECT_TRUE(Enabled(name)) << name;
 }
 
 TEST_F(JoinerWindow, TimerShowsStartOnlyWithTwoFiles)

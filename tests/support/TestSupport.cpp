@@ -6,6 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "binding/FFLoader.h"
 #include "binding/FFLog.h"
@@ -27,6 +33,33 @@ TempDir::~TempDir()
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
+}
+
+std::string ReadFile(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string MakeDeviceNode(const TempDir& dir, const std::string& kind)
+{
+  const unsigned minor = kind == "full" ? 7 : 3;
+  const std::string path = dir.File(kind);
+  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0)
+    return std::string();
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    unlink(path.c_str());
+    return std::string();
+  }
+  close(fd);
+  return path;
 }
 
 std::string FixtureSet::Get(const std::string& name)

@@ -26,6 +26,16 @@ class TempDir {
   std::string path_;
 };
 
+// A character device of the machine's kind "null" (takes everything) or
+// "full" (takes nothing: "No space left on device") made in dir, so that a
+// test writes to no device of the machine. "" when this process may not
+// make one (not root) or the folder's file system does not open devices.
+std::string MakeDeviceNode(const TempDir& dir, const std::string& kind);
+
+// A file's bytes ("" when it cannot be read), and a file made of bytes.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
 // Media files made on first use, once per test process, in one folder.
 class FixtureSet {
  public:

@@ -457,4 +457,32 @@ TEST_F(ConversionOptionsTest, ExperimentalCodecsNeedStrictExperimental)
   }
 }
 
+// "-frames:a" (or "-aframes") ends encoded sound at that many packets, as
+// it ends copied sound, also in a join.
+TEST_F(ConversionOptionsTest, SoundFrameCountEndsTheSound)
+{
+  const std::string in = Fixture("h264.mp4");
+  const struct {
+    const char* name;
+    std::vector<std::string> inputs;
+    const char* options;
+  } cases[] = {
+      {"aac.mp4", {in}, "-c:v mpeg4 -c:a aac -frames:a 20"},
+      {"aframes.mp4", {in}, "-c:v mpeg4 -c:a aac -aframes 20"},
+      {"mp3.mkv", {in}, "-vn -c:a libmp3lame -frames:a 20"},
+      {"pcm.mkv", {in}, "-vn -c:a pcm_s16le -aframes 20"},
+      {"joined.mp4", {in, in}, "-c:v mpeg4 -c:a aac -frames:a 20 -Join"},
+      {"copied.mp4", {in}, "-c copy -frames:a 20"},
+  };
+  const size_t whole = Packets(in, "a:0").size();
+  ASSERT_GT(whole, 40u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.File(c.name);
+    const TOutcome outcome = Convert(c.inputs, "", out, c.options);
+    ASSERT_TRUE(outcome.Finished) << outcome.Error;
+    EXPECT_EQ(Packets(out, "a:0").size(), 20u);
+  }
+}
+
 }  // namespace

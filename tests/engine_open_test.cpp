@@ -1097,13 +1097,20 @@ TEST_F(EngineOpenTest, JoinByMaps)
   }
 }
 
+// The join's total: the sum of the inputs' known durations, at most its "-t".
 TEST_F(EngineOpenTest, JoinDurationSumsTheKnownInputs)
 {
+  constexpr int64_t Sum = -2;  // the sum of the known durations
   struct Case {
     std::vector<std::string> files;
-    bool known;
+    int64_t recordingTime;
+    int64_t expected;
   };
-  for (const Case& c : {Case{{"av1s.mp4", "nodur.mjpeg", "av2s.mp4"}, true}, Case{{"nodur.mjpeg", "nodur.mjpeg"}, false}}) {
+  const std::vector<std::string> some = {"av1s.mp4", "nodur.mjpeg", "av2s.mp4"};
+  const std::vector<std::string> none = {"nodur.mjpeg", "nodur.mjpeg"};
+  for (const Case& c : {Case{some, INT64_MAX, Sum}, Case{none, INT64_MAX, -1}, Case{some, 1000000, 1000000},
+                        Case{some, 60000000, Sum}, Case{none, 1000000, 1000000}, Case{some, 0, -1}}) {
+    SCOPED_TRACE(testing::Message() << c.files.size() << " inputs, -t " << c.recordingTime);
     OpenTask task;
     int64_t sum = 0;
     for (const std::string& f : c.files) {
@@ -1111,10 +1118,10 @@ TEST_F(EngineOpenTest, JoinDurationSumsTheKnownInputs)
       const int64_t d = task.Finput_files.Last().ctx->duration;
       sum += d == AV_NOPTS_VALUE ? 0 : d;
     }
-    task.optctx.recording_time = 1000000;  // "t" does not count in a join
+    task.optctx.recording_time = c.recordingTime;
     ASSERT_EQ(task.OpenOutputFile(out.File("join.mkv"), true), 0) << task.LastErrMsg();
     ASSERT_EQ(task.SetupJoin(), 0) << task.LastErrMsg();
-    EXPECT_EQ(task.OutputDuration(), c.known ? sum : -1);
+    EXPECT_EQ(task.OutputDuration(), c.expected == Sum ? sum : c.expected);
   }
 }
 

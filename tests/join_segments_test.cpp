@@ -593,7 +593,8 @@ TEST(JoinMany, FortyShortClipsStayInStepWithOnlyTheirOwnDecodersOpen)
 }
 
 // A later input's decoder opens when its segment starts: one that refuses
-// ends the join there with its own words, and no output file is left.
+// ends the join there with its own words, which name the input, and no
+// output file is left.
 TEST(JoinMany, ALaterDecoderThatRefusesEndsTheJoinWithoutAFile)
 {
   Watchdog dog(60, "later decoder refuses");
@@ -608,8 +609,9 @@ TEST(JoinMany, ALaterDecoderThatRefusesEndsTheJoinWithoutAFile)
   ASSERT_GE(result.setOutput, 0) << result.errMsg;
   EXPECT_FALSE(result.finished);
   EXPECT_EQ(result.exceptionMsg,
-            "decoder \"sonic\" is experimental and might produce bad results.\r\n"
-            "Add \"-strict experimental\" if you want to use it.");
+            "input #1 '" + experimental +
+                "': decoder \"sonic\" is experimental and might produce bad results.\r\n"
+                "Add \"-strict experimental\" if you want to use it.");
   EXPECT_FALSE(FileExists(output));
   // Nor a temporary one beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
@@ -825,6 +827,185 @@ TEST(JoinCopyMatching, InputsDecodeWithoutErrorAfterTheJoin)
     EXPECT_EQ(DecodeErrors(output), "");
     EXPECT_EQ(PacketTimes(output, "v:0").size(), 3 * PacketTimes(clip, "v:0").size());
   }
+}
+
+// ---- The output's limits end the whole join ------------------------------------
+
+// The expected segments up to the output's "-t".
+std::vector<TSegment> CutAt(std::vector<TSegment> segments, double limit)
+{
+  std::vector<TSegment> cut;
+  for (TSegment s : segments) {
+    if (s.start >= limit)
+      break;
+    s.end = std::min(s.end, limit);
+    s.soundTo = std::min(s.soundTo, limit);
+    cut.push_back(s);
+  }
+  return cut;
+}
+
+// "-t" ends the join where it ends a single conversion: within the first
+// input, within the second, or not at all; the held picture and silence
+// that fill a segment stop there too.
+TEST(JoinLimits, ATimeLimitEndsTheJoinThere)
+{
+  Watchdog dog(60, "join with -t");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const TInput red = {Fixtures().Get("red.mp4"), cRed, 500};
+  const TInput soundLonger = {Fixtures().Get("sound-longer.mp4"), cGreen, 2000};  // picture 0.3 s, sound 0.7 s
+  const TInput blue = {Fixtures().Get("blue.mkv"), cBlue, 1000};
+  const struct {
+    TInput first;
+    double limit;
+  } cases[] = {{red, 0.3}, {red, 0.8}, {red, 5.0}, {soundLonger, 0.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first.file + " -t " + std::to_string(c.limit));
+    const std::vector<TSegment> whole = ExpectedSegments({c.first, blue});
+    TempDir dir;
+    const std::string output = dir.File("out.mp4");
+    const TJoinResult result =
+        RunJoin({c.first.file, blue.file}, output, std::string(kOptions) + " -t " + std::to_string(c.limit));
+    ASSERT_GE(result.setOutput, 0) << result.errMsg;
+    ASSERT_TRUE(result.finished) << result.exceptionMsg;
+    EXPECT_NEAR(ProbeDuration(output), std::min(c.limit, whole.back().end), 0.03);
+    ExpectTimeline(output, CutAt(whole, c.limit), 1.0 / 25);
+  }
+}
+
+// A "-t" of zero or less fails a join as it fails a single conversion, and
+// leaves no file.
+TEST(JoinLimits, ANothingTimeLimitFailsAsWithoutJoin)
+{
+  Watchdog dog(60, "join with -t 0");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string red = Fixtures().Get("red.mp4");
+  for (const char* limit : {"0", "-5"}) {
+    SCOPED_TRACE(limit);
+    TempDir dir;
+    const std::string single = dir.File("single.mp4");
+    const TJoinResult alone = RunJoin({red}, single, std::string(kOptions) + " -t " + limit);
+    const std::string output = dir.File("out.mp4");
+    const TJoinResult joined = RunJoin({red, Fixtures().Get("blue.mkv")}, output, std::string(kOptions) + " -t " + limit);
+    ASSERT_GE(joined.setOutput, 0) << joined.errMsg;
+    EXPECT_FALSE(joined.finished);
+    EXPECT_EQ(joined.exceptionMsg,
+              "Output file #0 is empty, nothing was encoded (check -ss / -t / -frames parameters if used)");
+    EXPECT_EQ(joined.exceptionMsg, alone.exceptionMsg);
+    EXPECT_FALSE(alone.finished);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()),
+              0);
+  }
+}
+
+// "-fs" ends the join once the file has reached the size, within the first
+// input (where the join is the single conversion of that input) or the
+// second: the file is not written on to the join's end.
+TEST(JoinLimits, ASizeLimitEndsTheJoinThere)
+{
+  Watchdog dog(60, "join with -fs");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  // Pictures that do not compress, so the size grows with the time.
+  std::vector<std::string> inputs;
+  for (const char* name : {"a.mp4", "b.mp4"}) {
+    inputs.push_back(dir.File(name));
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=1,noise=alls=60:allf=t+u " +
+                              Tone(500, 1) + "-c:v mpeg4 -q:v 2 -c:a aac -b:a 64k",
+                          inputs.back()));
+  }
+  const std::string options = "-c:v mpeg4 -q:v 2 -c:a aac -b:a 64k -ar 44100 -r 25 -Join";
+  const std::string whole = dir.File("whole.mp4");
+  const TJoinResult full = RunJoin(inputs, whole, options);
+  ASSERT_TRUE(full.finished) << full.exceptionMsg;
+  const double length = ProbeDuration(whole);
+  ASSERT_NEAR(length, 2.0, 0.1);
+
+  for (const double part : {0.25, 0.75}) {
+    SCOPED_TRACE(part);
+    const auto limit = std::to_string(int64_t(double(std::filesystem::file_size(whole)) * part));
+    const std::string output = dir.File("part.mp4");
+    const TJoinResult result = RunJoin(inputs, output, options + " -fs " + limit);
+    ASSERT_GE(result.setOutput, 0) << result.errMsg;
+    ASSERT_TRUE(result.finished) << result.exceptionMsg;
+    EXPECT_GE(std::filesystem::file_size(output), std::stoull(limit));
+    EXPECT_NEAR(ProbeDuration(output), length * part, 0.2 * length);
+    EXPECT_EQ(DecodeErrors(output), "");
+    if (part < 0.5) {
+      const std::string single = dir.File("single.mp4");
+      const TJoinResult alone = RunJoin({inputs[0]}, single, options + " -fs " + limit);
+      ASSERT_TRUE(alone.finished) << alone.exceptionMsg;
+      EXPECT_EQ(PacketTimes(output, "v:0"), PacketTimes(single, "v:0"));
+      EXPECT_EQ(PacketTimes(output, "a:0"), PacketTimes(single, "a:0"));
+    }
+  }
+}
+
+// The fill of a segment (its held picture here) stops at "-fs" as well: the
+// join ends within it, not at the segment's end, and the next never starts.
+TEST(JoinLimits, ASizeLimitStopsTheFillToo)
+{
+  Watchdog dog(60, "join with -fs in a fill");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  // Pictures that do not compress, each on its own, for 0.2 s of 1 s.
+  const std::string first = dir.File("short-picture.mp4");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=0.2,noise=alls=60:allf=t+u " +
+                            Tone(500, 1) + "-c:v mpeg4 -q:v 2 -c:a aac -b:a 64k",
+                        first));
+  const std::vector<std::string> inputs = {first, Fixtures().Get("blue.mkv")};
+  const std::string options = "-c:v mpeg4 -q:v 2 -g 1 -c:a aac -b:a 64k -ar 44100 -s 160x120 -r 25 -Join";
+  const std::string prefix = dir.File("prefix.mp4");
+  const TJoinResult cut = RunJoin(inputs, prefix, options + " -t 0.6");
+  ASSERT_TRUE(cut.finished) << cut.exceptionMsg;
+  const std::string limit = std::to_string(std::filesystem::file_size(prefix));
+
+  const std::string output = dir.File("out.mp4");
+  const TJoinResult result = RunJoin(inputs, output, options + " -fs " + limit);
+  ASSERT_GE(result.setOutput, 0) << result.errMsg;
+  ASSERT_TRUE(result.finished) << result.exceptionMsg;
+  EXPECT_GE(std::filesystem::file_size(output), std::stoull(limit));
+  // The sound of the input, 1 s, was written before the fill.
+  const std::vector<double> pictures = PacketTimes(output, "v:0");
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_NEAR(pictures.back() + 1.0 / 25, 0.6, 0.15);
+  EXPECT_EQ(DecodeErrors(output), "");
+}
+
+// ---- Streams without timestamps ------------------------------------------------
+
+// Raw H.264 (no container, no timestamps): each segment lasts all of its
+// pictures, as with the ffmpeg tool's concat filter.
+TEST(JoinRaw, EverySegmentLastsAllItsPictures)
+{
+  Watchdog dog(60, "raw streams");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string first = dir.File("red.h264");
+  const std::string second = dir.File("blue.h264");
+  ASSERT_TRUE(MakeMedia(Picture("red", 0.8) + "-c:v libx264 -pix_fmt yuv420p", first));
+  ASSERT_TRUE(MakeMedia(Picture("blue", 0.6) + "-c:v libx264 -pix_fmt yuv420p", second));
+  ASSERT_NE(ProbeStream(first, "v:0", "has_b_frames"), "0") << "no decoder delay to show the fault";
+  const std::string witness = dir.File("witness.mp4");
+  ASSERT_TRUE(MakeMedia("-i " + Quote(first) + " -i " + Quote(second) +
+                            " -filter_complex concat=n=2:v=1:a=0 -c:v mpeg4 -r 30",
+                        witness));
+  const std::string output = dir.File("out.mp4");
+  const TJoinResult result = RunJoin({first, second}, output, "-c:v mpeg4 -r 30 -Join");
+  ASSERT_GE(result.setOutput, 0) << result.errMsg;
+  ASSERT_TRUE(result.finished) << result.exceptionMsg;
+
+  const std::vector<TPictureAt> pictures = Pictures(output);
+  EXPECT_EQ(pictures.size(), Pictures(witness).size());
+  EXPECT_EQ(pictures.size(), 42u);  // 0.8 s and 0.6 s at 30 per second
+  EXPECT_NEAR(ProbeDuration(output), ProbeDuration(witness), 0.001);
+  ASSERT_FALSE(pictures.empty());
+  EXPECT_NEAR(pictures.front().time, 0, 0.001);
+  EXPECT_EQ(pictures.front().colour, cRed);
+  const auto blue = std::find_if(pictures.begin(), pictures.end(), [](const TPictureAt& p) { return p.colour == cBlue; });
+  ASSERT_NE(blue, pictures.end());
+  EXPECT_NEAR(blue->time, 0.8, 0.001);
+  EXPECT_EQ(pictures.back().colour, cBlue);
 }
 
 }  // namespace

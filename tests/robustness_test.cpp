@@ -666,6 +666,24 @@ TEST_P(FullDevice, FailsTheRunWithItsReason)
 
 INSTANTIATE_TEST_SUITE_P(Robustness, FullDevice, ::testing::ValuesIn(kContainers), ContainerName);
 
+// One task run on this thread: its first input and its output, then a
+// second input added after the output was set. The task's notice.
+TTerminateInfo RunWithInputAddedLate(const std::string& first, const std::string& output, const std::string& options,
+                                     const std::string& late)
+{
+  TFFEncoder encoder;
+  TTerminateInfo notice;
+  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+    if (info.TaskIndex == 0)
+      notice = info;
+  });
+  EXPECT_EQ(encoder.AddTask(first), 0) << encoder.LastErrMsg();
+  EXPECT_EQ(encoder.SetOutput(0, output, options, ""), 0) << encoder.LastErrMsg();
+  EXPECT_EQ(encoder.AddInput(0, late), 1) << encoder.LastErrMsg();
+  encoder.Start(0);
+  return notice;
+}
+
 // Another name of an input, by any way of reaching it, is refused before
 // anything is written; the input stays as it was.
 TEST(Robustness, AnOutputThatIsAnInputIsRefused)
@@ -705,19 +723,89 @@ TEST(Robustness, AnOutputThatIsAnInputIsRefused)
   }
 
   // An input added after a plain output was set is caught when the run starts.
-  TFFEncoder encoder;
-  TTerminateInfo notice;
-  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
-    if (info.TaskIndex == 0)
-      notice = info;
-  });
-  ASSERT_EQ(encoder.AddTask(a), 0) << encoder.LastErrMsg();
-  ASSERT_EQ(encoder.SetOutput(0, dir.File("link.mkv"), "-c:v mpeg4 -c:a aac", ""), 0) << encoder.LastErrMsg();
-  ASSERT_EQ(encoder.AddInput(0, b), 1) << encoder.LastErrMsg();
-  encoder.Start(0);
+  const TTerminateInfo notice = RunWithInputAddedLate(a, dir.File("link.mkv"), "-c:v mpeg4 -c:a aac", b);
   EXPECT_FALSE(notice.Finished);
   EXPECT_NE(notice.ExceptionMsg.find("is the same file as input #1"), std::string::npos) << notice.ExceptionMsg;
   EXPECT_EQ(ReadFile(b), bytesB);
+}
+
+// A picture-sequence output names a file for every number: none of them may
+// be an input ("%d" and "%0Nd" filled as the image muxer fills them, every
+// field with the same number, "%%" a percent sign). Refused at SetOutput;
+// the input stays as it was.
+TEST(Robustness, APictureSequenceThatNamesAnInputIsRefused)
+{
+  Watchdog dog(60, "picture sequence names an input");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const struct {
+    const char* input;
+    const char* output;
+    bool refused;
+  } cases[] = {
+      {"img1.png", "img%d.png", true},
+      {"img12.png", "img%d.png", true},
+      {"img01.png", "img%d.png", false},
+      {"001.jpg", "%03d.jpg", true},
+      {"1.jpg", "%03d.jpg", false},
+      {"1000.jpg", "%3d.jpg", true},
+      {"a2_02.png", "a%d_%02d.png", true},
+      {"a2_03.png", "a%d_%02d.png", false},
+      {"y%5.png", "y%%%d.png", true},
+      {"img7.png", "sub/../img%d.png", true},
+      {"img7.png", "other/img%d.png", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " as " + c.output);
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("sub"));
+    std::filesystem::create_directory(dir.File("other"));
+    const std::string input = dir.File(c.input);
+    std::filesystem::copy_file(Fixtures().Get("picture.png"), input);
+    const std::string bytes = ReadFile(input);
+    TFFEncoder encoder;
+    ASSERT_EQ(encoder.AddTask(input), 0) << encoder.LastErrMsg();
+    const int r = encoder.SetOutput(0, dir.File(c.output), "-c:v mjpeg -pix_fmt yuvj420p", "");
+    if (c.refused) {
+      EXPECT_LT(r, 0);
+      EXPECT_EQ(encoder.LastErrMsg(), "The output " + dir.File(c.output) + " would write over input #0 (" + input +
+                                          "), one of the files it names: choose another name for the output.");
+    } else {
+      EXPECT_EQ(r, 0) << encoder.LastErrMsg();
+    }
+    EXPECT_EQ(ReadFile(input), bytes);
+  }
+
+  // Through a link, and for an input added after the output was set, caught
+  // when the run starts.
+  TempDir dir;
+  const std::string input = dir.File("img3.png");
+  std::filesystem::copy_file(Fixtures().Get("picture.png"), input);
+  std::filesystem::create_symlink(input, dir.File("cover.png"));
+  const std::string bytes = ReadFile(input);
+  {
+    TFFEncoder encoder;
+    ASSERT_EQ(encoder.AddTask(dir.File("cover.png")), 0) << encoder.LastErrMsg();
+    EXPECT_LT(encoder.SetOutput(0, dir.File("img%d.png"), "", ""), 0);
+    EXPECT_NE(encoder.LastErrMsg().find("would write over input #0"), std::string::npos) << encoder.LastErrMsg();
+  }
+  const TTerminateInfo notice = RunWithInputAddedLate(Fixtures().Get("picture.png"), dir.File("img%d.png"), "", input);
+  EXPECT_FALSE(notice.Finished);
+  EXPECT_NE(notice.ExceptionMsg.find("would write over input #1"), std::string::npos) << notice.ExceptionMsg;
+  EXPECT_EQ(ReadFile(input), bytes);
+}
+
+// An output without a name is refused at SetOutput, with or without join.
+TEST(Robustness, AnOutputWithoutANameIsRefused)
+{
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string clip = Fixtures().Get("clip.mp4");
+  for (const char* options : {"-c:v mpeg4 -c:a aac", "-f mp4 -c:v mpeg4 -c:a aac", kJoin}) {
+    SCOPED_TRACE(options);
+    const JoinOutcome outcome = RunJoin({clip, clip}, "", options);
+    EXPECT_LT(outcome.refused, 0);
+    EXPECT_EQ(outcome.errMsg, "The output file name is empty: give the name of the file to write.");
+    EXPECT_FALSE(outcome.noticed);
+  }
 }
 
 // A run that cannot start names the step and its own reason, and leaves the

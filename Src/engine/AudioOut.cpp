@@ -52,6 +52,9 @@ int AudioFrameToSend(int queued, int frameSize)
 namespace {
 
 constexpr AVRational MicroSeconds = {1, 1000000};
+// Silence is made in slices of this many samples, so a long gap never needs
+// one large buffer.
+constexpr int SilenceSlice = 8192;
 
 // The frame's layout, or the default one of its channel count when it names
 // no order.
@@ -93,7 +96,8 @@ void TCustomFFmpeg::SendQueuedAudio(TOutputStream& ost)
   AVAudioFifo* fifo = AudioQueue(shared);
   const int frameSize = EncoderFrameSize(enc);
   int n;
-  while ((n = AudioFrameToSend(av::av_audio_fifo_size(fifo), frameSize)) > 0) {
+  // "-frames:a" ends the sound: what is queued past it stays unsent.
+  while (ost.frame_number < ost.max_frames && (n = AudioFrameToSend(av::av_audio_fifo_size(fifo), frameSize)) > 0) {
     AVFrame* frame = EnsureFrame(FAudioEncodeFrame);
     if (!frame)
       RaiseError("Out of memory in do_audio_out()");
@@ -128,15 +132,13 @@ void TCustomFFmpeg::QueueSilence(TOutputStream& ost, int64_t samples)
   const AVCodecContext* enc = shared.enc_ctx.get();
   AVAudioFifo* fifo = AudioQueue(shared);
   const int channels = enc->ch_layout.nb_channels;
-  // In slices, so a long gap never needs one large buffer.
-  constexpr int Slice = 8192;
   std::vector<uint8_t*> data(size_t(std::max(channels, 1)), nullptr);
-  if (av::av_samples_alloc(data.data(), nullptr, channels, Slice, enc->sample_fmt, 0) < 0)
+  if (av::av_samples_alloc(data.data(), nullptr, channels, SilenceSlice, enc->sample_fmt, 0) < 0)
     RaiseError("Out of memory in do_audio_out()");
   const TAVMemoryPtr<uint8_t> silence(data[0]);  // one block for every plane
-  av::av_samples_set_silence(data.data(), 0, Slice, channels, enc->sample_fmt);
+  av::av_samples_set_silence(data.data(), 0, SilenceSlice, channels, enc->sample_fmt);
   while (samples > 0) {
-    const int n = int(std::min<int64_t>(samples, Slice));
+    const int n = int(std::min<int64_t>(samples, SilenceSlice));
     if (av::av_audio_fifo_write(fifo, reinterpret_cast<void**>(data.data()), n) < n)
       RaiseError("av_fifo_realloc2() failed");
     samples -= n;
@@ -404,12 +406,13 @@ void TCustomFFmpeg::PadAudioToEnd(TOutputStream& ost, int64_t endUs)
   if (!ost.shared || !ost.shared->enc_ctx || ost.shared->enc_ctx->sample_rate <= 0)
     return;
   TSharedEncoder& shared = *ost.shared;
+  const TOutputFile& of = Foutput_files[ost.file_index];
   const int rate = shared.enc_ctx->sample_rate;
-  const int64_t target =
-      av::av_rescale_rnd(endUs - Foutput_files[ost.file_index].start_time, rate, 1000000, AV_ROUND_NEAR_INF);
+  const int64_t target = av::av_rescale_rnd(endUs - of.start_time, rate, 1000000, AV_ROUND_NEAR_INF);
   const int64_t have = shared.audio_samples_sent + av::av_audio_fifo_size(AudioQueue(shared));
-  if (target > have)
-    QueueSilence(ost, target - have);
+  // A slice at a time: the output's "-fs" ends the padding where it is reached.
+  for (int64_t missing = target - have; missing > 0 && !OutputSizeReached(of); missing -= SilenceSlice)
+    QueueSilence(ost, std::min<int64_t>(missing, SilenceSlice));
 }
 
 void TCustomFFmpeg::FlushAudioQueue(TOutputStream& ost)
@@ -420,7 +423,7 @@ void TCustomFFmpeg::FlushAudioQueue(TOutputStream& ost)
   AVCodecContext* enc = shared.enc_ctx.get();
   SendQueuedAudio(ost);
   const int left = av::av_audio_fifo_size(shared.audio_fifo.get());
-  if (left <= 0)
+  if (left <= 0 || ost.frame_number >= ost.max_frames)
     return;
   const int frameSize = EncoderFrameSize(enc);
   const bool shortLast = enc->codec && (enc->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME);

@@ -639,6 +639,12 @@ void TCustomFFmpeg::EncodeAndWrite(TOutputStream* ost, const AVFrame* frame)
       if (ost->logfile && enc->stats_out)
         crt::fprintf(ost->logfile.get(), "%s", enc->stats_out);
     } else {
+      // The encoder's delay may still give packets past "-frames:a": they go.
+      if (ost->frame_number >= ost->max_frames) {
+        av::av_packet_unref(pkt.get());
+        continue;
+      }
+      ++ost->frame_number;
       Faudio_size += pkt->size;
     }
     WriteFrame(oc, pkt.get(), ost, enc->time_base);

@@ -320,6 +320,12 @@ void TCustomFFmpeg::RegisterInputFile(const TOptionsContext& o, TInputOpening& o
     ifile.seek_point = ATimestamp;
 }
 
+std::string TCustomFFmpeg::InputFileName(int AIndex) const
+{
+  const AVFormatContext* ic = Finput_files[AIndex].ctx.get();
+  return ic && ic->url ? StripUnicodePrefix(UTF8ToFileName(ic->url)) : std::string();
+}
+
 void TCustomFFmpeg::DumpAttachments(const TOptionsContext& o, AVFormatContext* ic)
 {
   for (const TSpecifierOpt& entry : o.dump_attachment) {

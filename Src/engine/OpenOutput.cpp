@@ -168,6 +168,12 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
     return -1;
   }
   const bool joining = AJoin && Finput_files.Count() > 1;
+  if (AFileName.empty()) {
+    SetLastErrMsg("The output file name is empty: give the name of the file to write.");
+    GlobalLogger()->Log(this, llError, LastErrMsg());
+    ResetOptionsContext(o, false);
+    return -1;
+  }
 
   TFormatContextPtr context = NewOutputContext(o, AFileName);
   if (!context)
@@ -531,13 +537,16 @@ int TCustomFFmpeg::SetupJoin()
     return -1;
   }
 
-  // The join's total is the sum of the inputs' known durations.
+  // The join's total is the sum of the inputs' known durations, at most its "-t".
   int64_t total = 0;
   for (int k = 0; k < Finput_files.Count(); ++k) {
     if (Finput_files[k].ctx->duration != AV_NOPTS_VALUE)
       total += Finput_files[k].ctx->duration;
   }
-  FOutputDuration = total == 0 ? -1 : total;
+  const int64_t limit = Foutput_files[0].recording_time;
+  if (limit != INT64_MAX)
+    total = total > 0 ? std::min(total, limit) : limit;
+  FOutputDuration = total <= 0 ? -1 : total;
 
   ResetOptionsContext(optctx, false);
   return 0;
@@ -667,7 +676,7 @@ int TCustomFFmpeg::CheckCopiedJoinStreams()
       continue;
     SetLastErrMsg(Format("Cannot join input #%d (%s) by stream copy: its %s stream differs from input #%d's in %s. "
                          "Convert the inputs instead of copying them.",
-                         ist.file_index, UTF8ToFileName(Finput_files[ist.file_index].ctx->url).c_str(),
+                         ist.file_index, InputFileName(ist.file_index).c_str(),
                          av::av_get_media_type_string(ist.st->codecpar->codec_type), first.file_index,
                          difference.c_str()));
     GlobalLogger()->Log(this, llError, LastErrMsg());

@@ -3,6 +3,9 @@
 // place. A regular file is written as a new file beside it, so a run that
 // fails never destroys what was there before, and the new file keeps all
 // that the old one was but its content.
+#include <climits>
+#include <set>
+
 #include "binding/FFTexts.h"
 #include "binding/MyUtils.h"
 #include "binding/UnicodeProtocol.h"
@@ -12,6 +15,39 @@
 #include "platform/Platform.h"
 
 namespace {
+
+// The name a picture-sequence pattern gives the picture numbered n (every
+// "%d" and "%0Nd" filled with n, "%%" a percent sign, as the image muxer
+// does), or "" when the text is no such pattern.
+std::string PatternName(const std::string& pattern, int n)
+{
+  char name[4096];
+  if (av::av_get_frame_filename2(name, sizeof name, pattern.c_str(), n, AV_FRAME_FILENAME_FLAGS_MULTIPLE) < 0)
+    return std::string();
+  return name;
+}
+
+// The numbers a name may hold: each run of digits in it, and each part of
+// one, with a minus sign before it.
+std::set<int> NumbersIn(const std::string& name)
+{
+  std::set<int> numbers;
+  for (size_t first = 0; first < name.size(); ++first) {
+    if (name[first] < '0' || name[first] > '9')
+      continue;
+    const bool minus = first > 0 && name[first - 1] == '-';
+    long long value = 0;
+    for (size_t i = first; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+      value = value * 10 + (name[i] - '0');
+      if (value > INT_MAX)
+        break;
+      numbers.insert(int(value));
+      if (minus)
+        numbers.insert(-int(value));
+    }
+  }
+  return numbers;
+}
 
 // 0, or AVERROR(ENOMEM) with the old name kept.
 int SetContextURL(AVFormatContext* oc, const std::string& url)
@@ -35,6 +71,31 @@ std::string TCustomFFmpeg::SameFileAsInput(const std::string& AFileName, const s
     if (!local.empty() && platform::SameFile(APath, local))
       return Format("The output %s is the same file as input #%d (%s): choose another name for the output.",
                     AFileName.c_str(), i, input.c_str());
+  }
+  return std::string();
+}
+
+std::string TCustomFFmpeg::OwnFilesAsInput(const std::string& AFileName, const std::string& APath)
+{
+  const std::string sameFile = SameFileAsInput(AFileName, APath);
+  if (!sameFile.empty() || PatternName(APath, 1).empty())
+    return sameFile;
+  for (int i = 0; i < Finput_files.Count(); ++i) {
+    const AVFormatContext* ic = Finput_files[i].ctx.get();
+    const std::string input = LocalFileOf(ic && ic->url ? UTF8ToFileName(ic->url) : std::string());
+    if (input.empty())
+      continue;
+    // The pattern filled with a number of the input's name, as given or as
+    // its links lead, must not name the input's file.
+    std::set<int> numbers = NumbersIn(input);
+    numbers.merge(NumbersIn(platform::ResolvedPath(input)));
+    for (const int n : numbers) {
+      const std::string name = PatternName(APath, n);
+      if (!name.empty() && platform::SameFile(name, input))
+        return Format("The output %s would write over input #%d (%s), one of the files it names: choose another "
+                      "name for the output.",
+                      AFileName.c_str(), i, InputFileName(i).c_str());
+    }
   }
   return std::string();
 }
@@ -84,9 +145,12 @@ std::string TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputF
   const std::string local = LocalFileOf(AFileName);
   if (local.empty())
     return std::string();  // another protocol: its opening at the start tells
+  // A muxer of files of its own opens them itself.
+  if (of.ctx->oformat->flags & AVFMT_NOFILE)
+    return OwnFilesAsInput(AFileName, local);
   const std::string sameFile = SameFileAsInput(AFileName, local);
-  if (!sameFile.empty() || (of.ctx->oformat->flags & AVFMT_NOFILE))
-    return sameFile;  // a muxer of files of its own opens them itself
+  if (!sameFile.empty())
+    return sameFile;
 
   platform::TPathKind kind;
   int r = platform::PathKind(local, kind);
@@ -114,9 +178,15 @@ std::string TCustomFFmpeg::OutputFileName(const TOutputFile& of)
 int TCustomFFmpeg::OpenOutputIO(TOutputFile& of, std::string& AError)
 {
   AVFormatContext* oc = of.ctx;
-  if (oc->pb || (oc->oformat->flags & AVFMT_NOFILE))
-    return 0;
   const std::string name = OutputFileName(of);
+  if (oc->oformat->flags & AVFMT_NOFILE) {
+    // An input added after the output was set may be one of its files.
+    const std::string local = LocalFileOf(name);
+    AError = local.empty() ? std::string() : OwnFilesAsInput(name, local);
+    return AError.empty() ? 0 : AVERROR(EINVAL);
+  }
+  if (oc->pb)
+    return 0;
   std::string url = oc->url;
   if (!of.final_path.empty()) {
     // An input added after the output was set may be that very file, and

@@ -235,9 +235,9 @@ struct TOutputStream : TOutputStreamValues {
 struct TOutputFileValues {
   AVFormatContext* ctx = nullptr;
   int ost_index = 0;  // first of this entry's streams in the output-stream array
-  int64_t recording_time = 0;
+  int64_t recording_time = INT64_MAX;  // "-t"; INT64_MAX: none
   int64_t start_time = 0;
-  int64_t limit_filesize = 0;
+  int64_t limit_filesize = INT64_MAX;  // "-fs"; INT64_MAX: none
   // A local output that is a regular file, or none yet, is written as a new
   // file (TOutputFile::replacement) put in its place when the run ends with
   // packets written: a failed run never touches the file that was there.

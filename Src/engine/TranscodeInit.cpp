@@ -235,8 +235,14 @@ int TCustomFFmpeg::InitInputStream(int AIndex, std::string& AError)
     RegisterOpenCodec(FDecoderList, &ist);
     CheckLeftoverOptions(ist.opts.get());
   }
+  // Times taken from packet decoding times start the decoder's delay early.
+  // Decoded pictures carry their own; a stream without any counts its
+  // pictures from 0, so none falls before the start.
   const AVRational rate = ist.st->avg_frame_rate;
-  ist.pts = rate.num != 0 ? -int64_t(std::nearbyint(ist.dec_ctx->has_b_frames * 1000000.0 / av_q2d(rate))) : 0;
+  const bool decodedPictures = ist.decoding_needed && ist.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+  ist.pts = rate.num != 0 && !decodedPictures
+                ? -int64_t(std::nearbyint(ist.dec_ctx->has_b_frames * 1000000.0 / av_q2d(rate)))
+                : 0;
   ist.next_pts = AV_NOPTS_VALUE;
   ist.is_start = 1;
   return 0;

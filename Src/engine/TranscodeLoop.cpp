@@ -80,8 +80,8 @@ int64_t TCustomFFmpeg::CloseJoinSegment(int j, bool fill)
   }
 
   // The shorter of picture and sound is filled up to the longer: the held
-  // last picture (black without one), silence.
-  const int64_t end = SegmentEnd(j);
+  // last picture (black without one), silence; never past the output's "-t".
+  const int64_t end = std::min(SegmentEnd(j), JoinTimeLimit());
   for (int k = j * N; k < (j + 1) * N; ++k) {
     TOutputStream& ost = Foutput_streams[k];
     if (!ost.encoding_needed)
@@ -125,11 +125,10 @@ void TCustomFFmpeg::ReopenJoinEncoders()
   }
 }
 
-void TCustomFFmpeg::SwitchJoinSegment(int j)
+void TCustomFFmpeg::SwitchJoinSegment(int j, int64_t end)
 {
   const int N = Fnb_output_streams_join;
   const int count = Foutput_streams.Count();
-  const int64_t end = CloseJoinSegment(j, true);
 
   // Video encoders are drained through segment j's streams; audio runs on.
   FlushEncoders((j + 1) * N, true);
@@ -158,6 +157,8 @@ void TCustomFFmpeg::SwitchJoinSegment(int j)
 void TCustomFFmpeg::StartJoinSegment(int j)
 {
   const int N = Fnb_output_streams_join;
+  // Whatever fails here, the user must know which of the inputs it was.
+  const TRaiseSubject subject(*this, Format("input #%d '%s': ", j, InputFileName(j).c_str()));
   // The graphs come first: they are built from the decoder parameters as
   // the input was opened, as at the start of the run.
   for (int k = j * N; k < (j + 1) * N; ++k) {
@@ -221,6 +222,7 @@ struct TCustomFFmpeg::TTranscodeRun {
   int noPacketCount = 0;
   int segment = 0;          // join mode: the segment being written
   bool frameLimit = false;  // join mode: a stream of the segment reached its frame count
+  bool segmentClosed = false;  // join mode: the segment being written was closed at its input's end
   int64_t timerStart = 0;
   int64_t lastReport = 0;
   int64_t curTime = 0;
@@ -314,7 +316,41 @@ int TCustomFFmpeg::ChooseJoinInput(TTranscodeRun& run)
       return -1;
     }
   }
-  return run.segment;
+  return JoinOutputFull(run.segment) ? -1 : run.segment;
+}
+
+int64_t TCustomFFmpeg::JoinTimeLimit()
+{
+  const TOutputFile& of = Foutput_files[0];
+  if (of.recording_time == INT64_MAX)
+    return INT64_MAX;
+  if (of.recording_time > 0 && of.start_time > INT64_MAX - of.recording_time)
+    return INT64_MAX;
+  return of.start_time + of.recording_time;
+}
+
+bool TCustomFFmpeg::OutputSizeReached(const TOutputFile& of)
+{
+  return of.ctx->pb && av::avio_tell(of.ctx->pb) >= of.limit_filesize;
+}
+
+bool TCustomFFmpeg::JoinOutputFull(int j)
+{
+  const TOutputFile& of = Foutput_files[j];
+  if (OutputSizeReached(of) || of.segment_start >= JoinTimeLimit())
+    return true;
+  // The segment is over once every stream its input feeds went past "-t".
+  const int N = Fnb_output_streams_join;
+  bool fed = false;
+  for (int k = j * N; k < (j + 1) * N; ++k) {
+    const TOutputStream& ost = Foutput_streams[k];
+    if (ost.source_index < 0)
+      continue;
+    if (!ost.is_past_recording_time)
+      return false;
+    fed = true;
+  }
+  return fed;
 }
 
 int TCustomFFmpeg::ChooseInput(const TTranscodeRun& run)
@@ -330,7 +366,7 @@ int TCustomFFmpeg::ChooseInput(const TTranscodeRun& run)
     TInputStream& ist = Finput_streams[ost.source_index];
     if (ost.is_past_recording_time || run.noPacket[size_t(ist.file_index)])
       continue;
-    if (of.ctx->pb && av::avio_tell(of.ctx->pb) >= of.limit_filesize)
+    if (OutputSizeReached(of))
       continue;
     const TSharedEncoder& shared = *ost.shared;
     const double opts =
@@ -374,7 +410,13 @@ bool TCustomFFmpeg::EndOfInput(int j, int AError, TTranscodeRun& run)
     return !Fopt_shortest;
   if (j >= Finput_files.Count() - 1)
     return false;
-  SwitchJoinSegment(j);
+  const int64_t end = CloseJoinSegment(j, true);
+  run.segmentClosed = true;
+  // A limit reached with this segment ends the join before the next opens.
+  if (end >= JoinTimeLimit() || OutputSizeReached(Foutput_files[j]))
+    return false;
+  SwitchJoinSegment(j, end);
+  run.segmentClosed = false;
   ++run.segment;
   return true;
 }
@@ -497,7 +539,8 @@ void TCustomFFmpeg::DrainDecoders(const TTranscodeRun& run)
   // In join mode the segment being written is closed like at a switch;
   // later inputs were never read.
   if (FJoinMode && Fnb_output_streams_join > 0) {
-    CloseJoinSegment(run.segment, !FBroken && !run.frameLimit);
+    if (!run.segmentClosed)
+      CloseJoinSegment(run.segment, !FBroken && !run.frameLimit);
     return;
   }
   for (int i = 0; i < Finput_streams.Count(); ++i) {

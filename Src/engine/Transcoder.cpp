@@ -211,12 +211,13 @@ void TCustomFFmpeg::SetFatal(const std::string& msg)
 
 void TCustomFFmpeg::RaiseError(const std::string& msg)
 {
+  const std::string text = FRaiseSubject + msg;
   {
     std::lock_guard<std::mutex> guard(FTextLock);
-    FLastErrMsg = msg;
+    FLastErrMsg = text;
   }
-  GlobalLogger()->Log(this, llFatal, msg);
-  throw FFmpegException(msg);
+  GlobalLogger()->Log(this, llFatal, text);
+  throw FFmpegException(text);
 }
 
 void TCustomFFmpeg::RaiseErrorFmt(const char* format, ...)

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/Base.h"
@@ -169,8 +170,26 @@ class TCustomFFmpeg {
   void DoTerminate();
 
   // Store the text as LastErrMsg, log it at llFatal and raise FFmpegException.
+  // The text begins with the subject of a TRaiseSubject that is alive.
   [[noreturn]] void RaiseError(const std::string& msg);
   [[noreturn]] void RaiseErrorFmt(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // While alive, the errors raised say what they are about ("input #2 'c.mkv': ").
+  class TRaiseSubject {
+   public:
+    TRaiseSubject(TCustomFFmpeg& AOwner, std::string ASubject)
+        : owner_(AOwner), saved_(std::exchange(AOwner.FRaiseSubject, std::move(ASubject)))
+    {
+    }
+    ~TRaiseSubject() { owner_.FRaiseSubject = std::move(saved_); }
+    TRaiseSubject(const TRaiseSubject&) = delete;
+    TRaiseSubject& operator=(const TRaiseSubject&) = delete;
+
+   private:
+    TCustomFFmpeg& owner_;
+    std::string saved_;
+  };
+  // The input's file name as the user gave it.
+  std::string InputFileName(int AIndex) const;
 
   void ResetDefaults();
   // Closes and frees everything the task opened; harmless to run again.
@@ -592,6 +611,10 @@ class TCustomFFmpeg {
   // The refusal of an output (AFileName, the local file APath) that is the
   // file of an input, or "".
   std::string SameFileAsInput(const std::string& AFileName, const std::string& APath);
+  // The same for the output of a muxer that writes files of its own: also
+  // any name that a picture-sequence pattern (img%03d.png) gives must not be
+  // an input's file.
+  std::string OwnFilesAsInput(const std::string& AFileName, const std::string& APath);
   // The name the user knows the output by.
   static std::string OutputFileName(const TOutputFile& of);
   // At the start of the run: opens the output for writing. 0, or the code
@@ -764,12 +787,14 @@ class TCustomFFmpeg {
   // For the join switch: the end of an encoded audio stream in microseconds
   // of output time (samples sent plus queued, at the encoder's rate); what
   // the segment's resampler still holds goes to the queue; the queue is
-  // padded with silence up to endUs on the join's time line.
+  // padded with silence up to endUs on the join's time line, or until the
+  // output reached its "-fs".
   int64_t AudioEndTime(TSharedEncoder& shared);
   void FlushSegmentResampler(TOutputStream& ost);
   void PadAudioToEnd(TOutputStream& ost, int64_t endUs);
   // Join mode: the segment's picture is carried on to endUs (join's time
-  // line) with its held last picture, or black.
+  // line) with its held last picture, or black, or until the output reached
+  // its "-fs".
   void FillPictureToEnd(TOutputStream& ost, int64_t endUs);
   // Encodes count output frames of the picture (fewer at the frame limit or a
   // stop), each through the output hooks and the preview. The size of the
@@ -783,11 +808,19 @@ class TCustomFFmpeg {
   // feeds no stream).
   int64_t SegmentEnd(int j);
   // Drains input j into segment j and, with fill, fills the segment's picture
-  // and sound up to its end. The end.
+  // and sound up to its end, which the output's "-t" may cut short. The end.
   int64_t CloseJoinSegment(int j, bool fill);
-  // Closes segment j, re-creates the drained video encoders and starts
-  // segment j+1 where segment j ended.
-  void SwitchJoinSegment(int j);
+  // After segment j was closed at end: re-creates the drained video encoders
+  // and starts segment j+1 there.
+  void SwitchJoinSegment(int j, int64_t end);
+  // Join mode: where the output's "-t" ends on the join's time line
+  // (INT64_MAX without one).
+  int64_t JoinTimeLimit();
+  // The output's "-fs" is reached.
+  static bool OutputSizeReached(const TOutputFile& of);
+  // Segment j is not to be read further: the output reached its "-fs", or
+  // its "-t" before or within the segment.
+  bool JoinOutputFull(int j);
   // A join holds the decoders and video graphs of the segment being written
   // only: segment j's are made when it starts (segment 0's, and a graph
   // that fixes an encoder's size, by the initialisation) and freed when it
@@ -811,7 +844,8 @@ class TCustomFFmpeg {
   // progress reported. False when the loop ends.
   bool TranscodeStep(TTranscodeRun& run);
   // The input to read next, or -1 when none is left. A join reads its
-  // segment's input until a stream of the segment reached its frame limit.
+  // segment's input until a stream of the segment reached its frame limit
+  // or the output is full.
   int ChooseJoinInput(TTranscodeRun& run);
   // Outside a join: the input of the stream furthest behind, by input time
   // ("-isync") or by output time; streams past their limits are left out.
@@ -943,6 +977,7 @@ class TCustomFFmpeg {
   mutable std::mutex FTextLock;  // guards the two texts below
   std::string FLastErrMsg;
   std::string FFatalMessage;
+  std::string FRaiseSubject;  // see TRaiseSubject; the conversion's thread only
 
   // The worker; owned, joined at destruction. FThreadActive stands for the
   // worker being set: from StartConvert until DoTerminate.

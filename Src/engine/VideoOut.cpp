@@ -488,7 +488,15 @@ void TCustomFFmpeg::FillPictureToEnd(TOutputStream& ost, int64_t endUs)
       RaiseError("Video encoding failed");
     picture = black.get();
   }
-  EncodeVideoFrames(ost, picture, endTick - ost.sync_opts, float(enc->global_quality));
+  // A frame at a time: the output's "-fs" ends the fill where it is reached.
+  for (bool first = true; ost.sync_opts < endTick && !FBroken && !OutputSizeReached(of); first = false) {
+    if (!first)
+      PassPauseGate();
+    const int64_t before = ost.sync_opts;
+    EncodeVideoFrames(ost, picture, 1, float(enc->global_quality));
+    if (ost.sync_opts == before)
+      break;  // the frame limit
+  }
 }
 
 void TCustomFFmpeg::WriteVideoStats(TOutputStream& ost, int frameSize)

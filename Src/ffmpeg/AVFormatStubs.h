@@ -35,6 +35,7 @@
   X(av_dump_format) \
   X(av_filename_number_test) \
   X(av_get_frame_filename) \
+  X(av_get_frame_filename2) \
   X(av_codec_get_id) \
   X(av_codec_get_tag) \
   X(av_codec_get_tag2) \

@@ -24,6 +24,18 @@
 //   Transcoder.cpp      life cycle, worker, stop and pause, time-outs,
 //                       open-codec registry, post hooks, clean-up
 // Records.h holds the file and stream records they share.
+//
+// Errors take one of two ways, and every step says which:
+//   Reported  the step returns a negative value (an AVERROR code, or -1)
+//             and leaves the reason in LastErrMsg (SetLastErrMsg). This is
+//             what callers of the component see from AddTask, AddInput and
+//             SetOutput, and what every step returns whose caller decides
+//             what the failure means (an opening that rolls back, the
+//             stages of transcode_init, the steps that end a run).
+//   Raised    a failure that ends the run where it happens raises
+//             FFmpegException through RaiseError, which stores the text as
+//             LastErrMsg and logs it first. The worker's body catches it
+//             and carries it to the terminate notice.
 #pragma once
 
 #include <atomic>

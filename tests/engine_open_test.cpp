@@ -13,6 +13,7 @@
 
 #include "binding/FFLog.h"
 #include "binding/UnicodeProtocol.h"
+#include "engine/OptionValues.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -28,7 +29,6 @@ using testing_support::TempDir;
 class OpenTask : public TCustomFFmpeg {
  public:
   using TCustomFFmpeg::AddInputFile;
-  using TCustomFFmpeg::CopyChapters;
   using TCustomFFmpeg::FInputDuration;
   using TCustomFFmpeg::FJoinMode;
   using TCustomFFmpeg::FOptions;
@@ -43,7 +43,6 @@ class OpenTask : public TCustomFFmpeg {
   using TCustomFFmpeg::Fshared_encoders;
   using TCustomFFmpeg::OptStreamId;
   using TCustomFFmpeg::NewDataStream;
-  using TCustomFFmpeg::ParseCodecTag;
   using TCustomFFmpeg::optctx;
   using TCustomFFmpeg::ParseOptions;
 
@@ -298,7 +297,7 @@ TEST_F(EngineOpenTest, CodecTagOfAnInput)
   for (const Case& c : {Case{"avc1", avc1}, Case{"0x31637661", avc1}, Case{"ab", MKTAG('a', 'b', 0, 0)},
                         Case{"012", 10}, Case{"12ab", MKTAG('1', '2', 'a', 'b')}}) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(OpenTask::ParseCodecTag(c.text), c.tag);
+    EXPECT_EQ(ParseCodecTag(c.text), c.tag);
     OpenTask task;
     task.optctx.codec_tags.push_back(Text("v", c.text));
     ASSERT_EQ(task.Open(Fixtures::Get("av1s.mp4")), 0) << task.LastErrMsg();

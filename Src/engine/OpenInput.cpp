@@ -1,12 +1,10 @@
 // Opening an input file: its format context, one input stream record per
 // stream with a decoder context made from the stream's parameters, the
 // expected duration, and attachments dumped on request.
-#include <algorithm>
-#include <climits>
-
 #include "binding/FFLog.h"
 #include "binding/FFTexts.h"
 #include "binding/UnicodeProtocol.h"
+#include "engine/OptionValues.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -14,60 +12,6 @@
 #include "platform/Platform.h"
 
 namespace {
-
-bool IsDigitOfBase(char c, int base, int& value)
-{
-  if (c >= '0' && c <= '9')
-    value = c - '0';
-  else if (c >= 'a' && c <= 'z')
-    value = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'Z')
-    value = c - 'A' + 10;
-  else
-    return false;
-  return value < base;
-}
-
-// The number at the start of text with strtol's base-0 rules (blanks, a
-// sign, then decimal, "0x" hexadecimal or leading-0 octal), independent of
-// the locale and clamped to the range of a long. end: where the number ended
-// (0 when there was none).
-long ParseLongPrefix(const std::string& text, size_t& end)
-{
-  size_t i = 0;
-  end = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
-    ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-    negative = text[i++] == '-';
-  int base = 10;
-  int digit = 0;
-  if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-      i + 2 < text.size() && IsDigitOfBase(text[i + 2], 16, digit)) {
-    base = 16;
-    i += 2;
-  } else if (i < text.size() && text[i] == '0') {
-    base = 8;
-  }
-  const unsigned long limit = negative ? 0UL - static_cast<unsigned long>(LONG_MIN) : LONG_MAX;
-  unsigned long value = 0;
-  bool any = false;
-  while (i < text.size() && IsDigitOfBase(text[i], base, digit)) {
-    any = true;
-    if (value > (limit - static_cast<unsigned long>(digit)) / static_cast<unsigned long>(base))
-      value = limit;
-    else
-      value = value * static_cast<unsigned long>(base) + static_cast<unsigned long>(digit);
-    ++i;
-  }
-  if (!any)
-    return 0;
-  end = i;
-  if (negative)
-    return value == limit ? LONG_MIN : -static_cast<long>(value);
-  return static_cast<long>(value);
-}
 
 // The file name a stream's "filename" tag names, kept to its last path part
 // and opened as a plain local file: a tag inside the media must not choose a
@@ -132,29 +76,6 @@ class TCustomFFmpeg::TInputOpening {
   int files_;
   bool armed_ = true;
 };
-
-uint32_t TCustomFFmpeg::ParseCodecTag(const std::string& text)
-{
-  size_t end = 0;
-  const long number = ParseLongPrefix(text, end);
-  if (end >= text.size())
-    return static_cast<uint32_t>(number);
-  // Not a number: the letters themselves, as many as there are (up to four).
-  uint32_t tag = 0;
-  for (size_t i = 0; i < std::min<size_t>(4, text.size()); ++i)
-    tag |= uint32_t(static_cast<unsigned char>(text[i])) << (8 * i);
-  return tag;
-}
-
-void TCustomFFmpeg::CheckLeftoverOptions(AVDictionary* AOptions)
-{
-  const AVDictionaryEntry* e = av::av_dict_get(AOptions, "", nullptr, AV_DICT_IGNORE_SUFFIX);
-  if (!e)
-    return;
-  if (HaltOnInvalidOption)
-    RaiseErrorFmt("Option %s not found.", e->key);
-  SetLastErrMsg(Format("Option %s not found.", e->key));
-}
 
 int TCustomFFmpeg::OpenInputFile(TOptionsContext* AOptions, const std::string& AFileName)
 {
@@ -277,6 +198,16 @@ int TCustomFFmpeg::OpenInputContext(TInputOpening& opening, const std::string& A
   return 0;
 }
 
+void TCustomFFmpeg::CheckLeftoverOptions(AVDictionary* AOptions)
+{
+  const AVDictionaryEntry* e = av::av_dict_get(AOptions, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+  if (!e)
+    return;
+  if (HaltOnInvalidOption)
+    RaiseErrorFmt("Option %s not found.", e->key);
+  SetLastErrMsg(Format("Option %s not found.", e->key));
+}
+
 int TCustomFFmpeg::FindInputStreamInfo(const TOptionsContext& o, AVFormatContext* ic)
 {
   // Forced decoders set the streams' codec ids before probing.
@@ -304,36 +235,6 @@ int64_t TCustomFFmpeg::SeekInputStart(const TOptionsContext& o, AVFormatContext*
                              double(timestamp) / AV_TIME_BASE);
   }
   return timestamp;
-}
-
-void TCustomFFmpeg::RegisterInputFile(const TOptionsContext& o, TInputOpening& opening, int64_t ATimestamp)
-{
-  TInputFile& ifile = AddInputFile();
-  ifile.custom_io = std::move(opening.customIO);
-  ifile.ctx = std::move(opening.ic);
-  const AVFormatContext* ic = ifile.ctx.get();
-  ifile.ist_index = Finput_streams.Count() - int(ic->nb_streams);
-  ifile.nb_streams = int(ic->nb_streams);
-  ifile.rate_emu = o.rate_emu;
-  ifile.ts_offset = Fcopy_ts ? o.input_ts_offset : o.input_ts_offset - ATimestamp;
-  if (o.start_time != 0)
-    ifile.seek_point = ATimestamp;
-}
-
-std::string TCustomFFmpeg::InputFileName(int AIndex) const
-{
-  const AVFormatContext* ic = Finput_files[AIndex].ctx.get();
-  return ic && ic->url ? StripUnicodePrefix(UTF8ToFileName(ic->url)) : std::string();
-}
-
-void TCustomFFmpeg::DumpAttachments(const TOptionsContext& o, AVFormatContext* ic)
-{
-  for (const TSpecifierOpt& entry : o.dump_attachment) {
-    for (unsigned i = 0; i < ic->nb_streams; ++i) {
-      if (check_stream_specifier(ic, ic->streams[i], entry.specifier) == 1)
-        DumpAttachment(ic->streams[i], entry.u.str);
-    }
-  }
 }
 
 void TCustomFFmpeg::AddInputStreams(TOptionsContext& o, AVFormatContext* ic)
@@ -416,6 +317,30 @@ void TCustomFFmpeg::SetUpInputStreamOfKind(const TOptionsContext& o, TInputStrea
   }
 }
 
+void TCustomFFmpeg::RegisterInputFile(const TOptionsContext& o, TInputOpening& opening, int64_t ATimestamp)
+{
+  TInputFile& ifile = AddInputFile();
+  ifile.custom_io = std::move(opening.customIO);
+  ifile.ctx = std::move(opening.ic);
+  const AVFormatContext* ic = ifile.ctx.get();
+  ifile.ist_index = Finput_streams.Count() - int(ic->nb_streams);
+  ifile.nb_streams = int(ic->nb_streams);
+  ifile.rate_emu = o.rate_emu;
+  ifile.ts_offset = Fcopy_ts ? o.input_ts_offset : o.input_ts_offset - ATimestamp;
+  if (o.start_time != 0)
+    ifile.seek_point = ATimestamp;
+}
+
+void TCustomFFmpeg::DumpAttachments(const TOptionsContext& o, AVFormatContext* ic)
+{
+  for (const TSpecifierOpt& entry : o.dump_attachment) {
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+      if (check_stream_specifier(ic, ic->streams[i], entry.specifier) == 1)
+        DumpAttachment(ic->streams[i], entry.u.str);
+    }
+  }
+}
+
 void TCustomFFmpeg::DumpAttachment(AVStream* st, const std::string& AFileName)
 {
   const int fileIndex = Finput_files.Count() - 1;
@@ -475,4 +400,10 @@ bool TCustomFFmpeg::CheckFileOverwrite(const std::string& AFileName)
   SetLastErrMsg(Format("File \"%s\" already exists. Ignore.", AFileName.c_str()));
   GlobalLogger()->Log(this, llWarning, LastErrMsg());
   return false;
+}
+
+std::string TCustomFFmpeg::InputFileName(int AIndex) const
+{
+  const AVFormatContext* ic = Finput_files[AIndex].ctx.get();
+  return ic && ic->url ? StripUnicodePrefix(UTF8ToFileName(ic->url)) : std::string();
 }

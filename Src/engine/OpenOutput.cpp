@@ -17,8 +17,10 @@
 
 namespace {
 
-// Thrown inside the opening for a failure that is reported by result: the
-// text is already in LastErrMsg.
+// How an opening ends at its first failure: FailOutput reports it (LastErrMsg
+// set and logged) and throws this; the opening's one catch (OpenOutputFile,
+// SetupJoin) turns it into the opening's reported -1. Other exceptions pass
+// through.
 struct TOpenFailure {};
 
 // Muxers that refuse an attachment without a "mimetype" tag (matroska).
@@ -86,78 +88,107 @@ int StreamCount(const AVFormatContext* ctx)
   return int(ctx->nb_streams);
 }
 
-}  // namespace
-
-void TCustomFFmpeg::FailOutput(const std::string& AText)
-{
-  SetLastErrMsg(AText);
-  GlobalLogger()->Log(this, llError, AText);
-  throw TOpenFailure();
-}
-
-int TCustomFFmpeg::BestSourceStream(int AFirst, int AEnd, AVMediaType AType)
-{
-  int best = -1;
-  int64_t bestSize = 0;
-  for (int i = AFirst; i < AEnd; ++i) {
-    const AVCodecParameters* par = Finput_streams[i].st->codecpar;
-    if (par->codec_type != AType)
-      continue;
-    if (AType == AVMEDIA_TYPE_SUBTITLE)
-      return i;
-    // Strictly larger replaces: among equals the first wins, and size 0 never.
-    const int64_t size = AType == AVMEDIA_TYPE_VIDEO ? int64_t(par->width) * par->height
-                                                     : int64_t(par->ch_layout.nb_channels);
-    if (size > bestSize) {
-      best = i;
-      bestSize = size;
-    }
-  }
-  return best;
-}
-
-void TCustomFFmpeg::BindOutputStream(TOutputStream* ost, int ASourceIndex, int ASyncIndex)
-{
-  ost->source_index = ASourceIndex;
-  ost->sync_ist = &Finput_streams[ASyncIndex];
-  Finput_streams[ASourceIndex].discard = 0;
-}
-
-int TCustomFFmpeg::MapInputStreamIndex(int AFileIndex, int AStreamIndex)
-{
-  return Finput_files[AFileIndex].ist_index + AStreamIndex;
-}
-
-TOutputStream* TCustomFFmpeg::NewStreamOfType(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType,
-                                              int ASourceIndex)
-{
-  switch (AType) {
-    case AVMEDIA_TYPE_VIDEO: return NewVideoStream(o, oc);
-    case AVMEDIA_TYPE_AUDIO: return NewAudioStream(o, oc, ASourceIndex);
-    case AVMEDIA_TYPE_SUBTITLE: return NewSubtitleStream(o, oc);
-    case AVMEDIA_TYPE_DATA: return NewDataStream(o, oc);
-    case AVMEDIA_TYPE_ATTACHMENT: return NewAttachmentStream(o, oc);
-    default: return nullptr;
-  }
-}
-
-bool TCustomFFmpeg::TypeDisabled(const TOptionsContext& o, AVMediaType AType)
+// A kind that "-vn", "-an", "-sn" or "-dn" leaves out.
+bool TypeDisabled(const TOptionsContext& o, AVMediaType AType)
 {
   return (AType == AVMEDIA_TYPE_SUBTITLE && o.subtitle_disable) ||
          (AType == AVMEDIA_TYPE_AUDIO && o.audio_disable) || (AType == AVMEDIA_TYPE_VIDEO && o.video_disable) ||
          (AType == AVMEDIA_TYPE_DATA && o.data_disable);
 }
 
-bool TCustomFFmpeg::AutoSelects(const TOptionsContext& o, const AVOutputFormat* format, AVMediaType AType)
+// The chapters of the input that lie in the output's time window, moved to
+// its time line. 0, or AVERROR(ENOMEM).
+int CopyChapters(TInputFile* AInputFile, TOutputFile* AOutputFile, bool ACopyMetadata)
 {
-  switch (AType) {
-    case AVMEDIA_TYPE_VIDEO: return !o.video_disable && format->video_codec != AV_CODEC_ID_NONE;
-    case AVMEDIA_TYPE_AUDIO: return !o.audio_disable && format->audio_codec != AV_CODEC_ID_NONE;
-    case AVMEDIA_TYPE_SUBTITLE:
-      return !o.subtitle_disable && (format->subtitle_codec != AV_CODEC_ID_NONE || !Fsubtitle_codec_name.empty());
-    default: return false;
+  AVFormatContext* is = AInputFile->ctx.get();
+  AVFormatContext* os = AOutputFile->ctx;
+  const AVRational microseconds = {1, AV_TIME_BASE};
+  for (unsigned i = 0; i < is->nb_chapters; ++i) {
+    const AVChapter* in = is->chapters[i];
+    const int64_t ts_off =
+        av::av_rescale_q(AOutputFile->start_time - AInputFile->ts_offset, microseconds, in->time_base);
+    const int64_t rt = AOutputFile->recording_time == INT64_MAX
+                           ? INT64_MAX
+                           : av::av_rescale_q(AOutputFile->recording_time, microseconds, in->time_base);
+    if (in->end < ts_off)
+      continue;
+    if (rt != INT64_MAX && in->start > rt + ts_off)
+      break;
+
+    TAVMemoryPtr<AVChapter> out(static_cast<AVChapter*>(av::av_mallocz(sizeof(AVChapter))));
+    if (!out)
+      return AVERROR(ENOMEM);
+    out->id = in->id;
+    out->time_base = in->time_base;
+    out->start = std::max<int64_t>(0, in->start - ts_off);
+    out->end = std::min(rt, in->end - ts_off);
+    TDictionaryPtr metadata = ACopyMetadata ? CopyDictionary(in->metadata) : nullptr;
+
+    void* grown = av::av_realloc_array(os->chapters, os->nb_chapters + 1, sizeof(AVChapter*));
+    if (!grown)
+      return AVERROR(ENOMEM);
+    os->chapters = static_cast<AVChapter**>(grown);
+    // The context frees its chapters with their metadata.
+    out->metadata = metadata.release();
+    os->chapters[os->nb_chapters++] = out.release();
   }
+  return 0;
 }
+
+std::string SizeText(const AVCodecParameters* par)
+{
+  return Format("%dx%d", par->width, par->height);
+}
+
+std::string PixelFormatText(const AVCodecParameters* par)
+{
+  const char* name = av::av_get_pix_fmt_name(AVPixelFormat(par->format));
+  return name ? name : "none";
+}
+
+std::string SampleFormatText(const AVCodecParameters* par)
+{
+  const char* name = av::av_get_sample_fmt_name(AVSampleFormat(par->format));
+  return name ? name : "none";
+}
+
+std::string LayoutText(const AVCodecParameters* par)
+{
+  char text[128] = {};
+  if (av::av_channel_layout_describe(&par->ch_layout, text, sizeof text) < 0)
+    return Format("%d channels", par->ch_layout.nb_channels);
+  return text;
+}
+
+// The first way in which a copied stream's parameters differ from the
+// model's, as "what (this, not that)"; empty when they match.
+std::string CopyMismatch(const AVCodecParameters* par, const AVCodecParameters* model)
+{
+  auto differ = [](const char* what, const std::string& mine, const std::string& theirs) {
+    return mine == theirs ? std::string() : Format("%s (%s, not %s)", what, mine.c_str(), theirs.c_str());
+  };
+  std::string text = differ("codec", av::avcodec_get_name(par->codec_id), av::avcodec_get_name(model->codec_id));
+  if (text.empty() && par->codec_type == AVMEDIA_TYPE_VIDEO) {
+    text = differ("size", SizeText(par), SizeText(model));
+    if (text.empty())
+      text = differ("pixel format", PixelFormatText(par), PixelFormatText(model));
+  }
+  if (text.empty() && par->codec_type == AVMEDIA_TYPE_AUDIO) {
+    text = differ("sample rate", Format("%d Hz", par->sample_rate), Format("%d Hz", model->sample_rate));
+    if (text.empty())
+      text = differ("channel layout", LayoutText(par), LayoutText(model));
+    if (text.empty())
+      text = differ("sample format", SampleFormatText(par), SampleFormatText(model));
+  }
+  if (text.empty() && (par->extradata_size != model->extradata_size ||
+                       (par->extradata_size > 0 &&
+                        std::memcmp(par->extradata, model->extradata, size_t(par->extradata_size)) != 0)))
+    text = Format("codec set-up data (%d bytes that differ from the %d bytes)", par->extradata_size,
+                  model->extradata_size);
+  return text;
+}
+
+}  // namespace
 
 int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
 {
@@ -196,6 +227,29 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
   else
     ResetOptionsContext(o, false);
   return Foutput_files.Count() - 1;
+}
+
+void TCustomFFmpeg::FailOutput(const std::string& AText)
+{
+  SetLastErrMsg(AText);
+  GlobalLogger()->Log(this, llError, AText);
+  throw TOpenFailure();
+}
+
+void TCustomFFmpeg::CleanupFailedOutput(TOutputOpening& opening)
+{
+  // The records made for this output point into its context: withdraw them
+  // with it, so a later output cannot meet them. The set-up opens no file:
+  // the context goes with its entry, or with the opening before it had one.
+  Foutput_streams.Truncate(opening.outputStreams);
+  Fshared_encoders.Truncate(opening.sharedEncoders);
+  if (opening.entryAdded && Foutput_files.Count() > 0)
+    Foutput_files.Truncate(Foutput_files.Count() - 1);
+  opening.context.reset();
+  for (size_t i = 0; i < opening.discard.size() && int(i) < Finput_streams.Count(); ++i)
+    Finput_streams[int(i)].discard = opening.discard[i];
+  FOutputDuration = opening.outputDuration;
+  ResetOptionsContext(optctx, false);
 }
 
 TFormatContextPtr TCustomFFmpeg::NewOutputContext(TOptionsContext& o, const std::string& AFileName)
@@ -244,40 +298,11 @@ void TCustomFFmpeg::SetUpOutput(TOptionsContext& o, AVFormatContext* oc, const s
     FailOutput(ErrorText(UTF8ToFileName(oc->url), AVERROR(EINVAL)));
 
   // The file itself is created or replaced only when the run starts.
-  const std::string refused = PlanOutputFile(AFileName, of);
-  if (!refused.empty())
-    FailOutput(refused);
+  if (PlanOutputFile(AFileName, of) < 0)
+    FailOutput(LastErrMsg());
 
   SetMuxerOptions(o, oc, of);
   CopyOutputChaptersAndMetadata(o, oc, of);
-}
-
-TOutputFile& TCustomFFmpeg::AddOutputFileEntry(const TOptionsContext& o, AVFormatContext* oc, TOutputOpening& opening)
-{
-  TOutputFile& of = Foutput_files.Add();
-  opening.entryAdded = true;
-  of.OwnContext(opening.context.release());
-  of.ost_index = Foutput_streams.Count() - StreamCount(oc);
-  of.recording_time = o.recording_time;
-  of.start_time = o.start_time;
-  of.limit_filesize = o.limit_filesize;
-  of.opts = CopyDictionary(FOptions.format_opts.get());
-  return of;
-}
-
-void TCustomFFmpeg::SetMuxerOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputFile& of)
-{
-  if (o.mux_preload != 0)
-    av::av_dict_set(InOut(of.opts), "preload", Format("%d", int(o.mux_preload * AV_TIME_BASE)).c_str(), 0);
-  oc->max_delay = int(o.mux_max_delay * AV_TIME_BASE);
-
-  if (Floop_output >= 0) {
-    GlobalLogger()->Log(this, llWarning, "-loop_output is deprecated, use -loop");
-    // Muxers that loop (gif) take it as their own option.
-    const AVClass* muxerClass = oc->oformat->priv_class;
-    if (muxerClass && av::av_opt_find(&muxerClass, "loop", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
-      av::av_dict_set(InOut(of.opts), "loop", Format("%d", Floop_output).c_str(), 0);
-  }
 }
 
 void TCustomFFmpeg::CreateOutputStreams(TOptionsContext& o, AVFormatContext* oc)
@@ -306,33 +331,61 @@ void TCustomFFmpeg::CreateOutputStreams(TOptionsContext& o, AVFormatContext* oc)
   }
 }
 
-std::vector<TCustomFFmpeg::TJoinSource> TCustomFFmpeg::JoinSources(const TOptionsContext& o, const AVOutputFormat* format,
-                                                                   int AInputIndex)
+bool TCustomFFmpeg::AutoSelects(const TOptionsContext& o, const AVOutputFormat* format, AVMediaType AType)
 {
-  std::vector<TJoinSource> sources;
-  const TInputFile& input = Finput_files[AInputIndex];
-  if (o.stream_maps.empty()) {
-    for (AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
-      if (!AutoSelects(o, format, type))
-        continue;
-      const int idx = BestSourceStream(input.ist_index, input.ist_index + input.nb_streams, type);
-      if (idx >= 0)
-        sources.push_back({idx, idx});
+  switch (AType) {
+    case AVMEDIA_TYPE_VIDEO: return !o.video_disable && format->video_codec != AV_CODEC_ID_NONE;
+    case AVMEDIA_TYPE_AUDIO: return !o.audio_disable && format->audio_codec != AV_CODEC_ID_NONE;
+    case AVMEDIA_TYPE_SUBTITLE:
+      return !o.subtitle_disable && (format->subtitle_codec != AV_CODEC_ID_NONE || !Fsubtitle_codec_name.empty());
+    default: return false;
+  }
+}
+
+int TCustomFFmpeg::BestSourceStream(int AFirst, int AEnd, AVMediaType AType)
+{
+  int best = -1;
+  int64_t bestSize = 0;
+  for (int i = AFirst; i < AEnd; ++i) {
+    const AVCodecParameters* par = Finput_streams[i].st->codecpar;
+    if (par->codec_type != AType)
+      continue;
+    if (AType == AVMEDIA_TYPE_SUBTITLE)
+      return i;
+    // Strictly larger replaces: among equals the first wins, and size 0 never.
+    const int64_t size = AType == AVMEDIA_TYPE_VIDEO ? int64_t(par->width) * par->height
+                                                     : int64_t(par->ch_layout.nb_channels);
+    if (size > bestSize) {
+      best = i;
+      bestSize = size;
     }
-    return sources;
   }
-  for (const TStreamMap& map : o.stream_maps) {
-    if (map.disabled || map.file_index != AInputIndex)
-      continue;
-    const int idx = MapInputStreamIndex(map.file_index, map.stream_index);
-    const AVMediaType type = Finput_streams[idx].st->codecpar->codec_type;
-    if (TypeDisabled(o, type))
-      continue;
-    if (type < AVMEDIA_TYPE_VIDEO || type > AVMEDIA_TYPE_ATTACHMENT)
-      FailOutput(Format("Cannot map stream #%d:%d - unsupported type.", map.file_index, map.stream_index));
-    sources.push_back({idx, MapInputStreamIndex(map.sync_file_index, map.sync_stream_index)});
+  return best;
+}
+
+TOutputStream* TCustomFFmpeg::NewStreamOfType(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType,
+                                              int ASourceIndex)
+{
+  switch (AType) {
+    case AVMEDIA_TYPE_VIDEO: return NewVideoStream(o, oc);
+    case AVMEDIA_TYPE_AUDIO: return NewAudioStream(o, oc, ASourceIndex);
+    case AVMEDIA_TYPE_SUBTITLE: return NewSubtitleStream(o, oc);
+    case AVMEDIA_TYPE_DATA: return NewDataStream(o, oc);
+    case AVMEDIA_TYPE_ATTACHMENT: return NewAttachmentStream(o, oc);
+    default: return nullptr;
   }
-  return sources;
+}
+
+void TCustomFFmpeg::BindOutputStream(TOutputStream* ost, int ASourceIndex, int ASyncIndex)
+{
+  ost->source_index = ASourceIndex;
+  ost->sync_ist = &Finput_streams[ASyncIndex];
+  Finput_streams[ASourceIndex].discard = 0;
+}
+
+int TCustomFFmpeg::MapInputStreamIndex(int AFileIndex, int AStreamIndex)
+{
+  return Finput_files[AFileIndex].ist_index + AStreamIndex;
 }
 
 void TCustomFFmpeg::CreateJoinStreams(TOptionsContext& o, AVFormatContext* oc)
@@ -378,6 +431,35 @@ void TCustomFFmpeg::CreateJoinStreams(TOptionsContext& o, AVFormatContext* oc)
   }
 }
 
+std::vector<TCustomFFmpeg::TJoinSource> TCustomFFmpeg::JoinSources(const TOptionsContext& o, const AVOutputFormat* format,
+                                                                   int AInputIndex)
+{
+  std::vector<TJoinSource> sources;
+  const TInputFile& input = Finput_files[AInputIndex];
+  if (o.stream_maps.empty()) {
+    for (AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
+      if (!AutoSelects(o, format, type))
+        continue;
+      const int idx = BestSourceStream(input.ist_index, input.ist_index + input.nb_streams, type);
+      if (idx >= 0)
+        sources.push_back({idx, idx});
+    }
+    return sources;
+  }
+  for (const TStreamMap& map : o.stream_maps) {
+    if (map.disabled || map.file_index != AInputIndex)
+      continue;
+    const int idx = MapInputStreamIndex(map.file_index, map.stream_index);
+    const AVMediaType type = Finput_streams[idx].st->codecpar->codec_type;
+    if (TypeDisabled(o, type))
+      continue;
+    if (type < AVMEDIA_TYPE_VIDEO || type > AVMEDIA_TYPE_ATTACHMENT)
+      FailOutput(Format("Cannot map stream #%d:%d - unsupported type.", map.file_index, map.stream_index));
+    sources.push_back({idx, MapInputStreamIndex(map.sync_file_index, map.sync_stream_index)});
+  }
+  return sources;
+}
+
 void TCustomFFmpeg::AddAttachment(TOptionsContext& o, AVFormatContext* oc, const std::string& AName)
 {
   TIOContextPtr pb;
@@ -417,6 +499,34 @@ void TCustomFFmpeg::AddAttachment(TOptionsContext& o, AVFormatContext* oc, const
   av::av_dict_set(&st->metadata, "filename", stored.c_str(), AV_DICT_DONT_OVERWRITE);
   if (WantsMimeType(oc->oformat))
     av::av_dict_set(&st->metadata, "mimetype", MimeTypeOf(stored).c_str(), AV_DICT_DONT_OVERWRITE);
+}
+
+TOutputFile& TCustomFFmpeg::AddOutputFileEntry(const TOptionsContext& o, AVFormatContext* oc, TOutputOpening& opening)
+{
+  TOutputFile& of = Foutput_files.Add();
+  opening.entryAdded = true;
+  of.OwnContext(opening.context.release());
+  of.ost_index = Foutput_streams.Count() - StreamCount(oc);
+  of.recording_time = o.recording_time;
+  of.start_time = o.start_time;
+  of.limit_filesize = o.limit_filesize;
+  of.opts = CopyDictionary(FOptions.format_opts.get());
+  return of;
+}
+
+void TCustomFFmpeg::SetMuxerOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputFile& of)
+{
+  if (o.mux_preload != 0)
+    av::av_dict_set(InOut(of.opts), "preload", Format("%d", int(o.mux_preload * AV_TIME_BASE)).c_str(), 0);
+  oc->max_delay = int(o.mux_max_delay * AV_TIME_BASE);
+
+  if (Floop_output >= 0) {
+    GlobalLogger()->Log(this, llWarning, "-loop_output is deprecated, use -loop");
+    // Muxers that loop (gif) take it as their own option.
+    const AVClass* muxerClass = oc->oformat->priv_class;
+    if (muxerClass && av::av_opt_find(&muxerClass, "loop", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
+      av::av_dict_set(InOut(of.opts), "loop", Format("%d", Floop_output).c_str(), 0);
+  }
 }
 
 void TCustomFFmpeg::CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of)
@@ -503,7 +613,7 @@ AVDictionary** TCustomFFmpeg::MetadataTarget(AVFormatContext* oc, const std::str
   char type = 0;
   int index = 0;
   if (ParseMetaType(ASpecifier, type, index) < 0)
-    throw TOpenFailure();  // its text is in LastErrMsg
+    throw TOpenFailure();  // ParseMetaType reported it
   switch (type) {
     case 'g':
       return &oc->metadata;
@@ -525,14 +635,11 @@ int TCustomFFmpeg::SetupJoin()
   if (!FJoinMode)
     return 0;
   Fnb_output_streams_join = StreamCount(Foutput_files[0].ctx);
-  for (int k = 1; k < Finput_files.Count(); ++k) {
-    if (AddJoinStreams(k) < 0) {
-      ResetOptionsContext(optctx, false);
-      return -1;
-    }
-  }
-
-  if (CheckCopiedJoinStreams() < 0) {
+  try {
+    for (int k = 1; k < Finput_files.Count(); ++k)
+      AddJoinStreams(k);
+    CheckCopiedJoinStreams();
+  } catch (const TOpenFailure&) {
     ResetOptionsContext(optctx, false);
     return -1;
   }
@@ -552,7 +659,7 @@ int TCustomFFmpeg::SetupJoin()
   return 0;
 }
 
-int TCustomFFmpeg::AddJoinStreams(int AInputIndex)
+void TCustomFFmpeg::AddJoinStreams(int AInputIndex)
 {
   TOptionsContext& o = optctx;
   AVFormatContext* ctx = Foutput_files[0].ctx;
@@ -573,13 +680,7 @@ int TCustomFFmpeg::AddJoinStreams(int AInputIndex)
   // Each chosen stream takes a free segment stream of its kind. The output
   // was made with room for every input's streams; an input that lacks a kind
   // leaves its segment stream to be filled.
-  std::vector<TJoinSource> sources;
-  try {
-    sources = JoinSources(o, ctx->oformat, AInputIndex);
-  } catch (const TOpenFailure&) {
-    return -1;
-  }
-  for (const TJoinSource& src : sources) {
+  for (const TJoinSource& src : JoinSources(o, ctx->oformat, AInputIndex)) {
     TOutputStream* ost = FindUnboundStream(Finput_streams[src.source].st->codecpar->codec_type);
     if (ost)
       BindOutputStream(ost, src.source, src.sync);
@@ -589,77 +690,21 @@ int TCustomFFmpeg::AddJoinStreams(int AInputIndex)
   TOutputFile& entry = Foutput_files.Add();
   static_cast<TOutputFileValues&>(entry) = Foutput_files[0];
   entry.ost_index = Foutput_streams.Count() - N;
-  return Foutput_files.Count() - 1;
 }
 
-TOutputStream* TCustomFFmpeg::JoinModelStream(int AStream)
+TOutputStream* TCustomFFmpeg::FindUnboundStream(AVMediaType ACodecType)
 {
   const int N = Fnb_output_streams_join;
-  for (int k = AStream; N > 0 && k < Foutput_streams.Count(); k += N) {
-    if (Foutput_streams[k].source_index >= 0)
-      return &Foutput_streams[k];
+  for (int i = Foutput_streams.Count() - N; i < Foutput_streams.Count(); ++i) {
+    TOutputStream& ost = Foutput_streams[i];
+    if (ost.shared->st->codecpar->codec_type == ACodecType && ost.source_index < 0 &&
+        ost.attachment_filename.empty())
+      return &ost;
   }
   return nullptr;
 }
 
-namespace {
-
-std::string SizeText(const AVCodecParameters* par)
-{
-  return Format("%dx%d", par->width, par->height);
-}
-
-std::string PixelFormatText(const AVCodecParameters* par)
-{
-  const char* name = av::av_get_pix_fmt_name(AVPixelFormat(par->format));
-  return name ? name : "none";
-}
-
-std::string SampleFormatText(const AVCodecParameters* par)
-{
-  const char* name = av::av_get_sample_fmt_name(AVSampleFormat(par->format));
-  return name ? name : "none";
-}
-
-std::string LayoutText(const AVCodecParameters* par)
-{
-  char text[128] = {};
-  if (av::av_channel_layout_describe(&par->ch_layout, text, sizeof text) < 0)
-    return Format("%d channels", par->ch_layout.nb_channels);
-  return text;
-}
-
-// The first way in which a copied stream's parameters differ from the
-// model's, as "what (this, not that)"; empty when they match.
-std::string CopyMismatch(const AVCodecParameters* par, const AVCodecParameters* model)
-{
-  auto differ = [](const char* what, const std::string& mine, const std::string& theirs) {
-    return mine == theirs ? std::string() : Format("%s (%s, not %s)", what, mine.c_str(), theirs.c_str());
-  };
-  std::string text = differ("codec", av::avcodec_get_name(par->codec_id), av::avcodec_get_name(model->codec_id));
-  if (text.empty() && par->codec_type == AVMEDIA_TYPE_VIDEO) {
-    text = differ("size", SizeText(par), SizeText(model));
-    if (text.empty())
-      text = differ("pixel format", PixelFormatText(par), PixelFormatText(model));
-  }
-  if (text.empty() && par->codec_type == AVMEDIA_TYPE_AUDIO) {
-    text = differ("sample rate", Format("%d Hz", par->sample_rate), Format("%d Hz", model->sample_rate));
-    if (text.empty())
-      text = differ("channel layout", LayoutText(par), LayoutText(model));
-    if (text.empty())
-      text = differ("sample format", SampleFormatText(par), SampleFormatText(model));
-  }
-  if (text.empty() && (par->extradata_size != model->extradata_size ||
-                       (par->extradata_size > 0 &&
-                        std::memcmp(par->extradata, model->extradata, size_t(par->extradata_size)) != 0)))
-    text = Format("codec set-up data (%d bytes that differ from the %d bytes)", par->extradata_size,
-                  model->extradata_size);
-  return text;
-}
-
-}  // namespace
-
-int TCustomFFmpeg::CheckCopiedJoinStreams()
+void TCustomFFmpeg::CheckCopiedJoinStreams()
 {
   // Copied packets go unchanged into one stream: a decoder set up for the
   // first input's stream must be able to read every later input's.
@@ -674,25 +719,20 @@ int TCustomFFmpeg::CheckCopiedJoinStreams()
     const std::string difference = CopyMismatch(ist.st->codecpar, first.st->codecpar);
     if (difference.empty())
       continue;
-    SetLastErrMsg(Format("Cannot join input #%d (%s) by stream copy: its %s stream differs from input #%d's in %s. "
-                         "Convert the inputs instead of copying them.",
-                         ist.file_index, InputFileName(ist.file_index).c_str(),
-                         av::av_get_media_type_string(ist.st->codecpar->codec_type), first.file_index,
-                         difference.c_str()));
-    GlobalLogger()->Log(this, llError, LastErrMsg());
-    return -1;
+    FailOutput(Format("Cannot join input #%d (%s) by stream copy: its %s stream differs from input #%d's in %s. "
+                      "Convert the inputs instead of copying them.",
+                      ist.file_index, InputFileName(ist.file_index).c_str(),
+                      av::av_get_media_type_string(ist.st->codecpar->codec_type), first.file_index,
+                      difference.c_str()));
   }
-  return 0;
 }
 
-TOutputStream* TCustomFFmpeg::FindUnboundStream(AVMediaType ACodecType)
+TOutputStream* TCustomFFmpeg::JoinModelStream(int AStream)
 {
   const int N = Fnb_output_streams_join;
-  for (int i = Foutput_streams.Count() - N; i < Foutput_streams.Count(); ++i) {
-    TOutputStream& ost = Foutput_streams[i];
-    if (ost.shared->st->codecpar->codec_type == ACodecType && ost.source_index < 0 &&
-        ost.attachment_filename.empty())
-      return &ost;
+  for (int k = AStream; N > 0 && k < Foutput_streams.Count(); k += N) {
+    if (Foutput_streams[k].source_index >= 0)
+      return &Foutput_streams[k];
   }
   return nullptr;
 }

@@ -9,6 +9,7 @@
 #include "binding/FFTexts.h"
 #include "binding/MyUtils.h"
 #include "binding/UnicodeProtocol.h"
+#include "engine/OutputFileRecord.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
@@ -60,47 +61,10 @@ int SetContextURL(AVFormatContext* oc, const std::string& url)
   return 0;
 }
 
-}  // namespace
-
-std::string TCustomFFmpeg::SameFileAsInput(const std::string& AFileName, const std::string& APath)
-{
-  for (int i = 0; i < Finput_files.Count(); ++i) {
-    const AVFormatContext* ic = Finput_files[i].ctx.get();
-    const std::string input = ic && ic->url ? UTF8ToFileName(ic->url) : std::string();
-    const std::string local = LocalFileOf(input);
-    if (!local.empty() && platform::SameFile(APath, local))
-      return Format("The output %s is the same file as input #%d (%s): choose another name for the output.",
-                    AFileName.c_str(), i, input.c_str());
-  }
-  return std::string();
-}
-
-std::string TCustomFFmpeg::OwnFilesAsInput(const std::string& AFileName, const std::string& APath)
-{
-  const std::string sameFile = SameFileAsInput(AFileName, APath);
-  if (!sameFile.empty() || PatternName(APath, 1).empty())
-    return sameFile;
-  for (int i = 0; i < Finput_files.Count(); ++i) {
-    const AVFormatContext* ic = Finput_files[i].ctx.get();
-    const std::string input = LocalFileOf(ic && ic->url ? UTF8ToFileName(ic->url) : std::string());
-    if (input.empty())
-      continue;
-    // The pattern filled with a number of the input's name, as given or as
-    // its links lead, must not name the input's file.
-    std::set<int> numbers = NumbersIn(input);
-    numbers.merge(NumbersIn(platform::ResolvedPath(input)));
-    for (const int n : numbers) {
-      const std::string name = PatternName(APath, n);
-      if (!name.empty() && platform::SameFile(name, input))
-        return Format("The output %s would write over input #%d (%s), one of the files it names: choose another "
-                      "name for the output.",
-                      AFileName.c_str(), i, InputFileName(i).c_str());
-    }
-  }
-  return std::string();
-}
-
-std::string TCustomFFmpeg::ReplaceRefusal(const std::string& AFileName, const std::string& APath)
+// Why the file APath (links resolved) may not be replaced by a new file with
+// its owner, group and permission bits, or made when it is missing; "" when
+// it may. It needs no engine state: its caller reports the text.
+std::string ReplaceRefusal(const std::string& AFileName, const std::string& APath)
 {
   platform::TPathKind kind;
   int r = platform::PathKind(APath, kind);
@@ -140,17 +104,18 @@ std::string TCustomFFmpeg::ReplaceRefusal(const std::string& AFileName, const st
   return std::string();
 }
 
-std::string TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputFile& of)
+}  // namespace
+
+int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputFile& of)
 {
   const std::string local = LocalFileOf(AFileName);
   if (local.empty())
-    return std::string();  // another protocol: its opening at the start tells
+    return 0;  // another protocol: its opening at the start tells
   // A muxer of files of its own opens them itself.
   if (of.ctx->oformat->flags & AVFMT_NOFILE)
-    return OwnFilesAsInput(AFileName, local);
-  const std::string sameFile = SameFileAsInput(AFileName, local);
-  if (!sameFile.empty())
-    return sameFile;
+    return CheckOwnFilesNotInputs(AFileName, local);
+  if (const int r = CheckNotAnInput(AFileName, local); r < 0)
+    return r;
 
   platform::TPathKind kind;
   int r = platform::PathKind(local, kind);
@@ -159,31 +124,72 @@ std::string TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputF
   if (r == 0 && kind == platform::pkOtherFile) {
     // A pipe or a device is written as it is: no new file stands in.
     r = platform::CheckWriteAccess(local);
-    return r < 0 ? ErrorText(AFileName, r) : std::string();
+    if (r == 0)
+      return 0;
   }
-  if (r < 0)
-    return ErrorText(AFileName, r);
+  if (r < 0) {
+    SetLastErrMsg(ErrorText(AFileName, r));
+    return r;
+  }
   const std::string target = platform::ResolvedPath(local);
-  const std::string refusal = ReplaceRefusal(AFileName, target);
-  if (refusal.empty())
-    of.final_path = target;
-  return refusal;
+  if (const std::string refusal = ReplaceRefusal(AFileName, target); !refusal.empty()) {
+    SetLastErrMsg(refusal);
+    return AVERROR(EINVAL);
+  }
+  of.final_path = target;
+  return 0;
 }
 
-std::string TCustomFFmpeg::OutputFileName(const TOutputFile& of)
+int TCustomFFmpeg::CheckNotAnInput(const std::string& AFileName, const std::string& APath)
 {
-  return of.final_path.empty() ? UTF8ToFileName(of.ctx->url) : of.final_path;
+  for (int i = 0; i < Finput_files.Count(); ++i) {
+    const AVFormatContext* ic = Finput_files[i].ctx.get();
+    const std::string input = ic && ic->url ? UTF8ToFileName(ic->url) : std::string();
+    const std::string local = LocalFileOf(input);
+    if (!local.empty() && platform::SameFile(APath, local)) {
+      SetLastErrMsg(Format("The output %s is the same file as input #%d (%s): choose another name for the output.",
+                           AFileName.c_str(), i, input.c_str()));
+      return AVERROR(EINVAL);
+    }
+  }
+  return 0;
 }
 
-int TCustomFFmpeg::OpenOutputIO(TOutputFile& of, std::string& AError)
+int TCustomFFmpeg::CheckOwnFilesNotInputs(const std::string& AFileName, const std::string& APath)
+{
+  const int sameFile = CheckNotAnInput(AFileName, APath);
+  if (sameFile < 0 || PatternName(APath, 1).empty())
+    return sameFile;
+  for (int i = 0; i < Finput_files.Count(); ++i) {
+    const AVFormatContext* ic = Finput_files[i].ctx.get();
+    const std::string input = LocalFileOf(ic && ic->url ? UTF8ToFileName(ic->url) : std::string());
+    if (input.empty())
+      continue;
+    // The pattern filled with a number of the input's name, as given or as
+    // its links lead, must not name the input's file.
+    std::set<int> numbers = NumbersIn(input);
+    numbers.merge(NumbersIn(platform::ResolvedPath(input)));
+    for (const int n : numbers) {
+      const std::string name = PatternName(APath, n);
+      if (!name.empty() && platform::SameFile(name, input)) {
+        SetLastErrMsg(Format("The output %s would write over input #%d (%s), one of the files it names: choose "
+                             "another name for the output.",
+                             AFileName.c_str(), i, InputFileName(i).c_str()));
+        return AVERROR(EINVAL);
+      }
+    }
+  }
+  return 0;
+}
+
+int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
 {
   AVFormatContext* oc = of.ctx;
   const std::string name = OutputFileName(of);
   if (oc->oformat->flags & AVFMT_NOFILE) {
     // An input added after the output was set may be one of its files.
     const std::string local = LocalFileOf(name);
-    AError = local.empty() ? std::string() : OwnFilesAsInput(name, local);
-    return AError.empty() ? 0 : AVERROR(EINVAL);
+    return local.empty() ? 0 : CheckOwnFilesNotInputs(name, local);
   }
   if (oc->pb)
     return 0;
@@ -191,11 +197,12 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of, std::string& AError)
   if (!of.final_path.empty()) {
     // An input added after the output was set may be that very file, and
     // the file may have changed since.
-    AError = SameFileAsInput(name, of.final_path);
-    if (AError.empty())
-      AError = ReplaceRefusal(name, of.final_path);
-    if (!AError.empty())
+    if (const int r = CheckNotAnInput(name, of.final_path); r < 0)
+      return r;
+    if (const std::string refusal = ReplaceRefusal(name, of.final_path); !refusal.empty()) {
+      SetLastErrMsg(refusal);
       return AVERROR(EINVAL);
+    }
     int r = of.replacement.Create(of.final_path);
     const std::string file = FileNameToUTF8(of.replacement.WriteName());
     // Muxers that read their file back (mp4's faststart) find it by this
@@ -203,7 +210,7 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of, std::string& AError)
     if (r == 0)
       r = SetContextURL(oc, "file:" + file);
     if (r < 0) {
-      AError = ErrorText(name, r);
+      SetLastErrMsg(ErrorText(name, r));
       return r;
     }
     url = (IsUnicodeURL(url) ? std::string(UnicodeURLPrefix) : std::string("file:")) + file;
@@ -218,8 +225,46 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of, std::string& AError)
     r = av::avio_open2(&oc->pb, url.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, InOut(opts));
   }
   if (r < 0)
-    AError = ErrorText(name, r);
+    SetLastErrMsg(ErrorText(name, r));
   return r;
+}
+
+int TCustomFFmpeg::CloseOutputFile(int AIndex)
+{
+  TOutputFile& of = Foutput_files[AIndex];
+  if (!of.ctx->pb)
+    return 0;
+  StampWrite();
+  const int r = CloseIO(&of.ctx->pb);
+  if (r < 0) {
+    SetLastErrMsg(ErrorText(Format("Could not write the end of output file #%d (%s)", AIndex,
+                                   OutputFileName(of).c_str()),
+                            r));
+    return r;
+  }
+  return 0;
+}
+
+int TCustomFFmpeg::PlaceOutputFile(int AIndex)
+{
+  TOutputFile& of = Foutput_files[AIndex];
+  if (!of.replacement.Active())
+    return 0;
+  // A run stopped before its first packet leaves nothing behind.
+  if (!OutputGotPackets(of)) {
+    DiscardOutputFile(of);
+    return 0;
+  }
+  const int r = of.replacement.Place();
+  if (r == AVERROR(EEXIST))
+    SetLastErrMsg(Format("Could not put the finished output file #%d in place as %s: that name is no longer a "
+                         "regular file.",
+                         AIndex, of.final_path.c_str()));
+  else if (r < 0)
+    SetLastErrMsg(ErrorText(Format("Could not put the finished output file #%d in place as %s", AIndex,
+                                   of.final_path.c_str()),
+                            r));
+  return r < 0 ? r : 0;
 }
 
 bool TCustomFFmpeg::OutputGotPackets(const TOutputFile& of)
@@ -230,46 +275,4 @@ bool TCustomFFmpeg::OutputGotPackets(const TOutputFile& of)
       return true;
   }
   return false;
-}
-
-std::string TCustomFFmpeg::CloseOutputFile(int AIndex)
-{
-  TOutputFile& of = Foutput_files[AIndex];
-  if (!of.ctx->pb)
-    return std::string();
-  StampWrite();
-  const int r = CloseIO(&of.ctx->pb);
-  return r < 0 ? ErrorText(Format("Could not write the end of output file #%d (%s)", AIndex,
-                                  OutputFileName(of).c_str()),
-                           r)
-               : std::string();
-}
-
-std::string TCustomFFmpeg::PlaceOutputFile(int AIndex)
-{
-  TOutputFile& of = Foutput_files[AIndex];
-  if (!of.replacement.Active())
-    return std::string();
-  // A run stopped before its first packet leaves nothing behind.
-  if (!OutputGotPackets(of)) {
-    DiscardOutputFile(of);
-    return std::string();
-  }
-  const int r = of.replacement.Place();
-  if (r == AVERROR(EEXIST))
-    return Format("Could not put the finished output file #%d in place as %s: that name is no longer a regular file.",
-                  AIndex, of.final_path.c_str());
-  if (r < 0)
-    return ErrorText(Format("Could not put the finished output file #%d in place as %s", AIndex,
-                            of.final_path.c_str()),
-                     r);
-  return std::string();
-}
-
-void TCustomFFmpeg::DiscardOutputFile(TOutputFile& of)
-{
-  AVFormatContext* oc = of.ctx;
-  if (oc && oc->pb && !(oc->oformat && (oc->oformat->flags & AVFMT_NOFILE)))
-    CloseIO(&oc->pb);
-  of.replacement.Discard();
 }

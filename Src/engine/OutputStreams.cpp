@@ -1,12 +1,12 @@
 // Creating output streams: the encoder choice, the options common to every
 // stream and those of each media type, written into the stream's shared
-// encoder record; the "streamid" option, chapters and the roll-back of a
-// failed output opening.
+// encoder record, and the stream ids of "-streamid".
 #include <algorithm>
 #include <cstring>
 
 #include "binding/FFLog.h"
 #include "binding/MyUtils.h"
+#include "engine/OptionValues.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -60,6 +60,21 @@ std::vector<std::string> SplitAt(const std::string& text, char separator)
       return parts;
     start = next + 1;
   }
+}
+
+// "-force_key_frames": the times in microseconds into the shared record,
+// their count into ost. A time that does not parse raises the parser's
+// exception.
+void ParseForcedKeyFrames(const std::string& AText, TOutputStream* ost)
+{
+  // Each entry is the text between two commas.
+  const std::vector<std::string> times = SplitAt(AText, ',');
+  std::vector<int64_t> pts;
+  pts.reserve(times.size());
+  for (const std::string& t : times)
+    pts.push_back(ParseTimeOption("force_key_frames", t, true));
+  ost->shared->forced_kf_pts = std::move(pts);
+  ost->forced_kf_count = int(ost->shared->forced_kf_pts.size());
 }
 
 }  // namespace
@@ -289,18 +304,6 @@ void TCustomFFmpeg::ParseRcOverride(AVCodecContext* c, const std::string& AText)
   }
 }
 
-void TCustomFFmpeg::ParseForcedKeyFrames(const std::string& AText, TOutputStream* ost)
-{
-  // Each entry is the text between two commas.
-  const std::vector<std::string> times = SplitAt(AText, ',');
-  std::vector<int64_t> pts;
-  pts.reserve(times.size());
-  for (const std::string& t : times)
-    pts.push_back(ParseTimeOption("force_key_frames", t, true));
-  ost->shared->forced_kf_pts = std::move(pts);
-  ost->forced_kf_count = int(ost->shared->forced_kf_pts.size());
-}
-
 void TCustomFFmpeg::ParseMatrixCoeffs(uint16_t* ADest, const std::string& AText)
 {
   size_t pos = 0;
@@ -381,57 +384,4 @@ TOutputStream* TCustomFFmpeg::NewSubtitleStream(TOptionsContext& o, AVFormatCont
   TOutputStream* ost = NewOutputStream(o, oc, AVMEDIA_TYPE_SUBTITLE);
   ost->shared->settings->codec_type = AVMEDIA_TYPE_SUBTITLE;
   return ost;
-}
-
-int TCustomFFmpeg::CopyChapters(TInputFile* AInputFile, TOutputFile* AOutputFile, bool ACopyMetadata)
-{
-  AVFormatContext* is = AInputFile->ctx.get();
-  AVFormatContext* os = AOutputFile->ctx;
-  const AVRational microseconds = {1, AV_TIME_BASE};
-  for (unsigned i = 0; i < is->nb_chapters; ++i) {
-    const AVChapter* in = is->chapters[i];
-    const int64_t ts_off =
-        av::av_rescale_q(AOutputFile->start_time - AInputFile->ts_offset, microseconds, in->time_base);
-    const int64_t rt = AOutputFile->recording_time == INT64_MAX
-                           ? INT64_MAX
-                           : av::av_rescale_q(AOutputFile->recording_time, microseconds, in->time_base);
-    if (in->end < ts_off)
-      continue;
-    if (rt != INT64_MAX && in->start > rt + ts_off)
-      break;
-
-    TAVMemoryPtr<AVChapter> out(static_cast<AVChapter*>(av::av_mallocz(sizeof(AVChapter))));
-    if (!out)
-      return AVERROR(ENOMEM);
-    out->id = in->id;
-    out->time_base = in->time_base;
-    out->start = std::max<int64_t>(0, in->start - ts_off);
-    out->end = std::min(rt, in->end - ts_off);
-    TDictionaryPtr metadata = ACopyMetadata ? CopyDictionary(in->metadata) : nullptr;
-
-    void* grown = av::av_realloc_array(os->chapters, os->nb_chapters + 1, sizeof(AVChapter*));
-    if (!grown)
-      return AVERROR(ENOMEM);
-    os->chapters = static_cast<AVChapter**>(grown);
-    // The context frees its chapters with their metadata.
-    out->metadata = metadata.release();
-    os->chapters[os->nb_chapters++] = out.release();
-  }
-  return 0;
-}
-
-void TCustomFFmpeg::CleanupFailedOutput(TOutputOpening& opening)
-{
-  // The records made for this output point into its context: withdraw them
-  // with it, so a later output cannot meet them. The set-up opens no file:
-  // the context goes with its entry, or with the opening before it had one.
-  Foutput_streams.Truncate(opening.outputStreams);
-  Fshared_encoders.Truncate(opening.sharedEncoders);
-  if (opening.entryAdded && Foutput_files.Count() > 0)
-    Foutput_files.Truncate(Foutput_files.Count() - 1);
-  opening.context.reset();
-  for (size_t i = 0; i < opening.discard.size() && int(i) < Finput_streams.Count(); ++i)
-    Finput_streams[int(i)].discard = opening.discard[i];
-  FOutputDuration = opening.outputDuration;
-  ResetOptionsContext(optctx, false);
 }

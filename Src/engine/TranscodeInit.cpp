@@ -8,6 +8,7 @@
 #include "binding/FFLog.h"
 #include "binding/FFTexts.h"
 #include "binding/OptionParser.h"
+#include "engine/OutputFileRecord.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -778,8 +779,10 @@ int TCustomFFmpeg::WriteHeaders(std::string& AError)
     TOutputFile& of = Foutput_files[i];
     of.ctx->interrupt_callback = FWriteCallback;
     // The file is made only now, when the run starts.
-    if ((ret = OpenOutputIO(of, AError)) < 0)
+    if ((ret = OpenOutputIO(of)) < 0) {
+      AError = LastErrMsg();
       break;
+    }
     StampWrite();
     TDictionaryPtr opts = CopyDictionary(of.opts.get());
     TLibraryErrorLines refusal;

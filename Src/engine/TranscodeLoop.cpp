@@ -570,12 +570,11 @@ std::string TCustomFFmpeg::WriteTrailers()
   return error;
 }
 
-std::string TCustomFFmpeg::EachOutputFile(std::string (TCustomFFmpeg::*AStep)(int))
+std::string TCustomFFmpeg::EachOutputFile(int (TCustomFFmpeg::*AStep)(int))
 {
   for (int i = 0; i < OutputFilesOfRun(); ++i) {
-    std::string error = (this->*AStep)(i);
-    if (!error.empty())
-      return error;
+    if ((this->*AStep)(i) < 0)
+      return LastErrMsg();
   }
   return std::string();
 }

@@ -9,6 +9,7 @@
 
 #include "binding/FFLoader.h"
 #include "binding/MyUtils.h"
+#include "engine/OutputFileRecord.h"
 #include "engine/Previewer.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "platform/MainThread.h"

@@ -473,6 +473,9 @@ class TCustomFFmpeg {
   // failing call's code (reported by FailInput).
   int OpenInputContext(TInputOpening& opening, const std::string& AFileName, const std::string& AURL,
                        const AVInputFormat* AFormat);
+  // An option an FFmpeg call left unused: raises "Option %s not found." with
+  // HaltOnInvalidOption, else only sets LastErrMsg.
+  void CheckLeftoverOptions(AVDictionary* AOptions);
   // Probes the streams after the forced decoders set their codec ids; the
   // code of avformat_find_stream_info.
   int FindInputStreamInfo(const TOptionsContext& o, AVFormatContext* ic);
@@ -497,23 +500,8 @@ class TCustomFFmpeg {
   // True when the file may be written; false, logged, when it exists and
   // "-y" was not given.
   bool CheckFileOverwrite(const std::string& AFileName);
-  // An option an FFmpeg call left unused: raises "Option %s not found." with
-  // HaltOnInvalidOption, else only sets LastErrMsg.
-  void CheckLeftoverOptions(AVDictionary* AOptions);
-  // A "tag" value: a number (decimal, 0x hexadecimal, 0 octal), else its
-  // first four bytes (fewer when shorter) read little-endian.
-  static uint32_t ParseCodecTag(const std::string& text);
 
   // Output streams (OutputStreams.cpp)
-  // What an output opening has made so far, for its roll-back.
-  struct TOutputOpening {
-    int outputStreams = 0;
-    int sharedEncoders = 0;
-    std::vector<int> discard;  // the input streams' flags before the opening
-    int64_t outputDuration = -1;
-    bool entryAdded = false;
-    TFormatContextPtr context;  // the new output's context until its entry takes it
-  };
   // A new stream of oc with its record and its shared encoder record, whose
   // settings context receives every option.
   TOutputStream* NewOutputStream(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType);
@@ -531,21 +519,31 @@ class TCustomFFmpeg {
   void SetVideoPictureOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
   // The coding: GOP, matrices, rate control, passes and PSNR.
   void SetVideoCodingOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
+  // "start,end,q" groups separated by "/".
+  void ParseRcOverride(AVCodecContext* c, const std::string& AText);
+  void ParseMatrixCoeffs(uint16_t* ADest, const std::string& AText);
   // ASourceIndex: the input stream that will feed it (its channel maps).
   TOutputStream* NewAudioStream(TOptionsContext& o, AVFormatContext* oc, int ASourceIndex);
   TOutputStream* NewDataStream(TOptionsContext& o, AVFormatContext* oc);
   TOutputStream* NewAttachmentStream(TOptionsContext& o, AVFormatContext* oc);
   TOutputStream* NewSubtitleStream(TOptionsContext& o, AVFormatContext* oc);
-  // Times in microseconds into the shared record, their count into ost.
-  void ParseForcedKeyFrames(const std::string& AText, TOutputStream* ost);
-  void ParseMatrixCoeffs(uint16_t* ADest, const std::string& AText);
-  // "start,end,q" groups separated by "/".
-  void ParseRcOverride(AVCodecContext* c, const std::string& AText);
-  // 0, or AVERROR(ENOMEM).
-  static int CopyChapters(TInputFile* AInputFile, TOutputFile* AOutputFile, bool ACopyMetadata);
-  void CleanupFailedOutput(TOutputOpening& opening);
 
   // Opening the output and the join (OpenOutput.cpp)
+  // An opening ends at its first failure: FailOutput reports it (LastErrMsg
+  // set and logged) and leaves by an exception of the opening's own, which
+  // the opening's one catch (OpenOutputFile, SetupJoin) turns into its
+  // reported -1. Other exceptions pass through.
+  [[noreturn]] void FailOutput(const std::string& AText);
+  // What an output opening has made so far, for its roll-back.
+  struct TOutputOpening {
+    int outputStreams = 0;
+    int sharedEncoders = 0;
+    std::vector<int> discard;  // the input streams' flags before the opening
+    int64_t outputDuration = -1;
+    bool entryAdded = false;
+    TFormatContextPtr context;  // the new output's context until its entry takes it
+  };
+  void CleanupFailedOutput(TOutputOpening& opening);
   // The output's context for AFileName with "-f"; null when it cannot be
   // made (LastErrMsg set, the options reset).
   TFormatContextPtr NewOutputContext(TOptionsContext& o, const std::string& AFileName);
@@ -554,14 +552,19 @@ class TCustomFFmpeg {
   TOutputOpening BeginOutputOpening(const TOptionsContext& o);
   // Everything of an opening that the roll-back may undo: streams,
   // attachments, the output-file entry, the planned file, muxer options,
-  // chapters and metadata. A failure ends it (FailOutput).
+  // chapters and metadata.
   void SetUpOutput(TOptionsContext& o, AVFormatContext* oc, const std::string& AFileName, bool AJoining,
                    TOutputOpening& opening);
-  TOutputFile& AddOutputFileEntry(const TOptionsContext& o, AVFormatContext* oc, TOutputOpening& opening);
-  // "-muxpreload", "-muxdelay" and the deprecated "-loop_output".
-  void SetMuxerOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputFile& of);
   // The output's streams: by automatic choice or by "-map", bound to them.
   void CreateOutputStreams(TOptionsContext& o, AVFormatContext* oc);
+  bool AutoSelects(const TOptionsContext& o, const AVOutputFormat* format, AVMediaType AType);
+  // Of the input streams AFirst .. AEnd-1: the largest video, the audio with
+  // the most channels, the first subtitle; -1 when none.
+  int BestSourceStream(int AFirst, int AEnd, AVMediaType AType);
+  // Null for a kind no stream can be made of.
+  TOutputStream* NewStreamOfType(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType, int ASourceIndex);
+  void BindOutputStream(TOutputStream* ost, int ASourceIndex, int ASyncIndex);
+  int MapInputStreamIndex(int AFileIndex, int AStreamIndex);
   // A join output's streams: of each kind as many as the input with the most
   // of them has, whichever input that is; bound to input 0's.
   void CreateJoinStreams(TOptionsContext& o, AVFormatContext* oc);
@@ -571,29 +574,12 @@ class TCustomFFmpeg {
     int sync;
   };
   // What input AInputIndex gives a join by automatic choice or "-map", in
-  // order. An unsupported map ends the opening (FailOutput).
+  // order. An unsupported map ends the opening.
   std::vector<TJoinSource> JoinSources(const TOptionsContext& o, const AVOutputFormat* format, int AInputIndex);
-  // Appends segment AInputIndex; its entry's index, or -1 with LastErrMsg.
-  int AddJoinStreams(int AInputIndex);
-  // The first stream of the newest segment of that kind with no source.
-  TOutputStream* FindUnboundStream(AVMediaType ACodecType);
-  // Join mode: the first segment's stream in place AStream (0 .. N-1) that
-  // has a source; its input sets up the shared stream. Null when none has.
-  TOutputStream* JoinModelStream(int AStream);
-  // A stream-copy join takes only inputs whose copied streams match the
-  // first's in codec, size, formats, rate, channels and set-up data. 0, or
-  // -1 with the difference in LastErrMsg.
-  int CheckCopiedJoinStreams();
-  // Of the input streams AFirst .. AEnd-1: the largest video, the audio with
-  // the most channels, the first subtitle; -1 when none.
-  int BestSourceStream(int AFirst, int AEnd, AVMediaType AType);
-  void BindOutputStream(TOutputStream* ost, int ASourceIndex, int ASyncIndex);
-  int MapInputStreamIndex(int AFileIndex, int AStreamIndex);
-  // Null for a kind no stream can be made of.
-  TOutputStream* NewStreamOfType(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType, int ASourceIndex);
-  static bool TypeDisabled(const TOptionsContext& o, AVMediaType AType);
-  bool AutoSelects(const TOptionsContext& o, const AVOutputFormat* format, AVMediaType AType);
   void AddAttachment(TOptionsContext& o, AVFormatContext* oc, const std::string& AName);
+  TOutputFile& AddOutputFileEntry(const TOptionsContext& o, AVFormatContext* oc, TOutputOpening& opening);
+  // "-muxpreload", "-muxdelay" and the deprecated "-loop_output".
+  void SetMuxerOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputFile& of);
   void CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of);
   // The chapters of "-map_chapters", else of the first input that has any.
   void CopyOutputChapters(TOptionsContext& o, TOutputFile& of);
@@ -607,41 +593,41 @@ class TCustomFFmpeg {
   // The dictionary a "-metadata" specifier names: 'g', 's[:index]' or
   // 'c[:index]'.
   AVDictionary** MetadataTarget(AVFormatContext* oc, const std::string& ASpecifier);
-  // Sets LastErrMsg, logs and ends the opening, which then rolls back.
-  [[noreturn]] void FailOutput(const std::string& AText);
+  // Appends segment AInputIndex with its output-file entry, its streams
+  // bound to that input's. An unsupported map ends the join set-up.
+  void AddJoinStreams(int AInputIndex);
+  // The first stream of the newest segment of that kind with no source.
+  TOutputStream* FindUnboundStream(AVMediaType ACodecType);
+  // A stream-copy join takes only inputs whose copied streams match the
+  // first's in codec, size, formats, rate, channels and set-up data; the
+  // first difference ends the join set-up.
+  void CheckCopiedJoinStreams();
+  // Join mode: the first segment's stream in place AStream (0 .. N-1) that
+  // has a source; its input sets up the shared stream. Null when none has.
+  TOutputStream* JoinModelStream(int AStream);
 
-  // The output file on disk (OutputFile.cpp)
+  // The output file on disk (OutputFile.cpp; its name and its discarding,
+  // which need no engine state, are in OutputFileRecord.h). Each step
+  // reports: 0, or a negative code with the reason in LastErrMsg.
   // At set-up, without touching anything: refuses an output that is one of
   // the inputs or that cannot be written (its folder, its name, its rights),
   // and plans a temporary file for a new or regular one; of.ctx is set.
-  // "" or the reason.
-  std::string PlanOutputFile(const std::string& AFileName, TOutputFile& of);
-  // Why the file APath (links resolved) may not be replaced by a new file
-  // with its owner, group and permission bits, or made when it is missing;
-  // "" when it may.
-  static std::string ReplaceRefusal(const std::string& AFileName, const std::string& APath);
-  // The refusal of an output (AFileName, the local file APath) that is the
-  // file of an input, or "".
-  std::string SameFileAsInput(const std::string& AFileName, const std::string& APath);
+  int PlanOutputFile(const std::string& AFileName, TOutputFile& of);
+  // Refuses an output (AFileName, the local file APath) that is the file of
+  // an input.
+  int CheckNotAnInput(const std::string& AFileName, const std::string& APath);
   // The same for the output of a muxer that writes files of its own: also
   // any name that a picture-sequence pattern (img%03d.png) gives must not be
   // an input's file.
-  std::string OwnFilesAsInput(const std::string& AFileName, const std::string& APath);
-  // The name the user knows the output by.
-  static std::string OutputFileName(const TOutputFile& of);
-  // At the start of the run: opens the output for writing. 0, or the code
-  // with the reason in AError.
-  int OpenOutputIO(TOutputFile& of, std::string& AError);
-  // After the trailer: flushes and closes the output. "" or the reason it
-  // failed.
-  std::string CloseOutputFile(int AIndex);
+  int CheckOwnFilesNotInputs(const std::string& AFileName, const std::string& APath);
+  // At the start of the run: opens the output for writing.
+  int OpenOutputIO(TOutputFile& of);
+  // After the trailer: flushes and closes the output.
+  int CloseOutputFile(int AIndex);
   // At the end of a run that did not fail: puts the new file in place, or
-  // removes it when a stopped run wrote no packet. "" or the reason it
-  // failed.
-  std::string PlaceOutputFile(int AIndex);
+  // removes it when a stopped run wrote no packet.
+  int PlaceOutputFile(int AIndex);
   bool OutputGotPackets(const TOutputFile& of);
-  // Closes an output still open and removes the new file not put in place.
-  static void DiscardOutputFile(TOutputFile& of);
 
   // Video filter graph and format choices (VideoGraph.cpp)
   // Builds the graph of an encoded video stream from its input stream's
@@ -885,7 +871,7 @@ class TCustomFFmpeg {
   // Closes the pass logs and the video statistics; "" or what failed.
   std::string CloseStatisticsFiles();
   // AStep on each output file of the run until one fails: "" or its reason.
-  std::string EachOutputFile(std::string (TCustomFFmpeg::*AStep)(int));
+  std::string EachOutputFile(int (TCustomFFmpeg::*AStep)(int));
   // Frees the encoders, video graphs and decoders the run opened.
   void ReleaseRunCodecs();
   // Raises when an output got no packet at all.

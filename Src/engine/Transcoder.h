@@ -407,7 +407,10 @@ class TCustomFFmpeg {
 
   // Option handlers (OptionHandlers.cpp)
   // Plain handlers (opt, arg) and context handlers (o, opt, arg) of the
-  // option table: 0 on success, negative with LastOptionErrMsg on failure.
+  // option table: 0 on success, negative with LastOptionErrMsg on failure,
+  // which ParseOptions raises with HaltOnInvalidOption. A map, a channel
+  // map, a hook, a timestamp or a target that cannot take effect raises at
+  // once.
   int OptIgnored(const std::string& opt, const std::string& arg);
   int OptNotSupported(const std::string& opt, const std::string& arg);
   int OptNoop(const std::string& opt, const std::string& arg);

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "platform/ReplacementFile.h"
+#include "support/JoinRun.h"
 #include "support/TestSupport.h"
 
 using namespace testing_support;
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kJoin[] = "-c:v mpeg4 -c:a aac -b:a 64k -Join";
-const char kEarlierFile[] = "the user's earlier file, not a movie";
 
 // Ids of no account: the runs of "the user" take kUser with its own group
 // and kSharedGroup; kOtherUser and kOtherGroup are someone else's.
@@ -44,15 +44,6 @@ constexpr gid_t kOtherGroup = 4344;
 bool IsRoot()
 {
   return geteuid() == 0;
-}
-
-std::vector<std::string> FilesIn(const std::string& folder)
-{
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::vector<std::string> HiddenFilesIn(const std::string& folder)

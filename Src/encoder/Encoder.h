@@ -252,6 +252,12 @@ class TCustomEncoder : public TFFBaseComponent {
 
   TFFDecoder* Decoders(int taskIndex, int fileIndex) const;
   TFFmpeg* FFmpegs(int index) const;
+  // A task's FFmpeg contexts, to read only: an input's from the AddTask or
+  // AddInput that opened it, the output's from SetOutput, until the task's
+  // run has cleaned up (before its terminate notice) or the task is removed
+  // or cleared; null outside that time and for an index out of range. While
+  // the run goes on its worker uses them: read them before Start or in its
+  // events.
   AVFormatContext* InputFiles(int taskIndex, int fileIndex) const;
   TInputOptions InputOptions(int taskIndex, int fileIndex) const;
   AVFormatContext* OutputFiles(int taskIndex, int fileIndex) const;

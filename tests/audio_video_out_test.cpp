@@ -168,7 +168,7 @@ class PathTask : public TCustomFFmpeg {
   TSharedEncoder& Shared() { return Fshared_encoders[0]; }
 };
 
-class OutputPaths : public ::testing::Test {
+class AudioVideoOut : public ::testing::Test {
  protected:
   void SetUp() override
   {
@@ -230,7 +230,7 @@ double MeanVolume(const std::string& file)
   return std::atof(r.output.c_str() + at + 12);
 }
 
-TEST_F(OutputPaths, A2880SampleWavBecomesThreeMp2Packets)
+TEST_F(AudioVideoOut, A2880SampleWavBecomesThreeMp2Packets)
 {
   const std::string in = dir.File("in.wav");
   ASSERT_TRUE(MakeMedia("-f lavfi -i sine=frequency=440:sample_rate=44100 -af atrim=end_sample=2880 -c:a pcm_s16le",
@@ -246,7 +246,7 @@ TEST_F(OutputPaths, A2880SampleWavBecomesThreeMp2Packets)
   EXPECT_EQ(task.Shared().audio_samples_sent, 3 * 1152);
 }
 
-TEST_F(OutputPaths, PlanarAacSourceIntoPackedAndPlanarEncoders)
+TEST_F(AudioVideoOut, PlanarAacSourceIntoPackedAndPlanarEncoders)
 {
   const std::string in = dir.File("in.m4a");
   ASSERT_TRUE(MakeMedia("-f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -ac 2 -c:a aac", in));
@@ -277,7 +277,7 @@ TEST_F(OutputPaths, PlanarAacSourceIntoPackedAndPlanarEncoders)
   }
 }
 
-TEST_F(OutputPaths, PaddingToTheSegmentEndKeepsTheCountGoing)
+TEST_F(AudioVideoOut, PaddingToTheSegmentEndKeepsTheCountGoing)
 {
   const std::string in = dir.File("in.wav");
   ASSERT_TRUE(MakeMedia("-f lavfi -i sine=sample_rate=44100:duration=0.5 -c:a pcm_s16le", in));
@@ -301,7 +301,7 @@ TEST_F(OutputPaths, PaddingToTheSegmentEndKeepsTheCountGoing)
   EXPECT_NEAR(testing_support::ProbeDuration(out), 2.5, 0.05);
 }
 
-TEST_F(OutputPaths, AudioTwoSecondsBehindGetsSilenceOnceWithAsync)
+TEST_F(AudioVideoOut, AudioTwoSecondsBehindGetsSilenceOnceWithAsync)
 {
   const std::string in = dir.File("in.wav");
   ASSERT_TRUE(MakeMedia("-f lavfi -i sine=sample_rate=44100:duration=0.5 -c:a pcm_s16le", in));
@@ -317,7 +317,7 @@ TEST_F(OutputPaths, AudioTwoSecondsBehindGetsSilenceOnceWithAsync)
   EXPECT_NEAR(double(AudioEndTime(task.Shared())) / 1e6, 2.5, 0.001);
 }
 
-TEST_F(OutputPaths, ASampleRateChangeLogsOnceAndGoesOn)
+TEST_F(AudioVideoOut, ASampleRateChangeLogsOnceAndGoesOn)
 {
   const std::string a = dir.File("a.wav");
   const std::string b = dir.File("b.wav");
@@ -336,7 +336,7 @@ TEST_F(OutputPaths, ASampleRateChangeLogsOnceAndGoesOn)
   EXPECT_GT(MeanVolume(out), -30.0);
 }
 
-TEST_F(OutputPaths, ChannelMapPicksTheInputChannel)
+TEST_F(AudioVideoOut, ChannelMapPicksTheInputChannel)
 {
   // Left: a sine; right: silence.
   const std::string in = dir.File("in.wav");
@@ -371,7 +371,7 @@ void VideoEncoder(AVCodecContext* enc, int fps)
   enc->gop_size = 100;
 }
 
-TEST_F(OutputPaths, TenFramesPerSecondAtThirtyDuplicates)
+TEST_F(AudioVideoOut, TenFramesPerSecondAtThirtyDuplicates)
 {
   const std::string in = dir.File("in.mp4");
   ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4", in));
@@ -390,7 +390,7 @@ TEST_F(OutputPaths, TenFramesPerSecondAtThirtyDuplicates)
   EXPECT_GT(CountLogs(llVerbose, "*** 2 dup!"), 0);
 }
 
-TEST_F(OutputPaths, TwentyFivePerSecondAtFiveDrops)
+TEST_F(AudioVideoOut, TwentyFivePerSecondAtFiveDrops)
 {
   const std::string in = dir.File("in.mp4");
   ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -c:v mpeg4", in));
@@ -424,7 +424,7 @@ void PaintWhiteBox(Bitmap& bitmap)
     std::memset(bitmap.ScanLine(y), 0xFF, size_t(20 * bytes));
 }
 
-TEST_F(OutputPaths, OutputVideoHookPaintsEveryFrameAndCountsWithoutGaps)
+TEST_F(AudioVideoOut, OutputVideoHookPaintsEveryFrameAndCountsWithoutGaps)
 {
   const std::string in = dir.File("in.mp4");
   ASSERT_TRUE(MakeMedia("-f lavfi -i color=c=black:size=160x120:rate=10:duration=1 -c:v mpeg4", in));
@@ -450,7 +450,7 @@ TEST_F(OutputPaths, OutputVideoHookPaintsEveryFrameAndCountsWithoutGaps)
     EXPECT_LT(v, 40);
 }
 
-TEST_F(OutputPaths, StopHookEndsTheCallsAndAThrowingHookLeavesThePicture)
+TEST_F(AudioVideoOut, StopHookEndsTheCallsAndAThrowingHookLeavesThePicture)
 {
   const std::string in = dir.File("in.mp4");
   ASSERT_TRUE(MakeMedia("-f lavfi -i color=c=black:size=160x120:rate=10:duration=1 -c:v mpeg4", in));
@@ -488,7 +488,7 @@ TEST_F(OutputPaths, StopHookEndsTheCallsAndAThrowingHookLeavesThePicture)
   }
 }
 
-TEST_F(OutputPaths, ForcedKeyFramesAtTheirTimes)
+TEST_F(AudioVideoOut, ForcedKeyFramesAtTheirTimes)
 {
   const std::string in = dir.File("in.mp4");
   ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=3 -c:v mpeg4", in));
@@ -510,7 +510,7 @@ TEST_F(OutputPaths, ForcedKeyFramesAtTheirTimes)
   EXPECT_EQ(keys, (std::vector<double>{0.0, 1.0, 2.5}));
 }
 
-TEST_F(OutputPaths, VideoStatsLinePerCall)
+TEST_F(AudioVideoOut, VideoStatsLinePerCall)
 {
   const std::string in = dir.File("in.mp4");
   ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4", in));
@@ -537,7 +537,7 @@ struct DeinterlaceCase {
   bool Works;
 };
 
-TEST_F(OutputPaths, DeinterlaceOnTheInputSideWithHooksStillRunning)
+TEST_F(AudioVideoOut, DeinterlaceOnTheInputSideWithHooksStillRunning)
 {
   const DeinterlaceCase cases[] = {
       {AV_PIX_FMT_YUV420P, 160, 120, true},  {AV_PIX_FMT_YUVJ420P, 160, 120, true},
@@ -579,7 +579,7 @@ TEST_F(OutputPaths, DeinterlaceOnTheInputSideWithHooksStillRunning)
   }
 }
 
-TEST_F(OutputPaths, WithoutHooksThePictureIsOnlyCounted)
+TEST_F(AudioVideoOut, WithoutHooksThePictureIsOnlyCounted)
 {
   PathTask task;
   AVFrame* frame = av::av_frame_alloc();
@@ -647,7 +647,7 @@ void RunOnWorker(PathTask& task, const std::string& in)
   platform::UnregisterMainThread();
 }
 
-TEST_F(OutputPaths, PreviewSetFromTheMainThreadDuringAPaintDoesNotDeadlock)
+TEST_F(AudioVideoOut, PreviewSetFromTheMainThreadDuringAPaintDoesNotDeadlock)
 {
   const std::string in = dir.File("in.mp4");
   ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4", in));
@@ -671,7 +671,7 @@ TEST_F(OutputPaths, PreviewSetFromTheMainThreadDuringAPaintDoesNotDeadlock)
   EXPECT_TRUE(task.PostHooks() == TPostHooks());
 }
 
-TEST_F(OutputPaths, PreviewWindowSizedByTheFirstPictureAndClosingEndsIt)
+TEST_F(AudioVideoOut, PreviewWindowSizedByTheFirstPictureAndClosingEndsIt)
 {
   const std::string in = dir.File("in.mp4");
   ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4", in));
@@ -704,7 +704,7 @@ TEST_F(OutputPaths, PreviewWindowSizedByTheFirstPictureAndClosingEndsIt)
   EXPECT_EQ(task.Ost().frame_number, 10);
 }
 
-TEST_F(OutputPaths, PreviewBitmapHandlerTakesEveryFrameBeforeTheWindow)
+TEST_F(AudioVideoOut, PreviewBitmapHandlerTakesEveryFrameBeforeTheWindow)
 {
   const std::string in = dir.File("in.mp4");
   ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4", in));

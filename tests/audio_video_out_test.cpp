@@ -37,7 +37,6 @@ class PathTask : public TCustomFFmpeg {
   using TCustomFFmpeg::DoAudioOut;
   using TCustomFFmpeg::DoVideoOut;
   using TCustomFFmpeg::pre_process_video_frame;
-  using TCustomFFmpeg::AudioEndTime;
   using TCustomFFmpeg::PadAudioToEnd;
   using TCustomFFmpeg::FlushAudioQueue;
   using TCustomFFmpeg::FlushSegmentResampler;
@@ -274,7 +273,7 @@ TEST_F(AudioVideoOut, PlanarAacSourceIntoPackedAndPlanarEncoders)
     EXPECT_EQ(testing_support::ProbeStream(out, "a:0", "sample_rate"), std::to_string(c.Rate)) << c.Codec;
     EXPECT_EQ(testing_support::ProbeStream(out, "a:0", "channels"), std::to_string(c.Channels)) << c.Codec;
     EXPECT_GT(MeanVolume(out), -30.0) << c.Codec;  // the sine is about -21 dB
-    EXPECT_NEAR(double(task.AudioEndTime(task.Shared())) / 1e6, 1.0, 0.06) << c.Codec;
+    EXPECT_NEAR(double(AudioEndTime(task.Shared())) / 1e6, 1.0, 0.06) << c.Codec;
   }
 }
 
@@ -290,11 +289,11 @@ TEST_F(AudioVideoOut, PaddingToTheSegmentEndKeepsTheCountGoing)
   ASSERT_TRUE(task.Feed(in, AVMEDIA_TYPE_AUDIO));
   task.FlushSegmentResampler(task.Ost());
   task.PadAudioToEnd(task.Ost(), 2000000);
-  EXPECT_EQ(task.AudioEndTime(task.Shared()), 2000000);
+  EXPECT_EQ(AudioEndTime(task.Shared()), 2000000);
   // A second segment, shifted to the end of the first.
   ASSERT_TRUE(task.Feed(in, AVMEDIA_TYPE_AUDIO, 2000000));
   task.Finish();
-  EXPECT_NEAR(double(task.AudioEndTime(task.Shared())) / 1e6, 2.5, 0.03);
+  EXPECT_NEAR(double(AudioEndTime(task.Shared())) / 1e6, 2.5, 0.03);
   const std::vector<double> dts = testing_support::PacketTimes(out, "a:0");
   ASSERT_GT(dts.size(), 10u);
   for (size_t i = 1; i < dts.size(); ++i)
@@ -315,7 +314,7 @@ TEST_F(AudioVideoOut, AudioTwoSecondsBehindGetsSilenceOnceWithAsync)
   ASSERT_TRUE(task.Feed(in, AVMEDIA_TYPE_AUDIO, 2000000));
   task.Finish();
   EXPECT_EQ(CountLogs(llVerbose, "adding 88200 audio samples of silence"), 1);
-  EXPECT_NEAR(double(task.AudioEndTime(task.Shared())) / 1e6, 2.5, 0.001);
+  EXPECT_NEAR(double(AudioEndTime(task.Shared())) / 1e6, 2.5, 0.001);
 }
 
 TEST_F(AudioVideoOut, ASampleRateChangeLogsOnceAndGoesOn)
@@ -333,7 +332,7 @@ TEST_F(AudioVideoOut, ASampleRateChangeLogsOnceAndGoesOn)
   ASSERT_TRUE(task.Feed(b, AVMEDIA_TYPE_AUDIO, 500000));
   task.Finish();
   EXPECT_EQ(CountLogs(llInfo, "frame changed from rate:44100 fmt:s16 ch:1 to rate:22050 fmt:s16 ch:1"), 1);
-  EXPECT_NEAR(double(task.AudioEndTime(task.Shared())) / 1e6, 1.0, 0.03);
+  EXPECT_NEAR(double(AudioEndTime(task.Shared())) / 1e6, 1.0, 0.03);
   EXPECT_GT(MeanVolume(out), -30.0);
 }
 

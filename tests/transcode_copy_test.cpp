@@ -394,8 +394,7 @@ TEST_F(TranscodeCopyTest, InputStreamStartsBeforeZeroByItsDecoderDelay)
     TInputStream& ist = task.Finput_streams[0];
     ist.st->avg_frame_rate = c.rate;
     ist.dec_ctx->has_b_frames = c.bFrames;
-    std::string error;
-    ASSERT_EQ(task.InitInputStream(0, error), 0) << error;
+    ASSERT_EQ(task.InitInputStream(0), 0) << task.LastErrMsg();
     EXPECT_EQ(ist.pts, c.want) << c.rate.num << "/" << c.rate.den << " " << c.bFrames;
     EXPECT_EQ(ist.next_pts, AV_NOPTS_VALUE);
     EXPECT_EQ(ist.is_start, 1);

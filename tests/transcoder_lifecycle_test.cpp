@@ -968,7 +968,7 @@ TEST_F(TranscoderTest, PostHooks)
 
   task.FOutputVideoHook.Previewer = std::make_unique<TPreviewer>();
   task.FOutputVideoHook.preview_last_time = 7;
-  TCustomFFmpeg::ResetPostHookContext(task.FOutputVideoHook);
+  ResetPostHookContext(task.FOutputVideoHook);
   EXPECT_EQ(task.FOutputVideoHook.Previewer, nullptr);
   EXPECT_EQ(task.FOutputVideoHook.preview_last_time, 0);
   EXPECT_NE(task.FOutputVideoHook.Converter, nullptr);  // kept

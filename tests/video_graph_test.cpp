@@ -16,6 +16,7 @@
 #include "binding/FFLoader.h"
 #include "binding/FFLog.h"
 #include "engine/Transcoder.h"
+#include "engine/VideoGraph.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFilterStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -41,11 +42,9 @@ class GraphTask : public TCustomFFmpeg {
   using TCustomFFmpeg::Finput_streams;
   using TCustomFFmpeg::Foutput_streams;
   using TCustomFFmpeg::Fshared_encoders;
-  using TCustomFFmpeg::FreeVideoGraph;
   using TCustomFFmpeg::PullVideoFrame;
   using TCustomFFmpeg::PushVideoFrame;
   using TCustomFFmpeg::SetLastErrMsg;
-  using TCustomFFmpeg::VideoGraphTimeBase;
 };
 
 struct LogLine {
@@ -293,7 +292,7 @@ TEST_F(VideoGraphTest, WindowTextsAndSizesGiveTheEncodersSize)
       EXPECT_EQ(out[i]->format, AV_PIX_FMT_YUV420P);
       EXPECT_EQ(out[i]->pts, int64_t(i) * 40000);  // microseconds, as pushed
     }
-    EXPECT_EQ(av_cmp_q(GraphTask::VideoGraphTimeBase(&ost), AVRational{1, 1000000}), 0);
+    EXPECT_EQ(av_cmp_q(VideoGraphTimeBase(&ost), AVRational{1, 1000000}), 0);
   }
 }
 
@@ -450,8 +449,8 @@ TEST_F(VideoGraphTest, FailuresReturnTheCodeAndLeaveNoDanglingFilters)
     FramePtr none(av::av_frame_alloc());
     EXPECT_EQ(task->PullVideoFrame(&ost, none.get()), AVERROR(EINVAL));
     // The clean-up (and a second freeing) copes with what was built.
-    GraphTask::FreeVideoGraph(ost);
-    GraphTask::FreeVideoGraph(ost);
+    FreeVideoGraph(ost);
+    FreeVideoGraph(ost);
     EXPECT_EQ(ost.graph, nullptr);
     EXPECT_EQ(ost.output_video_filter, nullptr);
   }

@@ -77,6 +77,15 @@ int EncoderFrameSize(const AVCodecContext* enc)
 
 }  // namespace
 
+int64_t AudioEndTime(const TSharedEncoder& shared)
+{
+  if (!shared.enc_ctx || shared.enc_ctx->sample_rate <= 0)
+    return 0;
+  const int64_t queued = shared.audio_fifo ? av::av_audio_fifo_size(shared.audio_fifo.get()) : 0;
+  return av::av_rescale_q(shared.audio_samples_sent + queued, AVRational{1, shared.enc_ctx->sample_rate},
+                          MicroSeconds);
+}
+
 AVAudioFifo* TCustomFFmpeg::AudioQueue(TSharedEncoder& shared)
 {
   if (!shared.audio_fifo) {
@@ -361,15 +370,6 @@ void TCustomFFmpeg::QueueAudioInput(TOutputStream& ost, AVAudioFifo* fifo, const
     RaiseError(ErrorText("swr_convert()", got));
   if (got > 0 && av::av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), got) < got)
     RaiseError("av_fifo_realloc2() failed");
-}
-
-int64_t TCustomFFmpeg::AudioEndTime(TSharedEncoder& shared)
-{
-  if (!shared.enc_ctx || shared.enc_ctx->sample_rate <= 0)
-    return 0;
-  const int64_t queued = shared.audio_fifo ? av::av_audio_fifo_size(shared.audio_fifo.get()) : 0;
-  return av::av_rescale_q(shared.audio_samples_sent + queued, AVRational{1, shared.enc_ctx->sample_rate},
-                          MicroSeconds);
 }
 
 void TCustomFFmpeg::FlushSegmentResampler(TOutputStream& ost)

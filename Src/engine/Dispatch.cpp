@@ -10,6 +10,7 @@
 #include "binding/FFTexts.h"
 #include "engine/Progress.h"
 #include "engine/Transcoder.h"
+#include "engine/VideoGraph.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFilterStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -76,6 +77,22 @@ T Clip(int64_t v, int64_t lo, int64_t hi)
   return T(std::clamp(v, lo, hi));
 }
 
+// ist's content_end follows its next_pts.
+void NoteContentEnd(TInputStream* ist)
+{
+  if (ist->next_pts != AV_NOPTS_VALUE && (ist->content_end == AV_NOPTS_VALUE || ist->next_pts > ist->content_end))
+    ist->content_end = ist->next_pts;
+}
+
+std::string BitstreamFilterError(const TOutputStream* ost, int AError)
+{
+  const TSharedEncoder& shared = *ost->shared;
+  return ErrorText(Format("%s failed for stream %d, codec %s", shared.bsf->filter ? shared.bsf->filter->name : "bsf",
+                          ost->index,
+                          shared.enc_ctx && shared.enc_ctx->codec ? shared.enc_ctx->codec->name : "copy"),
+                   AError);
+}
+
 }  // namespace
 
 bool ApplyVolume(uint8_t* data, int count, AVSampleFormat fmt, int volume)
@@ -122,39 +139,6 @@ void ApplyCopyTimestampRule(int64_t& lastDts, int64_t& pts, int64_t& dts)
   if (pts < dts)
     pts = dts;
   lastDts = dts;
-}
-
-void TCustomFFmpeg::NoteContentEnd(TInputStream* ist)
-{
-  if (ist->next_pts != AV_NOPTS_VALUE && (ist->content_end == AV_NOPTS_VALUE || ist->next_pts > ist->content_end))
-    ist->content_end = ist->next_pts;
-}
-
-bool TCustomFFmpeg::CheckOutputWindow(TInputStream* ist, TOutputStream* ost, int64_t AEnd)
-{
-  if (ost->source_index < 0 || ost->source_index >= Finput_streams.Count() ||
-      &Finput_streams[ost->source_index] != ist)
-    return false;
-  const TOutputFile& of = Foutput_files[ost->file_index];
-  if (of.start_time != 0 && (AEnd != AV_NOPTS_VALUE ? AEnd <= of.start_time : ist->pts < of.start_time))
-    return false;
-  if (of.recording_time == INT64_MAX)
-    return true;
-  if (ist->pts >= of.recording_time + of.start_time) {
-    ost->is_past_recording_time = 1;
-    return false;
-  }
-  return true;
-}
-
-void TCustomFFmpeg::RateEmulationSleep(TInputStream* ist)
-{
-  if (!Finput_files[ist->file_index].rate_emu)
-    return;
-  const int64_t pts = ist->pts;
-  const int64_t now = av::av_gettime_relative() - ist->start;
-  if (now + 1000 < pts)
-    PausableSleep(int((pts - now) / 1000));
 }
 
 int TCustomFFmpeg::OutputPacket(TInputStream* ist, int ACount, const AVPacket* APacket)
@@ -511,6 +495,33 @@ void TCustomFFmpeg::DoStreamCopy(TInputStream* ist, TOutputStream* ost, const AV
   ost->frame_number += 1;
 }
 
+bool TCustomFFmpeg::CheckOutputWindow(TInputStream* ist, TOutputStream* ost, int64_t AEnd)
+{
+  if (ost->source_index < 0 || ost->source_index >= Finput_streams.Count() ||
+      &Finput_streams[ost->source_index] != ist)
+    return false;
+  const TOutputFile& of = Foutput_files[ost->file_index];
+  if (of.start_time != 0 && (AEnd != AV_NOPTS_VALUE ? AEnd <= of.start_time : ist->pts < of.start_time))
+    return false;
+  if (of.recording_time == INT64_MAX)
+    return true;
+  if (ist->pts >= of.recording_time + of.start_time) {
+    ost->is_past_recording_time = 1;
+    return false;
+  }
+  return true;
+}
+
+void TCustomFFmpeg::RateEmulationSleep(TInputStream* ist)
+{
+  if (!Finput_files[ist->file_index].rate_emu)
+    return;
+  const int64_t pts = ist->pts;
+  const int64_t now = av::av_gettime_relative() - ist->start;
+  if (now + 1000 < pts)
+    PausableSleep(int((pts - now) / 1000));
+}
+
 void TCustomFFmpeg::WriteFrame(AVFormatContext* oc, AVPacket* APacket, TOutputStream* ost, AVRational ATimeBase)
 {
   TSharedEncoder& shared = *ost->shared;
@@ -536,15 +547,6 @@ void TCustomFFmpeg::WriteFrame(AVFormatContext* oc, AVPacket* APacket, TOutputSt
     return;
   }
   DrainBitstreamFilter(oc, ost, false);
-}
-
-std::string TCustomFFmpeg::BitstreamFilterError(const TOutputStream* ost, int AError)
-{
-  const TSharedEncoder& shared = *ost->shared;
-  return ErrorText(Format("%s failed for stream %d, codec %s", shared.bsf->filter ? shared.bsf->filter->name : "bsf",
-                          ost->index,
-                          shared.enc_ctx && shared.enc_ctx->codec ? shared.enc_ctx->codec->name : "copy"),
-                   AError);
 }
 
 void TCustomFFmpeg::DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost, bool AEnd)

@@ -1,10 +1,20 @@
 // The decisions of the audio and video output paths, as plain functions so
-// they can be checked case by case without media.
+// they can be checked case by case without media, and the measures of the
+// output that the paths share with the loop.
 #pragma once
 
 #include <cstdint>
 
 #include "ffmpeg/FFmpegApi.h"
+
+struct TOutputFile;
+struct TSharedEncoder;
+
+// ---- The output -----------------------------------------------------------
+
+// The output's "-fs" is reached: the loop stops reading for it, and a join's
+// fill of pictures or silence stops there.
+bool OutputSizeReached(const TOutputFile& of);
 
 // ---- Audio ----------------------------------------------------------------
 
@@ -34,6 +44,11 @@ TAudioSyncDecision DecideAudioSync(const TAudioSyncInput& in);
 // frameSize samples per frame: 0 until a whole frame is queued. Encoders
 // without a frame size (PCM) take whatever is queued.
 int AudioFrameToSend(int queued, int frameSize);
+
+// The end of an encoded audio stream in microseconds of output time: the
+// samples sent plus those queued, at the encoder's rate. 0 before the
+// encoder is open.
+int64_t AudioEndTime(const TSharedEncoder& shared);
 
 // ---- Video ----------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 // Transcode initialisation: every output stream prepared from its source,
-// encoders and decoders opened, the header written, the mapping logged.
+// decoders and encoders opened, the header written, the mapping logged.
+#include "engine/TranscodeInit.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -183,123 +185,6 @@ int CopyStreamSideData(AVStream* st, const AVStream* in)
 
 }  // namespace
 
-int TCustomFFmpeg::OpenSharedEncoder(TOutputStream* ost)
-{
-  TSharedEncoder& shared = *ost->shared;
-  // A drained encoder cannot be reopened: each opening gets a fresh context.
-  shared.enc_ctx.reset(av::avcodec_alloc_context3(shared.enc));
-  if (!shared.enc_ctx)
-    return AVERROR(ENOMEM);
-  int ret = CopyEncoderSettings(shared.enc_ctx.get(), shared.settings.get());
-  if (ret < 0)
-    return ret;
-  if (shared.codec_id_join != AV_CODEC_ID_NONE)
-    shared.enc_ctx->codec_id = shared.codec_id_join;
-  // The opening consumes the entries it knows: it gets a copy, the full set stays.
-  TDictionaryPtr opts = CopyDictionary(shared.opts.get());
-  ret = OpenCodec(shared.enc_ctx.get(), shared.enc, opts, true);
-  if (ret >= 0)
-    CheckLeftoverOptions(opts.get());
-  return ret;
-}
-
-int TCustomFFmpeg::OpenCodec(AVCodecContext* ctx, const AVCodec* codec, TDictionaryPtr& opts, bool AEncoder)
-{
-  // The opening refuses an experimental codec with a text of its own: the
-  // check that tells the way out runs first, on the options the opening
-  // would apply (such as "strict").
-  const int ret = SetCodecOptions(ctx, codec, opts);
-  if (ret < 0)
-    return ret;
-  CheckExperimentalCodec(codec, ctx, AEncoder);
-  return av::avcodec_open2(ctx, codec, InOut(opts));
-}
-
-int TCustomFFmpeg::InitInputStream(int AIndex, std::string& AError)
-{
-  TInputStream& ist = Finput_streams[AIndex];
-  if (ist.decoding_needed) {
-    const std::string missing = MissingDecoderText(ist);
-    if (!missing.empty()) {
-      AError = missing;
-      return AVERROR(EINVAL);
-    }
-    ist.dec_ctx->pkt_timebase = MicroSeconds;
-    if (!av::av_dict_get(ist.opts.get(), "threads", nullptr, 0))
-      av::av_dict_set(InOut(ist.opts), "threads", "auto", 0);
-    TLibraryErrorLines refusal;
-    if (OpenCodec(ist.dec_ctx.get(), ist.avdec, ist.opts, false) < 0) {
-      AError = refusal.Explain(
-          Format("Error while opening decoder for input stream #%d:%d", ist.file_index, ist.st->index));
-      return AVERROR(EINVAL);
-    }
-    RegisterOpenCodec(FDecoderList, &ist);
-    CheckLeftoverOptions(ist.opts.get());
-  }
-  // Times taken from packet decoding times start the decoder's delay early.
-  // Decoded pictures carry their own; a stream without any counts its
-  // pictures from 0, so none falls before the start.
-  const AVRational rate = ist.st->avg_frame_rate;
-  const bool decodedPictures = ist.decoding_needed && ist.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-  ist.pts = rate.num != 0 && !decodedPictures
-                ? -int64_t(std::nearbyint(ist.dec_ctx->has_b_frames * 1000000.0 / av_q2d(rate)))
-                : 0;
-  ist.next_pts = AV_NOPTS_VALUE;
-  ist.is_start = 1;
-  return 0;
-}
-
-int TCustomFFmpeg::OpenVideoFilters(TInputStream* ist, TOutputStream* ost)
-{
-  SetLastErrMsg("");
-  const int ret = ConfigureVideoFilters(ist, ost);
-  if (ret < 0) {
-    const std::string text = LastErrMsg();
-    SetLastErrMsg(text.empty() ? ErrorText("Error opening filters", ret) : "Error opening filters: " + text);
-  }
-  return ret;
-}
-
-void TCustomFFmpeg::DumpStreamMapping()
-{
-  for (int i = 0; i < OutputFilesOfRun(); ++i)
-    av::av_dump_format(Foutput_files[i].ctx, i, OutputFileName(Foutput_files[i]).c_str(), 1);
-
-  GlobalLogger()->Log(this, llInfo, "Stream mapping:");
-  for (int i = 0; i < Foutput_streams.Count(); ++i) {
-    TOutputStream& ost = Foutput_streams[i];
-    const int fileNo = FJoinMode ? 0 : ost.file_index;
-    const AVMediaType type = ost.shared->st->codecpar->codec_type;
-    if (!ost.attachment_filename.empty()) {
-      GlobalLogger()->LogFmt(this, llInfo, "  File %s -> Stream #%d:%d", ost.attachment_filename.c_str(),
-                             fileNo, ost.index);
-      continue;
-    }
-    if (ost.source_index < 0) {
-      GlobalLogger()->LogFmt(this, llInfo, "  (none) -> Stream #%d:%d (%s)", fileNo, ost.index,
-                             MediaTypeName(type).c_str());
-      continue;
-    }
-    const TInputStream& ist = Finput_streams[ost.source_index];
-    std::string line = Format("  Stream #%d:%d -> #%d:%d", ist.file_index, ist.st->index, fileNo, ost.index);
-    if (ost.audio_channels_mapped > 0) {
-      line += " [ch:";
-      for (int c = 0; c < ost.audio_channels_mapped; ++c)
-        line += ost.audio_channels_map[c] == -1 ? std::string(" M") : Format(" %d", ost.audio_channels_map[c]);
-      line += "]";
-    }
-    if (ost.sync_ist && ost.sync_ist != &ist)
-      line += Format(" [sync #%d:%d]", ost.sync_ist->file_index, ost.sync_ist->st->index);
-    if (ost.stream_copy)
-      line += " (copy)";
-    else
-      line += Format(" (%s -> %s)", ist.avdec ? ist.avdec->name : "?",
-                     ost.shared->enc ? ost.shared->enc->name : "?");
-    line += Format(" (%s)", MediaTypeName(type).c_str());
-    GlobalLogger()->Log(this, llInfo, line);
-  }
-}
-
 int TCustomFFmpeg::transcode_init()
 {
   StartRateEmulation();
@@ -309,23 +194,21 @@ int TCustomFFmpeg::transcode_init()
   if (ret < 0)
     return ret;
 
-  std::string error;
   // A text subtitle decoder makes its header when it opens; the subtitle
   // encoder needs that header to open.
-  ret = OpenDecoders(error);
+  ret = OpenDecoders();
   if (ret == 0)
-    ret = OpenEncoders(error);
+    ret = OpenEncoders();
   if (ret == 0) {
     DiscardUnreadPrograms();
-    ret = InitBitstreamFilters(error);
+    ret = InitBitstreamFilters();
   }
   if (ret == 0)
-    ret = WriteHeaders(error);
+    ret = WriteHeaders();
 
   DumpStreamMapping();
   if (ret != 0) {
-    SetLastErrMsg(error);
-    GlobalLogger()->Log(this, llError, error);
+    GlobalLogger()->Log(this, llError, LastErrMsg());
     return ret;
   }
   if (AllOutputsRtp())
@@ -611,6 +494,17 @@ void TCustomFFmpeg::SetEncodedFrameRate(TOutputStream& ost, const TInputStream& 
     t = av::av_rescale_q(t, AV_TIME_BASE_Q, c->time_base);
 }
 
+int TCustomFFmpeg::OpenVideoFilters(TInputStream* ist, TOutputStream* ost)
+{
+  SetLastErrMsg("");
+  const int ret = ConfigureVideoFilters(ist, ost);
+  if (ret < 0) {
+    const std::string text = LastErrMsg();
+    SetLastErrMsg(text.empty() ? ErrorText("Error opening filters", ret) : "Error opening filters: " + text);
+  }
+  return ret;
+}
+
 int TCustomFFmpeg::SetUpTwoPassLog(TOutputStream& ost, int AIndex)
 {
   AVCodecContext* c = ost.shared->settings.get();
@@ -645,33 +539,87 @@ int TCustomFFmpeg::SetUpTwoPassLog(TOutputStream& ost, int AIndex)
   return 0;
 }
 
-int TCustomFFmpeg::OpenEncoders(std::string& AError)
+int TCustomFFmpeg::OpenDecoders()
+{
+  // A join opens a later input's decoders when its segment starts; that they
+  // can be found is known now.
+  for (int i = 0; i < Finput_streams.Count(); ++i) {
+    if (!FJoinMode || Finput_streams[i].file_index == 0) {
+      const int ret = InitInputStream(i);
+      if (ret != 0)
+        return ret;
+      continue;
+    }
+    const std::string missing = MissingDecoderText(Finput_streams[i]);
+    if (!missing.empty()) {
+      SetLastErrMsg(missing);
+      return AVERROR(EINVAL);
+    }
+  }
+  return 0;
+}
+
+int TCustomFFmpeg::InitInputStream(int AIndex)
+{
+  TInputStream& ist = Finput_streams[AIndex];
+  if (ist.decoding_needed) {
+    const std::string missing = MissingDecoderText(ist);
+    if (!missing.empty()) {
+      SetLastErrMsg(missing);
+      return AVERROR(EINVAL);
+    }
+    ist.dec_ctx->pkt_timebase = MicroSeconds;
+    if (!av::av_dict_get(ist.opts.get(), "threads", nullptr, 0))
+      av::av_dict_set(InOut(ist.opts), "threads", "auto", 0);
+    TLibraryErrorLines refusal;
+    if (OpenCodec(ist.dec_ctx.get(), ist.avdec, ist.opts, false) < 0) {
+      SetLastErrMsg(refusal.Explain(
+          Format("Error while opening decoder for input stream #%d:%d", ist.file_index, ist.st->index)));
+      return AVERROR(EINVAL);
+    }
+    RegisterOpenCodec(FDecoderList, &ist);
+    CheckLeftoverOptions(ist.opts.get());
+  }
+  // Times taken from packet decoding times start the decoder's delay early.
+  // Decoded pictures carry their own; a stream without any counts its
+  // pictures from 0, so none falls before the start.
+  const AVRational rate = ist.st->avg_frame_rate;
+  const bool decodedPictures = ist.decoding_needed && ist.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+  ist.pts = rate.num != 0 && !decodedPictures
+                ? -int64_t(std::nearbyint(ist.dec_ctx->has_b_frames * 1000000.0 / av_q2d(rate)))
+                : 0;
+  ist.next_pts = AV_NOPTS_VALUE;
+  ist.is_start = 1;
+  return 0;
+}
+
+int TCustomFFmpeg::OpenEncoders()
 {
   for (int k = 0; k < StreamsOwningEncoders(); ++k) {
     TOutputStream* ost = &Foutput_streams[k];
     if (!ost->encoding_needed)
       continue;
-    const int ret = OpenEncoder(ost, k, AError);
+    const int ret = OpenEncoder(ost, k);
     if (ret != 0)
       return ret;
   }
   return 0;
 }
 
-int TCustomFFmpeg::OpenEncoder(TOutputStream* ost, int AIndex, std::string& AError)
+int TCustomFFmpeg::OpenEncoder(TOutputStream* ost, int AIndex)
 {
   TSharedEncoder& shared = *ost->shared;
   const AVMediaType type = shared.settings->codec_type;
   if (!shared.enc) {
-    AError = Format("Encoder (codec %s) not found for output stream #%d:%d (%s)",
-                    av::avcodec_get_name(shared.settings->codec_id), ost->file_index, ost->index,
-                    MediaTypeName(type).c_str());
+    SetLastErrMsg(Format("Encoder (codec %s) not found for output stream #%d:%d (%s)",
+                         av::avcodec_get_name(shared.settings->codec_id), ost->file_index, ost->index,
+                         MediaTypeName(type).c_str()));
     return AVERROR(EINVAL);
   }
   const TOutputStream* model = FJoinMode ? JoinModelStream(AIndex) : ost;
   const AVCodecContext* dec = Finput_streams[model->source_index].dec_ctx.get();
   if (!shared.settings->subtitle_header && !CopySubtitleHeader(shared.settings.get(), dec)) {
-    AError = "av_malloc failed";
+    SetLastErrMsg("av_malloc failed");
     return AVERROR(ENOMEM);
   }
   if (!av::av_dict_get(shared.opts.get(), "threads", nullptr, 0))
@@ -681,11 +629,11 @@ int TCustomFFmpeg::OpenEncoder(TOutputStream* ost, int AIndex, std::string& AErr
   TLibraryErrorLines refusal;
   if (OpenSharedEncoder(ost) < 0) {
     // The encoder's own words say more than any guess of ours.
-    AError = refusal.Text().empty()
-                 ? EncoderOpenErrorText(ost, type)
-                 : refusal.Explain(Format("Error while opening encoder %s for output stream #%d:%d (%s)",
-                                          shared.enc->name, ost->file_index, ost->index,
-                                          MediaTypeName(type).c_str()));
+    SetLastErrMsg(refusal.Text().empty()
+                      ? EncoderOpenErrorText(ost, type)
+                      : refusal.Explain(Format("Error while opening encoder %s for output stream #%d:%d (%s)",
+                                               shared.enc->name, ost->file_index, ost->index,
+                                               MediaTypeName(type).c_str())));
     return AVERROR(EINVAL);
   }
   RegisterOpenCodec(FEncoderList, ost);
@@ -693,7 +641,7 @@ int TCustomFFmpeg::OpenEncoder(TOutputStream* ost, int AIndex, std::string& AErr
   return 0;
 }
 
-std::string TCustomFFmpeg::EncoderOpenErrorText(const TOutputStream* ost, AVMediaType AType)
+std::string EncoderOpenErrorText(const TOutputStream* ost, AVMediaType AType)
 {
   return Format("Error while opening encoder for output stream #%d:%d (%s) - maybe incorrect parameters such as "
                 "bit_rate, rate, width or height. Please check error log message(reported by FFLogger) to find "
@@ -714,22 +662,36 @@ void TCustomFFmpeg::SetStreamFromEncoder(TSharedEncoder& shared, AVMediaType ATy
   Fextra_size += shared.enc_ctx->extradata_size;
 }
 
-int TCustomFFmpeg::OpenDecoders(std::string& AError)
+int TCustomFFmpeg::OpenSharedEncoder(TOutputStream* ost)
 {
-  // A join opens a later input's decoders when its segment starts; that they
-  // can be found is known now.
-  for (int i = 0; i < Finput_streams.Count(); ++i) {
-    int ret;
-    if (!FJoinMode || Finput_streams[i].file_index == 0) {
-      ret = InitInputStream(i, AError);
-    } else {
-      AError = MissingDecoderText(Finput_streams[i]);
-      ret = AError.empty() ? 0 : AVERROR(EINVAL);
-    }
-    if (ret != 0)
-      return ret;
-  }
-  return 0;
+  TSharedEncoder& shared = *ost->shared;
+  // A drained encoder cannot be reopened: each opening gets a fresh context.
+  shared.enc_ctx.reset(av::avcodec_alloc_context3(shared.enc));
+  if (!shared.enc_ctx)
+    return AVERROR(ENOMEM);
+  int ret = CopyEncoderSettings(shared.enc_ctx.get(), shared.settings.get());
+  if (ret < 0)
+    return ret;
+  if (shared.codec_id_join != AV_CODEC_ID_NONE)
+    shared.enc_ctx->codec_id = shared.codec_id_join;
+  // The opening consumes the entries it knows: it gets a copy, the full set stays.
+  TDictionaryPtr opts = CopyDictionary(shared.opts.get());
+  ret = OpenCodec(shared.enc_ctx.get(), shared.enc, opts, true);
+  if (ret >= 0)
+    CheckLeftoverOptions(opts.get());
+  return ret;
+}
+
+int TCustomFFmpeg::OpenCodec(AVCodecContext* ctx, const AVCodec* codec, TDictionaryPtr& opts, bool AEncoder)
+{
+  // The opening refuses an experimental codec with a text of its own: the
+  // check that tells the way out runs first, on the options the opening
+  // would apply (such as "strict").
+  const int ret = SetCodecOptions(ctx, codec, opts);
+  if (ret < 0)
+    return ret;
+  CheckExperimentalCodec(codec, ctx, AEncoder);
+  return av::avcodec_open2(ctx, codec, InOut(opts));
 }
 
 void TCustomFFmpeg::DiscardUnreadPrograms()
@@ -749,7 +711,7 @@ void TCustomFFmpeg::DiscardUnreadPrograms()
   }
 }
 
-int TCustomFFmpeg::InitBitstreamFilters(std::string& AError)
+int TCustomFFmpeg::InitBitstreamFilters()
 {
   for (int k = 0; k < Foutput_streams.Count(); ++k) {
     TSharedEncoder& shared = *Foutput_streams[k].shared;
@@ -761,9 +723,9 @@ int TCustomFFmpeg::InitBitstreamFilters(std::string& AError)
       ret = av::av_bsf_init(shared.bsf.get());
     }
     if (ret < 0) {
-      AError = ErrorText(Format("Error initializing the bitstream filters of output stream #%d:%d",
-                                Foutput_streams[k].file_index, Foutput_streams[k].index),
-                         ret);
+      SetLastErrMsg(ErrorText(Format("Error initializing the bitstream filters of output stream #%d:%d",
+                                     Foutput_streams[k].file_index, Foutput_streams[k].index),
+                              ret));
       return ret;
     }
     av::avcodec_parameters_copy(shared.st->codecpar, shared.bsf->par_out);
@@ -772,28 +734,66 @@ int TCustomFFmpeg::InitBitstreamFilters(std::string& AError)
   return 0;
 }
 
-int TCustomFFmpeg::WriteHeaders(std::string& AError)
+int TCustomFFmpeg::WriteHeaders()
 {
   int ret = 0;
   for (int i = 0; i < OutputFilesOfRun() && ret == 0; ++i) {
     TOutputFile& of = Foutput_files[i];
     of.ctx->interrupt_callback = FWriteCallback;
-    // The file is made only now, when the run starts.
-    if ((ret = OpenOutputIO(of)) < 0) {
-      AError = LastErrMsg();
+    // The file is made only now, when the run starts; it says its reason.
+    if ((ret = OpenOutputIO(of)) < 0)
       break;
-    }
     StampWrite();
     TDictionaryPtr opts = CopyDictionary(of.opts.get());
     TLibraryErrorLines refusal;
     const int r = av::avformat_write_header(of.ctx, InOut(opts));
     if (r < 0) {
       const std::string text = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
-      AError = refusal.Text().empty() ? ErrorText(text, r) : refusal.Explain(text);
+      SetLastErrMsg(refusal.Text().empty() ? ErrorText(text, r) : refusal.Explain(text));
       return r;
     }
   }
   return ret;
+}
+
+void TCustomFFmpeg::DumpStreamMapping()
+{
+  for (int i = 0; i < OutputFilesOfRun(); ++i)
+    av::av_dump_format(Foutput_files[i].ctx, i, OutputFileName(Foutput_files[i]).c_str(), 1);
+
+  GlobalLogger()->Log(this, llInfo, "Stream mapping:");
+  for (int i = 0; i < Foutput_streams.Count(); ++i) {
+    TOutputStream& ost = Foutput_streams[i];
+    const int fileNo = FJoinMode ? 0 : ost.file_index;
+    const AVMediaType type = ost.shared->st->codecpar->codec_type;
+    if (!ost.attachment_filename.empty()) {
+      GlobalLogger()->LogFmt(this, llInfo, "  File %s -> Stream #%d:%d", ost.attachment_filename.c_str(),
+                             fileNo, ost.index);
+      continue;
+    }
+    if (ost.source_index < 0) {
+      GlobalLogger()->LogFmt(this, llInfo, "  (none) -> Stream #%d:%d (%s)", fileNo, ost.index,
+                             MediaTypeName(type).c_str());
+      continue;
+    }
+    const TInputStream& ist = Finput_streams[ost.source_index];
+    std::string line = Format("  Stream #%d:%d -> #%d:%d", ist.file_index, ist.st->index, fileNo, ost.index);
+    if (ost.audio_channels_mapped > 0) {
+      line += " [ch:";
+      for (int c = 0; c < ost.audio_channels_mapped; ++c)
+        line += ost.audio_channels_map[c] == -1 ? std::string(" M") : Format(" %d", ost.audio_channels_map[c]);
+      line += "]";
+    }
+    if (ost.sync_ist && ost.sync_ist != &ist)
+      line += Format(" [sync #%d:%d]", ost.sync_ist->file_index, ost.sync_ist->st->index);
+    if (ost.stream_copy)
+      line += " (copy)";
+    else
+      line += Format(" (%s -> %s)", ist.avdec ? ist.avdec->name : "?",
+                     ost.shared->enc ? ost.shared->enc->name : "?");
+    line += Format(" (%s)", MediaTypeName(type).c_str());
+    GlobalLogger()->Log(this, llInfo, line);
+  }
 }
 
 bool TCustomFFmpeg::AllOutputsRtp()

@@ -9,7 +9,10 @@
 
 #include "binding/FFLog.h"
 #include "binding/FFTexts.h"
+#include "engine/OutputPaths.h"
+#include "engine/TranscodeInit.h"
 #include "engine/Transcoder.h"
+#include "engine/VideoGraph.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFilterStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -26,179 +29,8 @@ std::string DecodeErrorText(const TInputStream* ist)
                 MediaTypeName(ist->st->codecpar->codec_type).c_str());
 }
 
-}  // namespace
-
-int64_t TCustomFFmpeg::SegmentEnd(int j)
-{
-  const int N = Fnb_output_streams_join;
-  const TOutputFile& entry = Foutput_files[j];
-  int64_t end = entry.segment_start;
-  bool fed = false;
-  for (int k = j * N; k < (j + 1) * N; ++k) {
-    const TOutputStream& ost = Foutput_streams[k];
-    if (ost.source_index < 0)
-      continue;
-    const TInputStream& ist = Finput_streams[ost.source_index];
-    if (ist.content_end != AV_NOPTS_VALUE) {
-      end = std::max(end, ist.content_end);
-      fed = true;
-    }
-    // The sound as placed and sent, which may run a little past its stamps;
-    // copied pictures as written, in the order they are shown.
-    const TSharedEncoder& shared = *ost.shared;
-    if (ost.sound_started)
-      end = std::max(end, AudioEndTime(*ost.shared) + entry.start_time);
-    else if (ost.stream_copy && shared.written_end != AV_NOPTS_VALUE)
-      end = std::max(end, av::av_rescale_q(shared.written_end, shared.st->time_base, MicroSeconds) + entry.start_time);
-  }
-  // An input that feeds none of the output's streams lasts as long as it reads.
-  const TInputFile& input = Finput_files[j];
-  if (!fed && input.read_end != AV_NOPTS_VALUE)
-    end = std::max(end, input.read_end);
-  return end;
-}
-
-int64_t TCustomFFmpeg::CloseJoinSegment(int j, bool fill)
-{
-  const int N = Fnb_output_streams_join;
-  const TInputFile& input = Finput_files[j];
-
-  // What input j left in its decoders goes into segment j.
-  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
-    TInputStream* ist = &Finput_streams[i];
-    if (!ist->decoding_needed || ist->decoder_flushed)
-      continue;
-    if (OutputPacket(ist, Foutput_streams.Count(), nullptr) < 0)
-      GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
-    av::avcodec_flush_buffers(ist->dec_ctx.get());
-    ist->decoder_flushed = 1;
-  }
-  for (int k = j * N; k < (j + 1) * N; ++k) {
-    TOutputStream& ost = Foutput_streams[k];
-    if (ost.source_index >= 0 && ost.encoding_needed && ost.shared->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-      FlushSegmentResampler(ost);
-  }
-
-  // The shorter of picture and sound is filled up to the longer: the held
-  // last picture (black without one), silence; never past the output's "-t".
-  const int64_t end = std::min(SegmentEnd(j), JoinTimeLimit());
-  for (int k = j * N; k < (j + 1) * N; ++k) {
-    TOutputStream& ost = Foutput_streams[k];
-    if (!ost.encoding_needed)
-      continue;
-    const AVMediaType type = ost.shared->st->codecpar->codec_type;
-    if (fill && type == AVMEDIA_TYPE_VIDEO)
-      FillPictureToEnd(ost, end);
-    else if (fill && type == AVMEDIA_TYPE_AUDIO)
-      PadAudioToEnd(ost, end);
-    if (type == AVMEDIA_TYPE_VIDEO)
-      ost.shared->held_picture.reset();
-  }
-  return end;
-}
-
-void TCustomFFmpeg::ReopenJoinEncoders()
-{
-  const int N = Fnb_output_streams_join;
-  for (int k = 0; k < N; ++k) {
-    TOutputStream* ost = &Foutput_streams[k];
-    TSharedEncoder& shared = *ost->shared;
-    // Only drained encoders are replaced; the audio encoder runs on.
-    if (!ost->encoding_needed || shared.settings->codec_type != AVMEDIA_TYPE_VIDEO)
-      continue;
-    UnregisterOpenCodec(FEncoderList, ost);
-    if (shared.st->sample_aspect_ratio.num > 0 && shared.st->sample_aspect_ratio.den > 0)
-      shared.settings->sample_aspect_ratio = av::av_d2q(av_q2d(shared.st->sample_aspect_ratio), 255);
-    const int ret = OpenSharedEncoder(ost);
-    if (ret < 0)
-      RaiseError(EncoderOpenErrorText(ost, AVMEDIA_TYPE_VIDEO));
-    RegisterOpenCodec(FEncoderList, ost);
-    // The header already carries the first encoder's global header.
-    const AVCodecParameters* par = shared.st->codecpar;
-    const AVCodecContext* enc = shared.enc_ctx.get();
-    if ((shared.settings->flags & AV_CODEC_FLAG_GLOBAL_HEADER) &&
-        (enc->extradata_size != par->extradata_size ||
-         (enc->extradata_size > 0 && std::memcmp(enc->extradata, par->extradata, size_t(enc->extradata_size)) != 0)))
-      RaiseErrorFmt("The reopened encoder of output stream #%d:%d gives another global header than the one written; "
-                    "the join cannot go on.",
-                    ost->file_index, ost->index);
-  }
-}
-
-void TCustomFFmpeg::SwitchJoinSegment(int j, int64_t end)
-{
-  const int N = Fnb_output_streams_join;
-  const int count = Foutput_streams.Count();
-
-  // Video encoders are drained through segment j's streams; audio runs on.
-  FlushEncoders((j + 1) * N, true);
-  ReopenJoinEncoders();
-  ReleaseJoinSegment(j);
-  StartJoinSegment(j + 1);
-
-  for (int k = (j + 1) * N; k < count; ++k) {
-    TOutputStream& ost = Foutput_streams[k];
-    const TOutputStream& prev = Foutput_streams[k - N];
-    ost.sync_opts = prev.sync_opts;
-    ost.frame_number = prev.frame_number;
-    ost.last_dts = prev.last_dts;
-  }
-  for (int k = j * N; k < (j + 1) * N; ++k)
-    Foutput_streams[k].not_show_fps = 1;
-
-  // Input j+1's time 0 falls on the end of segment j.
-  Foutput_files[j + 1].segment_start = end;
-  TInputFile& next = Finput_files[j + 1];
-  next.ts_offset += end;
-  for (int i = next.ist_index; i < next.ist_index + next.nb_streams; ++i)
-    Finput_streams[i].pts += end;
-}
-
-void TCustomFFmpeg::StartJoinSegment(int j)
-{
-  const int N = Fnb_output_streams_join;
-  // Whatever fails here, the user must know which of the inputs it was.
-  const TRaiseSubject subject(*this, Format("input #%d '%s': ", j, InputFileName(j).c_str()));
-  // The graphs come first: they are built from the decoder parameters as
-  // the input was opened, as at the start of the run.
-  for (int k = j * N; k < (j + 1) * N; ++k) {
-    TOutputStream& ost = Foutput_streams[k];
-    if (ost.source_index < 0 || !ost.encoding_needed || ost.input_video_filter ||
-        ost.shared->settings->codec_type != AVMEDIA_TYPE_VIDEO)
-      continue;
-    if (OpenVideoFilters(&Finput_streams[ost.source_index], &ost) < 0)
-      RaiseError(LastErrMsg());
-  }
-  const TInputFile& input = Finput_files[j];
-  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
-    std::string error;
-    if (InitInputStream(i, error) < 0)
-      RaiseError(error);
-  }
-}
-
-void TCustomFFmpeg::ReleaseJoinSegment(int j)
-{
-  const int N = Fnb_output_streams_join;
-  for (int k = j * N; k < (j + 1) * N; ++k)
-    FreeVideoGraph(Foutput_streams[k]);
-  // The input stays open (it describes the file) but is never read again.
-  const TInputFile& input = Finput_files[j];
-  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i)
-    CloseDecoder(Finput_streams[i]);
-}
-
-void TCustomFFmpeg::CloseDecoder(TInputStream& ist)
-{
-  ist.decoded_frame.reset();
-  ist.filtered_frame.reset();
-  if (ist.decoding_needed && ist.dec_ctx) {
-    ist.dec_ctx.reset();
-    UnregisterOpenCodec(FDecoderList, &ist);
-  }
-}
-
-void TCustomFFmpeg::NoteReadEnd(TInputFile& input, const AVPacket* pkt)
+// Join mode: the end of a packet just read goes into its file's read_end.
+void NoteReadEnd(TInputFile& input, const AVPacket* pkt)
 {
   const int64_t begin = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
   if (begin == AV_NOPTS_VALUE || pkt->stream_index < 0 || pkt->stream_index >= int(input.ctx->nb_streams))
@@ -209,12 +41,35 @@ void TCustomFFmpeg::NoteReadEnd(TInputFile& input, const AVPacket* pkt)
     input.read_end = end;
 }
 
-void TCustomFFmpeg::TranscodeCleanup()
+// The file's offset and the stream's "-itsscale".
+void ShiftPacketTimes(const TInputFile& ifile, const TInputStream& ist, AVPacket* pkt)
 {
-  ReleaseRunCodecs();
-  Fsubtitle_out.reset();
-  Foutput_streams.ForEach([](TOutputStream& ost) { ost.logfile.reset(); });
+  const AVRational tb = ist.st->time_base;
+  if (pkt->dts != AV_NOPTS_VALUE)
+    pkt->dts += av::av_rescale_q(ifile.ts_offset, MicroSeconds, tb);
+  if (pkt->pts != AV_NOPTS_VALUE)
+    pkt->pts += av::av_rescale_q(ifile.ts_offset, MicroSeconds, tb);
+  if (ist.ts_scale != 1.0) {
+    if (pkt->pts != AV_NOPTS_VALUE)
+      pkt->pts = int64_t(std::nearbyint(double(pkt->pts) * ist.ts_scale));
+    if (pkt->dts != AV_NOPTS_VALUE)
+      pkt->dts = int64_t(std::nearbyint(double(pkt->dts) * ist.ts_scale));
+  }
 }
+
+// Closes a statistics file: 0, or the code of its failed write or close.
+int CloseStatisticsFile(TCFilePtr& file)
+{
+  FILE* f = file.release();
+  const bool failed = crt::ferror(f) != 0;
+  errno = 0;
+  const bool unclosed = crt::fclose(f) != 0;
+  if (!failed && !unclosed)
+    return 0;
+  return AVERROR(errno ? errno : EIO);
+}
+
+}  // namespace
 
 // What the loop carries from one packet to the next.
 struct TCustomFFmpeg::TTranscodeRun {
@@ -319,40 +174,6 @@ int TCustomFFmpeg::ChooseJoinInput(TTranscodeRun& run)
   return JoinOutputFull(run.segment) ? -1 : run.segment;
 }
 
-int64_t TCustomFFmpeg::JoinTimeLimit()
-{
-  const TOutputFile& of = Foutput_files[0];
-  if (of.recording_time == INT64_MAX)
-    return INT64_MAX;
-  if (of.recording_time > 0 && of.start_time > INT64_MAX - of.recording_time)
-    return INT64_MAX;
-  return of.start_time + of.recording_time;
-}
-
-bool TCustomFFmpeg::OutputSizeReached(const TOutputFile& of)
-{
-  return of.ctx->pb && av::avio_tell(of.ctx->pb) >= of.limit_filesize;
-}
-
-bool TCustomFFmpeg::JoinOutputFull(int j)
-{
-  const TOutputFile& of = Foutput_files[j];
-  if (OutputSizeReached(of) || of.segment_start >= JoinTimeLimit())
-    return true;
-  // The segment is over once every stream its input feeds went past "-t".
-  const int N = Fnb_output_streams_join;
-  bool fed = false;
-  for (int k = j * N; k < (j + 1) * N; ++k) {
-    const TOutputStream& ost = Foutput_streams[k];
-    if (ost.source_index < 0)
-      continue;
-    if (!ost.is_past_recording_time)
-      return false;
-    fed = true;
-  }
-  return fed;
-}
-
 int TCustomFFmpeg::ChooseInput(const TTranscodeRun& run)
 {
   int j = -1;
@@ -390,6 +211,11 @@ int TCustomFFmpeg::ChooseInput(const TTranscodeRun& run)
     }
   }
   return j;
+}
+
+bool OutputSizeReached(const TOutputFile& of)
+{
+  return of.ctx->pb && av::avio_tell(of.ctx->pb) >= of.limit_filesize;
 }
 
 bool TCustomFFmpeg::RetryInputs(TTranscodeRun& run)
@@ -440,21 +266,6 @@ bool TCustomFFmpeg::DispatchPacket(TInputFile& ifile, AVPacket* pkt)
   return false;
 }
 
-void TCustomFFmpeg::ShiftPacketTimes(const TInputFile& ifile, const TInputStream& ist, AVPacket* pkt)
-{
-  const AVRational tb = ist.st->time_base;
-  if (pkt->dts != AV_NOPTS_VALUE)
-    pkt->dts += av::av_rescale_q(ifile.ts_offset, MicroSeconds, tb);
-  if (pkt->pts != AV_NOPTS_VALUE)
-    pkt->pts += av::av_rescale_q(ifile.ts_offset, MicroSeconds, tb);
-  if (ist.ts_scale != 1.0) {
-    if (pkt->pts != AV_NOPTS_VALUE)
-      pkt->pts = int64_t(std::nearbyint(double(pkt->pts) * ist.ts_scale));
-    if (pkt->dts != AV_NOPTS_VALUE)
-      pkt->dts = int64_t(std::nearbyint(double(pkt->dts) * ist.ts_scale));
-  }
-}
-
 void TCustomFFmpeg::FixTimestampDiscontinuity(TInputFile& ifile, const TInputStream& ist, AVPacket* pkt)
 {
   if (pkt->dts == AV_NOPTS_VALUE || ist.next_pts == AV_NOPTS_VALUE ||
@@ -494,44 +305,22 @@ void TCustomFFmpeg::EndTranscode(const TTranscodeRun& run)
   FlushEncoders(Foutput_streams.Count());
   DrainBitstreamFilters();
   // A file whose end could not be written has no index: the run failed.
-  std::string endError = WriteTrailers();
+  int ret = WriteTrailers();
   PrintReport(Foutput_files, Foutput_streams, Foutput_streams.Count(), Fnb_output_streams_join, -1, true,
               run.timerStart, run.curTime);
-  if (endError.empty())
-    endError = EachOutputFile(&TCustomFFmpeg::CloseOutputFile);
-  if (endError.empty())
-    endError = CloseStatisticsFiles();
+  if (ret >= 0)
+    ret = EachOutputFile(&TCustomFFmpeg::CloseOutputFile);
+  if (ret >= 0)
+    ret = CloseStatisticsFiles();
   TranscodeCleanup();
-  if (endError.empty() && !FBroken)
+  if (ret >= 0 && !FBroken)
     CheckOutputsWritten();
   // Only a file that is whole takes the output's name.
-  if (endError.empty())
-    endError = EachOutputFile(&TCustomFFmpeg::PlaceOutputFile);
-  if (!endError.empty())
-    RaiseError(endError);
+  if (ret >= 0)
+    ret = EachOutputFile(&TCustomFFmpeg::PlaceOutputFile);
+  if (ret < 0)
+    RaiseError(LastErrMsg());
   FFinished = !FBroken;
-}
-
-std::string TCustomFFmpeg::CloseStatisticsFiles()
-{
-  // A pass log cut short would mislead the second pass.
-  auto close = [](TCFilePtr& file, const std::string& name) -> std::string {
-    FILE* f = file.release();
-    const bool failed = crt::ferror(f) != 0;
-    errno = 0;
-    const bool unclosed = crt::fclose(f) != 0;
-    if (!failed && !unclosed)
-      return std::string();
-    return ErrorText(Format("Could not write the statistics file %s", name.c_str()), AVERROR(errno ? errno : EIO));
-  };
-  std::string error;
-  Foutput_streams.ForEach([&](TOutputStream& ost) {
-    if (ost.logfile && error.empty())
-      error = close(ost.logfile, ost.logfile_name);
-  });
-  if (Fvstats_file && error.empty())
-    error = close(Fvstats_file, Fvstats_filename);
-  return error;
 }
 
 void TCustomFFmpeg::DrainDecoders(const TTranscodeRun& run)
@@ -558,25 +347,51 @@ void TCustomFFmpeg::DrainBitstreamFilters()
   }
 }
 
-std::string TCustomFFmpeg::WriteTrailers()
+int TCustomFFmpeg::WriteTrailers()
 {
-  std::string error;
+  int ret = 0;
   for (int i = 0; i < OutputFilesOfRun(); ++i) {
     StampWrite();
-    const int ret = av::av_write_trailer(Foutput_files[i].ctx);
-    if (ret < 0 && error.empty())
-      error = ErrorText(Format("Could not write the trailer of output file #%d", i), ret);
+    const int r = av::av_write_trailer(Foutput_files[i].ctx);
+    if (r < 0 && ret >= 0) {
+      SetLastErrMsg(ErrorText(Format("Could not write the trailer of output file #%d", i), r));
+      ret = r;
+    }
   }
-  return error;
+  return ret;
 }
 
-std::string TCustomFFmpeg::EachOutputFile(int (TCustomFFmpeg::*AStep)(int))
+int TCustomFFmpeg::EachOutputFile(int (TCustomFFmpeg::*AStep)(int))
 {
   for (int i = 0; i < OutputFilesOfRun(); ++i) {
-    if ((this->*AStep)(i) < 0)
-      return LastErrMsg();
+    const int ret = (this->*AStep)(i);
+    if (ret < 0)
+      return ret;
   }
-  return std::string();
+  return 0;
+}
+
+int TCustomFFmpeg::CloseStatisticsFiles()
+{
+  // A pass log cut short would mislead the second pass.
+  int ret = 0;
+  const auto close = [&](TCFilePtr& file, const std::string& name) {
+    if (!file || ret < 0)
+      return;
+    ret = CloseStatisticsFile(file);
+    if (ret < 0)
+      SetLastErrMsg(ErrorText(Format("Could not write the statistics file %s", name.c_str()), ret));
+  };
+  Foutput_streams.ForEach([&](TOutputStream& ost) { close(ost.logfile, ost.logfile_name); });
+  close(Fvstats_file, Fvstats_filename);
+  return ret;
+}
+
+void TCustomFFmpeg::TranscodeCleanup()
+{
+  ReleaseRunCodecs();
+  Fsubtitle_out.reset();
+  Foutput_streams.ForEach([](TOutputStream& ost) { ost.logfile.reset(); });
 }
 
 void TCustomFFmpeg::ReleaseRunCodecs()
@@ -598,4 +413,202 @@ void TCustomFFmpeg::CheckOutputsWritten()
     if (!OutputGotPackets(Foutput_files[i]))
       RaiseErrorFmt("Output file #%d is empty, nothing was encoded (check -ss / -t / -frames parameters if used)", i);
   }
+}
+
+int64_t TCustomFFmpeg::SegmentEnd(int j)
+{
+  const int N = Fnb_output_streams_join;
+  const TOutputFile& entry = Foutput_files[j];
+  int64_t end = entry.segment_start;
+  bool fed = false;
+  for (int k = j * N; k < (j + 1) * N; ++k) {
+    const TOutputStream& ost = Foutput_streams[k];
+    if (ost.source_index < 0)
+      continue;
+    const TInputStream& ist = Finput_streams[ost.source_index];
+    if (ist.content_end != AV_NOPTS_VALUE) {
+      end = std::max(end, ist.content_end);
+      fed = true;
+    }
+    // The sound as placed and sent, which may run a little past its stamps;
+    // copied pictures as written, in the order they are shown.
+    const TSharedEncoder& shared = *ost.shared;
+    if (ost.sound_started)
+      end = std::max(end, AudioEndTime(*ost.shared) + entry.start_time);
+    else if (ost.stream_copy && shared.written_end != AV_NOPTS_VALUE)
+      end = std::max(end, av::av_rescale_q(shared.written_end, shared.st->time_base, MicroSeconds) + entry.start_time);
+  }
+  // An input that feeds none of the output's streams lasts as long as it reads.
+  const TInputFile& input = Finput_files[j];
+  if (!fed && input.read_end != AV_NOPTS_VALUE)
+    end = std::max(end, input.read_end);
+  return end;
+}
+
+int64_t TCustomFFmpeg::CloseJoinSegment(int j, bool fill)
+{
+  const int N = Fnb_output_streams_join;
+  const TInputFile& input = Finput_files[j];
+
+  // What input j left in its decoders goes into segment j.
+  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
+    TInputStream* ist = &Finput_streams[i];
+    if (!ist->decoding_needed || ist->decoder_flushed)
+      continue;
+    if (OutputPacket(ist, Foutput_streams.Count(), nullptr) < 0)
+      GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
+    av::avcodec_flush_buffers(ist->dec_ctx.get());
+    ist->decoder_flushed = 1;
+  }
+  for (int k = j * N; k < (j + 1) * N; ++k) {
+    TOutputStream& ost = Foutput_streams[k];
+    if (ost.source_index >= 0 && ost.encoding_needed && ost.shared->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+      FlushSegmentResampler(ost);
+  }
+
+  // The shorter of picture and sound is filled up to the longer: the held
+  // last picture (black without one), silence; never past the output's "-t".
+  const int64_t end = std::min(SegmentEnd(j), JoinTimeLimit());
+  for (int k = j * N; k < (j + 1) * N; ++k) {
+    TOutputStream& ost = Foutput_streams[k];
+    if (!ost.encoding_needed)
+      continue;
+    const AVMediaType type = ost.shared->st->codecpar->codec_type;
+    if (fill && type == AVMEDIA_TYPE_VIDEO)
+      FillPictureToEnd(ost, end);
+    else if (fill && type == AVMEDIA_TYPE_AUDIO)
+      PadAudioToEnd(ost, end);
+    if (type == AVMEDIA_TYPE_VIDEO)
+      ost.shared->held_picture.reset();
+  }
+  return end;
+}
+
+void TCustomFFmpeg::SwitchJoinSegment(int j, int64_t end)
+{
+  const int N = Fnb_output_streams_join;
+  const int count = Foutput_streams.Count();
+
+  // Video encoders are drained through segment j's streams; audio runs on.
+  FlushEncoders((j + 1) * N, true);
+  ReopenJoinEncoders();
+  ReleaseJoinSegment(j);
+  StartJoinSegment(j + 1);
+
+  for (int k = (j + 1) * N; k < count; ++k) {
+    TOutputStream& ost = Foutput_streams[k];
+    const TOutputStream& prev = Foutput_streams[k - N];
+    ost.sync_opts = prev.sync_opts;
+    ost.frame_number = prev.frame_number;
+    ost.last_dts = prev.last_dts;
+  }
+  for (int k = j * N; k < (j + 1) * N; ++k)
+    Foutput_streams[k].not_show_fps = 1;
+
+  // Input j+1's time 0 falls on the end of segment j.
+  Foutput_files[j + 1].segment_start = end;
+  TInputFile& next = Finput_files[j + 1];
+  next.ts_offset += end;
+  for (int i = next.ist_index; i < next.ist_index + next.nb_streams; ++i)
+    Finput_streams[i].pts += end;
+}
+
+void TCustomFFmpeg::ReopenJoinEncoders()
+{
+  const int N = Fnb_output_streams_join;
+  for (int k = 0; k < N; ++k) {
+    TOutputStream* ost = &Foutput_streams[k];
+    TSharedEncoder& shared = *ost->shared;
+    // Only drained encoders are replaced; the audio encoder runs on.
+    if (!ost->encoding_needed || shared.settings->codec_type != AVMEDIA_TYPE_VIDEO)
+      continue;
+    UnregisterOpenCodec(FEncoderList, ost);
+    if (shared.st->sample_aspect_ratio.num > 0 && shared.st->sample_aspect_ratio.den > 0)
+      shared.settings->sample_aspect_ratio = av::av_d2q(av_q2d(shared.st->sample_aspect_ratio), 255);
+    const int ret = OpenSharedEncoder(ost);
+    if (ret < 0)
+      RaiseError(EncoderOpenErrorText(ost, AVMEDIA_TYPE_VIDEO));
+    RegisterOpenCodec(FEncoderList, ost);
+    // The header already carries the first encoder's global header.
+    const AVCodecParameters* par = shared.st->codecpar;
+    const AVCodecContext* enc = shared.enc_ctx.get();
+    if ((shared.settings->flags & AV_CODEC_FLAG_GLOBAL_HEADER) &&
+        (enc->extradata_size != par->extradata_size ||
+         (enc->extradata_size > 0 && std::memcmp(enc->extradata, par->extradata, size_t(enc->extradata_size)) != 0)))
+      RaiseErrorFmt("The reopened encoder of output stream #%d:%d gives another global header than the one written; "
+                    "the join cannot go on.",
+                    ost->file_index, ost->index);
+  }
+}
+
+void TCustomFFmpeg::StartJoinSegment(int j)
+{
+  const int N = Fnb_output_streams_join;
+  // Whatever fails here, the user must know which of the inputs it was.
+  const TRaiseSubject subject(*this, Format("input #%d '%s': ", j, InputFileName(j).c_str()));
+  // The graphs come first: they are built from the decoder parameters as
+  // the input was opened, as at the start of the run.
+  for (int k = j * N; k < (j + 1) * N; ++k) {
+    TOutputStream& ost = Foutput_streams[k];
+    if (ost.source_index < 0 || !ost.encoding_needed || ost.input_video_filter ||
+        ost.shared->settings->codec_type != AVMEDIA_TYPE_VIDEO)
+      continue;
+    if (OpenVideoFilters(&Finput_streams[ost.source_index], &ost) < 0)
+      RaiseError(LastErrMsg());
+  }
+  const TInputFile& input = Finput_files[j];
+  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
+    if (InitInputStream(i) < 0)
+      RaiseError(LastErrMsg());
+  }
+}
+
+void TCustomFFmpeg::ReleaseJoinSegment(int j)
+{
+  const int N = Fnb_output_streams_join;
+  for (int k = j * N; k < (j + 1) * N; ++k)
+    FreeVideoGraph(Foutput_streams[k]);
+  // The input stays open (it describes the file) but is never read again.
+  const TInputFile& input = Finput_files[j];
+  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i)
+    CloseDecoder(Finput_streams[i]);
+}
+
+void TCustomFFmpeg::CloseDecoder(TInputStream& ist)
+{
+  ist.decoded_frame.reset();
+  ist.filtered_frame.reset();
+  if (ist.decoding_needed && ist.dec_ctx) {
+    ist.dec_ctx.reset();
+    UnregisterOpenCodec(FDecoderList, &ist);
+  }
+}
+
+int64_t TCustomFFmpeg::JoinTimeLimit()
+{
+  const TOutputFile& of = Foutput_files[0];
+  if (of.recording_time == INT64_MAX)
+    return INT64_MAX;
+  if (of.recording_time > 0 && of.start_time > INT64_MAX - of.recording_time)
+    return INT64_MAX;
+  return of.start_time + of.recording_time;
+}
+
+bool TCustomFFmpeg::JoinOutputFull(int j)
+{
+  const TOutputFile& of = Foutput_files[j];
+  if (OutputSizeReached(of) || of.segment_start >= JoinTimeLimit())
+    return true;
+  // The segment is over once every stream its input feeds went past "-t".
+  const int N = Fnb_output_streams_join;
+  bool fed = false;
+  for (int k = j * N; k < (j + 1) * N; ++k) {
+    const TOutputStream& ost = Foutput_streams[k];
+    if (ost.source_index < 0)
+      continue;
+    if (!ost.is_past_recording_time)
+      return false;
+    fed = true;
+  }
+  return fed;
 }

@@ -43,6 +43,16 @@ int NiceOf(TThreadPriority priority)
   return 0;
 }
 
+// On the main thread the wait keeps serving hand-offs, so a worker that
+// waits for the main thread can finish.
+void WaitFor(platform::Event& event)
+{
+  if (platform::HasMainThread() && platform::IsMainThread())
+    platform::WaitDraining([&event] { return event.IsSet(); });
+  else
+    event.Wait();
+}
+
 template <typename T>
 void Register(std::list<T*>& list, T* stream)
 {
@@ -336,16 +346,6 @@ bool TCustomFFmpeg::IsWorkerThread() const
   return FThread && FThread->IsCurrent();
 }
 
-void TCustomFFmpeg::WaitFor(platform::Event& event)
-{
-  // On the main thread the wait keeps serving hand-offs, so a worker that
-  // waits for the main thread can finish.
-  if (platform::HasMainThread() && platform::IsMainThread())
-    platform::WaitDraining([&event] { return event.IsSet(); });
-  else
-    event.Wait();
-}
-
 void TCustomFFmpeg::Stop(bool waitForStop)
 {
   int64_t unset = INT64_MAX;
@@ -542,7 +542,7 @@ void TCustomFFmpeg::ApplyPostHooks(TPostHooks value)
   FPostHooks = value;
 }
 
-void TCustomFFmpeg::ResetPostHookContext(TPostHookContext& context)
+void ResetPostHookContext(TPostHookContext& context)
 {
   std::unique_ptr<TPreviewer> previewer;
   {

@@ -23,7 +23,9 @@
 //                       the preview window and the frame-hook modules
 //   Transcoder.cpp      life cycle, worker, stop and pause, time-outs,
 //                       open-codec registry, post hooks, clean-up
-// Records.h holds the file and stream records they share.
+// Records.h holds the file and stream records they share. Steps of the run
+// that hold no state are plain functions, declared beside their file in
+// Dispatch.h, OutputPaths.h, Progress.h, TranscodeInit.h and VideoGraph.h.
 //
 // Errors take one of two ways, and every step says which:
 //   Reported  the step returns a negative value (an AVERROR code, or -1)
@@ -112,6 +114,10 @@ struct TPostHookContext {
   int64_t preview_last_time = 0;
   int64_t preview_cur_time = 0;
 };
+
+// Frees the context's preview window (outside PostHookLock) and clears its
+// times; the converter stays.
+void ResetPostHookContext(TPostHookContext& context);
 
 using TNotifyEvent = std::function<void(void* sender)>;
 using TAudioHookEvent = std::function<void(void* sender, int64_t pts, uint8_t* sample, int size,
@@ -230,8 +236,6 @@ class TCustomFFmpeg {
   void CloseAllDecoders(std::list<TInputStream*>& list);
   // The decoders open now, as the registry holds them.
   int OpenDecoderCount() const;
-
-  static void ResetPostHookContext(TPostHookContext& context);
 
   // A safe point of the worker: waits while paused (no lock may be held).
   // Paused time is taken off the read and write time-outs.
@@ -632,7 +636,8 @@ class TCustomFFmpeg {
   int PlaceOutputFile(int AIndex);
   bool OutputGotPackets(const TOutputFile& of);
 
-  // Video filter graph and format choices (VideoGraph.cpp)
+  // Video filter graph and format choices (VideoGraph.cpp; the graph's time
+  // base and its freeing are plain functions in VideoGraph.h)
   // Builds the graph of an encoded video stream from its input stream's
   // decoder to the encoder. The first graph of a shared encoder sets the
   // encoder's size and aspect; later ones (join segments) are fitted to them.
@@ -652,10 +657,6 @@ class TCustomFFmpeg {
   // 0 with a picture for the encoder, AVERROR(EAGAIN) when the graph needs
   // more input, AVERROR_EOF after the end, or another negative code.
   int PullVideoFrame(TOutputStream* ost, AVFrame* frame);
-  // Time base of the pictures PullVideoFrame gives.
-  static AVRational VideoGraphTimeBase(const TOutputStream* ost);
-  // Frees the stream's graphs, rotate steps and pending pictures.
-  static void FreeVideoGraph(TOutputStream& ost);
 
   // Progress report (Progress.cpp)
   // Measures the output and raises FOnProgress, or logs the status line; the
@@ -667,10 +668,12 @@ class TCustomFFmpeg {
                    int count, int joinCount, int fileIndex, bool isLast, int64_t timerStart,
                    int64_t curTime);
 
-  // Transcode initialisation (TranscodeInit.cpp)
-  // Prepares every output stream from its source, opens encoders and
-  // decoders, writes the header and logs the mapping. 0, or a negative code
-  // (its text in LastErrMsg, or logged at llError for the opening steps).
+  // Transcode initialisation (TranscodeInit.cpp). A step that fails is
+  // reported (a negative code, the reason in LastErrMsg), but for the two
+  // that wrap an opening call, whose callers give the reason.
+  // Prepares every output stream from its source, opens decoders and
+  // encoders, writes the header and logs the mapping. The reason of a failed
+  // opening step, and of an output without streams, is logged at llError too.
   int transcode_init();
   // The steps of transcode_init, in their order. Rate emulation starts its
   // clocks; an output without streams is refused.
@@ -692,38 +695,37 @@ class TCustomFFmpeg {
   int SetEncodedVideoParameters(TOutputStream* ost, TInputStream* ist, const TOutputStream* model, bool first);
   int SetEncodedPictureFormat(TOutputStream& ost, const TInputStream& ist);
   void SetEncodedFrameRate(TOutputStream& ost, const TInputStream& ist);
+  // Builds the video graph of an encoded stream. 0, or the code with
+  // "Error opening filters" and the reason in LastErrMsg.
+  int OpenVideoFilters(TInputStream* ist, TOutputStream* ost);
   // The statistics file of a two-pass encoding: read for pass 2, made for pass 1.
   int SetUpTwoPassLog(TOutputStream& ost, int AIndex);
-  // The opening steps: 0, or a negative code with the reason in AError.
-  int OpenEncoders(std::string& AError);
-  int OpenEncoder(TOutputStream* ost, int AIndex, std::string& AError);
-  // The text of an encoder that refused to open without saying why.
-  static std::string EncoderOpenErrorText(const TOutputStream* ost, AVMediaType AType);
+  // The opening steps. A join opens only the first input's decoders; a later
+  // input's are opened when its segment starts.
+  int OpenDecoders();
+  // Opens the decoder of input stream AIndex when it is needed; 0 or -22.
+  int InitInputStream(int AIndex);
+  int OpenEncoders();
+  int OpenEncoder(TOutputStream* ost, int AIndex);
   // The muxer's stream takes the opened encoder's parameters.
   void SetStreamFromEncoder(TSharedEncoder& shared, AVMediaType AType);
-  int OpenDecoders(std::string& AError);
+  // A fresh encoder context made from the shared settings, with the segment
+  // 0 codec id; opened with a copy of the full option set. 0 or the code.
+  int OpenSharedEncoder(TOutputStream* ost);
+  // avcodec_open2 after the experimental-codec check; raises that check's text.
+  int OpenCodec(AVCodecContext* ctx, const AVCodec* codec, TDictionaryPtr& opts, bool AEncoder);
   // Programs nobody reads are discarded.
   void DiscardUnreadPrograms();
-  int InitBitstreamFilters(std::string& AError);
-  int WriteHeaders(std::string& AError);
+  int InitBitstreamFilters();
+  // Makes each output file and writes its header.
+  int WriteHeaders();
+  void DumpStreamMapping();
   // An SDP is logged only when every output is RTP.
   bool AllOutputsRtp();
   // The output files a run writes: one for a join, whose segments share it.
   int OutputFilesOfRun() const;
   // The output streams that own their encoders: a join's first segment's.
   int StreamsOwningEncoders() const;
-  // Opens the decoder of input stream AIndex when it is needed. 0, or -22
-  // with the reason in AError.
-  int InitInputStream(int AIndex, std::string& AError);
-  // Builds the video graph of an encoded stream. 0, or the code with
-  // "Error opening filters" and the reason in LastErrMsg.
-  int OpenVideoFilters(TInputStream* ist, TOutputStream* ost);
-  void DumpStreamMapping();
-  // A fresh encoder context made from the shared settings, with the segment
-  // 0 codec id; opened with a copy of the full option set. 0 or the code.
-  int OpenSharedEncoder(TOutputStream* ost);
-  // avcodec_open2 after the experimental-codec check; raises that check's text.
-  int OpenCodec(AVCodecContext* ctx, const AVCodec* codec, TDictionaryPtr& opts, bool AEncoder);
 
   // Dispatch, stream copy, flushing and writing (Dispatch.cpp)
   // Decodes a packet of ist (null: drain its decoder) and hands what comes
@@ -755,8 +757,6 @@ class TCustomFFmpeg {
   // With AEnd (the end of what ist gives) a piece that only begins before the
   // output's start time is taken too.
   bool CheckOutputWindow(TInputStream* ist, TOutputStream* ost, int64_t AEnd = AV_NOPTS_VALUE);
-  // ist's content_end follows its next_pts.
-  static void NoteContentEnd(TInputStream* ist);
   void RateEmulationSleep(TInputStream* ist);
   // The one way to the muxer. The packet's times are in ATimeBase; they are
   // rescaled to the stream's time base as the muxer set it, the stream's
@@ -765,7 +765,6 @@ class TCustomFFmpeg {
   void WriteFrame(AVFormatContext* oc, AVPacket* APacket, TOutputStream* ost, AVRational ATimeBase);
   // Writes what the stream's bitstream filters give; AEnd drains them.
   void DrainBitstreamFilter(AVFormatContext* oc, TOutputStream* ost, bool AEnd);
-  std::string BitstreamFilterError(const TOutputStream* ost, int AError);
   // Hands a packet in the stream's time base to the muxer.
   void MuxPacket(AVFormatContext* oc, AVPacket* pkt, TOutputStream* ost);
   // Sends a frame (null: the end) to the stream's encoder and writes every
@@ -780,62 +779,9 @@ class TCustomFFmpeg {
   // allow it.
   void CheckExperimentalCodec(const AVCodec* codec, const AVCodecContext* ACodecCtx, bool AEncoder);
   void LogSDP();
-  // Audio and video output paths: a decoded frame for one output stream,
-  // pts in microseconds; audio comes packed. DoAudioOut gets null at the
-  // end of the output's sound (never at a join switch); DoVideoOut never.
-  void DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
-  void DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
-  // For the join switch: the end of an encoded audio stream in microseconds
-  // of output time (samples sent plus queued, at the encoder's rate); what
-  // the segment's resampler still holds goes to the queue; the queue is
-  // padded with silence up to endUs on the join's time line, or until the
-  // output reached its "-fs".
-  int64_t AudioEndTime(TSharedEncoder& shared);
-  void FlushSegmentResampler(TOutputStream& ost);
-  void PadAudioToEnd(TOutputStream& ost, int64_t endUs);
-  // Join mode: the segment's picture is carried on to endUs (join's time
-  // line) with its held last picture, or black, or until the output reached
-  // its "-fs".
-  void FillPictureToEnd(TOutputStream& ost, int64_t endUs);
-  // Encodes count output frames of the picture (fewer at the frame limit or a
-  // stop), each through the output hooks and the preview. The size of the
-  // last packet written, for the statistics.
-  int EncodeVideoFrames(TOutputStream& ost, AVFrame* frame, int64_t count, float quality);
   TAVMemoryPtr<uint8_t> Fsubtitle_out;  // subtitle encoding buffer
 
   // The transcode loop and the join switch (TranscodeLoop.cpp)
-  // Where segment j ends on the join's time line: its start plus the longer
-  // of its picture and sound as decoded (its input's read length when it
-  // feeds no stream).
-  int64_t SegmentEnd(int j);
-  // Drains input j into segment j and, with fill, fills the segment's picture
-  // and sound up to its end, which the output's "-t" may cut short. The end.
-  int64_t CloseJoinSegment(int j, bool fill);
-  // After segment j was closed at end: re-creates the drained video encoders
-  // and starts segment j+1 there.
-  void SwitchJoinSegment(int j, int64_t end);
-  // Join mode: where the output's "-t" ends on the join's time line
-  // (INT64_MAX without one).
-  int64_t JoinTimeLimit();
-  // The output's "-fs" is reached.
-  static bool OutputSizeReached(const TOutputFile& of);
-  // Segment j is not to be read further: the output reached its "-fs", or
-  // its "-t" before or within the segment.
-  bool JoinOutputFull(int j);
-  // A join holds the decoders and video graphs of the segment being written
-  // only: segment j's are made when it starts (segment 0's, and a graph
-  // that fixes an encoder's size, by the initialisation) and freed when it
-  // has been closed. Failures raise.
-  void StartJoinSegment(int j);
-  void ReleaseJoinSegment(int j);
-  // Frees the stream's decoder, when it has one, and its frames.
-  void CloseDecoder(TInputStream& ist);
-  // Join mode: the end of a packet just read goes into its file's read_end.
-  static void NoteReadEnd(TInputFile& input, const AVPacket* pkt);
-  void ReopenJoinEncoders();
-  // Frees what only the run uses: its codecs, the subtitle buffer, the
-  // pass-1 logs. Records and files stay for the clean-up.
-  void TranscodeCleanup();
   // The steps of Transcode. What the loop carries from packet to packet.
   struct TTranscodeRun;
   // transcode_init, its failure told with the step's name; what it opened is
@@ -859,28 +805,63 @@ class TCustomFFmpeg {
   // The packet, its times put on the output's time line, to its input
   // stream's outputs. False when decoding failed (no report then).
   bool DispatchPacket(TInputFile& ifile, AVPacket* pkt);
-  // The file's offset and the stream's "-itsscale".
-  static void ShiftPacketTimes(const TInputFile& ifile, const TInputStream& ist, AVPacket* pkt);
   // A jump in a format with timestamp discontinuities moves the file's offset.
   void FixTimestampDiscontinuity(TInputFile& ifile, const TInputStream& ist, AVPacket* pkt);
   void ReportProgress(int j, TTranscodeRun& run);
   // The end of a run: drains, trailers, the last report, the files closed,
-  // the codecs released, the files moved into place.
+  // the codecs released, the files moved into place. The first reason that
+  // ends it is raised.
   void EndTranscode(const TTranscodeRun& run);
   void DrainDecoders(const TTranscodeRun& run);
   void DrainBitstreamFilters();
-  // "" or the first trailer that failed; every file gets its trailer.
-  std::string WriteTrailers();
-  // Closes the pass logs and the video statistics; "" or what failed.
-  std::string CloseStatisticsFiles();
-  // AStep on each output file of the run until one fails: "" or its reason.
-  std::string EachOutputFile(int (TCustomFFmpeg::*AStep)(int));
+  // The end steps are reported. Every file gets its trailer; the reason is
+  // the first trailer's that failed.
+  int WriteTrailers();
+  // AStep on each output file of the run until one fails.
+  int EachOutputFile(int (TCustomFFmpeg::*AStep)(int));
+  // Closes the pass logs and the video statistics, until one fails (the
+  // clean-up closes the rest).
+  int CloseStatisticsFiles();
+  // Frees what only the run uses: its codecs, the subtitle buffer, the
+  // pass-1 logs. Records and files stay for the clean-up.
+  void TranscodeCleanup();
   // Frees the encoders, video graphs and decoders the run opened.
   void ReleaseRunCodecs();
   // Raises when an output got no packet at all.
   void CheckOutputsWritten();
+  // The join switch. Where segment j ends on the join's time line: its start
+  // plus the longer of its picture and sound as decoded (its input's read
+  // length when it feeds no stream).
+  int64_t SegmentEnd(int j);
+  // Drains input j into segment j and, with fill, fills the segment's picture
+  // and sound up to its end, which the output's "-t" may cut short. The end.
+  int64_t CloseJoinSegment(int j, bool fill);
+  // After segment j was closed at end: re-creates the drained video encoders
+  // and starts segment j+1 there.
+  void SwitchJoinSegment(int j, int64_t end);
+  void ReopenJoinEncoders();
+  // A join holds the decoders and video graphs of the segment being written
+  // only: segment j's are made when it starts (segment 0's, and a graph
+  // that fixes an encoder's size, by the initialisation) and freed when it
+  // has been closed. Failures raise.
+  void StartJoinSegment(int j);
+  void ReleaseJoinSegment(int j);
+  // Frees the stream's decoder, when it has one, and its frames.
+  void CloseDecoder(TInputStream& ist);
+  // Join mode: where the output's "-t" ends on the join's time line
+  // (INT64_MAX without one).
+  int64_t JoinTimeLimit();
+  // Segment j is not to be read further: the output reached its "-fs", or
+  // its "-t" before or within the segment.
+  bool JoinOutputFull(int j);
 
-  // Audio and video output paths (AudioOut.cpp, VideoOut.cpp)
+  // Audio and video output paths (AudioOut.cpp, VideoOut.cpp; their plain
+  // decisions are in OutputPaths.h)
+  // A decoded frame for one output stream, pts in microseconds; audio comes
+  // packed. DoAudioOut gets null at the end of the output's sound (never at
+  // a join switch); DoVideoOut never.
+  void DoAudioOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
+  void DoVideoOut(TOutputStream& ost, TInputStream& ist, AVFrame* frame);
   // DoAudioOut takes frames of any sample format, planar or packed; a null
   // frame (the end of the output's sound) sends what the resampler and the
   // queue still hold, as a short last frame where the encoder allows it,
@@ -907,6 +888,11 @@ class TCustomFFmpeg {
                       TAudioInput& in);
   // The samples into the queue, through the resampler when the stream has one.
   void QueueAudioInput(TOutputStream& ost, AVAudioFifo* fifo, const TAudioInput& in);
+  // For the join switch: what the segment's resampler still holds goes to
+  // the queue; the queue is padded with silence up to endUs on the join's
+  // time line, or until the output reached its "-fs".
+  void FlushSegmentResampler(TOutputStream& ost);
+  void PadAudioToEnd(TOutputStream& ost, int64_t endUs);
   // Frees the work buffers of both output paths (part of the clean-up).
   void ReleaseOutputPaths();
   TAVMemoryPtr<uint8_t> Faudio_buf;  // resampler output, grown on demand
@@ -943,11 +929,19 @@ class TCustomFFmpeg {
   void CountDupOrDrop(int64_t AFrames);
   // Join mode: the segment's latest picture, to fill its end with.
   void HoldSegmentPicture(TSharedEncoder& shared, const AVFrame* frame);
+  // Encodes count output frames of the picture (fewer at the frame limit or a
+  // stop), each through the output hooks and the preview. The size of the
+  // last packet written, for the statistics.
+  int EncodeVideoFrames(TOutputStream& ost, AVFrame* frame, int64_t count, float quality);
   // FOutputHookFrame becomes the next output frame of the picture: a copy of
   // its own when hooked (the result), else a reference; its pts, quality and
   // forced key frame set.
   bool MakeOutputPicture(TOutputStream& ost, const AVFrame* frame, float quality, bool AHooked);
   void WriteVideoStats(TOutputStream& ost, int frameSize);
+  // Join mode: the segment's picture is carried on to endUs (join's time
+  // line) with its held last picture, or black, or until the output reached
+  // its "-fs".
+  void FillPictureToEnd(TOutputStream& ost, int64_t endUs);
   void LogSameQuantOnce();
   TFramePtr FInputHookFrame;   // the input side's own picture
   TFramePtr FOutputHookFrame;  // the output side's own picture
@@ -973,7 +967,6 @@ class TCustomFFmpeg {
   template <typename Step>
   void RunStep(Step step);
   bool IsWorkerThread() const;
-  void WaitFor(platform::Event& event);
 
   mutable std::mutex FTextLock;  // guards the two texts below
   std::string FLastErrMsg;

@@ -1,12 +1,13 @@
 // The video filter graph of an encoded stream, pictures through it, and the
 // encoder's sample-format, sample-rate and pixel-format choices.
-#include "engine/Transcoder.h"
+#include "engine/VideoGraph.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFilterStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -530,14 +531,14 @@ int TCustomFFmpeg::PullVideoFrame(TOutputStream* ost, AVFrame* frame)
   return ret;
 }
 
-AVRational TCustomFFmpeg::VideoGraphTimeBase(const TOutputStream* ost)
+AVRational VideoGraphTimeBase(const TOutputStream* ost)
 {
   if (!ost->output_video_filter)
     return PushTimeBase;
   return av::av_buffersink_get_time_base(ost->output_video_filter);
 }
 
-void TCustomFFmpeg::FreeVideoGraph(TOutputStream& ost)
+void FreeVideoGraph(TOutputStream& ost)
 {
   FreeGraphs(ost);
   ost.graph_pending.clear();

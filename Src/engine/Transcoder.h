@@ -1,31 +1,37 @@
-// The transcoder: one object holds the whole state of one conversion task and
-// runs it, on a worker thread of its own or on the caller's thread.
+// TCustomFFmpeg, the transcoder: one object holds the whole state of one
+// conversion task (its inputs, its output, their streams, codecs and options)
+// and runs it, on a worker thread of its own or on the caller's thread. The
+// encoder component (encoder/Encoder.h) keeps a list of them as its tasks.
 //
-// Its operations live in files by stage of the join's road:
-//   Options.cpp, OptionHandlers.cpp, StreamOptions.cpp
-//                       option strings and presets, the option table's
-//                       handlers, the per-stream lookup
-//   OpenInput.cpp       opening an input: its streams and decoder contexts
-//   OpenOutput.cpp      opening the output: stream choice, metadata, the
-//                       join set-up with one segment of streams per input
-//   OutputStreams.cpp   creating output streams and their encoder settings
-//   OutputFile.cpp      the output file on disk: checked at set-up, made when
-//                       the run starts, moved into place when it ends
-//   TranscodeInit.cpp   initialisation: stream parameters, encoders and
-//                       decoders opened, headers written
-//   TranscodeLoop.cpp   the loop, the join switch and the end of a run
-//   Dispatch.cpp        decoding, stream copy, encoder drains, writing
-//   VideoGraph.cpp      the video filter graph and the format choices
-//   VideoOut.cpp        the video path: hooks, frame-rate sync, encoding
-//   AudioOut.cpp        the audio path: resampling, queues, encoding
-//   Progress.cpp        the progress report
-//   Previewer.cpp, FrameHooks.cpp
-//                       the preview window and the frame-hook modules
-//   Transcoder.cpp      life cycle, worker, stop and pause, time-outs,
-//                       open-codec registry, post hooks, clean-up
-// Records.h holds the file and stream records they share. Steps of the run
-// that hold no state are plain functions, declared beside their file in
-// Dispatch.h, OutputPaths.h, Progress.h, TranscodeInit.h and VideoGraph.h.
+// The class declares, in this order, and defines in these files:
+//   public     life cycle, worker, stop and pause,     Transcoder.cpp
+//              events and time-outs
+//              option strings and presets               Options.cpp
+//              per-stream option lookup                 StreamOptions.cpp
+//              opening inputs, the output, the join     OpenInput.cpp,
+//                                                       OpenOutput.cpp
+//   protected  the task's state: the converter's option fields, the
+//              records (Records.h), codec lists, hooks, join and run flags;
+//              then its steps, by stage of the join's road:
+//              option handlers                          OptionHandlers.cpp
+//              opening an input                         OpenInput.cpp
+//              output streams and encoder settings      OutputStreams.cpp
+//              opening the output, join segments        OpenOutput.cpp
+//              the output file on disk                  OutputFile.cpp
+//              video filter graph, format choices       VideoGraph.cpp
+//              progress report                          Progress.cpp
+//              initialisation of a run                  TranscodeInit.cpp
+//              decoding, stream copy, writing           Dispatch.cpp
+//              the loop, the join switch, a run's end   TranscodeLoop.cpp
+//              the audio and the video path             AudioOut.cpp,
+//                                                       VideoOut.cpp
+//   private    the worker threads and the error texts   Transcoder.cpp
+// Beside the class: TranscoderTypes.h (its exception, events, post hooks
+// and locks), Records.h (the file and stream records), and the plain
+// functions of steps that hold no state: OptionValues.h, OutputFileRecord.h,
+// OutputPaths.h, Dispatch.h, Progress.h, TranscodeInit.h, VideoGraph.h.
+// Previewer.cpp and FrameHooks.cpp hold the preview window and the
+// frame-hook modules.
 //
 // Errors take one of two ways, and every step says which:
 //   Reported  the step returns a negative value (an AVERROR code, or -1)
@@ -59,6 +65,7 @@
 #include "engine/FrameHooks.h"
 #include "engine/OptionsContext.h"
 #include "engine/Records.h"
+#include "engine/TranscoderTypes.h"
 #include "ffmpeg/FFmpegApi.h"
 #include "ffmpeg/Owners.h"
 #include "picture/Bitmap.h"
@@ -66,81 +73,7 @@
 #include "picture/Picture.h"
 #include "platform/Threads.h"
 
-class TPreviewer;
 struct TAudioSyncDecision;
-
-// The engine's exception; carries only its message.
-class FFmpegException : public Exception {
- public:
-  using Exception::Exception;
-};
-
-// Priority of a task's worker, from idle to time-critical.
-enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
-
-enum TPostHook { phPreview, phBitmap, phHBITMAP };
-
-// A set of TPostHook, one bit each (bit 0 phPreview).
-class TPostHooks {
- public:
-  constexpr TPostHooks() = default;
-  constexpr TPostHooks(std::initializer_list<TPostHook> hooks)
-  {
-    for (TPostHook h : hooks)
-      bits_ = static_cast<uint8_t>(bits_ | (1u << h));
-  }
-  constexpr bool Has(TPostHook h) const { return bits_ & (1u << h); }
-  constexpr TPostHooks With(TPostHook h) const { return FromBits(bits_ | (1u << h)); }
-  constexpr TPostHooks Without(TPostHook h) const { return FromBits(bits_ & ~(1u << h)); }
-  constexpr uint8_t Bits() const { return bits_; }
-  constexpr bool operator==(const TPostHooks&) const = default;
-
- private:
-  static constexpr TPostHooks FromBits(unsigned bits)
-  {
-    TPostHooks h;
-    h.bits_ = static_cast<uint8_t>(bits);
-    return h;
-  }
-  uint8_t bits_ = 0;
-};
-
-// The output picture post-processing state.
-struct TPostHookContext {
-  TPostHookContext();
-  ~TPostHookContext();
-  std::unique_ptr<TFormatConverter> Converter;
-  std::unique_ptr<TPreviewer> Previewer;  // made on first use by the post-hook step
-  int64_t preview_last_time = 0;
-  int64_t preview_cur_time = 0;
-};
-
-// Frees the context's preview window (outside PostHookLock) and clears its
-// times; the converter stays.
-void ResetPostHookContext(TPostHookContext& context);
-
-using TNotifyEvent = std::function<void(void* sender)>;
-using TAudioHookEvent = std::function<void(void* sender, int64_t pts, uint8_t* sample, int size,
-                                           int sampleRate, int channels, AVSampleFormat sampleFormat)>;
-using TVideoHookEvent = std::function<void(void* sender, Bitmap& bitmap, int frameNumber, int64_t pts,
-                                           bool& update, bool& stopHook)>;
-using TFrameHookEvent = std::function<void(void* sender, TAVPicture* picture, AVPixelFormat pixFmt,
-                                           int frameNumber, int width, int height, int64_t pts)>;
-using TPreviewBitmapEvent =
-    std::function<void(void* sender, Bitmap& bitmap, int frameNumber, int64_t pts)>;
-using TProgressEvent =
-    std::function<void(void* sender, int fileIndex, int frameNumber, int fps, float quality,
-                       float bitRate, int64_t currentSize, int64_t currentDuration,
-                       int64_t totalDuration)>;
-
-// After a stop, writes still go through for this long (microseconds) so the
-// task can drain and write its trailer; then the write callback aborts them.
-constexpr int64_t StopWriteGrace = 5000000;
-
-// Guards the post hooks of every transcoder.
-platform::RecursiveMutex& PostHookLock();
-// Guards the open-codec registries of every transcoder.
-platform::RecursiveMutex& OpenCodecLock();
 
 class TCustomFFmpeg {
  public:

@@ -1,0 +1,91 @@
+// What the transcoder's callers and steps share beside the class: its
+// exception, the worker's priority, the post hooks and their state, the
+// event types, and the locks every transcoder takes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+
+#include "binding/Base.h"
+#include "ffmpeg/FFmpegApi.h"
+#include "picture/Bitmap.h"
+#include "picture/FormatConverter.h"
+#include "picture/Picture.h"
+#include "platform/Threads.h"
+
+class TPreviewer;
+
+// The engine's exception; carries only its message.
+class FFmpegException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// Priority of a task's worker, from idle to time-critical.
+enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+
+enum TPostHook { phPreview, phBitmap, phHBITMAP };
+
+// A set of TPostHook, one bit each (bit 0 phPreview).
+class TPostHooks {
+ public:
+  constexpr TPostHooks() = default;
+  constexpr TPostHooks(std::initializer_list<TPostHook> hooks)
+  {
+    for (TPostHook h : hooks)
+      bits_ = static_cast<uint8_t>(bits_ | (1u << h));
+  }
+  constexpr bool Has(TPostHook h) const { return bits_ & (1u << h); }
+  constexpr TPostHooks With(TPostHook h) const { return FromBits(bits_ | (1u << h)); }
+  constexpr TPostHooks Without(TPostHook h) const { return FromBits(bits_ & ~(1u << h)); }
+  constexpr uint8_t Bits() const { return bits_; }
+  constexpr bool operator==(const TPostHooks&) const = default;
+
+ private:
+  static constexpr TPostHooks FromBits(unsigned bits)
+  {
+    TPostHooks h;
+    h.bits_ = static_cast<uint8_t>(bits);
+    return h;
+  }
+  uint8_t bits_ = 0;
+};
+
+// The output picture post-processing state.
+struct TPostHookContext {
+  TPostHookContext();
+  ~TPostHookContext();
+  std::unique_ptr<TFormatConverter> Converter;
+  std::unique_ptr<TPreviewer> Previewer;  // made on first use by the post-hook step
+  int64_t preview_last_time = 0;
+  int64_t preview_cur_time = 0;
+};
+
+// Frees the context's preview window (outside PostHookLock) and clears its
+// times; the converter stays.
+void ResetPostHookContext(TPostHookContext& context);
+
+using TNotifyEvent = std::function<void(void* sender)>;
+using TAudioHookEvent = std::function<void(void* sender, int64_t pts, uint8_t* sample, int size,
+                                           int sampleRate, int channels, AVSampleFormat sampleFormat)>;
+using TVideoHookEvent = std::function<void(void* sender, Bitmap& bitmap, int frameNumber, int64_t pts,
+                                           bool& update, bool& stopHook)>;
+using TFrameHookEvent = std::function<void(void* sender, TAVPicture* picture, AVPixelFormat pixFmt,
+                                           int frameNumber, int width, int height, int64_t pts)>;
+using TPreviewBitmapEvent =
+    std::function<void(void* sender, Bitmap& bitmap, int frameNumber, int64_t pts)>;
+using TProgressEvent =
+    std::function<void(void* sender, int fileIndex, int frameNumber, int fps, float quality,
+                       float bitRate, int64_t currentSize, int64_t currentDuration,
+                       int64_t totalDuration)>;
+
+// After a stop, writes still go through for this long (microseconds) so the
+// task can drain and write its trailer; then the write callback aborts them.
+constexpr int64_t StopWriteGrace = 5000000;
+
+// Guards the post hooks of every transcoder.
+platform::RecursiveMutex& PostHookLock();
+// Guards the open-codec registries of every transcoder.
+platform::RecursiveMutex& OpenCodecLock();

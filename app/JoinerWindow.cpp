@@ -44,6 +44,15 @@ const char* const NotAddedHeadline = "以下文件无法打开，没有添加到
 // The extension of a container typed rather than picked.
 const char* const DefaultExtension = ".3GP";
 
+// The size and time of the file at path, or "" when there is none: a run
+// that put a new file there changes it.
+QString FileStamp(const std::string& path)
+{
+  const QFileInfo info(QString::fromStdString(path));
+  return info.exists() ? QString::number(info.size()) + "@" + info.lastModified().toString(Qt::ISODateWithMs)
+                       : QString();
+}
+
 QString Q(const std::string& text)
 {
   return QString::fromStdString(text);
@@ -917,6 +926,7 @@ void TfrmJoiner::btnStartClick()
     btnResume->setEnabled(false);
     SetPictures(TPictureSet::Running);
     runOutput_ = S(txtOutput->text());
+    runOutputBefore_ = FileStamp(runOutput_);
     endLead_.clear();
     endPath_.clear();
     lblStatus->ShowStatus("正在合并到: ", txtOutput->text());
@@ -1065,8 +1075,9 @@ void TfrmJoiner::ShowRunEnd(const QString& lead, const std::string& path)
 
 void TfrmJoiner::ShowStopped()
 {
-  // A stopped join keeps what it wrote; the engine removes an empty output.
-  if (!runOutput_.empty() && GetFileSizeByName(runOutput_) > 0)
+  // A stopped join keeps what it wrote, as a new file in the output's place;
+  // the engine removes an empty one. A file that was there before is not it.
+  if (!runOutput_.empty() && GetFileSizeByName(runOutput_) > 0 && FileStamp(runOutput_) != runOutputBefore_)
     ShowRunEnd("已停止，已合并的部分保存在: ", runOutput_);
   else
     ShowRunEnd("已停止，没有保存任何文件");

@@ -144,6 +144,7 @@ class TfrmJoiner : public QWidget {
   bool closed_ = false;
   std::string chosenOutput_;  // the save dialog's file, until the list is cleared
   std::string runOutput_;     // the file of the join started last
+  QString runOutputBefore_;   // what stood at that name at its start (FileStamp)
   QString endLead_;           // how that join ended, empty while it runs
   std::string endPath_;
   bool settingsEnabled_ = true;

@@ -682,6 +682,7 @@ TEST_F(JoinerWindow, TheStatusLineSaysHowEachRunEnded)
     std::function<void(TfrmJoiner&, TTestEngine&)> end;
     const char* lead;  // the status line's text before the output's name
     bool namesOutput;
+    bool overEarlierFile = false;  // the output chosen in the save dialog holds a file already
   } cases[] = {
       {"finished", true, [](TfrmJoiner&, TTestEngine& e) { e.End(true, false, ""); }, "已保存到: ", true},
       {"stopped with a part kept", true, [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); },
@@ -694,6 +695,9 @@ TEST_F(JoinerWindow, TheStatusLineSaysHowEachRunEnded)
        "已停止，已合并的部分保存在: ", true},
       {"stopped before anything was kept", false, [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); },
        "已停止，没有保存任何文件", false},
+      // The user's earlier file at the chosen name is not a part of the join.
+      {"stopped before anything was kept over a chosen file", false,
+       [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); }, "已停止，没有保存任何文件", false, true},
       {"failed", false, [](TfrmJoiner&, TTestEngine& e) { e.End(false, true, "Could not write header"); },
        "合并失败: Could not write header", false},
   };
@@ -702,6 +706,12 @@ TEST_F(JoinerWindow, TheStatusLineSaysHowEachRunEnded)
     SCOPED_TRACE(c.name);
     window_->btnResetClick();
     Add({QMedia("a.mp4"), QMedia("b.avi")});
+    if (c.overEarlierFile) {
+      const std::string earlier = out_.File("earlier.mp4");
+      std::ofstream(earlier) << "the user's earlier file";
+      dialogs_.SaveAnswer = QString::fromStdString(earlier);
+      window_->btnSaveClick();
+    }
     window_->btnStartClick();
     ASSERT_TRUE(engine_.Output);
     const QString output = QString::fromStdString(engine_.Output->File);

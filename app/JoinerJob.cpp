@@ -155,14 +155,13 @@ std::string BuildJoinOptions(const TJoinSettings& s, bool hasLibfaac)
     default: break;
   }
 
-  // What each entry shows; a quarter turn turns the picture's shape with it.
-  static const char* const aspects[][2] = {{"4:3", "3:4"},   {"16:9", "9:16"}, {"16:10", "10:16"},
-                                           {"21:9", "9:21"}, {"3:4", "4:3"},   {"9:16", "16:9"},
-                                           {"10:16", "16:10"}, {"9:21", "21:9"}};
+  // What each entry shows; the second four are the first four turned, so a
+  // quarter turn, which turns the picture's shape, takes its twin.
+  static const char* const aspects[] = {"4:3", "16:9", "16:10", "21:9", "3:4", "9:16", "10:16", "9:21"};
   const char* transpose = Transpose(s.Rotation);
   if (s.Aspect >= 0 && s.Aspect < 8)
-    o += std::string(" -c:v mpeg4  -aspect ") + aspects[s.Aspect][transpose ? 1 : 0] + " -s " + size +
-         " -b:v 8328k";
+    o += std::string(" -c:v mpeg4  -aspect ") + aspects[transpose ? (s.Aspect + 4) % 8 : s.Aspect] + " -s " +
+         size + " -b:v 8328k";
 
   // "-r" with no value would swallow the next word.
   const std::string rate = Trimmed(s.FrameRate);

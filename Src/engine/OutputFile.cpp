@@ -50,6 +50,13 @@ std::set<int> NumbersIn(const std::string& name)
   return numbers;
 }
 
+// The name input was opened by ("unicode:" kept), or "".
+std::string InputURL(const TInputFile& input)
+{
+  const AVFormatContext* ic = input.ctx.get();
+  return ic && ic->url ? UTF8ToFileName(ic->url) : std::string();
+}
+
 // 0, or AVERROR(ENOMEM) with the old name kept.
 int SetContextURL(AVFormatContext* oc, const std::string& url)
 {
@@ -143,8 +150,7 @@ int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputFile& of)
 int TCustomFFmpeg::CheckNotAnInput(const std::string& AFileName, const std::string& APath)
 {
   for (int i = 0; i < Finput_files.Count(); ++i) {
-    const AVFormatContext* ic = Finput_files[i].ctx.get();
-    const std::string input = ic && ic->url ? UTF8ToFileName(ic->url) : std::string();
+    const std::string input = InputURL(Finput_files[i]);
     const std::string local = LocalFileOf(input);
     if (!local.empty() && platform::SameFile(APath, local)) {
       SetLastErrMsg(Format("The output %s is the same file as input #%d (%s): choose another name for the output.",
@@ -161,8 +167,7 @@ int TCustomFFmpeg::CheckOwnFilesNotInputs(const std::string& AFileName, const st
   if (sameFile < 0 || PatternName(APath, 1).empty())
     return sameFile;
   for (int i = 0; i < Finput_files.Count(); ++i) {
-    const AVFormatContext* ic = Finput_files[i].ctx.get();
-    const std::string input = LocalFileOf(ic && ic->url ? UTF8ToFileName(ic->url) : std::string());
+    const std::string input = LocalFileOf(InputURL(Finput_files[i]));
     if (input.empty())
       continue;
     // The pattern filled with a number of the input's name, as given or as

@@ -92,6 +92,26 @@ std::string FileExtensionText(const std::string& path)
   return suffix.isEmpty() ? std::string() : "." + suffix.toStdString();
 }
 
+std::string NotAFileText(const std::string& path)
+{
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  switch (status.type()) {
+    case fs::file_type::directory:
+      return "这是一个文件夹，不是文件";
+    case fs::file_type::fifo:
+      return "这是一个管道（FIFO），不是普通文件";
+    case fs::file_type::block:
+    case fs::file_type::character:
+      return "这是一个设备，不是普通文件";
+    case fs::file_type::socket:
+      return "这是一个套接字，不是普通文件";
+    default:
+      return std::string();
+  }
+}
+
 std::string FileOpenFailureText(const std::string& path)
 {
   namespace fs = std::filesystem;
@@ -102,8 +122,9 @@ std::string FileOpenFailureText(const std::string& path)
       return "链接指向的文件不存在";
     return "文件不存在";
   }
-  if (fs::is_directory(status))
-    return "这是一个文件夹，不是文件";
+  // A pipe is never opened here: that would wait for its writer.
+  if (const std::string notAFile = NotAFileText(path); !notAFile.empty())
+    return notAFile;
   // Opened as the media libraries open it, with this process's rights.
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file)

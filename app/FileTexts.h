@@ -24,6 +24,11 @@ std::string GetFileDateTimeText(const std::string& path, TFileTimeKind kind = ft
 // The extension column: the extension as the path gives it, with its dot.
 std::string FileExtensionText(const std::string& path);
 
+// Why path, as its links lead, is not a regular file to add (a folder, a
+// pipe, a device, a socket), in the window's language; "" for a regular
+// file or a missing one.
+std::string NotAFileText(const std::string& path);
+
 // Why a file that the encoder could not open was not added, in the window's
 // language: missing, a folder, not readable, empty, or not media it knows.
 std::string FileOpenFailureText(const std::string& path);

@@ -61,6 +61,11 @@ class TEncoderEngine final : public TJoinEngine {
   void Resume() override { encoder_.Resume(); }
   void Stop(bool wait) override { encoder_.Stop(wait); }
   bool Working() override { return encoder_.Working(); }
+  std::string SavedFileName(int task) override
+  {
+    const TFFmpeg* t = encoder_.FFmpegs(task);
+    return t ? t->SavedFileName() : std::string();
+  }
   void SetPreview(bool preview) override { encoder_.SetPreview(preview); }
 
   void SetOnProgress(TJoinProgressHandler handler) override
@@ -95,6 +100,7 @@ class TEncoderEngine final : public TJoinEngine {
       t.Finished = info.Finished;
       t.Exception = info.Exception;
       t.ExceptionMsg = info.ExceptionMsg;
+      t.SavedFileName = info.SavedFileName;
       handler(t);
     });
   }

@@ -27,6 +27,10 @@ struct TJoinTerminate {
   bool Finished = false;
   bool Exception = false;
   std::string ExceptionMsg;
+  // Where the task's output was saved: the name it was given, or the free
+  // name beside it where another file took that name meanwhile; empty when
+  // none was.
+  std::string SavedFileName;
 };
 
 using TJoinProgressHandler = std::function<void(const TJoinProgress&)>;
@@ -63,6 +67,9 @@ class TJoinEngine {
   // Stops every task; with wait, returns once they have ended.
   virtual void Stop(bool wait) = 0;
   virtual bool Working() = 0;
+  // Where a task that has ended saved its output, as its notice says;
+  // empty when it saved none or is not there.
+  virtual std::string SavedFileName(int task) = 0;
   virtual void SetPreview(bool preview) = 0;
 
   // Handlers run on the user-interface thread.

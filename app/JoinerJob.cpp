@@ -7,6 +7,7 @@
 
 #include "binding/MyUtils.h"
 #include "decoder/Decoder.h"
+#include "platform/ReplacementFile.h"
 
 namespace {
 
@@ -266,10 +267,12 @@ std::string OutputJoinName(const std::vector<std::string>& paths, const std::str
 std::string FreeFileName(const std::string& base, const std::string& extension,
                          const std::function<bool(const std::string&)>& taken)
 {
-  if (!taken(base + extension))
-    return base + extension;
+  const std::string name = base + extension;
+  if (!taken(name))
+    return name;
+  // The engine's rule, which it also follows when a name is taken at the end.
   for (int n = 2; n <= 9999; ++n) {
-    const std::string candidate = base + " (" + std::to_string(n) + ")" + extension;
+    const std::string candidate = platform::NumberedName(name, n);
     if (!taken(candidate))
       return candidate;
   }

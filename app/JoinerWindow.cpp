@@ -44,15 +44,6 @@ const char* const NotAddedHeadline = "以下文件无法打开，没有添加到
 // The extension of a container typed rather than picked.
 const char* const DefaultExtension = ".3GP";
 
-// The size and time of the file at path, or "" when there is none: a run
-// that put a new file there changes it.
-QString FileStamp(const std::string& path)
-{
-  const QFileInfo info(QString::fromStdString(path));
-  return info.exists() ? QString::number(info.size()) + "@" + info.lastModified().toString(Qt::ISODateWithMs)
-                       : QString();
-}
-
 QString Q(const std::string& text)
 {
   return QString::fromStdString(text);
@@ -593,10 +584,10 @@ void TfrmJoiner::AddLogLine(const QString& line)
   mmoLog->appendPlainText(line);
 }
 
-void TfrmJoiner::LogFileOpenError()
+void TfrmJoiner::LogFileOpenError(const QString& reason)
 {
   AddLogLine("");
-  AddLogLine("***File open error: " + Q(engine_.LastErrMsg()));
+  AddLogLine("***File open error: " + reason);
   AddLogLine("");
 }
 
@@ -663,9 +654,15 @@ void TfrmJoiner::btnOpenClick()
     QStringList refused;
     int added = 0;
     for (const QString& file : files) {
+      // Only regular files: the engine would wait on a pipe for its writer.
+      if (const std::string notAFile = NotAFileText(S(file)); !notAFile.empty()) {
+        LogFileOpenError(file + ": " + Q(notAFile));
+        refused << file + "\n    " + Q(notAFile);
+        continue;
+      }
       const int input = AddFileToTask(S(file));
       if (input < 0) {
-        LogFileOpenError();
+        LogFileOpenError(Q(engine_.LastErrMsg()));
         refused << file + "\n    " + Q(FileOpenFailureText(S(file)));
         continue;
       }
@@ -756,7 +753,7 @@ bool TfrmJoiner::BuildJoinJob()
   engine_.ClearTasks();  // refused while a join runs: the caller decides what the user sees
   for (const std::string& path : RowPaths()) {
     if (AddFileToTask(path) < 0) {
-      LogFileOpenError();
+      LogFileOpenError(Q(engine_.LastErrMsg()));
       return false;
     }
   }
@@ -925,8 +922,6 @@ void TfrmJoiner::btnStartClick()
     btnPause->setEnabled(true);
     btnResume->setEnabled(false);
     SetPictures(TPictureSet::Running);
-    runOutput_ = S(txtOutput->text());
-    runOutputBefore_ = FileStamp(runOutput_);
     endLead_.clear();
     endPath_.clear();
     lblStatus->ShowStatus("正在合并到: ", txtOutput->text());
@@ -974,6 +969,8 @@ void TfrmJoiner::btnStopClick()
   try {
     btnStop->setEnabled(false);
     engine_.Stop(true);
+    // Read before the clear below takes the task away.
+    const std::string saved = engine_.SavedFileName(0);
     isPaused_ = false;
     Timer2->start();
     SetPictures(TPictureSet::Idle);
@@ -981,7 +978,7 @@ void TfrmJoiner::btnStopClick()
     btnResetClick();
     // The clear leaves what the stop kept in view; a notice still on its way says the same.
     if (endLead_.isEmpty())
-      ShowStopped();
+      ShowStopped(saved);
     else
       lblStatus->ShowStatus(endLead_, Q(endPath_));
   } catch (...) {
@@ -1051,12 +1048,16 @@ void TfrmJoiner::FFEncoderTerminate(const TJoinTerminate& info)
         ProgressBar1->setValue(100);
         lbjdt->setText("进度 100 %");
       }
+      // The engine may have saved the join beside the chosen name, which
+      // another file took meanwhile: the name it used is the one shown.
+      if (!info.SavedFileName.empty())
+        txtOutput->setText(Q(info.SavedFileName));
       if (info.Exception)
         ShowFailure(reason);
       else if (info.Finished)
-        ShowRunEnd("已保存到: ", runOutput_);
+        ShowRunEnd("已保存到: ", info.SavedFileName);
       else
-        ShowStopped();
+        ShowStopped(info.SavedFileName);
     }
     if (info.Exception)
       dialogs_.Message(this, FailureText(reason), Q(JoinerAppTitle), TMessageIcon::Warning);
@@ -1073,12 +1074,11 @@ void TfrmJoiner::ShowRunEnd(const QString& lead, const std::string& path)
   lblStatus->ShowStatus(lead, Q(path));
 }
 
-void TfrmJoiner::ShowStopped()
+void TfrmJoiner::ShowStopped(const std::string& saved)
 {
-  // A stopped join keeps what it wrote, as a new file in the output's place;
-  // the engine removes an empty one. A file that was there before is not it.
-  if (!runOutput_.empty() && GetFileSizeByName(runOutput_) > 0 && FileStamp(runOutput_) != runOutputBefore_)
-    ShowRunEnd("已停止，已合并的部分保存在: ", runOutput_);
+  // A stopped join keeps what it wrote; one that wrote nothing saves nothing.
+  if (!saved.empty())
+    ShowRunEnd("已停止，已合并的部分保存在: ", saved);
   else
     ShowRunEnd("已停止，没有保存任何文件");
 }

@@ -102,7 +102,7 @@ class TfrmJoiner : public QWidget {
   bool EnsureLibraries();
   int AddFileToTask(const std::string& path);
   void AddLogLine(const QString& line);
-  void LogFileOpenError();
+  void LogFileOpenError(const QString& reason);
   void AddRow(const QString& path);
   // The buttons and the output name after files were added.
   void ShowAdded();
@@ -118,7 +118,8 @@ class TfrmJoiner : public QWidget {
   void SetSettingsEnabled(bool enabled);
   // How the run ended, in the status line; recorded for the stop's clear.
   void ShowRunEnd(const QString& lead, const std::string& path = std::string());
-  void ShowStopped();
+  // saved: where the engine put what the join wrote, or "".
+  void ShowStopped(const std::string& saved);
   void ShowFailure(const std::string& reason);
   // Empty when the typed frame rate and size may become options; else why not.
   std::string SettingsError() const;
@@ -143,9 +144,7 @@ class TfrmJoiner : public QWidget {
   bool isPaused_ = false;
   bool closed_ = false;
   std::string chosenOutput_;  // the save dialog's file, until the list is cleared
-  std::string runOutput_;     // the file of the join started last
-  QString runOutputBefore_;   // what stood at that name at its start (FileStamp)
-  QString endLead_;           // how that join ended, empty while it runs
+  QString endLead_;           // how the join started last ended, empty while it runs
   std::string endPath_;
   bool settingsEnabled_ = true;
   bool saveButtonWasEnabled_ = true;  // SpeedButton1's state before a run

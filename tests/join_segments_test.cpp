@@ -298,12 +298,6 @@ void ExpectTimeline(const std::string& file, const std::vector<TSegment>& segmen
   EXPECT_NEAR(sounds.back().time + window, shown.back().end, tolerance + window) << "end of the sound";
 }
 
-// Nothing on the error channel when the ffmpeg tool decodes the whole file.
-std::string DecodeErrors(const std::string& file)
-{
-  return Run("ffmpeg -nostdin -hide_banner -v error -i " + Quote(file) + " -f null - 2>&1").output;
-}
-
 // ---- Running a join ---------------------------------------------------------
 
 struct TJoinResult {

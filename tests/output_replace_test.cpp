@@ -18,11 +18,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/ReplacementFile.h"
+#include "support/JoinChild.h"
 #include "support/JoinRun.h"
 #include "support/TestSupport.h"
 
@@ -32,182 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char kJoin[] = "-c:v mpeg4 -c:a aac -b:a 64k -Join";
-
-// Ids of no account: the runs of "the user" take kUser with its own group
-// and kSharedGroup; kOtherUser and kOtherGroup are someone else's.
-constexpr uid_t kUser = 4242;
-constexpr gid_t kUserGroup = 4242;
-constexpr gid_t kSharedGroup = 4300;
-constexpr uid_t kOtherUser = 4343;
-constexpr gid_t kOtherGroup = 4344;
-
-bool IsRoot()
-{
-  return geteuid() == 0;
-}
-
-std::vector<std::string> HiddenFilesIn(const std::string& folder)
-{
-  std::vector<std::string> names = FilesIn(folder);
-  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return n[0] != '.'; }),
-              names.end());
-  return names;
-}
-
-// What a file is apart from its content.
-struct FileFacts {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  mode_t mode = 0;  // permission and set-id bits
-  nlink_t links = 0;
-  bool operator==(const FileFacts&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const FileFacts& f)
-{
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", unsigned(f.mode));
-  return out << "owner " << f.uid << ", group " << f.gid << ", mode " << mode << ", links " << f.links;
-}
-
-FileFacts FactsOf(const std::string& path)
-{
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return {st.st_uid, st.st_gid, mode_t(st.st_mode & 07777), st.st_nlink};
-}
-
-// Who a child runs as: the test's own user, or kUser in its groups.
-enum TRunAs { raSelf, raUser };
-
-// join_child in a process of its own, its output read through a pipe.
-class JoinChild {
- public:
-  explicit JoinChild(const std::vector<std::string>& args, TRunAs as = raSelf)
-  {
-    std::vector<std::string> words{"join_child"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
-    // Opened before the ids are dropped: the build folder need not be
-    // open to the other user.
-    const int program = open(JOIN_CHILD_PROGRAM, O_RDONLY | O_CLOEXEC);
-    int out[2];
-    if (program < 0 || pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "cannot start " << JOIN_CHILD_PROGRAM;
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      const gid_t groups[] = {kUserGroup, kSharedGroup};
-      if (as == raUser && (setgroups(2, groups) != 0 || setgid(kUserGroup) != 0 || setuid(kUser) != 0))
-        _exit(120);
-      fexecve(program, argv.data(), environ);
-      _exit(127);
-    }
-    close(out[1]);
-    close(program);
-    out_ = fdopen(out[0], "r");
-  }
-  ~JoinChild()
-  {
-    if (pid_ > 0) {
-      Kill();
-      Wait();
-    }
-    if (out_)
-      fclose(out_);
-  }
-
-  // The next line of its output without the line feed; "" at the end.
-  std::string ReadLine()
-  {
-    std::string line;
-    for (int c; out_ && (c = fgetc(out_)) != EOF && c != '\n';)
-      line += char(c);
-    return line;
-  }
-  void Kill()
-  {
-    if (pid_ > 0)
-      kill(pid_, SIGKILL);
-  }
-  // Its exit code (128 + the signal that ended it) and the rest of its output.
-  int Wait(std::string* rest = nullptr)
-  {
-    std::string text;
-    for (int c; out_ && (c = fgetc(out_)) != EOF;)
-      text += char(c);
-    if (rest)
-      *rest = text;
-    int status = 0;
-    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_)
-      return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-};
-
-// How a join in a child ended.
-struct ChildOutcome {
-  bool refused = false;
-  bool finished = false;
-  bool exception = false;
-  std::string message;
-};
-
-ChildOutcome RunChildJoin(const std::vector<std::string>& args, TRunAs as = raSelf)
-{
-  JoinChild child(args, as);
-  const std::string first = child.ReadLine();
-  std::string message;
-  const int code = child.Wait(&message);
-  while (!message.empty() && message.back() == '\n')
-    message.pop_back();
-  EXPECT_TRUE(code == 0 || code == 2) << "the child ended with " << code << ": " << first << "\n" << message;
-  ChildOutcome outcome;
-  outcome.refused = first == "refused";
-  outcome.finished = first.find("finished=1") != std::string::npos;
-  outcome.exception = first.find("exception=1") != std::string::npos;
-  outcome.message = message;
-  return outcome;
-}
-
-// A folder whose files another user may read: the join's inputs.
-class SharedDir {
- public:
-  SharedDir()
-  {
-    chmod(dir_.Path().c_str(), 0755);
-    clip_ = dir_.File("clip.mkv");
-    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -f lavfi -i sine=frequency=440:duration=1 "
-              "-c:v mpeg4 -c:a aac -shortest",
-              clip_);
-    chmod(clip_.c_str(), 0644);
-  }
-  const std::string& Clip() const { return clip_; }
-  // A new folder for one case, owned by owner (the test's own user when
-  // none is given), with mode.
-  std::string Folder(const std::string& name, mode_t mode, uid_t owner = uid_t(-1))
-  {
-    const std::string folder = dir_.File(name);
-    fs::create_directory(folder);
-    EXPECT_EQ(chown(folder.c_str(), owner, gid_t(-1)), 0);
-    EXPECT_EQ(chmod(folder.c_str(), mode), 0);
-    return folder;
-  }
-
- private:
-  TempDir dir_;
-  std::string clip_;
-};
 
 // ---- Owner, group, permission bits ---------------------------------------------
 
@@ -244,14 +70,14 @@ const RightsCase kRightsCases[] = {
     {"another user's file in a sticky folder", raUser, kOtherUser, kOtherGroup, 0666, true, false, false,
      exRefused, "in a sticky folder"},
     {"a write-protected file, by its owner", raUser, kUser, kUserGroup, 0444, false, false, false, exRefused,
-     "Permission denied"},
+     "is write-protected"},
     {"a write-protected file, by root", raSelf, kMe, kMe, 0444, false, false, false, exRefused,
-     "Permission denied"},
+     "is write-protected"},
     {"a private file, by its owner", raUser, kUser, kUserGroup, 0600, false, false, false, exReplaced, ""},
     {"a private file, by root", raSelf, kMe, kMe, 0600, false, false, false, exReplaced, ""},
-    // The trailer fails without an I/O error: the file cannot be read back.
-    {"a file its owner cannot read, mp4 faststart", raUser, kUser, kUserGroup, 0200, false, false, true, exFailed,
-     "Could not write the trailer of output file #0"},
+    // The muxer reads the new file back through the descriptor it was made with.
+    {"a file its owner cannot read, mp4 faststart", raUser, kUser, kUserGroup, 0200, false, false, true, exReplaced,
+     ""},
 };
 
 void PrintTo(const RightsCase& c, std::ostream* out)
@@ -316,118 +142,253 @@ INSTANTIATE_TEST_SUITE_P(OutputReplace, Rights, ::testing::ValuesIn(kRightsCases
 // ---- Runs that die --------------------------------------------------------
 
 // A run killed while it writes leaves the earlier file, and no file of its
-// own once the next run into the folder has started.
+// own once the next run into the folder has started: unnamed files leave
+// nothing, hidden ones are removed by that run.
 TEST(OutputReplace, AKilledRunLeavesNothingBehind)
 {
-  Watchdog dog(60, "killed run");
-  SharedDir shared;
-  const std::string folder = shared.Folder("out", 0755);
-  const std::string output = folder + "/out.mkv";
-  WriteFile(output, kEarlierFile);
-  {
-    // Read at the pace of playing, so the run is still writing when killed.
-    JoinChild child({"-report", "-input_options", "-re", output, kJoin, shared.Clip(), shared.Clip(), shared.Clip()});
-    ASSERT_EQ(child.ReadLine(), "writing");
-    child.Kill();
-    EXPECT_EQ(child.Wait(), 128 + SIGKILL);
-  }
-  EXPECT_EQ(ReadFile(output), kEarlierFile);
-  // Where the file system allows unnamed files there is nothing to see.
-  const std::vector<std::string> left = HiddenFilesIn(folder);
+  Watchdog dog(120, "killed run");
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed file" : "hidden file");
+    const std::vector<std::string> refuse =
+        unnamed ? std::vector<std::string>{} : std::vector<std::string>{"-refuse", "unnamed"};
+    SharedDir shared;
+    const std::string folder = shared.Folder("out", 0755);
+    const std::string output = folder + "/out.mkv";
+    WriteFile(output, kEarlierFile);
+    {
+      // Read at the pace of playing, so the run is still writing when killed.
+      std::vector<std::string> args = refuse;
+      for (const char* arg : {"-report", "-input_options", "-re"})
+        args.push_back(arg);
+      for (const std::string& arg : {output, std::string(kJoin), shared.Clip(), shared.Clip(), shared.Clip()})
+        args.push_back(arg);
+      JoinChild child(args);
+      ASSERT_EQ(child.ReadLine(), "writing");
+      child.Kill();
+      EXPECT_EQ(child.Wait(), 128 + SIGKILL);
+    }
+    EXPECT_EQ(ReadFile(output), kEarlierFile);
+    const std::vector<std::string> left = HiddenFilesIn(folder);
+    EXPECT_EQ(left.size(), unnamed ? 0u : 1u);
 
-  const ChildOutcome next = RunChildJoin({output, kJoin, shared.Clip()});
-  EXPECT_TRUE(next.finished) << next.message;
-  EXPECT_EQ(HiddenFilesIn(folder), std::vector<std::string>{}) << "left by the killed run: " << left.size();
+    std::vector<std::string> args = refuse;
+    for (const std::string& arg : {output, std::string(kJoin), shared.Clip()})
+      args.push_back(arg);
+    const ChildOutcome next = RunChildJoin(args);
+    EXPECT_TRUE(next.finished) << next.message;
+    EXPECT_EQ(HiddenFilesIn(folder), std::vector<std::string>{}) << "left by the killed run: " << left.size();
+  }
 }
 
-// The hidden files of processes that are gone are removed when a run into
-// their folder starts; anything else is left alone.
-TEST(OutputReplace, ALaterRunRemovesTheFilesOfProcessesThatAreGone)
+// A run that writes a hidden file removes, first, the hidden files of its
+// form that this user's runs now gone left: each must be a regular file of
+// its own, with no other link, that no process holds locked. Anything else
+// stays, and where unnamed files work nothing is removed at all.
+TEST(OutputReplace, ARunRemovesOnlyItsUsersLeftoversThatNoProcessUses)
 {
   Watchdog dog(60, "leftovers");
   SharedDir shared;
-  const std::string folder = shared.Folder("out", 0755);
   const pid_t gone = fork();
   if (gone == 0)
     _exit(0);
   ASSERT_GT(gone, 0);
   ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
   const std::string dead = std::to_string(gone);
-  const struct {
-    std::string name;
-    bool removed;
-  } cases[] = {
-      {".out.mkv." + dead + "-a1B2c3.part", true},
-      {".another name.mp4." + dead + "-Zz9Zz9.part", true},
-      {".out.mkv." + std::to_string(getpid()) + "-a1B2c3.part", false},  // a live process: this one
-      {".out.mkv.1-a1B2c3.part", false},                                  // a live process: the first
-      {".out.mkv." + dead + "-a1B2c.part", false},                        // not one of ours
-      {"out.mkv." + dead + "-a1B2c3.part", false},
-      {".out.mkv.part", false},
-      {"." + dead + "-a1B2c3.part", false},
-      {".out.mkv." + dead + "-a1B2c3.part.keep", false},
-  };
-  for (const auto& c : cases)
-    WriteFile(folder + "/" + c.name, "left");
-  fs::create_directory(folder + "/.folder.mkv." + dead + "-a1B2c3.part");
+  const std::string leftover = ".out.mkv." + dead + "-a1B2c3.part";
 
-  const ChildOutcome run = RunChildJoin({folder + "/out.mkv", kJoin, shared.Clip()});
-  EXPECT_TRUE(run.finished) << run.message;
-  for (const auto& c : cases)
-    EXPECT_EQ(fs::exists(folder + "/" + c.name), !c.removed) << c.name;
-  EXPECT_TRUE(fs::is_directory(folder + "/.folder.mkv." + dead + "-a1B2c3.part"));
+  const struct {
+    const char* name;
+    std::vector<std::string> refuse;
+    bool removed;  // the plain dead leftover
+  } runs[] = {
+      {"hidden files", {"-refuse", "unnamed"}, true},
+      {"unnamed files: no sweep", {}, false},
+      {"hidden files without locks", {"-refuse", "unnamed", "-refuse", "locks"}, false},
+  };
+  int n = 0;
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    const std::string folder = shared.Folder("out" + std::to_string(++n), 0777);
+    struct Case {
+      std::string name;
+      bool removed;
+    };
+    std::vector<Case> cases = {
+        {leftover, run.removed},
+        {".another name.mp4." + dead + "-Zz9Zz9.part", run.removed},
+        {".out.mkv." + std::to_string(getpid()) + "-a1B2c3.part", false},  // a live process: this one
+        {".out.mkv.1-a1B2c3.part", false},                                  // a live process: the first
+        {".out.mkv." + dead + "-a1B2c.part", false},                        // not of the form
+        {"out.mkv." + dead + "-a1B2c3.part", false},
+        {".out.mkv.part", false},
+        {"." + dead + "-a1B2c3.part", false},
+        {".out.mkv." + dead + "-a1B2c3.part.keep", false},
+    };
+    for (const Case& c : cases)
+      WriteFile(folder + "/" + c.name, "left");
+    // A live run in another process-id space: its id looks dead here, but
+    // it holds its file locked.
+    const std::string locked = ".locked.mkv." + dead + "-Lk0Lk0.part";
+    WriteFile(folder + "/" + locked, "in use");
+    const int lock = open((folder + "/" + locked).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    cases.push_back({locked, false});
+    // With a second link, or a link to a file of ours.
+    const std::string linked = ".linked.mkv." + dead + "-Ln0Ln0.part";
+    WriteFile(folder + "/" + linked, "linked");
+    fs::create_hard_link(folder + "/" + linked, folder + "/second");
+    cases.push_back({linked, false});
+    const std::string symlinked = ".symlink.mkv." + dead + "-Sy0Sy0.part";
+    fs::create_symlink(folder + "/second", folder + "/" + symlinked);
+    cases.push_back({symlinked, false});
+    fs::create_directory(folder + "/.folder.mkv." + dead + "-a1B2c3.part");
+    // Another user's, even where this run may remove it.
+    const std::string others = ".others.mkv." + dead + "-Ot0Ot0.part";
+    if (IsRoot()) {
+      WriteFile(folder + "/" + others, "another user's");
+      ASSERT_EQ(chown((folder + "/" + others).c_str(), kOtherUser, kOtherGroup), 0);
+      cases.push_back({others, false});
+    }
+
+    std::vector<std::string> args = run.refuse;
+    for (const std::string& arg : {folder + "/out.mkv", std::string(kJoin), shared.Clip()})
+      args.push_back(arg);
+    const ChildOutcome outcome = RunChildJoin(args);
+    EXPECT_TRUE(outcome.finished) << outcome.message;
+    for (const Case& c : cases)
+      EXPECT_EQ(fs::exists(fs::symlink_status(folder + "/" + c.name)), !c.removed) << c.name;
+    EXPECT_EQ(ReadFile(folder + "/second"), "linked");
+    EXPECT_TRUE(fs::is_directory(folder + "/.folder.mkv." + dead + "-a1B2c3.part"));
+    close(lock);
+  }
 }
 
 // ---- The end of the run ---------------------------------------------------
 
-// What took the output's name while the file was written is never replaced
-// unless it is a regular file.
-TEST(OutputReplace, ANewFileIsPutOnlyInThePlaceOfARegularFile)
+void WriteThrough(const platform::TReplacementFile& file, const std::string& text)
+{
+  ASSERT_EQ(pwrite(file.Descriptor(), text.data(), text.size(), 0), ssize_t(text.size()));
+}
+
+// The file is put where the caller agreed, or beside: whatever took the
+// name during the run, and an agreed file that changed, stay as they are.
+TEST(OutputReplace, TheNewFileGoesOnlyWhereTheCallerAgreed)
 {
   TempDir dir;
   const std::string target = dir.File("out.mkv");
+  const std::string beside = dir.File("out (2).mkv");
   const std::string regular = dir.File("regular");
   WriteFile(regular, "x");
   struct Case {
     const char* name;
-    std::function<bool()> make;  // puts something at target; false: not here
+    bool earlier;                 // the agreed file is at the name at the plan
+    std::function<bool()> during; // what happens at the name during the run; false: not here
+    platform::TBesideReason beside;
   };
   const Case cases[] = {
-      {"a pipe", [&] { return mkfifo(target.c_str(), 0600) == 0; }},
-      {"a folder", [&] { return fs::create_directory(target); }},
-      {"a link to a regular file", [&] { return symlink(regular.c_str(), target.c_str()) == 0; }},
-      {"a device", [&] { return !MakeDeviceNode(dir, "null").empty() && rename(dir.File("null").c_str(), target.c_str()) == 0; }},
+      {"a free name that stays free", false, [] { return true; }, platform::brNone},
+      {"the agreed file, still there", true, [] { return true; }, platform::brNone},
+      {"the agreed file, removed", true, [&] { return fs::remove(target); }, platform::brNone},
+      {"a file written at a free name", false, [&] { return WriteFile(target, "another program's"), true; },
+       platform::brTaken},
+      {"the agreed file swapped for another", true,
+       [&] {
+         WriteFile(dir.File("other"), "another program's");
+         return rename(dir.File("other").c_str(), target.c_str()) == 0;
+       },
+       platform::brTaken},
+      {"the agreed file given a second link", true,
+       [&] { return link(target.c_str(), dir.File("second").c_str()) == 0; }, platform::brBlocked},
+      {"a pipe at a free name", false, [&] { return mkfifo(target.c_str(), 0600) == 0; }, platform::brTaken},
+      {"a folder at a free name", false, [&] { return fs::create_directory(target); }, platform::brTaken},
+      {"a link to a regular file at a free name", false,
+       [&] { return symlink(regular.c_str(), target.c_str()) == 0; }, platform::brTaken},
+      {"a device at a free name", false,
+       [&] { return !MakeDeviceNode(dir, "null").empty() && rename(dir.File("null").c_str(), target.c_str()) == 0; },
+       platform::brTaken},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(target, kEarlierFile);
-    platform::TReplacementFile file;
-    ASSERT_EQ(file.Create(target), 0);
-    WriteFile(file.WriteName(), "new content");
-    fs::remove(target);
-    if (!c.make())
-      continue;
-    const fs::file_status there = fs::symlink_status(target);
-    EXPECT_EQ(file.Place(), -EEXIST);
-    file.Discard();
-    EXPECT_EQ(fs::symlink_status(target).type(), there.type());
-    EXPECT_EQ(ReadFile(regular), "x");
-    EXPECT_EQ(HiddenFilesIn(dir.Path()), std::vector<std::string>{});
-    fs::remove(target);
-  }
-  // A regular file, or none, takes the new one.
-  for (bool earlier : {true, false}) {
-    SCOPED_TRACE(earlier ? "a regular file" : "nothing");
-    if (earlier)
+    if (c.earlier)
       WriteFile(target, kEarlierFile);
     platform::TReplacementFile file;
-    ASSERT_EQ(file.Create(target), 0);
-    WriteFile(file.WriteName(), "new content");
-    EXPECT_EQ(file.Place(), 0);
-    EXPECT_EQ(ReadFile(target), "new content");
+    platform::TTargetKind kind;
+    platform::TReplaceBlock block;
+    ASSERT_EQ(file.Plan(target, kind, block), 0);
+    EXPECT_EQ(kind, c.earlier ? platform::tkRegular : platform::tkFree);
+    ASSERT_EQ(block, platform::rbNone);
+    ASSERT_EQ(file.Create(), 0);
+    WriteThrough(file, "new content");
+    if (!c.during())
+      continue;
+    std::error_code ec;
+    const fs::file_type there = fs::symlink_status(target, ec).type();
+    const std::string thereContent = there == fs::file_type::regular ? ReadFile(target) : std::string();
+
+    ASSERT_EQ(file.Place(), 0);
+    EXPECT_EQ(file.Beside(), c.beside);
+    if (c.beside == platform::brNone) {
+      EXPECT_EQ(file.PlacedName(), target);
+      EXPECT_EQ(ReadFile(target), "new content");
+    } else {
+      EXPECT_EQ(file.PlacedName(), beside);
+      EXPECT_EQ(ReadFile(beside), "new content");
+      EXPECT_EQ(fs::symlink_status(target).type(), there);
+      if (there == fs::file_type::regular) {
+        EXPECT_EQ(ReadFile(target), thereContent);
+      }
+    }
+    if (c.beside == platform::brBlocked) {
+      EXPECT_EQ(file.BesideBlock(), platform::rbOtherLinks);
+      EXPECT_EQ(ReadFile(dir.File("second")), kEarlierFile);
+    }
+    EXPECT_EQ(ReadFile(regular), "x");
     EXPECT_EQ(HiddenFilesIn(dir.Path()), std::vector<std::string>{});
-    fs::remove(target);
+    for (const std::string& name : {target, beside, dir.File("second")})
+      fs::remove(name, ec);
   }
+}
+
+// Two runs planned at one free name both keep their file: the second goes
+// beside the first.
+TEST(OutputReplace, TwoRunsIntoOneFreeNameBothKeepTheirFiles)
+{
+  TempDir dir;
+  const std::string target = dir.File("long+long2.3GP");
+  platform::TReplacementFile first, second;
+  platform::TTargetKind kind;
+  platform::TReplaceBlock block;
+  ASSERT_EQ(first.Plan(target, kind, block), 0);
+  ASSERT_EQ(second.Plan(target, kind, block), 0);
+  ASSERT_EQ(first.Create(), 0);
+  ASSERT_EQ(second.Create(), 0);
+  WriteThrough(first, "first join");
+  WriteThrough(second, "second join");
+  ASSERT_EQ(first.Place(), 0);
+  ASSERT_EQ(second.Place(), 0);
+  EXPECT_EQ(first.PlacedName(), target);
+  EXPECT_EQ(second.PlacedName(), dir.File("long+long2 (2).3GP"));
+  EXPECT_EQ(second.Beside(), platform::brTaken);
+  EXPECT_EQ(ReadFile(target), "first join");
+  EXPECT_EQ(ReadFile(dir.File("long+long2 (2).3GP")), "second join");
+}
+
+TEST(OutputReplace, ANumberedNameKeepsTheExtension)
+{
+  const struct {
+    const char* name;
+    int n;
+    const char* numbered;
+  } cases[] = {
+      {"long+long2.3GP", 2, "long+long2 (2).3GP"},
+      {"/v/a.b/clip.mkv", 3, "/v/a.b/clip (3).mkv"},
+      {"/v/a.b/clip", 2, "/v/a.b/clip (2)"},
+      {".hidden", 2, ".hidden (2)"},
+      {"/v/.hidden.mp4", 9999, "/v/.hidden (9999).mp4"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::NumberedName(c.name, c.n), c.numbered) << c.name;
 }
 
 }  // namespace

@@ -872,16 +872,17 @@ TEST_F(TranscoderTest, CleanupRemovesOnlyTheNewFileOfAnUnfinishedRun)
         of.ctx = oc;
       }
     }
-    std::string written = c.file;
     if (c.replaced) {
       platform::TReplacementFile& replacement = task.Foutput_files[0].replacement;
-      ASSERT_EQ(replacement.Create(StripUnicodePrefix(c.file)), 0);
-      written = (IsUnicodeURL(c.file) ? std::string(UnicodeURLPrefix) : std::string()) + replacement.WriteName();
-    }
-    if (c.openIO && IsUnicodeURL(written)) {
-      ASSERT_EQ(OpenUnicodeIO(written, AVIO_FLAG_WRITE, nullptr, &oc->pb), 0);
+      platform::TTargetKind kind;
+      platform::TReplaceBlock block;
+      ASSERT_EQ(replacement.Plan(StripUnicodePrefix(c.file), kind, block), 0);
+      ASSERT_EQ(replacement.Create(), 0);
+      ASSERT_EQ(OpenOutputOnDescriptor(oc, replacement.Descriptor()), 0);
+    } else if (c.openIO && IsUnicodeURL(c.file)) {
+      ASSERT_EQ(OpenUnicodeIO(c.file, AVIO_FLAG_WRITE, nullptr, &oc->pb), 0);
     } else if (c.openIO) {
-      ASSERT_GE(av::avio_open2(&oc->pb, written.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), 0);
+      ASSERT_GE(av::avio_open2(&oc->pb, c.file.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), 0);
     }
     if (c.openIO) {
       std::vector<unsigned char> data(size_t(c.bytes), 'x');

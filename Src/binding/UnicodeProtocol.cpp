@@ -1,5 +1,7 @@
 #include "binding/UnicodeProtocol.h"
 
+#include <atomic>
+#include <charconv>
 #include <cstring>
 
 #include "binding/Base.h"
@@ -17,6 +19,9 @@ constexpr int IOBufferSize = 32768;
 struct TUnicodeFile {
   int fd = -1;
   bool pipe = false;  // opened without waiting: reads that would wait wait here
+  // At or above 0: reads and writes go to this position, not the
+  // descriptor's, which other contexts on the same file share.
+  int64_t position = -1;
   AVIOInterruptCB interrupt{};
 };
 
@@ -63,6 +68,12 @@ int UnicodeRead(void* opaque, uint8_t* buffer, int size)
   auto* file = static_cast<TUnicodeFile*>(opaque);
   if (Interrupted(file))
     return AVERROR_EXIT;
+  if (file->position >= 0) {
+    const int64_t n = platform::FileReadAt(file->fd, buffer, size_t(size), file->position);
+    if (n > 0)
+      file->position += n;
+    return n == 0 ? AVERROR_EOF : int(n);
+  }
   int64_t n = platform::FileRead(file->fd, buffer, size_t(size));
   while (n == AVERROR(EAGAIN) && file->pipe) {
     if (const int r = WaitForPipe(file, true); r < 0)
@@ -81,12 +92,16 @@ int UnicodeWrite(void* opaque, uint8_t* buffer, int size)
   while (done < size) {
     if (Interrupted(file))
       return AVERROR_EXIT;
-    const int64_t n = platform::FileWrite(file->fd, buffer + done, size_t(size - done));
+    const int64_t n = file->position >= 0
+                          ? platform::FileWriteAt(file->fd, buffer + done, size_t(size - done), file->position)
+                          : platform::FileWrite(file->fd, buffer + done, size_t(size - done));
     if (n < 0)
       return int(n);
     if (n == 0)
       return AVERROR(EIO);
     done += int(n);
+    if (file->position >= 0)
+      file->position += n;
   }
   return done;
 }
@@ -96,7 +111,19 @@ int64_t UnicodeSeek(void* opaque, int64_t position, int whence)
   auto* file = static_cast<TUnicodeFile*>(opaque);
   if (whence & AVSEEK_SIZE)
     return platform::FileHandleSize(file->fd);
-  return platform::FileSeek(file->fd, position, whence & ~AVSEEK_FORCE);
+  whence &= ~AVSEEK_FORCE;
+  if (file->position < 0)
+    return platform::FileSeek(file->fd, position, whence);
+  int64_t base = 0;
+  if (whence == SEEK_CUR)
+    base = file->position;
+  else if (whence == SEEK_END && (base = platform::FileHandleSize(file->fd)) < 0)
+    return base;
+  else if (whence != SEEK_SET && whence != SEEK_END)
+    return AVERROR(EINVAL);
+  if (base + position < 0)
+    return AVERROR(EINVAL);
+  return file->position = base + position;
 }
 
 int UnicodeClose(TUnicodeFile* file)
@@ -104,6 +131,56 @@ int UnicodeClose(TUnicodeFile* file)
   const int r = file->fd >= 0 ? platform::FileClose(file->fd) : 0;
   delete file;
   return r;
+}
+
+// An I/O context over file, which it then owns. 0, or AVERROR(ENOMEM) with
+// file closed.
+int MakeIOContext(TUnicodeFile* file, int flags, const AVIOInterruptCB* cb, AVIOContext** pb)
+{
+  if (cb)
+    file->interrupt = *cb;
+  const bool writing = flags & AVIO_FLAG_WRITE;
+  const bool reading = !writing || (flags & AVIO_FLAG_READ);
+  TAVMemoryPtr<unsigned char> buffer(static_cast<unsigned char*>(av::av_malloc(IOBufferSize)));
+  AVIOContext* io = buffer ? av::avio_alloc_context(buffer.get(), IOBufferSize, writing ? 1 : 0, file,
+                                                    reading ? UnicodeRead : nullptr,
+                                                    writing ? UnicodeWrite : nullptr, UnicodeSeek)
+                           : nullptr;
+  if (!io) {
+    UnicodeClose(file);
+    return AVERROR(ENOMEM);
+  }
+  buffer.release();  // the context's now
+  if (file->pipe)
+    io->seekable = 0;
+  *pb = io;
+  return 0;
+}
+
+// The opening a format context had before it was given DescriptorIOOpen:
+// the library's own, the same for every context.
+std::atomic<int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**)> DefaultIOOpen{nullptr};
+
+// A muxer that opens its own output again (to read it back) gets a context
+// over the same open file; any other name is opened as the library would.
+int DescriptorIOOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options)
+{
+  const std::string name = url ? url : "";
+  if (name.rfind(DescriptorURLPrefix, 0) == 0) {
+    const std::string number = name.substr(sizeof DescriptorURLPrefix - 1);
+    int fd = -1;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), fd);
+    if (error != std::errc() || end != number.data() + number.size() || fd < 0)
+      return AVERROR(EINVAL);
+    return OpenDescriptorIO(fd, flags, &s->interrupt_callback, pb);
+  }
+  const auto open = DefaultIOOpen.load();
+  return open ? open(s, pb, url, flags, options) : AVERROR(ENOSYS);
+}
+
+int DescriptorIOClose(AVFormatContext*, AVIOContext* pb)
+{
+  return CloseIO(&pb);
 }
 
 }  // namespace
@@ -145,24 +222,45 @@ int OpenUnicodeIO(const std::string& url, int flags, const AVIOInterruptCB* cb, 
   auto* file = new TUnicodeFile;
   file->fd = fd;
   file->pipe = pipe;
-  if (cb)
-    file->interrupt = *cb;
+  return MakeIOContext(file, flags, cb, pb);
+}
 
-  const bool writing = flags & AVIO_FLAG_WRITE;
-  const bool reading = !writing || (flags & AVIO_FLAG_READ);
-  TAVMemoryPtr<unsigned char> buffer(static_cast<unsigned char*>(av::av_malloc(IOBufferSize)));
-  AVIOContext* io = buffer ? av::avio_alloc_context(buffer.get(), IOBufferSize, writing ? 1 : 0, file,
-                                                    reading ? UnicodeRead : nullptr,
-                                                    writing ? UnicodeWrite : nullptr, UnicodeSeek)
-                           : nullptr;
-  if (!io) {
-    UnicodeClose(file);
+int OpenDescriptorIO(int fd, int flags, const AVIOInterruptCB* cb, AVIOContext** pb)
+{
+  if (!pb)
+    return AVERROR(EINVAL);
+  *pb = nullptr;
+  const int copy = platform::FileDuplicate(fd);
+  if (copy < 0)
+    return copy;
+  auto* file = new TUnicodeFile;
+  file->fd = copy;
+  file->position = 0;
+  return MakeIOContext(file, flags, cb, pb);
+}
+
+std::string DescriptorURL(int fd)
+{
+  return DescriptorURLPrefix + std::to_string(fd);
+}
+
+int OpenOutputOnDescriptor(AVFormatContext* oc, int fd)
+{
+  char* url = av::av_strdup(DescriptorURL(fd).c_str());
+  if (!url)
     return AVERROR(ENOMEM);
+  const int r = OpenDescriptorIO(fd, AVIO_FLAG_WRITE, &oc->interrupt_callback, &oc->pb);
+  if (r < 0) {
+    av::av_free(url);
+    return r;
   }
-  buffer.release();  // the context's now
-  if (pipe)
-    io->seekable = 0;
-  *pb = io;
+  av::av_free(oc->url);
+  oc->url = url;
+  if (oc->io_open != DescriptorIOOpen) {
+    DefaultIOOpen.store(oc->io_open);
+    oc->io_open = DescriptorIOOpen;
+  }
+  oc->io_close2 = DescriptorIOClose;
   return 0;
 }
 

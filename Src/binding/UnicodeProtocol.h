@@ -31,7 +31,20 @@ std::string StripUnicodePrefix(const std::string& url);
 // in short slices, asking cb between them.
 // 0 with *pb set, or AVERROR(errno) with *pb null.
 int OpenUnicodeIO(const std::string& url, int flags, const AVIOInterruptCB* cb, AVIOContext** pb);
-// True for a context made by OpenUnicodeIO.
+// The same over a copy of the open file fd, read and written at positions of
+// its own (from 0), so that several contexts can share the file.
+int OpenDescriptorIO(int fd, int flags, const AVIOInterruptCB* cb, AVIOContext** pb);
+
+// The name of an open file for a format context: "descriptor:N".
+inline constexpr char DescriptorURLPrefix[] = "descriptor:";
+std::string DescriptorURL(int fd);
+// Opens oc's output over the open file fd (which stays the caller's) and
+// names it DescriptorURL(fd): a muxer that reads its file back (mp4's
+// faststart) reopens it through oc's io_open, set here, which gives it a
+// context over the same file, never a file found by name. 0 or AVERROR.
+int OpenOutputOnDescriptor(AVFormatContext* oc, int fd);
+
+// True for a context made by OpenUnicodeIO or OpenDescriptorIO.
 bool IsUnicodeIO(const AVIOContext* pb);
 // Closes *pb and sets it to null: ours are flushed and closed here, any
 // other goes to avio_closep (which must never see ours). 0, or the first

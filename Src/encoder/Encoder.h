@@ -79,6 +79,10 @@ struct TTerminateInfo {
   bool Finished = false;
   bool Exception = false;
   std::string ExceptionMsg;
+  // Where the task's output was put: the name it was given, or the free
+  // name beside it where another file took that name during the run. Empty
+  // when the task put no file there.
+  std::string SavedFileName;
 };
 
 // The video hooks' record; Update and StopHook go in and out.

@@ -225,14 +225,14 @@ void TCustomEncoder::DoBeforeFindStreamInfo(void* sender, AVFormatContext* forma
 
 TTerminateInfo TCustomEncoder::FinalNotice()
 {
-  return TTerminateInfo{-1, true, false, ""};
+  return TTerminateInfo{-1, true, false, "", ""};
 }
 
 void TCustomEncoder::DoTerminate(void* sender)
 {
   auto* task = static_cast<TFFmpeg*>(static_cast<TCustomFFmpeg*>(sender));
   const TTerminateInfo info{TaskIndexOf(sender), task->Finished(), task->FatalException(),
-                            task->FatalMessage()};
+                            task->FatalMessage(), task->SavedFileName()};
   bool direct = false;
   {
     auto lock = LockScheduling();

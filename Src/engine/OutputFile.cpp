@@ -3,9 +3,11 @@
 // place. A regular file is written as a new file beside it, so a run that
 // fails never destroys what was there before, and the new file keeps all
 // that the old one was but its content.
+#include <cerrno>
 #include <climits>
 #include <set>
 
+#include "binding/FFLog.h"
 #include "binding/FFTexts.h"
 #include "binding/MyUtils.h"
 #include "binding/UnicodeProtocol.h"
@@ -57,40 +59,9 @@ std::string InputURL(const TInputFile& input)
   return ic && ic->url ? UTF8ToFileName(ic->url) : std::string();
 }
 
-// 0, or AVERROR(ENOMEM) with the old name kept.
-int SetContextURL(AVFormatContext* oc, const std::string& url)
+// Why an output may not be made or replaced, in words; "" when it may.
+std::string RefusalText(const std::string& AFileName, platform::TReplaceBlock block)
 {
-  char* copy = av::av_strdup(url.c_str());
-  if (!copy)
-    return AVERROR(ENOMEM);
-  av::av_free(oc->url);
-  oc->url = copy;
-  return 0;
-}
-
-// Why the file APath (links resolved) may not be replaced by a new file with
-// its owner, group and permission bits, or made when it is missing; "" when
-// it may. It needs no engine state: its caller reports the text.
-std::string ReplaceRefusal(const std::string& AFileName, const std::string& APath)
-{
-  platform::TPathKind kind;
-  int r = platform::PathKind(APath, kind);
-  if (r == 0 && kind == platform::pkMissing) {
-    platform::TPathKind folderKind;
-    r = platform::PathKind(platform::FolderOf(APath), folderKind);
-    if (r == 0 && folderKind != platform::pkDirectory)
-      r = AVERROR(folderKind == platform::pkMissing ? ENOENT : ENOTDIR);
-    if (r == 0)
-      r = platform::CheckWriteAccess(platform::FolderOf(APath));
-    return r < 0 ? ErrorText(AFileName, r) : std::string();
-  }
-  if (r == 0 && kind != platform::pkRegularFile)
-    r = AVERROR(kind == platform::pkDirectory ? EISDIR : EEXIST);
-  platform::TReplaceBlock block = platform::rbNone;
-  if (r == 0)
-    r = platform::CheckReplaceable(APath, block);
-  if (r < 0)
-    return ErrorText(AFileName, r);
   const char* name = AFileName.c_str();
   switch (block) {
     case platform::rbNone:
@@ -106,6 +77,14 @@ std::string ReplaceRefusal(const std::string& AFileName, const std::string& APat
       return Format("The output %s has other links, which would keep the old content: choose another name.", name);
     case platform::rbStickyFolder:
       return Format("The output %s belongs to another user in a sticky folder, where only its owner may replace it.",
+                    name);
+    case platform::rbWriteProtected:
+      return Format("The output %s is write-protected: make it writable or choose another name.", name);
+    case platform::rbFolderReadOnly:
+      return Format("The output %s cannot be made: its folder is read-only for this user.", name);
+    case platform::rbForeignLink:
+      return Format("The output %s is a link that another user made in a sticky folder open to all: such a link is "
+                    "not followed.",
                     name);
   }
   return std::string();
@@ -124,11 +103,10 @@ int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputFile& of)
   if (const int r = CheckNotAnInput(AFileName, local); r < 0)
     return r;
 
-  platform::TPathKind kind;
-  int r = platform::PathKind(local, kind);
-  if (r == 0 && kind == platform::pkDirectory)
-    r = AVERROR(EISDIR);
-  if (r == 0 && kind == platform::pkOtherFile) {
+  platform::TTargetKind kind;
+  platform::TReplaceBlock block;
+  int r = of.replacement.Plan(local, kind, block);
+  if (r == 0 && kind == platform::tkOther) {
     // A pipe or a device is written as it is: no new file stands in.
     r = platform::CheckWriteAccess(local);
     if (r == 0)
@@ -138,12 +116,12 @@ int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputFile& of)
     SetLastErrMsg(ErrorText(AFileName, r));
     return r;
   }
-  const std::string target = platform::ResolvedPath(local);
-  if (const std::string refusal = ReplaceRefusal(AFileName, target); !refusal.empty()) {
-    SetLastErrMsg(refusal);
+  if (block != platform::rbNone) {
+    of.replacement.Reset();
+    SetLastErrMsg(RefusalText(AFileName, block));
     return AVERROR(EINVAL);
   }
-  of.final_path = target;
+  of.final_path = of.replacement.Target();
   return 0;
 }
 
@@ -198,28 +176,29 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
   }
   if (oc->pb)
     return 0;
-  std::string url = oc->url;
-  if (!of.final_path.empty()) {
+  if (of.replacement.Planned()) {
     // An input added after the output was set may be that very file, and
     // the file may have changed since.
     if (const int r = CheckNotAnInput(name, of.final_path); r < 0)
       return r;
-    if (const std::string refusal = ReplaceRefusal(name, of.final_path); !refusal.empty()) {
-      SetLastErrMsg(refusal);
+    platform::TReplaceBlock block;
+    int r = of.replacement.Recheck(block);
+    if (r == 0 && block != platform::rbNone) {
+      SetLastErrMsg(RefusalText(name, block));
       return AVERROR(EINVAL);
     }
-    int r = of.replacement.Create(of.final_path);
-    const std::string file = FileNameToUTF8(of.replacement.WriteName());
-    // Muxers that read their file back (mp4's faststart) find it by this
-    // name, never by the old file's.
+    StampWrite();
     if (r == 0)
-      r = SetContextURL(oc, "file:" + file);
-    if (r < 0) {
+      r = of.replacement.Create();
+    // Written through the file held open; a muxer that reads it back gets
+    // the same file, never one found by name.
+    if (r == 0)
+      r = OpenOutputOnDescriptor(oc, of.replacement.Descriptor());
+    if (r < 0)
       SetLastErrMsg(ErrorText(name, r));
-      return r;
-    }
-    url = (IsUnicodeURL(url) ? std::string(UnicodeURLPrefix) : std::string("file:")) + file;
+    return r;
   }
+  const std::string url = oc->url;
   StampWrite();
   int r;
   if (IsUnicodeURL(url)) {
@@ -253,23 +232,42 @@ int TCustomFFmpeg::CloseOutputFile(int AIndex)
 int TCustomFFmpeg::PlaceOutputFile(int AIndex)
 {
   TOutputFile& of = Foutput_files[AIndex];
-  if (!of.replacement.Active())
+  if (!of.replacement.Active()) {
+    // Written as it is (a pipe, a device, another protocol, a muxer's own files).
+    if (AIndex == 0 && OutputGotPackets(of))
+      SetSavedFileName(OutputFileName(of));
     return 0;
+  }
   // A run stopped before its first packet leaves nothing behind.
   if (!OutputGotPackets(of)) {
     DiscardOutputFile(of);
     return 0;
   }
+  const platform::TReplacementFile& file = of.replacement;
   const int r = of.replacement.Place();
-  if (r == AVERROR(EEXIST))
-    SetLastErrMsg(Format("Could not put the finished output file #%d in place as %s: that name is no longer a "
-                         "regular file.",
+  if (r == -ESTALE) {
+    SetLastErrMsg(Format("Could not put the finished output file #%d in place as %s: its temporary file was "
+                         "replaced by another file during the run.",
                          AIndex, of.final_path.c_str()));
-  else if (r < 0)
+    return AVERROR(ESTALE);
+  }
+  if (r < 0) {
     SetLastErrMsg(ErrorText(Format("Could not put the finished output file #%d in place as %s", AIndex,
                                    of.final_path.c_str()),
                             r));
-  return r < 0 ? r : 0;
+    return r;
+  }
+  if (file.Beside() == platform::brTaken)
+    GlobalLogger()->LogFmt(this, llWarning,
+                           "Output file #%d was saved as %s: another file took the name %s during the run.", AIndex,
+                           file.PlacedName().c_str(), of.final_path.c_str());
+  else if (file.Beside() == platform::brBlocked)
+    GlobalLogger()->LogFmt(this, llWarning, "Output file #%d was saved as %s, as the file it was to replace changed "
+                                            "during the run. %s",
+                           AIndex, file.PlacedName().c_str(), RefusalText(of.final_path, file.BesideBlock()).c_str());
+  if (AIndex == 0)
+    SetSavedFileName(file.PlacedName());
+  return 0;
 }
 
 bool TCustomFFmpeg::OutputGotPackets(const TOutputFile& of)

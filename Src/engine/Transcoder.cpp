@@ -191,6 +191,7 @@ void TCustomFFmpeg::ResetDefaults()
     std::lock_guard<std::mutex> guard(FTextLock);
     FFatalMessage.clear();
     FLastErrMsg.clear();
+    FSavedFileName.clear();
   }
   FInputDuration = -1;
   FOutputDuration = -1;
@@ -209,6 +210,18 @@ std::string TCustomFFmpeg::LastErrMsg() const
 {
   std::lock_guard<std::mutex> guard(FTextLock);
   return FLastErrMsg;
+}
+
+std::string TCustomFFmpeg::SavedFileName() const
+{
+  std::lock_guard<std::mutex> guard(FTextLock);
+  return FSavedFileName;
+}
+
+void TCustomFFmpeg::SetSavedFileName(const std::string& name)
+{
+  std::lock_guard<std::mutex> guard(FTextLock);
+  FSavedFileName = name;
 }
 
 void TCustomFFmpeg::SetFatal(const std::string& msg)
@@ -323,6 +336,7 @@ void TCustomFFmpeg::RunStep(Step step)
 void TCustomFFmpeg::DoConvert()
 {
   FFinished = false;
+  SetSavedFileName(std::string());
   RunStep([this] { Transcode(); });
   RunStep([this] { CloseAllEncoders(FEncoderList); });
   RunStep([this] { CloseAllDecoders(FDecoderList); });

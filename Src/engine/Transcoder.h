@@ -110,6 +110,10 @@ class TCustomFFmpeg {
   bool FatalException() const { return FFatalException; }
   std::string FatalMessage() const;
   std::string LastErrMsg() const;
+  // Where the run put its first output, once it ended: the name it was
+  // given, or the free name beside it where another file took that name
+  // during the run (the log says why). Empty when it put none there.
+  std::string SavedFileName() const;
   int64_t OutputDuration() const { return FOutputDuration; }
   bool Terminated() const { return FTerminated; }
   bool Paused() const { return FPauseGate.IsClosed(); }
@@ -550,8 +554,10 @@ class TCustomFFmpeg {
   // which need no engine state, are in OutputFileRecord.h). Each step
   // reports: 0, or a negative code with the reason in LastErrMsg.
   // At set-up, without touching anything: refuses an output that is one of
-  // the inputs or that cannot be written (its folder, its name, its rights),
-  // and plans a temporary file for a new or regular one; of.ctx is set.
+  // the inputs or that cannot be written (its folder, its name, its rights,
+  // a link that is not followed), and plans a new file for a free name or a
+  // regular file, noting which file the caller agrees to replace; of.ctx is
+  // set.
   int PlanOutputFile(const std::string& AFileName, TOutputFile& of);
   // Refuses an output (AFileName, the local file APath) that is the file of
   // an input.
@@ -560,12 +566,14 @@ class TCustomFFmpeg {
   // any name that a picture-sequence pattern (img%03d.png) gives must not be
   // an input's file.
   int CheckOwnFilesNotInputs(const std::string& AFileName, const std::string& APath);
-  // At the start of the run: opens the output for writing.
+  // At the start of the run: checks the planned output again and opens it
+  // for writing.
   int OpenOutputIO(TOutputFile& of);
   // After the trailer: flushes and closes the output.
   int CloseOutputFile(int AIndex);
-  // At the end of a run that did not fail: puts the new file in place, or
-  // removes it when a stopped run wrote no packet.
+  // At the end of a run that did not fail: puts the new file in place (over
+  // the agreed file, at a free name, or beside a file that took the name),
+  // or removes it when a stopped run wrote no packet.
   int PlaceOutputFile(int AIndex);
   bool OutputGotPackets(const TOutputFile& of);
 
@@ -897,13 +905,15 @@ class TCustomFFmpeg {
   void ReleaseOptionState();
   int InterruptCallback(bool writing);
   void SetFatal(const std::string& msg);
+  void SetSavedFileName(const std::string& name);
   template <typename Step>
   void RunStep(Step step);
   bool IsWorkerThread() const;
 
-  mutable std::mutex FTextLock;  // guards the two texts below
+  mutable std::mutex FTextLock;  // guards the three texts below
   std::string FLastErrMsg;
   std::string FFatalMessage;
+  std::string FSavedFileName;
   std::string FRaiseSubject;  // see TRaiseSubject; the conversion's thread only
 
   // The worker; owned, joined at destruction. FThreadActive stands for the

@@ -270,6 +270,30 @@ int64_t FileWrite(int fd, const void* buffer, size_t size)
   return n < 0 ? -errno : n;
 }
 
+int64_t FileReadAt(int fd, void* buffer, size_t size, int64_t position)
+{
+  ssize_t n;
+  do
+    n = ::pread(fd, buffer, size, position);
+  while (n < 0 && errno == EINTR);
+  return n < 0 ? -errno : n;
+}
+
+int64_t FileWriteAt(int fd, const void* buffer, size_t size, int64_t position)
+{
+  ssize_t n;
+  do
+    n = ::pwrite(fd, buffer, size, position);
+  while (n < 0 && errno == EINTR);
+  return n < 0 ? -errno : n;
+}
+
+int FileDuplicate(int fd)
+{
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return copy < 0 ? -errno : copy;
+}
+
 int64_t FileSeek(int fd, int64_t offset, int whence)
 {
   const off_t position = ::lseek(fd, offset, whence);

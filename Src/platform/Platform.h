@@ -88,6 +88,11 @@ int FileOpen(const std::string& fileName, int access);
 int64_t FileRead(int fd, void* buffer, size_t size);
 // Bytes written; may be fewer than size.
 int64_t FileWrite(int fd, const void* buffer, size_t size);
+// The same at a position of their own, leaving the descriptor's position.
+int64_t FileReadAt(int fd, void* buffer, size_t size, int64_t position);
+int64_t FileWriteAt(int fd, const void* buffer, size_t size, int64_t position);
+// A second descriptor of the same open file (closed on exec), or -errno.
+int FileDuplicate(int fd);
 // whence is SEEK_SET, SEEK_CUR or SEEK_END; the result is the new position.
 int64_t FileSeek(int fd, int64_t offset, int whence);
 int64_t FileHandleSize(int fd);

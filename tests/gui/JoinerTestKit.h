@@ -173,6 +173,9 @@ class TTestEngine : public TJoinEngine {
   std::vector<std::vector<std::string>> Tasks;
   std::optional<TOutput> Output;
   bool IsWorking = false, IsTerminated = false, IsPaused = false, Preview = false;
+  bool KeepsPart = false;               // a stopped run keeps what it wrote
+  std::optional<std::string> SavedAs;  // where the run saves, when not at the output's name
+  std::string Saved;                    // where the last run saved, "" for nowhere
   int Starts = 0, Pauses = 0, Resumes = 0, Stops = 0, Clears = 0;
   TJoinProgressHandler OnProgress;
   TJoinTerminateHandler OnTerminate;
@@ -237,6 +240,7 @@ class TTestEngine : public TJoinEngine {
     Tasks.clear();
     Output.reset();
     ErrMsg.clear();
+    Saved.clear();
     IsWorking = IsTerminated = IsPaused = false;
     ++Clears;
   }
@@ -268,18 +272,21 @@ class TTestEngine : public TJoinEngine {
       End(false, false, "");
   }
   bool Working() override { return IsWorking; }
+  std::string SavedFileName(int) override { return Saved; }
   void SetPreview(bool preview) override { Preview = preview; }
   void SetOnProgress(TJoinProgressHandler handler) override { OnProgress = std::move(handler); }
   void SetOnTerminate(TJoinTerminateHandler handler) override { OnTerminate = std::move(handler); }
 
   // The task's notice and then the final one, as the component sends them.
+  // A finished run saves its output, a stopped one when KeepsPart says so.
   void End(bool finished, bool exception, const std::string& message)
   {
     IsTerminated = true;
+    Saved = Output && !exception && (finished || KeepsPart) ? SavedAs.value_or(Output->File) : std::string();
     if (OnTerminate)
-      OnTerminate(TJoinTerminate{0, finished, exception, message});
+      OnTerminate(TJoinTerminate{0, finished, exception, message, Saved});
     if (OnTerminate)
-      OnTerminate(TJoinTerminate{-1, true, false, ""});
+      OnTerminate(TJoinTerminate{-1, true, false, "", ""});
   }
   void Report(int fileIndex, int64_t current, int64_t total)
   {

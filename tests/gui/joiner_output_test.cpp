@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTreeWidget>
 
 #include "JoinerTestKit.h"
@@ -162,6 +163,35 @@ TEST_F(JoinerOutput, ClosingDuringAJoinKeepsWhatWasWritten)
   }
   ASSERT_GT(GetFileSizeByName(output), 1000) << output;
   EXPECT_EQ(ProbeStream(output, "v:0", "codec_name"), "mpeg4");
+}
+
+// Another program writes a file at the join's name while the join runs (a
+// second window joining the same clips picks the same free name): that
+// file stays as it was, and the join is saved beside it under the next free
+// number, which the status line and the output box name.
+TEST_F(JoinerOutput, AFileThatTakesTheNameDuringAJoinStaysAndTheJoinGoesBeside)
+{
+  Watchdog dog(120, "a name taken during the join");
+  TempDir dir;
+  TRealEngineWindow rig(dir);
+  rig.Add({Copy("red.mkv", dir.File("red.mkv")), Copy("blue.mkv", dir.File("blue.mkv"))});
+  rig.window->btnStartClick();
+  const std::string output = rig.Output();
+  auto* status = rig.Find<QLabel>("lblStatus");
+  ASSERT_TRUE(platform::WaitDraining([&] { return status->text().startsWith("帧数"); }, 60000));
+  rig.window->btnPauseClick();
+  Write(output, "another program's file");
+  rig.window->btnStartClick();  // resumes
+  auto* stop = rig.Find<QPushButton>("btnStop");
+  ASSERT_TRUE(platform::WaitDraining([stop] { return !stop->isEnabled(); }, 60000));
+
+  const std::string beside = dir.Path() + "/out/red+blue (2).3GP";
+  EXPECT_TRUE(Holds(output, "another program's file"));
+  EXPECT_EQ(status->text().toStdString(), "已保存到: " + beside);
+  EXPECT_EQ(rig.Output(), beside);
+  EXPECT_EQ(ProbeStream(beside, "v:0", "codec_name"), "mpeg4");
+  EXPECT_NEAR(ProbeDuration(beside), 2.0, 0.3);
+  EXPECT_TRUE(rig.dialogs.Messages.empty());
 }
 
 // The rows reordered and one removed, the folder box changed and a file of

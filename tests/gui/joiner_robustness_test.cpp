@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(JoinerRobustness, BadStart, ::testing::ValuesIn(kBadSta
                          });
 
 // What one file of a selection is: a clip, or a kind that cannot be opened.
-enum class TPick { Clip, Text, Empty, Folder, Dangling, Locked };
+enum class TPick { Clip, Text, Empty, Folder, Dangling, Locked, Pipe };
 
 struct AddCase {
   const char* name;
@@ -183,7 +184,7 @@ const AddCase kAdds[] = {
     {"BadInTheMiddle", {TPick::Clip, TPick::Text, TPick::Clip}},
     {"BadLast", {TPick::Clip, TPick::Clip, TPick::Text}},
     {"EveryKind",
-     {TPick::Empty, TPick::Clip, TPick::Folder, TPick::Clip, TPick::Dangling, TPick::Clip}},
+     {TPick::Empty, TPick::Clip, TPick::Folder, TPick::Clip, TPick::Dangling, TPick::Clip, TPick::Pipe}},
     {"NoReadPermission", {TPick::Clip, TPick::Locked, TPick::Clip}},
 };
 
@@ -207,6 +208,10 @@ const char* MakePick(TPick pick, const std::string& path)
     case TPick::Dangling:
       std::filesystem::create_symlink(path + ".gone", path);
       return "链接指向的文件不存在";
+    case TPick::Pipe:
+      // Never opened: its open would wait for a writer.
+      EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+      return "这是一个管道（FIFO），不是普通文件";
     case TPick::Locked:
       std::filesystem::copy_file(Fixtures().Get("clip.mkv"), path);
       std::filesystem::permissions(path, std::filesystem::perms::none);

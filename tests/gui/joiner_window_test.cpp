@@ -25,6 +25,7 @@
 #include "JoinerWidgets.h"
 #include "JoinerWindow.h"
 #include "binding/FFLog.h"
+#include "platform/ReplacementFile.h"
 
 namespace {
 
@@ -683,10 +684,15 @@ TEST_F(JoinerWindow, TheStatusLineSaysHowEachRunEnded)
     const char* lead;  // the status line's text before the output's name
     bool namesOutput;
     bool overEarlierFile = false;  // the output chosen in the save dialog holds a file already
+    bool beside = false;  // the engine saved beside the name, which another file took meanwhile
   } cases[] = {
       {"finished", true, [](TfrmJoiner&, TTestEngine& e) { e.End(true, false, ""); }, "已保存到: ", true},
+      {"finished beside a file that took the name", true,
+       [](TfrmJoiner&, TTestEngine& e) { e.End(true, false, ""); }, "已保存到: ", true, false, true},
       {"stopped with a part kept", true, [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); },
        "已停止，已合并的部分保存在: ", true},
+      {"stopped with a part kept beside a file that took the name", true,
+       [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); }, "已停止，已合并的部分保存在: ", true, false, true},
       {"stopped while paused", true,
        [](TfrmJoiner& w, TTestEngine&) {
          w.btnPauseClick();
@@ -716,12 +722,19 @@ TEST_F(JoinerWindow, TheStatusLineSaysHowEachRunEnded)
     ASSERT_TRUE(engine_.Output);
     const QString output = QString::fromStdString(engine_.Output->File);
     EXPECT_EQ(status->text(), "正在合并到: " + output);
-    if (c.keepPart)
-      std::ofstream(engine_.Output->File) << "a part of the join";
+    engine_.KeepsPart = c.keepPart;
+    engine_.SavedAs.reset();
+    if (c.beside)
+      engine_.SavedAs = platform::NumberedName(engine_.Output->File, 2);
+    const QString saved = c.beside ? QString::fromStdString(*engine_.SavedAs) : output;
     c.end(*window_, engine_);
-    EXPECT_EQ(status->text(), c.lead + (c.namesOutput ? output : QString()));
-    EXPECT_EQ(status->toolTip(), c.namesOutput ? output : QString());
+    EXPECT_EQ(status->text(), c.lead + (c.namesOutput ? saved : QString()));
+    EXPECT_EQ(status->toolTip(), c.namesOutput ? saved : QString());
     EXPECT_FALSE(status->text().contains("正在合并"));
+    // The saved file's name, until the stop clears the list.
+    if (c.lead == QString("已保存到: ")) {
+      EXPECT_EQ(Find<QLabel>("txtOutput")->text(), saved);
+    }
   }
   // A start that cannot be built says why it did not start.
   window_->btnResetClick();

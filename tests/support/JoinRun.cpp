@@ -52,7 +52,8 @@ std::vector<std::string> FilesIn(const std::string& folder)
 }
 
 JoinOutcome RunJoin(const std::vector<std::string>& inputs, const std::string& output,
-                    const std::string& options, const std::string& inputOptions)
+                    const std::string& options, const std::string& inputOptions,
+                    const std::function<void()>& beforeStart)
 {
   JoinOutcome outcome;
   TFFEncoder encoder;
@@ -72,6 +73,8 @@ JoinOutcome RunJoin(const std::vector<std::string>& inputs, const std::string& o
     outcome.errMsg = encoder.LastErrMsg();
     return outcome;
   }
+  if (beforeStart)
+    beforeStart();
   encoder.Start(0);
   return outcome;
 }

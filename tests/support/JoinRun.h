@@ -2,6 +2,7 @@
 // and the small clips the fault and safety tests join.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,11 @@ struct JoinOutcome {
   TTerminateInfo notice;
 };
 
-// Adds one task joining inputs into output and runs it on this thread.
+// Adds one task joining inputs into output and runs it on this thread;
+// beforeStart runs between SetOutput and Start.
 JoinOutcome RunJoin(const std::vector<std::string>& inputs, const std::string& output,
-                    const std::string& options, const std::string& inputOptions = "");
+                    const std::string& options, const std::string& inputOptions = "",
+                    const std::function<void()>& beforeStart = {});
 
 // A clear failure: a refused step with a message, or a notice that is not
 // a success and carries the exception's text.

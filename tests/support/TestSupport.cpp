@@ -133,6 +133,11 @@ std::string ProbeStream(const std::string& file, const std::string& stream, cons
                file);
 }
 
+std::string DecodeErrors(const std::string& file)
+{
+  return Run("ffmpeg -nostdin -hide_banner -v error -i " + Quote(file) + " -f null - 2>&1").output;
+}
+
 double ProbeDuration(const std::string& file)
 {
   std::string text = Probe("-show_entries format=duration -of default=noprint_wrappers=1:nokey=1", file);

@@ -73,6 +73,10 @@ double ProbeDuration(const std::string& file);  // format duration, seconds; -1 
 std::vector<double> PacketTimes(const std::string& file, const std::string& stream,
                                 const std::string& field = "dts_time");
 
+// What the ffmpeg tool says on its error channel while it decodes the whole
+// file: "" for a file that decodes clean.
+std::string DecodeErrors(const std::string& file);
+
 // Loads every media library from the system; fails the test when it cannot.
 bool LoadMediaLibraries();
 

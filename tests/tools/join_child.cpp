@@ -1,13 +1,27 @@
 // Runs one join in a process of its own, for the tests that need one: under
-// a file-size limit, as another user, or to be killed while it writes.
+// a file-size limit, as another user, to be killed while it writes, or on a
+// kernel that refuses what some file systems cannot do.
 //   join_child [-limit BYTES] [-read_timeout MS] [-report] [-input_options TEXT]
-//              OUTPUT OPTIONS INPUT...
+//              [-refuse unnamed|modes|locks]... OUTPUT OPTIONS INPUT...
+// -refuse makes the kernel refuse, for this process, unnamed files (O_TMPFILE,
+// as FAT through FUSE does), changes of mode and owner ("Function not
+// implemented", as there too), or file locks.
 // With -report it prints "writing" at the first progress report before the
 // end, when the output is open. At the end it
-// prints "finished=F exception=E" on one line and the task's message on the
+// prints "finished=F exception=E saved=FILE" on one line and the task's message on the
 // next, and exits with 0; a refused step prints "refused" and its message
 // and exits with 2.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <fcntl.h>
+#include <vector>
 
 #include <csignal>
 #include <cstdio>
@@ -24,8 +38,74 @@ int Usage()
 {
   std::fprintf(stderr,
                "usage: join_child [-limit BYTES] [-read_timeout MS] [-report] [-input_options TEXT] "
-               "OUTPUT OPTIONS INPUT...\n");
+               "[-refuse unnamed|modes|locks]... OUTPUT OPTIONS INPUT...\n");
   return 64;
+}
+
+#if defined(__x86_64__)
+constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// A seccomp filter that fails the given calls with an errno; openat only
+// when its flags ask for an unnamed file.
+class Refusals {
+ public:
+  void Refuse(long call, int error) { Add(call, error, false); }
+  void RefuseUnnamedOpen(int error) { Add(SYS_openat, error, true); }
+  bool Empty() const { return rules_.empty(); }
+
+  bool Install() const
+  {
+#if defined(__x86_64__) || defined(__aarch64__)
+    std::vector<sock_filter> code{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    for (const Rule& rule : rules_) {
+      code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+      if (rule.unnamedOnly) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(rule.call), 0, 3));
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, unsigned(O_TMPFILE & ~O_DIRECTORY), 0, 1));
+      } else {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, unsigned(rule.call), 0, 1));
+      }
+      code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | unsigned(rule.error)));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+  }
+
+ private:
+  struct Rule {
+    long call;
+    int error;
+    bool unnamedOnly;
+  };
+  void Add(long call, int error, bool unnamedOnly) { rules_.push_back({call, error, unnamedOnly}); }
+  std::vector<Rule> rules_;
+};
+
+bool AddRefusal(Refusals& refusals, const std::string& what)
+{
+  if (what == "unnamed") {
+    refusals.RefuseUnnamedOpen(EOPNOTSUPP);
+  } else if (what == "modes") {
+    for (long call : {long(SYS_fchmod), long(SYS_fchmodat), long(SYS_fchown), long(SYS_fchownat)})
+      refusals.Refuse(call, ENOSYS);
+  } else if (what == "locks") {
+    refusals.Refuse(SYS_flock, ENOLCK);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -38,6 +118,7 @@ int main(int argc, char** argv)
   int readTimeout = -1;
   bool report = false;
   std::string inputOptions;
+  Refusals refusals;
   int arg = 1;
   for (; arg + 1 < argc && argv[arg][0] == '-'; ++arg) {
     const std::string flag = argv[arg];
@@ -49,7 +130,7 @@ int main(int argc, char** argv)
       readTimeout = std::atoi(argv[++arg]);
     else if (flag == "-input_options")
       inputOptions = argv[++arg];
-    else
+    else if (flag != "-refuse" || !AddRefusal(refusals, argv[++arg]))
       return Usage();
   }
   if (argc - arg < 3)
@@ -58,6 +139,11 @@ int main(int argc, char** argv)
     const rlimit size{rlim_t(limit), rlim_t(limit)};
     if (setrlimit(RLIMIT_FSIZE, &size) != 0)
       return Usage();
+  }
+  // Before any thread is made: every thread has the filter then.
+  if (!refusals.Empty() && !refusals.Install()) {
+    std::fprintf(stderr, "cannot install the kernel's refusals\n");
+    return 3;
   }
   if (!GlobalLoader().Load(AllLibraries)) {
     std::fprintf(stderr, "no libraries\n");
@@ -93,6 +179,7 @@ int main(int argc, char** argv)
     return 2;
   }
   encoder.Start(0);
-  std::printf("finished=%d exception=%d\n%s\n", notice.Finished, notice.Exception, notice.ExceptionMsg.c_str());
+  std::printf("finished=%d exception=%d saved=%s\n%s\n", notice.Finished, notice.Exception,
+              notice.SavedFileName.c_str(), notice.ExceptionMsg.c_str());
   return 0;
 }

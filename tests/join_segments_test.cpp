@@ -991,6 +991,65 @@ TEST(JoinCopyMatching, InputsDecodeWithoutErrorAfterTheJoin)
   }
 }
 
+// A cut between key frames: the packets before the cut that the first
+// picture after it needs come along with their own spacing, as the ffmpeg
+// tool keeps them. Alone they lie before the file's start; as a later
+// segment, those that would fall on the segment before are left out with
+// the pictures that need them, so every segment starts after the one before.
+TEST(JoinCopyCut, PreRollKeepsItsSpacingAloneAndAfterAnotherSegment)
+{
+  Watchdog dog(60, "copy after -ss");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  for (const char* ext : {"mkv", "mp4"}) {
+    SCOPED_TRACE(ext);
+    // Key frames every 0.4 s with pictures shown out of order: the cut at 1 s
+    // lands after the key frame at 0.8 s.
+    const std::string clip = dir.File(std::string("clip.") + ext);
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=64x48:rate=25:duration=2 " + Tone(500, 2) +
+                              "-c:v libx264 -pix_fmt yuv420p -g 10 -bf 2 -c:a aac -b:a 64k",
+                          clip));
+    ASSERT_NE(ProbeStream(clip, "v:0", "has_b_frames"), "0");
+    const std::string witness = dir.File(std::string("witness.") + ext);
+    ASSERT_TRUE(MakeMedia("-ss 1 -i " + Quote(clip) + " -c copy", witness));
+
+    const std::string alone = dir.File(std::string("alone.") + ext);
+    const TJoinResult single = RunJoin({clip}, alone, "-c copy", nullptr, {"-ss 1"});
+    ASSERT_GE(single.setOutput, 0) << single.errMsg;
+    ASSERT_TRUE(single.finished) << single.exceptionMsg;
+    EXPECT_EQ(DecodeErrors(alone), "");
+    for (const char* stream : {"v:0", "a:0"}) {
+      SCOPED_TRACE(stream);
+      EXPECT_EQ(PacketTimes(alone, stream), PacketTimes(witness, stream));
+      EXPECT_EQ(PacketTimes(alone, stream, "pts_time"), PacketTimes(witness, stream, "pts_time"));
+    }
+
+    const std::string joined = dir.File(std::string("joined.") + ext);
+    const TJoinResult join = RunJoin({clip, clip}, joined, "-c copy -Join", nullptr, {"", "-ss 1"});
+    ASSERT_GE(join.setOutput, 0) << join.errMsg;
+    ASSERT_TRUE(join.finished) << join.exceptionMsg;
+    EXPECT_EQ(DecodeErrors(joined), "");
+    for (const char* stream : {"v:0", "a:0"}) {
+      SCOPED_TRACE(stream);
+      const std::vector<double> times = PacketTimes(joined, stream);
+      EXPECT_TRUE(std::adjacent_find(times.begin(), times.end(), std::greater_equal<double>()) == times.end());
+    }
+    // The second segment's first picture comes after the first segment's
+    // last; from its first key frame after the cut on, every picture of the
+    // cut is there, up to the cut's end.
+    const std::vector<double> shown = PacketTimes(joined, "v:0", "pts_time");
+    const size_t first = PacketTimes(clip, "v:0", "pts_time").size();
+    ASSERT_GT(shown.size(), first);
+    const double firstEnd = *std::max_element(shown.begin(), shown.begin() + long(first)) + 1.0 / 25;
+    EXPECT_GE(shown[first], firstEnd - 0.001);
+    const std::vector<std::string> keys =
+        Lines(Probe("-select_streams v -show_entries packet=flags -of csv=p=0", witness));
+    const auto afterCut = std::find_if(std::next(keys.begin()), keys.end(), [](const std::string& f) { return f[0] == 'K'; });
+    EXPECT_EQ(shown.size(), first + size_t(keys.end() - afterCut));
+    EXPECT_NEAR(ProbeDuration(joined), 2 * ProbeDuration(clip) - 1.0, 0.05);
+  }
+}
+
 // ---- The output's limits end the whole join ------------------------------------
 
 // "-t" ends the join where it ends a single conversion: within the first
@@ -1018,6 +1077,33 @@ TEST(JoinLimits, ATimeLimitEndsTheJoinThere)
     ASSERT_TRUE(result.finished) << result.exceptionMsg;
     EXPECT_NEAR(ProbeDuration(output), std::min(c.limit, whole.back().end), 0.03);
     ExpectTimeline(output, CutAt(whole, c.limit), 1.0 / 25);
+  }
+}
+
+// A "-t" reached within the first input, or at its end, ends the join
+// before the next input opens: that input's decoder, which refuses to open,
+// is never asked.
+TEST(JoinLimits, ALaterInputPastTheLimitIsNeverOpened)
+{
+  Watchdog dog(60, "limit before a refusing input");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string experimental = dir.File("sonic.nut");
+  ASSERT_TRUE(
+      MakeMedia("-f lavfi -i sine=sample_rate=44100:duration=0.4 -c:a sonic -strict experimental", experimental));
+  const TInput red = {Fixtures().Get("red.mp4"), cRed, 500};
+  for (const double limit : {0.3, 0.6}) {
+    SCOPED_TRACE(limit);
+    const std::string output = dir.File("out.mp4");
+    testing_support::CapturedLog log;
+    const TJoinResult result = RunJoin({red.file, experimental, Fixtures().Get("blue.mkv")}, output,
+                                       std::string(kOptions) + " -t " + std::to_string(limit));
+    ASSERT_GE(result.setOutput, 0) << result.errMsg;
+    ASSERT_TRUE(result.finished) << result.exceptionMsg;
+    for (const auto& line : log.Lines())
+      EXPECT_EQ(line.msg.find("decoder \"sonic\""), std::string::npos) << line.msg;
+    EXPECT_NEAR(ProbeDuration(output), limit, 0.03);
+    ExpectTimeline(output, CutAt(ExpectedSegments({red}), limit), 1.0 / 25);
   }
 }
 

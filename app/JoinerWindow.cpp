@@ -644,6 +644,8 @@ void TfrmJoiner::UpdateOutputNames()
 
 void TfrmJoiner::btnOpenClick()
 {
+  if (!settingsEnabled_)
+    return;  // the list is locked while a join runs
   try {
     if (!EnsureLibraries())
       return;
@@ -705,6 +707,8 @@ void TfrmJoiner::RebuildInputList()
 
 void TfrmJoiner::ListView1StartDrag()
 {
+  if (!settingsEnabled_)
+    return;
   DragItem = ListView1->currentItem();
   DragItemTexts.clear();
   if (DragItem)
@@ -714,6 +718,8 @@ void TfrmJoiner::ListView1StartDrag()
 
 void TfrmJoiner::ListView1DragDrop(QTreeWidgetItem* target)
 {
+  if (!settingsEnabled_)
+    return;
   try {
     if (!DragItem || !target || target == DragItem)
       return;
@@ -730,6 +736,8 @@ void TfrmJoiner::ListView1DragDrop(QTreeWidgetItem* target)
 
 void TfrmJoiner::ListView1DblClick()
 {
+  if (!settingsEnabled_)
+    return;
   try {
     QTreeWidgetItem* row = ListView1->currentItem();
     if (!row || !row->isSelected())
@@ -989,6 +997,8 @@ void TfrmJoiner::btnStopClick()
 
 void TfrmJoiner::btnResetClick()
 {
+  if (!settingsEnabled_)
+    return;
   try {
     btnOpen->setEnabled(true);
     btnSave->setEnabled(false);
@@ -1099,6 +1109,13 @@ void TfrmJoiner::SetSettingsEnabled(bool enabled)
                                                    Edit2, ComboBox4, ComboBox5, ComboBox6})
     w->setEnabled(enabled);
   SpeedButton1->setEnabled(enabled && saveButtonWasEnabled_);
+  // The rows are the join's inputs: none is added, removed, cleared or moved
+  // while it runs, so the list shows what the file holds.
+  ListView1->setEnabled(enabled);
+  Image8->setEnabled(enabled);
+  Image8->setPixmap(artwork::ButtonFace(artwork::TFace::Add, enabled));
+  Image10->setEnabled(enabled);
+  Image10->setPixmap(artwork::ButtonFace(artwork::TFace::Clear, enabled));
 }
 
 void TfrmJoiner::SpeedButton2Click()

@@ -113,8 +113,9 @@ class TfrmJoiner : public QWidget {
   // The paths of the rows in their order.
   std::vector<std::string> RowPaths() const;
   void LogCannotConvert(const std::string& reason);
-  // The controls whose value the job is built from: off while a join runs,
-  // so no pick rebuilds it and none shows a setting it does not use.
+  // The controls whose value the job is built from, the file list and its
+  // add and clear buttons among them: off while a join runs, so no pick
+  // rebuilds it and none shows a setting or a file it does not use.
   void SetSettingsEnabled(bool enabled);
   // How the run ended, in the status line; recorded for the stop's clear.
   void ShowRunEnd(const QString& lead, const std::string& path = std::string());

@@ -307,9 +307,11 @@ struct TJoinResult {
   std::string exceptionMsg;
 };
 
-// prepare: sets handlers of the encoder before the run.
+// prepare: sets handlers of the encoder before the run. inputOptions: the
+// options of each input, in order (none past its end).
 TJoinResult RunJoin(const std::vector<std::string>& inputs, const std::string& output, const std::string& options,
-                    const std::function<void(TFFEncoder&)>& prepare = nullptr)
+                    const std::function<void(TFFEncoder&)>& prepare = nullptr,
+                    const std::vector<std::string>& inputOptions = {})
 {
   TJoinResult result;
   TFFEncoder encoder;
@@ -321,9 +323,10 @@ TJoinResult RunJoin(const std::vector<std::string>& inputs, const std::string& o
       result.exceptionMsg = info.ExceptionMsg;
     }
   });
-  int r = encoder.AddTask(inputs[0]);
+  const auto optionsOf = [&](size_t i) { return i < inputOptions.size() ? inputOptions[i] : std::string(); };
+  int r = encoder.AddTask(inputs[0], optionsOf(0), "");
   for (size_t i = 1; r >= 0 && i < inputs.size(); ++i)
-    r = encoder.AddInput(0, inputs[i]);
+    r = encoder.AddInput(0, inputs[i], optionsOf(i), "");
   EXPECT_GE(r, 0) << encoder.LastErrMsg();
   result.setOutput = encoder.SetOutput(0, output, options, "");
   if (result.setOutput < 0) {
@@ -362,6 +365,8 @@ FixtureSet& Fixtures()
       MakeMedia(Picture("red", 0.6) + Tone(500, 0.6) + av, path);
     else if (name == "blue.mkv")
       MakeMedia(Picture("blue", 0.5) + Tone(1000, 0.5) + "-c:v mpeg4 -c:a mp2 ", path);
+    else if (name == "blue.mp4")  // red.mp4's twin for stream copy
+      MakeMedia(Picture("blue", 0.5) + Tone(1000, 0.5) + av, path);
     else if (name == "no-sound.mkv")
       MakeMedia(Picture("green", 0.5) + "-c:v mpeg4 ", path);
     else if (name == "sound-only.m4a")
@@ -713,6 +718,22 @@ INSTANTIATE_TEST_SUITE_P(Join, JoinTurns, ::testing::ValuesIn(kTurns),
 
 // ---- Output options -----------------------------------------------------------------
 
+// The expected segments up to the output's "-t".
+std::vector<TSegment> CutAt(std::vector<TSegment> segments, double limit)
+{
+  std::vector<TSegment> cut;
+  for (TSegment s : segments) {
+    if (s.start >= limit)
+      break;
+    s.end = std::min(s.end, limit);
+    s.soundTo = std::min(s.soundTo, limit);
+    cut.push_back(s);
+  }
+  return cut;
+}
+
+// "-ss" moves every segment by the same stretch; with "-t" the output is
+// the stretch of the join between the two, across segments.
 TEST(JoinOutput, AStartTimeKeepsLaterSegmentsInStep)
 {
   Watchdog dog(120, "output start time");
@@ -720,33 +741,174 @@ TEST(JoinOutput, AStartTimeKeepsLaterSegmentsInStep)
   const std::vector<TInput> inputs = {{Fixtures().Get("red.mp4"), cRed, 500},
                                       {Fixtures().Get("late-sound.mkv"), cGreen, 2000},
                                       {Fixtures().Get("blue.mkv"), cBlue, 1000}};
-  TempDir dir;
-  const std::string output = dir.File("out.mp4");
-  const TJoinResult result =
-      RunJoin({inputs[0].file, inputs[1].file, inputs[2].file}, output, std::string(kOptions) + " -ss 0.5");
-  ASSERT_GE(result.setOutput, 0) << result.errMsg;
-  ASSERT_TRUE(result.finished) << result.exceptionMsg;
-  ExpectTimeline(output, ExpectedSegments(inputs, 0.5), 1.0 / 25);
+  for (const double limit : {0.0, 1.0}) {
+    SCOPED_TRACE(limit);
+    TempDir dir;
+    const std::string output = dir.File("out.mp4");
+    const std::string options = std::string(kOptions) + " -ss 0.5" + (limit > 0 ? " -t 1" : "");
+    const TJoinResult result = RunJoin({inputs[0].file, inputs[1].file, inputs[2].file}, output, options);
+    ASSERT_GE(result.setOutput, 0) << result.errMsg;
+    ASSERT_TRUE(result.finished) << result.exceptionMsg;
+    const std::vector<TSegment> segments = ExpectedSegments(inputs, 0.5);
+    if (limit > 0) {
+      EXPECT_NEAR(ProbeDuration(output), limit, 1.0 / 25 + 0.002);
+      EXPECT_EQ(DecodeErrors(output), "");
+    }
+    ExpectTimeline(output, limit > 0 ? CutAt(segments, limit) : segments, 1.0 / 25);
+  }
 }
 
-// A sound-only output fills an input without sound with silence, as long as
-// the input is.
-TEST(JoinOutput, SoundOnlyOutputTakesAnInputWithoutSound)
+// A sound-only output takes each input's sound in turn, a sound-only
+// input's too. An input without sound gives it nothing and is refused.
+TEST(JoinOutput, SoundOnlyOutputTakesEveryInputsSound)
 {
   Watchdog dog(120, "sound-only output");
   ASSERT_TRUE(LoadMediaLibraries());
   const std::vector<TInput> inputs = {{Fixtures().Get("red.mp4"), cRed, 500},
-                                      {Fixtures().Get("no-sound.mkv"), cGreen, kSilence},
+                                      {Fixtures().Get("sound-only.m4a"), cBlack, 2000},
                                       {Fixtures().Get("blue.mkv"), cBlue, 1000}};
+  const std::string options = "-c:a libmp3lame -b:a 128k -ar 44100 -vn -Join";
   TempDir dir;
   const std::string output = dir.File("out.mp3");
-  const TJoinResult result = RunJoin({inputs[0].file, inputs[1].file, inputs[2].file}, output,
-                                     "-c:a libmp3lame -b:a 128k -ar 44100 -vn -Join");
+  const TJoinResult result = RunJoin({inputs[0].file, inputs[1].file, inputs[2].file}, output, options);
   ASSERT_GE(result.setOutput, 0) << result.errMsg;
   ASSERT_TRUE(result.finished) << result.exceptionMsg;
   EXPECT_EQ(Probe("-show_entries stream=codec_type -of csv=p=0", output), "audio");
   ExpectTimeline(output, ExpectedSegments(inputs), 1.0 / 25, false);
+
+  const std::string noSound = Fixtures().Get("no-sound.mkv");
+  const std::string refused = dir.File("refused.mp3");
+  const TJoinResult withoutSound = RunJoin({inputs[0].file, noSound, inputs[2].file}, refused, options);
+  EXPECT_LT(withoutSound.setOutput, 0);
+  EXPECT_EQ(withoutSound.errMsg, "Cannot join input #1 (" + noSound +
+                                     "): it gives the output nothing, as it has only video, and video is turned "
+                                     "off (-vn).");
+  EXPECT_FALSE(FileExists(refused));
 }
+
+// ---- "-map" in a join ------------------------------------------------------------------
+
+struct TMapCase {
+  const char* name;
+  const char* options;  // before "-Join"
+  bool secondSound;     // the second segment keeps its input's sound
+};
+
+const TMapCase kMapCases[] = {
+    {"FirstInputByCopy", "-map 0 -c copy", true},
+    {"FirstInputEncoded", "-map 0 -c:v mpeg4 -c:a aac -b:a 64k -ar 44100 -s 64x48 -r 25", true},
+    {"FirstInputPictureCopiedSoundEncoded", "-map 0 -c:v copy -c:a aac -b:a 64k -ar 44100", true},
+    {"FirstInputSoundCopiedPictureEncoded", "-map 0 -c:v mpeg4 -s 64x48 -r 25 -c:a copy", true},
+    {"EveryInputNamed", "-map 0 -map 1 -c copy", true},
+    {"NoMapByCopy", "-c copy", true},
+    {"NoMapEncoded", "-c:v mpeg4 -c:a aac -b:a 64k -ar 44100 -s 64x48 -r 25", true},
+    {"OnlyThePictureOfTheSecond",
+     "-map 0:v -map 0:a -map 1:v -c:v mpeg4 -c:a aac -b:a 64k -ar 44100 -s 64x48 -r 25", false},
+};
+
+void PrintTo(const TMapCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinMaps : public ::testing::TestWithParam<TMapCase> {};
+
+// An input that "-map" does not name fills the streams the map chose, by
+// kind and order; one it names gives what the map chose of it, and the rest
+// of its segment is filled (silence here).
+TEST_P(JoinMaps, EveryInputFillsItsSegment)
+{
+  Watchdog dog(60, GetParam().name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  const TMapCase& c = GetParam();
+  const std::vector<TInput> inputs = {{Fixtures().Get("red.mp4"), cRed, 500},
+                                      {Fixtures().Get("blue.mp4"), cBlue, c.secondSound ? 1000 : kSilence}};
+  TempDir dir;
+  const std::string output = dir.File("out.mp4");
+  const TJoinResult result = RunJoin({inputs[0].file, inputs[1].file}, output, std::string(c.options) + " -Join");
+  ASSERT_GE(result.setOutput, 0) << result.errMsg;
+  ASSERT_TRUE(result.finished) << result.exceptionMsg;
+  EXPECT_EQ(Probe("-show_entries stream=codec_type -of csv=p=0", output), "video\naudio");
+  EXPECT_EQ(DecodeErrors(output), "");
+  const std::vector<TSegment> segments = ExpectedSegments(inputs);
+  EXPECT_NEAR(ProbeDuration(output), segments.back().end, 0.05);
+  ExpectTimeline(output, segments, 1.0 / 25);
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, JoinMaps, ::testing::ValuesIn(kMapCases),
+                         [](const ::testing::TestParamInfo<TMapCase>& info) { return info.param.name; });
+
+// With "-map 0" the second input's subtitles follow the first's, moved to
+// its segment.
+TEST(JoinMapSubtitles, EveryInputsCuesAreKept)
+{
+  Watchdog dog(60, "subtitles with -map 0");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  std::vector<std::string> inputs;
+  for (const char* name : {"first", "second"}) {
+    const std::string cues = dir.File(std::string(name) + ".srt");
+    WriteFile(cues, std::string("1\n00:00:00,100 --> 00:00:00,300\n") + name + "\n\n");
+    inputs.push_back(dir.File(std::string(name) + ".mkv"));
+    ASSERT_TRUE(MakeMedia(Picture(name[0] == 'f' ? "red" : "blue", 0.6) + "-i " + Quote(cues) + " -c:v mpeg4 -c:s srt",
+                          inputs.back()));
+  }
+  for (const char* options : {"-map 0 -c copy", "-map 0 -c:v mpeg4 -s 64x48 -r 25 -c:s srt"}) {
+    SCOPED_TRACE(options);
+    const std::string output = dir.File("out.mkv");
+    const TJoinResult result = RunJoin(inputs, output, std::string(options) + " -Join");
+    ASSERT_GE(result.setOutput, 0) << result.errMsg;
+    ASSERT_TRUE(result.finished) << result.exceptionMsg;
+    const std::vector<double> cues = PacketTimes(output, "s:0", "pts_time");
+    ASSERT_EQ(cues.size(), 2u);
+    EXPECT_NEAR(cues[0], 0.1, 0.002);
+    EXPECT_NEAR(cues[1], 0.7, 0.002);
+    const std::string text = testing_support::Run("ffmpeg -nostdin -v error -i " + Quote(output) + " -map 0:s -f srt -").output;
+    EXPECT_NE(text.find("first"), std::string::npos) << text;
+    EXPECT_NE(text.find("00:00:00,700 --> 00:00:00,900\nsecond"), std::string::npos) << text;
+  }
+}
+
+struct TUnusedCase {
+  const char* name;
+  const char* options;  // before the encoding options
+  const char* first;
+  const char* second;
+  int refused;  // the input named
+  const char* reason;
+};
+
+const TUnusedCase kUnusedCases[] = {
+    {"SoundOffForASoundOnlyInput", "-an", "red.mp4", "sound-only.m4a", 1,
+     "it has only audio, and audio is turned off (-an)"},
+    {"PictureOffForAPictureOnlyInput", "-vn", "no-sound.mkv", "red.mp4", 0,
+     "it has only video, and video is turned off (-vn)"},
+    {"MapOfASoundThatIsOff", "-map 0 -map 1:a -an", "red.mp4", "blue.mp4", 1,
+     "the map chooses only its audio, and audio is turned off (-an)"},
+    {"PictureMapForASoundOnlyInput", "-map 0:v", "red.mp4", "sound-only.m4a", 1,
+     "it has only audio, and the output has no audio stream"},
+};
+
+void PrintTo(const TUnusedCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinUnused : public ::testing::TestWithParam<TUnusedCase> {};
+
+// An input that would give the output nothing is refused before anything is
+// written, by its number and name and why.
+TEST_P(JoinUnused, IsRefusedBeforeAnyFileIsWritten)
+{
+  Watchdog dog(60, GetParam().name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  const TUnusedCase& c = GetParam();
+  const std::vector<std::string> inputs = {Fixtures().Get(c.first), Fixtures().Get(c.second)};
+  TempDir dir;
+  const std::string output = dir.File("out.mp4");
+  const TJoinResult result = RunJoin(inputs, output, std::string(c.options) + " " + kOptions);
+  EXPECT_LT(result.setOutput, 0);
+  EXPECT_EQ(result.errMsg, "Cannot join input #" + std::to_string(c.refused) + " (" + inputs[size_t(c.refused)] +
+                               "): it gives the output nothing, as " + c.reason + ".");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, JoinUnused, ::testing::ValuesIn(kUnusedCases),
+                         [](const ::testing::TestParamInfo<TUnusedCase>& info) { return info.param.name; });
 
 // ---- Stream copy ------------------------------------------------------------------------
 
@@ -823,21 +985,66 @@ TEST(JoinCopyMatching, InputsDecodeWithoutErrorAfterTheJoin)
   }
 }
 
-// ---- The output's limits end the whole join ------------------------------------
-
-// The expected segments up to the output's "-t".
-std::vector<TSegment> CutAt(std::vector<TSegment> segments, double limit)
+// A cut between key frames: the packets before the cut that the first
+// picture after it needs come along with their own spacing, as the ffmpeg
+// tool keeps them. Alone they lie before the file's start; as a later
+// segment, those that would fall on the segment before are left out with
+// the pictures that need them, so every segment starts after the one before.
+TEST(JoinCopyCut, PreRollKeepsItsSpacingAloneAndAfterAnotherSegment)
 {
-  std::vector<TSegment> cut;
-  for (TSegment s : segments) {
-    if (s.start >= limit)
-      break;
-    s.end = std::min(s.end, limit);
-    s.soundTo = std::min(s.soundTo, limit);
-    cut.push_back(s);
+  Watchdog dog(60, "copy after -ss");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  for (const char* ext : {"mkv", "mp4"}) {
+    SCOPED_TRACE(ext);
+    // Key frames every 0.4 s with pictures shown out of order: the cut at 1 s
+    // lands after the key frame at 0.8 s.
+    const std::string clip = dir.File(std::string("clip.") + ext);
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=64x48:rate=25:duration=2 " + Tone(500, 2) +
+                              "-c:v libx264 -pix_fmt yuv420p -g 10 -bf 2 -c:a aac -b:a 64k",
+                          clip));
+    ASSERT_NE(ProbeStream(clip, "v:0", "has_b_frames"), "0");
+    const std::string witness = dir.File(std::string("witness.") + ext);
+    ASSERT_TRUE(MakeMedia("-ss 1 -i " + Quote(clip) + " -c copy", witness));
+
+    const std::string alone = dir.File(std::string("alone.") + ext);
+    const TJoinResult single = RunJoin({clip}, alone, "-c copy", nullptr, {"-ss 1"});
+    ASSERT_GE(single.setOutput, 0) << single.errMsg;
+    ASSERT_TRUE(single.finished) << single.exceptionMsg;
+    EXPECT_EQ(DecodeErrors(alone), "");
+    for (const char* stream : {"v:0", "a:0"}) {
+      SCOPED_TRACE(stream);
+      EXPECT_EQ(PacketTimes(alone, stream), PacketTimes(witness, stream));
+      EXPECT_EQ(PacketTimes(alone, stream, "pts_time"), PacketTimes(witness, stream, "pts_time"));
+    }
+
+    const std::string joined = dir.File(std::string("joined.") + ext);
+    const TJoinResult join = RunJoin({clip, clip}, joined, "-c copy -Join", nullptr, {"", "-ss 1"});
+    ASSERT_GE(join.setOutput, 0) << join.errMsg;
+    ASSERT_TRUE(join.finished) << join.exceptionMsg;
+    EXPECT_EQ(DecodeErrors(joined), "");
+    for (const char* stream : {"v:0", "a:0"}) {
+      SCOPED_TRACE(stream);
+      const std::vector<double> times = PacketTimes(joined, stream);
+      EXPECT_TRUE(std::adjacent_find(times.begin(), times.end(), std::greater_equal<double>()) == times.end());
+    }
+    // The second segment's first picture comes after the first segment's
+    // last; from its first key frame after the cut on, every picture of the
+    // cut is there, up to the cut's end.
+    const std::vector<double> shown = PacketTimes(joined, "v:0", "pts_time");
+    const size_t first = PacketTimes(clip, "v:0", "pts_time").size();
+    ASSERT_GT(shown.size(), first);
+    const double firstEnd = *std::max_element(shown.begin(), shown.begin() + long(first)) + 1.0 / 25;
+    EXPECT_GE(shown[first], firstEnd - 0.001);
+    const std::vector<std::string> keys =
+        Lines(Probe("-select_streams v -show_entries packet=flags -of csv=p=0", witness));
+    const auto afterCut = std::find_if(std::next(keys.begin()), keys.end(), [](const std::string& f) { return f[0] == 'K'; });
+    EXPECT_EQ(shown.size(), first + size_t(keys.end() - afterCut));
+    EXPECT_NEAR(ProbeDuration(joined), 2 * ProbeDuration(clip) - 1.0, 0.05);
   }
-  return cut;
 }
+
+// ---- The output's limits end the whole join ------------------------------------
 
 // "-t" ends the join where it ends a single conversion: within the first
 // input, within the second, or not at all; the held picture and silence
@@ -864,6 +1071,33 @@ TEST(JoinLimits, ATimeLimitEndsTheJoinThere)
     ASSERT_TRUE(result.finished) << result.exceptionMsg;
     EXPECT_NEAR(ProbeDuration(output), std::min(c.limit, whole.back().end), 0.03);
     ExpectTimeline(output, CutAt(whole, c.limit), 1.0 / 25);
+  }
+}
+
+// A "-t" reached within the first input, or at its end, ends the join
+// before the next input opens: that input's decoder, which refuses to open,
+// is never asked.
+TEST(JoinLimits, ALaterInputPastTheLimitIsNeverOpened)
+{
+  Watchdog dog(60, "limit before a refusing input");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string experimental = dir.File("sonic.nut");
+  ASSERT_TRUE(
+      MakeMedia("-f lavfi -i sine=sample_rate=44100:duration=0.4 -c:a sonic -strict experimental", experimental));
+  const TInput red = {Fixtures().Get("red.mp4"), cRed, 500};
+  for (const double limit : {0.3, 0.6}) {
+    SCOPED_TRACE(limit);
+    const std::string output = dir.File("out.mp4");
+    testing_support::CapturedLog log;
+    const TJoinResult result = RunJoin({red.file, experimental, Fixtures().Get("blue.mkv")}, output,
+                                       std::string(kOptions) + " -t " + std::to_string(limit));
+    ASSERT_GE(result.setOutput, 0) << result.errMsg;
+    ASSERT_TRUE(result.finished) << result.exceptionMsg;
+    for (const auto& line : log.Lines())
+      EXPECT_EQ(line.msg.find("decoder \"sonic\""), std::string::npos) << line.msg;
+    EXPECT_NEAR(ProbeDuration(output), limit, 0.03);
+    ExpectTimeline(output, CutAt(ExpectedSegments({red}), limit), 1.0 / 25);
   }
 }
 

@@ -2,6 +2,7 @@
 // clips with stream copy checked with ffprobe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,34 +27,38 @@ TEST(CopyTimestampRule, Table)
 {
   struct Case {
     int64_t lastDts, pts, dts;
+    bool strict;
+    bool kept;
     int64_t wantPts, wantDts;
   };
   const Case cases[] = {
-      {None, 10, 10, 10, 10},    // the first packet keeps its dts
-      {None, 3, -7, 3, -7},      // whatever its value
-      {10, 10, 10, 11, 11},      // equal dts: one above the last
-      {11, 9, 9, 12, 12},        // falling dts: one above the last
-      {4, 5, 11, 11, 11},        // pts below dts takes the dts
-      {4, None, 8, 8, 8},        // no pts: the dts
-      {4, 20, 8, 20, 8},         // pts above dts stays
-      {100, None, 50, 101, 101}, // a later segment starting lower
+      {None, 10, 10, true, true, 10, 10},    // the first packet keeps its dts
+      {None, 3, -7, true, true, 3, -7},      // whatever its value
+      {10, 10, 10, true, true, 11, 11},      // a tie: one above the last where the muxer needs it
+      {10, 10, 10, false, true, 10, 10},     // and kept where it takes one
+      {11, 9, 9, true, false, 9, 9},         // falling dts: left out, never lifted
+      {11, 9, 9, false, false, 9, 9},
+      {4, 5, 11, true, true, 11, 11},        // pts below dts takes the dts
+      {4, None, 8, true, true, 8, 8},        // no pts: the dts
+      {4, 20, 8, true, true, 20, 8},         // pts above dts stays
+      {100, None, 50, true, false, None, 50},  // a later segment's pre-roll before the last
   };
   for (const Case& c : cases) {
     int64_t last = c.lastDts, pts = c.pts, dts = c.dts;
-    ApplyCopyTimestampRule(last, pts, dts);
+    EXPECT_EQ(ApplyCopyTimestampRule(last, pts, dts, c.strict), c.kept) << c.lastDts << " " << c.pts << " " << c.dts;
     EXPECT_EQ(pts, c.wantPts) << c.lastDts << " " << c.pts << " " << c.dts;
     EXPECT_EQ(dts, c.wantDts) << c.lastDts << " " << c.pts << " " << c.dts;
-    EXPECT_EQ(last, c.wantDts);
+    EXPECT_EQ(last, c.kept ? c.wantDts : c.lastDts);
   }
-  // 10, 10, 9 become 10, 11, 12.
+  // 10, 20, 15, 30 keep their spacing: 15 goes, nothing moves.
   int64_t last = None;
   std::vector<int64_t> written;
-  for (int64_t d : {10, 10, 9}) {
+  for (int64_t d : {10, 20, 15, 30}) {
     int64_t pts = d, dts = d;
-    ApplyCopyTimestampRule(last, pts, dts);
-    written.push_back(dts);
+    if (ApplyCopyTimestampRule(last, pts, dts, true))
+      written.push_back(dts);
   }
-  EXPECT_EQ(written, (std::vector<int64_t>{10, 11, 12}));
+  EXPECT_EQ(written, (std::vector<int64_t>{10, 20, 30}));
 }
 
 // A task whose records the window check reads are set by hand.
@@ -169,9 +174,13 @@ TEST_F(TranscodeCopyTest, JoinOfThreeClipsWithStreamCopy)
       EXPECT_TRUE(task.Finished());
     }
     for (const char* stream : {"v:0", "a:0"}) {
+      // A later clip's pre-roll (its sound encoder's priming, before its
+      // time 0) falls on the end of the segment before and is left out.
       int sum = 0;
-      for (const std::string& clip : clips)
-        sum += PacketCount(clip, stream);
+      for (size_t i = 0; i < clips.size(); ++i) {
+        const std::vector<double> times = PacketTimes(clips[i], stream);
+        sum += int(i == 0 ? times.size() : std::count_if(times.begin(), times.end(), [](double t) { return t >= 0; }));
+      }
       const std::vector<double> dts = PacketTimes(output, stream);
       EXPECT_EQ(int(dts.size()), sum) << stream;
       EXPECT_TRUE(Rising(dts)) << stream;

@@ -9,6 +9,7 @@
 #include "binding/FFLog.h"
 #include "binding/FFTexts.h"
 #include "engine/Progress.h"
+#include "engine/TranscodeInit.h"
 #include "engine/Transcoder.h"
 #include "engine/VideoGraph.h"
 #include "ffmpeg/AVCodecStubs.h"
@@ -132,20 +133,33 @@ bool ApplyVolume(uint8_t* data, int count, AVSampleFormat fmt, int volume)
   }
 }
 
-void ApplyCopyTimestampRule(int64_t& lastDts, int64_t& pts, int64_t& dts)
+bool ApplyCopyTimestampRule(int64_t& lastDts, int64_t& pts, int64_t& dts, bool strict)
 {
-  if (lastDts != AV_NOPTS_VALUE && lastDts >= dts)
-    dts = lastDts + 1;
+  if (lastDts != AV_NOPTS_VALUE) {
+    if (dts < lastDts)
+      return false;
+    // A tie: two times rounded to one tick of a coarser time base.
+    if (dts == lastDts && strict)
+      dts = lastDts + 1;
+  }
   if (pts < dts)
     pts = dts;
   lastDts = dts;
+  return true;
 }
 
 int TCustomFFmpeg::OutputPacket(TInputStream* ist, int ACount, const AVPacket* APacket)
 {
-  if (ist->next_pts == AV_NOPTS_VALUE)
-    ist->next_pts = ist->pts;
   const AVMediaType type = ist->st->codecpar->codec_type;
+  if (ist->next_pts == AV_NOPTS_VALUE) {
+    ist->next_pts = ist->pts;
+    // A copied stream's clock starts at its first packet: one without a
+    // decoding time (matroska after a seek) is decoded its decoder's delay
+    // before it is shown.
+    if (APacket && !ist->decoding_needed && APacket->dts == AV_NOPTS_VALUE && APacket->pts != AV_NOPTS_VALUE)
+      ist->next_pts = ist->pts =
+          av::av_rescale_q(APacket->pts, ist->st->time_base, MicroSeconds) - DecoderDelay(*ist);
+  }
   if (APacket && APacket->dts != AV_NOPTS_VALUE &&
       (type != AVMEDIA_TYPE_VIDEO || !ist->decoding_needed)) {
     ist->next_pts = ist->pts = av::av_rescale_q(APacket->dts, ist->st->time_base, MicroSeconds);
@@ -468,10 +482,33 @@ void TCustomFFmpeg::DoStreamCopy(TInputStream* ist, TOutputStream* ost, const AV
   const AVRational itb = ist->st->time_base;
   const AVRational otb = st->time_base;
   const int64_t start = av::av_rescale_q(of.start_time, MicroSeconds, otb);
+  const bool key = APacket->flags & AV_PKT_FLAG_KEY;
 
-  if (ost->frame_number == 0 && !(APacket->flags & AV_PKT_FLAG_KEY) && !ost->copy_initial_nonkeyframes)
+  if (ost->frame_number == 0 && !key && !ost->copy_initial_nonkeyframes)
     return;
+  // A picture that depends on one left out cannot be decoded.
+  if (ost->copy_waits_for_key && !key)
+    return;
+  int64_t pts = APacket->pts != AV_NOPTS_VALUE ? av::av_rescale_q(APacket->pts, itb, otb) - start : AV_NOPTS_VALUE;
+  int64_t dts = (APacket->dts != AV_NOPTS_VALUE ? av::av_rescale_q(APacket->dts, itb, otb)
+                                                 : av::av_rescale_q(ist->pts, MicroSeconds, otb)) -
+                start;
+  const int64_t lastDts = ost->last_dts;
   const AVMediaType type = st->codecpar->codec_type;
+  if (!ApplyCopyTimestampRule(ost->last_dts, pts, dts, !(of.ctx->oformat->flags & AVFMT_TS_NONSTRICT))) {
+    if (!ost->copy_dropping)
+      GlobalLogger()->LogFmt(
+          this, llWarning,
+          "Output stream #%d:%d: stream copy leaves out the packets of input #%d that fall before %.3f s, "
+          "where the stream already is%s.",
+          ost->file_index, ost->index, ist->file_index, double(lastDts) * av_q2d(otb),
+          type == AVMEDIA_TYPE_VIDEO ? ", with the pictures that depend on them up to the next key frame" : "");
+    ost->copy_dropping = true;
+    ost->copy_waits_for_key = type == AVMEDIA_TYPE_VIDEO;
+    return;
+  }
+  ost->copy_dropping = false;
+  ost->copy_waits_for_key = false;
   if (type == AVMEDIA_TYPE_AUDIO) {
     Faudio_size += APacket->size;
   } else if (type == AVMEDIA_TYPE_VIDEO) {
@@ -482,11 +519,6 @@ void TCustomFFmpeg::DoStreamCopy(TInputStream* ist, TOutputStream* ost, const AV
   TPacketPtr opkt = NewPacket();
   if (av::av_packet_ref(opkt.get(), APacket) < 0)
     RaiseError("Could not copy a packet.");
-  int64_t pts = APacket->pts != AV_NOPTS_VALUE ? av::av_rescale_q(APacket->pts, itb, otb) - start : AV_NOPTS_VALUE;
-  int64_t dts = (APacket->dts != AV_NOPTS_VALUE ? av::av_rescale_q(APacket->dts, itb, otb)
-                                                 : av::av_rescale_q(ist->pts, MicroSeconds, otb)) -
-                start;
-  ApplyCopyTimestampRule(ost->last_dts, pts, dts);
   opkt->pts = pts;
   opkt->dts = dts;
   opkt->duration = av::av_rescale_q(APacket->duration, itb, otb);

@@ -5,11 +5,14 @@
 
 #include "ffmpeg/FFmpegApi.h"
 
-// Stream copy keeps a stream's dts strictly rising (also across join
-// segments): a dts not above the last one becomes last + 1, a pts below the
-// dts (or missing) becomes the dts, and lastDts moves on. Times in the output
-// stream's time base; AV_NOPTS_VALUE for none.
-void ApplyCopyTimestampRule(int64_t& lastDts, int64_t& pts, int64_t& dts);
+// Stream copy keeps each stream's own order and spacing (also across join
+// segments): a packet whose dts falls below the last one written (the
+// pre-roll of a cut that would land on the segment before) cannot be taken
+// and is dropped, never squeezed in. A tie is lifted by one tick only where
+// the muxer needs strictly rising dts (strict). A pts below the dts (or
+// missing) becomes the dts. True when the packet is kept; lastDts then moves
+// on. Times in the output stream's time base; AV_NOPTS_VALUE for none.
+bool ApplyCopyTimestampRule(int64_t& lastDts, int64_t& pts, int64_t& dts, bool strict);
 
 // "-vol": count packed samples scaled by volume/256, integers rounded and
 // clipped. False for a sample format it does not handle.

@@ -88,12 +88,50 @@ int StreamCount(const AVFormatContext* ctx)
   return int(ctx->nb_streams);
 }
 
+// The option that leaves a kind out: "-vn", "-an", "-sn" or "-dn"; null for
+// another kind.
+const char* DisableOption(AVMediaType AType)
+{
+  switch (AType) {
+    case AVMEDIA_TYPE_VIDEO: return "-vn";
+    case AVMEDIA_TYPE_AUDIO: return "-an";
+    case AVMEDIA_TYPE_SUBTITLE: return "-sn";
+    case AVMEDIA_TYPE_DATA: return "-dn";
+    default: return nullptr;
+  }
+}
+
 // A kind that "-vn", "-an", "-sn" or "-dn" leaves out.
 bool TypeDisabled(const TOptionsContext& o, AVMediaType AType)
 {
   return (AType == AVMEDIA_TYPE_SUBTITLE && o.subtitle_disable) ||
          (AType == AVMEDIA_TYPE_AUDIO && o.audio_disable) || (AType == AVMEDIA_TYPE_VIDEO && o.video_disable) ||
          (AType == AVMEDIA_TYPE_DATA && o.data_disable);
+}
+
+// Whether "-map" names input AInputIndex (a negative map names it too).
+bool MapNamesInput(const TOptionsContext& o, int AInputIndex)
+{
+  return std::any_of(o.stream_maps.begin(), o.stream_maps.end(),
+                     [&](const TStreamMap& map) { return map.file_index == AInputIndex; });
+}
+
+std::string KindName(AVMediaType AType)
+{
+  const char* name = av::av_get_media_type_string(AType);
+  return name ? name : "unknown";
+}
+
+// "a", "a and b", "a, b and c".
+std::string JoinWords(const std::vector<std::string>& words, const char* last)
+{
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0)
+      text += i + 1 == words.size() ? last : ", ";
+    text += words[i];
+  }
+  return text;
 }
 
 // The chapters of the input that lie in the output's time window, moved to
@@ -392,17 +430,19 @@ void TCustomFFmpeg::CreateJoinStreams(TOptionsContext& o, AVFormatContext* oc)
 {
   // Every input counts, so that a first input without sound or picture does
   // not decide the output's streams: of each kind the output gets as many
-  // streams as the input with the most of them offers. Only input 0's are
+  // streams as the input with the most of them offers. With "-map" only the
+  // inputs it names count: it chose the output's streams. Only input 0 is
   // bound here; the join set-up binds the other inputs, and a segment whose
   // input lacks a kind is filled (silence, black).
   struct TPlanned {
     AVMediaType type;
     int source;  // the input stream whose kind and options make the stream
-    int sync;
     int input;
   };
   std::vector<TPlanned> plan;
   for (int k = 0; k < Finput_files.Count(); ++k) {
+    if (!o.stream_maps.empty() && !MapNamesInput(o, k))
+      continue;
     std::map<AVMediaType, int> seen;
     for (const TJoinSource& src : JoinSources(o, oc->oformat, k)) {
       const AVMediaType type = Finput_streams[src.source].st->codecpar->codec_type;
@@ -411,24 +451,24 @@ void TCustomFFmpeg::CreateJoinStreams(TOptionsContext& o, AVFormatContext* oc)
       for (const TPlanned& p : plan)
         have += p.type == type;
       if (nth >= have)
-        plan.push_back({type, src.source, src.sync, k});
+        plan.push_back({type, src.source, k});
     }
   }
   // The automatic choice keeps its order of kinds whichever input brings one.
   if (o.stream_maps.empty())
     std::stable_sort(plan.begin(), plan.end(), [](const TPlanned& a, const TPlanned& b) { return a.type < b.type; });
+  const int first = Foutput_streams.Count();
   for (const TPlanned& p : plan) {
     TOutputStream* ost = NewStreamOfType(o, oc, p.type, p.source);
     if (!ost)
       FailOutput(Format("Cannot map stream #%d:%d - unsupported type.", p.input,
                         Finput_streams[p.source].st->index));
-    if (p.input == 0) {
-      BindOutputStream(ost, p.source, p.sync);
-    } else {
-      ost->source_index = -1;
-      ost->sync_ist = nullptr;
-    }
+    ost->source_index = -1;
+    ost->sync_ist = nullptr;
   }
+  // Input 0's streams made the first streams of each kind they have, in
+  // their order: binding by kind and order gives each its own.
+  BindJoinSegment(o, oc->oformat, 0, first);
 }
 
 std::vector<TCustomFFmpeg::TJoinSource> TCustomFFmpeg::JoinSources(const TOptionsContext& o, const AVOutputFormat* format,
@@ -446,6 +486,15 @@ std::vector<TCustomFFmpeg::TJoinSource> TCustomFFmpeg::JoinSources(const TOption
     }
     return sources;
   }
+  if (!MapNamesInput(o, AInputIndex)) {
+    // An input the map leaves out fills the streams it chose by kind and order.
+    for (int idx = input.ist_index; idx < input.ist_index + input.nb_streams; ++idx) {
+      const AVMediaType type = Finput_streams[idx].st->codecpar->codec_type;
+      if (type >= AVMEDIA_TYPE_VIDEO && type <= AVMEDIA_TYPE_SUBTITLE && !TypeDisabled(o, type))
+        sources.push_back({idx, idx});
+    }
+    return sources;
+  }
   for (const TStreamMap& map : o.stream_maps) {
     if (map.disabled || map.file_index != AInputIndex)
       continue;
@@ -458,6 +507,19 @@ std::vector<TCustomFFmpeg::TJoinSource> TCustomFFmpeg::JoinSources(const TOption
     sources.push_back({idx, MapInputStreamIndex(map.sync_file_index, map.sync_stream_index)});
   }
   return sources;
+}
+
+void TCustomFFmpeg::BindJoinSegment(const TOptionsContext& o, const AVOutputFormat* format, int AInputIndex,
+                                    int AFirstStream)
+{
+  // Each chosen stream takes a free segment stream of its kind. The output
+  // was made with room for every input's streams; an input that lacks a kind
+  // leaves its segment stream to be filled.
+  for (const TJoinSource& src : JoinSources(o, format, AInputIndex)) {
+    TOutputStream* ost = FindUnboundStream(AFirstStream, Finput_streams[src.source].st->codecpar->codec_type);
+    if (ost)
+      BindOutputStream(ost, src.source, src.sync);
+  }
 }
 
 void TCustomFFmpeg::AddAttachment(TOptionsContext& o, AVFormatContext* oc, const std::string& AName)
@@ -638,6 +700,7 @@ int TCustomFFmpeg::SetupJoin()
   try {
     for (int k = 1; k < Finput_files.Count(); ++k)
       AddJoinStreams(k);
+    CheckEveryJoinInputUsed();
     CheckCopiedJoinStreams();
   } catch (const TOpenFailure&) {
     ResetOptionsContext(optctx, false);
@@ -661,12 +724,12 @@ int TCustomFFmpeg::SetupJoin()
 
 void TCustomFFmpeg::AddJoinStreams(int AInputIndex)
 {
-  TOptionsContext& o = optctx;
   AVFormatContext* ctx = Foutput_files[0].ctx;
   const int N = StreamCount(ctx);
 
   // Segment k repeats segment 0's streams, unbound until a stream of input k
   // is found for them.
+  const int first = Foutput_streams.Count();
   for (int i = 0; i < N; ++i) {
     const TOutputStream& model = Foutput_streams[i];
     TOutputStream& ost = Foutput_streams.Add();
@@ -676,15 +739,7 @@ void TCustomFFmpeg::AddJoinStreams(int AInputIndex)
     ost.source_index = -1;
     ost.sync_ist = nullptr;
   }
-
-  // Each chosen stream takes a free segment stream of its kind. The output
-  // was made with room for every input's streams; an input that lacks a kind
-  // leaves its segment stream to be filled.
-  for (const TJoinSource& src : JoinSources(o, ctx->oformat, AInputIndex)) {
-    TOutputStream* ost = FindUnboundStream(Finput_streams[src.source].st->codecpar->codec_type);
-    if (ost)
-      BindOutputStream(ost, src.source, src.sync);
-  }
+  BindJoinSegment(optctx, ctx->oformat, AInputIndex, first);
 
   // The entry writes through entry 0's context, which stays entry 0's.
   TOutputFile& entry = Foutput_files.Add();
@@ -692,16 +747,64 @@ void TCustomFFmpeg::AddJoinStreams(int AInputIndex)
   entry.ost_index = Foutput_streams.Count() - N;
 }
 
-TOutputStream* TCustomFFmpeg::FindUnboundStream(AVMediaType ACodecType)
+TOutputStream* TCustomFFmpeg::FindUnboundStream(int AFirstStream, AVMediaType ACodecType)
 {
-  const int N = Fnb_output_streams_join;
-  for (int i = Foutput_streams.Count() - N; i < Foutput_streams.Count(); ++i) {
+  for (int i = AFirstStream; i < Foutput_streams.Count(); ++i) {
     TOutputStream& ost = Foutput_streams[i];
     if (ost.shared->st->codecpar->codec_type == ACodecType && ost.source_index < 0 &&
         ost.attachment_filename.empty())
       return &ost;
   }
   return nullptr;
+}
+
+void TCustomFFmpeg::CheckEveryJoinInputUsed()
+{
+  // A segment that gives the output nothing would only be filled: its input
+  // would be left out of the file while the join says it is in.
+  const TOptionsContext& o = optctx;
+  const int N = Fnb_output_streams_join;
+  for (int k = 0; k < Finput_files.Count(); ++k) {
+    bool used = false;
+    for (int i = k * N; i < (k + 1) * N && !used; ++i)
+      used = Foutput_streams[i].source_index >= 0;
+    if (used)
+      continue;
+    // What the input offers (what the map chose of it), and why none of it is taken.
+    const TInputFile& input = Finput_files[k];
+    std::vector<AVMediaType> kinds;
+    const auto offer = [&](int idx) {
+      const AVMediaType type = Finput_streams[idx].st->codecpar->codec_type;
+      if (std::find(kinds.begin(), kinds.end(), type) == kinds.end())
+        kinds.push_back(type);
+    };
+    const bool named = !o.stream_maps.empty() && MapNamesInput(o, k);
+    if (named) {
+      for (const TStreamMap& map : o.stream_maps) {
+        if (!map.disabled && map.file_index == k)
+          offer(MapInputStreamIndex(map.file_index, map.stream_index));
+      }
+    } else {
+      for (int idx = input.ist_index; idx < input.ist_index + input.nb_streams; ++idx)
+        offer(idx);
+    }
+    std::vector<std::string> names;
+    std::vector<std::string> reasons;
+    for (AVMediaType type : kinds) {
+      names.push_back(KindName(type));
+      reasons.push_back(TypeDisabled(o, type)
+                            ? Format("%s is turned off (%s)", KindName(type).c_str(), DisableOption(type))
+                            : Format("the output has no %s stream", KindName(type).c_str()));
+    }
+    std::string why;
+    if (kinds.empty())
+      why = named ? "the map chooses none of its streams" : "it has no streams";
+    else
+      why = (named ? "the map chooses only its " : "it has only ") + JoinWords(names, " and ") + ", and " +
+            JoinWords(reasons, " and ");
+    FailOutput(Format("Cannot join input #%d (%s): it gives the output nothing, as %s.", k,
+                      InputFileName(k).c_str(), why.c_str()));
+  }
 }
 
 void TCustomFFmpeg::CheckCopiedJoinStreams()

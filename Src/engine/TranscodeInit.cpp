@@ -539,6 +539,15 @@ int TCustomFFmpeg::SetUpTwoPassLog(TOutputStream& ost, int AIndex)
   return 0;
 }
 
+int64_t DecoderDelay(const TInputStream& ist)
+{
+  const AVRational rate = ist.st->avg_frame_rate;
+  const bool decodedPictures = ist.decoding_needed && ist.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+  if (rate.num == 0 || decodedPictures)
+    return 0;
+  return int64_t(std::nearbyint(ist.dec_ctx->has_b_frames * 1000000.0 / av_q2d(rate)));
+}
+
 int TCustomFFmpeg::OpenDecoders()
 {
   // A join opens a later input's decoders when its segment starts; that they
@@ -583,11 +592,7 @@ int TCustomFFmpeg::InitInputStream(int AIndex)
   // Times taken from packet decoding times start the decoder's delay early.
   // Decoded pictures carry their own; a stream without any counts its
   // pictures from 0, so none falls before the start.
-  const AVRational rate = ist.st->avg_frame_rate;
-  const bool decodedPictures = ist.decoding_needed && ist.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-  ist.pts = rate.num != 0 && !decodedPictures
-                ? -int64_t(std::nearbyint(ist.dec_ctx->has_b_frames * 1000000.0 / av_q2d(rate)))
-                : 0;
+  ist.pts = -DecoderDelay(ist);
   ist.next_pts = AV_NOPTS_VALUE;
   ist.is_start = 1;
   return 0;

@@ -1,7 +1,8 @@
 // What the initialisation shares with the join switch, which opens encoders
-// again at each segment.
+// again at each segment, and with the packet dispatch.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "engine/Records.h"
@@ -9,3 +10,8 @@
 
 // The text of an encoder that refused to open without saying why.
 std::string EncoderOpenErrorText(const TOutputStream* ost, AVMediaType AType);
+
+// How long before its first picture is shown a stream that is not decoded
+// here starts decoding: its decoder's delay at its average frame rate, in
+// microseconds; 0 for a decoded picture stream, which carries its own times.
+int64_t DecoderDelay(const TInputStream& ist);

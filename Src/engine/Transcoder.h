@@ -518,8 +518,12 @@ class TCustomFFmpeg {
     int sync;
   };
   // What input AInputIndex gives a join by automatic choice or "-map", in
-  // order. An unsupported map ends the opening.
+  // order; an input that "-map" does not name gives every stream of a kind
+  // it leaves on. An unsupported map ends the opening.
   std::vector<TJoinSource> JoinSources(const TOptionsContext& o, const AVOutputFormat* format, int AInputIndex);
+  // Binds input AInputIndex's join sources to the segment whose streams
+  // start at AFirstStream, each to the first free stream of its kind.
+  void BindJoinSegment(const TOptionsContext& o, const AVOutputFormat* format, int AInputIndex, int AFirstStream);
   void AddAttachment(TOptionsContext& o, AVFormatContext* oc, const std::string& AName);
   TOutputFile& AddOutputFileEntry(const TOptionsContext& o, AVFormatContext* oc, TOutputOpening& opening);
   // "-muxpreload", "-muxdelay" and the deprecated "-loop_output".
@@ -540,8 +544,11 @@ class TCustomFFmpeg {
   // Appends segment AInputIndex with its output-file entry, its streams
   // bound to that input's. An unsupported map ends the join set-up.
   void AddJoinStreams(int AInputIndex);
-  // The first stream of the newest segment of that kind with no source.
-  TOutputStream* FindUnboundStream(AVMediaType ACodecType);
+  // The first stream from AFirstStream on of that kind with no source.
+  TOutputStream* FindUnboundStream(int AFirstStream, AVMediaType ACodecType);
+  // Every input of a join must feed a stream of its segment; the first that
+  // feeds none ends the join set-up, with what it has and why none is taken.
+  void CheckEveryJoinInputUsed();
   // A stream-copy join takes only inputs whose copied streams match the
   // first's in codec, size, formats, rate, channels and set-up data; the
   // first difference ends the join set-up.

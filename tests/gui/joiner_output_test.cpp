@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTreeWidget>
 
 #include "JoinerTestKit.h"
@@ -334,6 +335,58 @@ TEST_F(JoinerOutput, ATakenNameFromALongFirstNameGetsAFreeNumberWithinTheLimit)
   EXPECT_EQ((base.size() - 2) % 3, 0u) << base;
   EXPECT_TRUE(Holds(taken, "an earlier join"));
   EXPECT_NEAR(ProbeDuration(output), 2.0, 0.25);
+}
+
+// Rows removed, cleared, added or moved while the join runs: none of it
+// happens, and the file holds the clips the list shows, in its order.
+TEST_F(JoinerOutput, TheFileHoldsTheClipsTheListShowedDuringTheJoin)
+{
+  Watchdog dog(120, "the list during a join");
+  TempDir dir;
+  std::string output;
+  {
+    TRealEngineWindow rig(dir);
+    ShowActive(rig.window.get());
+    rig.Add({Copy("red.mkv", dir.File("red.mkv")), Copy("lime.mkv", dir.File("lime.mkv")),
+             Copy("blue.mkv", dir.File("blue.mkv"))});
+    auto* size = rig.Find<QComboBox>("cboFrameSize");
+    PickFromList(size, size->findText("160x120"));
+    auto* list = rig.Find<QTreeWidget>("ListView1");
+    const auto rows = [list] {
+      std::vector<std::string> paths;
+      for (int i = 0; i < list->topLevelItemCount(); ++i)
+        paths.push_back(list->topLevelItem(i)->text(0).toStdString());
+      return paths;
+    };
+    const std::vector<std::string> before = rows();
+    const int openCalls = rig.dialogs.OpenCalls;
+
+    rig.window->btnStartClick();
+    output = rig.Output();
+    const QPoint lime = list->visualItemRect(list->topLevelItem(1)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, lime);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, lime);
+    list->setCurrentItem(list->topLevelItem(1));
+    rig.window->ListView1DblClick();
+    rig.window->ListView1StartDrag();
+    rig.window->ListView1DragDrop(list->topLevelItem(2));
+    rig.dialogs.OpenAnswer = {QString::fromStdString(Copy("red.mkv", dir.File("more/red.mkv")))};
+    QTest::mouseClick(rig.Find<QWidget>("Image8"), Qt::LeftButton);
+    QTest::mouseClick(rig.Find<QWidget>("Image10"), Qt::LeftButton);
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(rig.window->InputPaths(), before);
+
+    auto* stop = rig.Find<QPushButton>("btnStop");
+    ASSERT_TRUE(platform::WaitDraining([stop] { return !stop->isEnabled(); }, 100000));
+    ASSERT_EQ(rig.Find<QLabel>("lbjdt")->text(), "进度 100 %") << rig.Log().toStdString();
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(rig.dialogs.OpenCalls, openCalls);
+    EXPECT_TRUE(rig.dialogs.Messages.empty());
+  }
+  EXPECT_NEAR(ProbeDuration(output), 3.0, 0.25);
+  EXPECT_EQ(CentreColour(output, 0.5), "hi,lo,lo");  // red
+  EXPECT_EQ(CentreColour(output, 1.5), "lo,hi,lo");  // lime
+  EXPECT_EQ(CentreColour(output, 2.5), "lo,lo,hi");  // blue
 }
 
 }  // namespace

@@ -896,6 +896,56 @@ TEST_F(JoinerWindow, WhileAJoinRunsNoSettingCanBeChanged)
   EXPECT_TRUE(dialogs_.Messages.empty());
 }
 
+// Removing, clearing, adding and dragging change nothing while a join runs,
+// paused or not: the rows stay the job's inputs; the list is off, as the
+// add and clear pictures are, until the join ends.
+TEST_F(JoinerWindow, WhileAJoinRunsTheListCannotChange)
+{
+  ShowActive(window_.get());
+  Add({QMedia("a.mp4"), QMedia("b.avi"), QMedia("c.mkv")});
+  window_->btnStartClick();
+  ASSERT_TRUE(engine_.IsWorking);
+  const QStringList rows = Rows();
+  const int openCalls = dialogs_.OpenCalls;
+  auto* list = Find<QTreeWidget>("ListView1");
+  dialogs_.OpenAnswer = {QMedia("a.mp4")};
+  for (bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "running");
+    if (paused)
+      window_->btnPauseClick();
+    for (const char* name : {"ListView1", "Image8", "Image10"})
+      EXPECT_FALSE(Enabled(name)) << name;
+    // As a user would: a double click on a row, the add and clear pictures.
+    const QPoint row = list->visualItemRect(list->topLevelItem(1)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, row);
+    QTest::mouseClick(Find<QWidget>("Image8"), Qt::LeftButton);
+    QTest::mouseClick(Find<QWidget>("Image10"), Qt::LeftButton);
+    // And what those gestures and a drag would call, reached some other way.
+    list->setCurrentItem(list->topLevelItem(1));
+    window_->ListView1DblClick();
+    window_->btnOpenClick();
+    window_->btnResetClick();
+    window_->ListView1StartDrag();
+    window_->ListView1DragDrop(list->topLevelItem(2));
+    EXPECT_EQ(Rows(), rows);
+    EXPECT_EQ(InputList(), rows);
+    EXPECT_EQ(dialogs_.OpenCalls, openCalls);
+    EXPECT_EQ(engine_.Tasks.size(), 1u);
+    EXPECT_EQ(engine_.Tasks[0].size(), 3u);
+    EXPECT_TRUE(dialogs_.Messages.empty());
+  }
+
+  // Once the join has ended the list is the user's again.
+  window_->btnStartClick();  // resumes
+  engine_.End(true, false, "");
+  for (const char* name : {"ListView1", "Image8", "Image10"})
+    EXPECT_TRUE(Enabled(name)) << name;
+  list->setCurrentItem(list->topLevelItem(1));
+  window_->ListView1DblClick();
+  EXPECT_EQ(Rows(), QStringList({QMedia("a.mp4"), QMedia("c.mkv")}));
+}
+
 // The save button keeps the state the add gave it, and a stop brings the controls back.
 TEST_F(JoinerWindow, AStoppedJoinGivesTheSettingsBack)
 {

@@ -146,7 +146,7 @@ TFileListView::TFileListView(QWidget* parent) : QTreeWidget(parent)
 void TFileListView::mousePressEvent(QMouseEvent* event)
 {
   QTreeWidget::mousePressEvent(event);
-  armed_ = event->button() == Qt::LeftButton && itemAt(event->position().toPoint()) != nullptr;
+  armed_ = !locked_ && event->button() == Qt::LeftButton && itemAt(event->position().toPoint()) != nullptr;
   pressPos_ = event->position().toPoint();
 }
 
@@ -169,7 +169,8 @@ void TFileListView::mouseMoveEvent(QMouseEvent* event)
 void TFileListView::mouseDoubleClickEvent(QMouseEvent* event)
 {
   QTreeWidget::mouseDoubleClickEvent(event);
-  emit doubleClicked();
+  if (!locked_)
+    emit doubleClicked();
 }
 
 void TFileListView::dragEnterEvent(QDragEnterEvent* event)

@@ -75,6 +75,10 @@ class TFileListView : public QTreeWidget {
   Q_OBJECT
  public:
   explicit TFileListView(QWidget* parent = nullptr);
+  // Locked rows are not dragged and a double click asks nothing of them;
+  // the list still scrolls and selects, so it can be read.
+  void SetRowsLocked(bool locked) { locked_ = locked; }
+  bool RowsLocked() const { return locked_; }
 
  signals:
   void dragStarted();
@@ -92,6 +96,7 @@ class TFileListView : public QTreeWidget {
  private:
   QPoint pressPos_;
   bool armed_ = false;  // left button went down on a row
+  bool locked_ = false;
 };
 
 // A status line of one row: a text that does not fit gives way at its end,

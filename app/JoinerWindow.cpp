@@ -1110,8 +1110,8 @@ void TfrmJoiner::SetSettingsEnabled(bool enabled)
     w->setEnabled(enabled);
   SpeedButton1->setEnabled(enabled && saveButtonWasEnabled_);
   // The rows are the join's inputs: none is added, removed, cleared or moved
-  // while it runs, so the list shows what the file holds.
-  ListView1->setEnabled(enabled);
+  // while it runs, so the list shows what the file holds. It still scrolls.
+  ListView1->SetRowsLocked(!enabled);
   Image8->setEnabled(enabled);
   Image8->setPixmap(artwork::ButtonFace(artwork::TFace::Add, enabled));
   Image10->setEnabled(enabled);

@@ -913,8 +913,10 @@ TEST_F(JoinerWindow, WhileAJoinRunsTheListCannotChange)
     SCOPED_TRACE(paused ? "paused" : "running");
     if (paused)
       window_->btnPauseClick();
-    for (const char* name : {"ListView1", "Image8", "Image10"})
+    for (const char* name : {"Image8", "Image10"})
       EXPECT_FALSE(Enabled(name)) << name;
+    // The rows can still be read: the list scrolls and selects.
+    EXPECT_TRUE(Enabled("ListView1"));
     // As a user would: a double click on a row, the add and clear pictures.
     const QPoint row = list->visualItemRect(list->topLevelItem(1)).center();
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row);
@@ -939,7 +941,7 @@ TEST_F(JoinerWindow, WhileAJoinRunsTheListCannotChange)
   // Once the join has ended the list is the user's again.
   window_->btnStartClick();  // resumes
   engine_.End(true, false, "");
-  for (const char* name : {"ListView1", "Image8", "Image10"})
+  for (const char* name : {"Image8", "Image10"})
     EXPECT_TRUE(Enabled(name)) << name;
   list->setCurrentItem(list->topLevelItem(1));
   window_->ListView1DblClick();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <numeric>
 
@@ -113,6 +114,20 @@ bool IsDimension(const std::string& text)
   return IsAboveZero(text);
 }
 
+// An entry of the aspect box, shown as its words and then Width:Height, the
+// display aspect it asks for.
+struct TAspectEntry {
+  const char* Words;
+  int Width;
+  int Height;
+};
+
+const TAspectEntry AspectEntries[] = {
+    {"普屏", 4, 3},     {"宽屏", 16, 9},     {"宽屏", 16, 10},     {"超宽屏", 21, 9},
+    {"手机播放", 3, 4}, {"手机播放", 9, 16}, {"手机播放", 10, 16}, {"手机播放", 9, 21},
+};
+constexpr int AspectCount = int(std::size(AspectEntries));
+
 // transpose's direction for the rotation entries 1..4; 0 for none.
 const char* Transpose(int rotation)
 {
@@ -136,6 +151,24 @@ std::string ContainerExtension(int container)
   return extensions[container];
 }
 
+std::vector<std::string> AspectEntryTexts()
+{
+  std::vector<std::string> texts;
+  for (int i = 0; i < AspectCount; ++i)
+    texts.push_back(std::string(AspectEntries[i].Words) + " " + AspectRatio(i, false));
+  return texts;
+}
+
+std::string AspectRatio(int entry, bool turned)
+{
+  if (entry < 0 || entry >= AspectCount)
+    return std::string();
+  const TAspectEntry& e = AspectEntries[entry];
+  const int width = turned ? e.Height : e.Width;
+  const int height = turned ? e.Width : e.Height;
+  return std::to_string(width) + ":" + std::to_string(height);
+}
+
 std::string AudioCodecPiece(bool hasLibfaac)
 {
   return hasLibfaac ? "-c:a libfaac" : "-c:a aac -strict experimental";
@@ -156,13 +189,11 @@ std::string BuildJoinOptions(const TJoinSettings& s, bool hasLibfaac)
     default: break;
   }
 
-  // What each entry shows; the second four are the first four turned, so a
-  // quarter turn, which turns the picture's shape, takes its twin.
-  static const char* const aspects[] = {"4:3", "16:9", "16:10", "21:9", "3:4", "9:16", "10:16", "9:21"};
+  // A quarter turn turns the picture's shape, and so the aspect it shows.
   const char* transpose = Transpose(s.Rotation);
-  if (s.Aspect >= 0 && s.Aspect < 8)
-    o += std::string(" -c:v mpeg4  -aspect ") + aspects[transpose ? (s.Aspect + 4) % 8 : s.Aspect] + " -s " +
-         size + " -b:v 8328k";
+  const std::string aspect = AspectRatio(s.Aspect, transpose != nullptr);
+  if (!aspect.empty())
+    o += " -c:v mpeg4  -aspect " + aspect + " -s " + size + " -b:v 8328k";
 
   // "-r" with no value would swallow the next word.
   const std::string rate = Trimmed(s.FrameRate);

@@ -29,6 +29,13 @@ constexpr int AudioContainer = 6;  // "音频格式(...)": the ".MP3" entry
 // ".3GP" ... ".MP3" for the container index; empty outside the list.
 std::string ContainerExtension(int container);
 
+// The aspect box's entries as it shows them, in its order: "普屏 4:3" ...
+std::vector<std::string> AspectEntryTexts();
+
+// The display aspect ("4:3") that the aspect entry shows, width and height
+// swapped when turned; empty for an index outside the list.
+std::string AspectRatio(int entry, bool turned);
+
 // "-c:a libfaac" when that encoder exists, else "-c:a aac -strict experimental".
 std::string AudioCodecPiece(bool hasLibfaac);
 

@@ -329,9 +329,10 @@ void TfrmJoiner::BuildControls()
   label(new QLabel, "Label15", "普清/高清", QRect(228, 431, 76, 16));
   ComboBox2 = combo("ComboBox2", QRect(307, 428, 116, 22), {"同原视频", "普清", "高清"});
   label(new QLabel, "Label16", "普屏/宽屏", QRect(432, 431, 76, 16));
-  ComboBox3 = combo("ComboBox3", QRect(510, 428, 116, 22),
-                    {"普屏 4:3", "宽屏 16:9", "宽屏 16:10", "超宽屏 21:9", "手机播放 3:4",
-                     "手机播放 9:16", "手机播放 10:16", "手机播放 9:21"});
+  QStringList aspects;
+  for (const std::string& text : AspectEntryTexts())
+    aspects << Q(text);
+  ComboBox3 = combo("ComboBox3", QRect(510, 428, 116, 22), aspects);
   label(new QLabel, "Label17", "压缩帧速率", QRect(22, 461, 84, 16));
   Edit2 = new QLineEdit("Edit2", this);
   Edit2->setObjectName("Edit2");

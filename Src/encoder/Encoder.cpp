@@ -81,6 +81,15 @@ bool HasWord(const std::string& paddedOptions, const char* word)
   return paddedOptions.find(word) != std::string::npos;
 }
 
+// Logs why an undo failed; never raises.
+void LogFailedUndo(void* sender, const char* reason) noexcept
+{
+  try {
+    GlobalLogger()->LogFmt(sender, llWarning, "Undo after a failed step: %s", reason);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -418,7 +427,13 @@ int TCustomEncoder::Guarded(Step step, Undo undo)
   }
   try {
     undo();
+  } catch (const std::exception& e) {
+    // The step's failure is the one the caller must see, as -1 and its text;
+    // the undo's would replace it and escape where -1 is expected. A failed
+    // undo may leave some of the failed file's options on the task: logged.
+    LogFailedUndo(this, e.what());
   } catch (...) {
+    LogFailedUndo(this, "Unknown exception");
   }
   SetLastErrMsg(error);
   return -1;

@@ -321,7 +321,8 @@ class TCustomEncoder : public TFFBaseComponent {
   // Raises Exception("Cannot %s while working.") while working.
   void CheckWorking(const char* operation) const;
   // Runs step; an exception from it becomes -1 with its text in LastErrMsg,
-  // once undo has withdrawn what the step left half done.
+  // once undo has withdrawn what the step left half done. An exception from
+  // undo is logged as a warning and dropped: the step's is the one reported.
   template <class Step, class Undo>
   int Guarded(Step step, Undo undo);
   void StartNextTask();

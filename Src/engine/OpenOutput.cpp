@@ -267,8 +267,7 @@ void TCustomFFmpeg::FailOutput(const std::string& AText)
 {
   SetLastErrMsg(AText);
   GlobalLogger()->Log(this, llError, AText);
-  FFmpegException failure(AText, -1);
-  throw failure.MarkTold();
+  throw FFmpegException::Told(AText, -1);
 }
 
 void TCustomFFmpeg::CleanupFailedOutput(TOutputOpening& opening)
@@ -671,10 +670,8 @@ AVDictionary** TCustomFFmpeg::MetadataTarget(AVFormatContext* oc, const std::str
 {
   char type = 0;
   int index = 0;
-  if (const int r = ParseMetaType(ASpecifier, type, index); r < 0) {
-    FFmpegException failure(LastErrMsg(), r);
-    throw failure.MarkTold();  // ParseMetaType told it
-  }
+  if (const int r = ParseMetaType(ASpecifier, type, index); r < 0)
+    throw FFmpegException::Told(LastErrMsg(), r);  // ParseMetaType told it
   switch (type) {
     case 'g':
       return &oc->metadata;

@@ -123,9 +123,8 @@ int TCustomFFmpeg::OptStreamId(TOptionsContext& o, const std::string& opt, const
   else if (value < 0)
     msg = Format("The value for \"%s\" was \"%s\" which is not within %d - %d", "streamid",
                  std::to_string(value).c_str(), 0, INT_MAX);
-  if (!msg.empty()) {
+  if (!msg.empty())
     return RefuseOption(msg);
-  }
   GrowArray(o.streamid_map, int64_t(index) + 1);
   o.streamid_map[size_t(index)] = value;
   return 0;
@@ -299,10 +298,9 @@ int TCustomFFmpeg::OptPass(const std::string& opt, const std::string& arg)
   } catch (const EConvertError& e) {
     return RefuseOption(e.what());
   }
-  if (pass < 1 || pass > 3) {
+  if (pass < 1 || pass > 3)
     return RefuseOption(
         Format("The value for \"%s\" was \"%s\" which is not within %d - %d", opt.c_str(), arg.c_str(), 1, 3));
-  }
   Fdo_pass = pass;
   return 0;
 }

@@ -479,9 +479,8 @@ int TCustomFFmpeg::OptPreset(TOptionsContext& o, const std::string& opt, const s
           "Assertion failure");
   const std::string& fileName = arg;
   std::string bytes;
-  if (!platform::FileExists(fileName) || !ReadFileBytes(fileName, bytes)) {
+  if (!platform::FileExists(fileName) || !ReadFileBytes(fileName, bytes))
     return RefuseOption(Format("Preset file \"%s\" not found", fileName.c_str()));
-  }
 
   std::istringstream lines(UnifyLineBreaks(DecodeTextFile(bytes)));
   std::string raw;
@@ -492,9 +491,8 @@ int TCustomFFmpeg::OptPreset(TOptionsContext& o, const std::string& opt, const s
     const size_t eq = line.find('=');
     const std::string key = line.substr(0, eq);
     const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
-    if (key.empty() || value.empty()) {
+    if (key.empty() || value.empty())
       return RefuseOption(Format("%s: Invalid syntax: \"%s\"", fileName.c_str(), line.c_str()));
-    }
     LastOptionErrMsg().clear();
     const int r = ApplyPresetLine(o, key, value);
     if (r < 0) {

@@ -241,9 +241,7 @@ FFmpegException TCustomFFmpeg::Tell(const std::string& msg, int code)
     FLastErrMsg = text;
   }
   GlobalLogger()->Log(this, llFatal, text);
-  FFmpegException told(text, code);
-  told.MarkTold();
-  return told;
+  return FFmpegException::Told(text, code);
 }
 
 void TCustomFFmpeg::RaiseError(const std::string& msg)

@@ -30,14 +30,15 @@ class FFmpegException : public Exception {
   // reports by result returns it, its text left in LastErrMsg.
   explicit FFmpegException(const std::string& msg, int code = 0) : Exception(msg), code_(code) {}
   int Code() const { return code_; }
-  // The transcoder stored the text as LastErrMsg and logged it: no boundary
-  // tells it again.
-  bool Told() const { return told_; }
-  FFmpegException& MarkTold()
+  // One whose text the transcoder stored as LastErrMsg and logged already:
+  // no boundary tells it again.
+  static FFmpegException Told(const std::string& msg, int code = 0)
   {
-    told_ = true;
-    return *this;
+    FFmpegException e(msg, code);
+    e.told_ = true;
+    return e;
   }
+  bool Told() const { return told_; }
 
  private:
   int code_;

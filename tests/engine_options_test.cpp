@@ -13,6 +13,8 @@
 
 #include "binding/FFLog.h"
 #include "binding/FFTexts.h"
+#include "engine/OptionValues.h"
+#include "engine/StreamOptions.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -28,7 +30,6 @@ using testing_support::TempDir;
 class OptionsTask : public TCustomFFmpeg {
  public:
   using TCustomFFmpeg::AddInputFile;
-  using TCustomFFmpeg::ChooseDecoder;
   using TCustomFFmpeg::FFirstHook;
   using TCustomFFmpeg::FOptions;
   using TCustomFFmpeg::Faudio_codec_name;
@@ -46,7 +47,6 @@ class OptionsTask : public TCustomFFmpeg {
   using TCustomFFmpeg::Fexit_on_error;
   using TCustomFFmpeg::Ffile_overwrite;
   using TCustomFFmpeg::Fframe_bits_per_raw_sample;
-  using TCustomFFmpeg::FindCodecByName;
   using TCustomFFmpeg::Finput_files;
   using TCustomFFmpeg::Finput_streams;
   using TCustomFFmpeg::Finput_sync;
@@ -67,7 +67,6 @@ class OptionsTask : public TCustomFFmpeg {
   using TCustomFFmpeg::Fvideo_sync_method;
   using TCustomFFmpeg::Fvstats_filename;
   using TCustomFFmpeg::OptPreset;
-  using TCustomFFmpeg::ParseFrameAspectRatio;
   using TCustomFFmpeg::ParseMetaType;
   using TCustomFFmpeg::ResetOptionsContext;
   using TCustomFFmpeg::optctx;
@@ -941,10 +940,10 @@ TEST_F(EngineOptionsTest, AspectRatioTexts)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     if (c.ratio > 0) {
-      EXPECT_DOUBLE_EQ(task->ParseFrameAspectRatio(c.text), c.ratio);
+      EXPECT_DOUBLE_EQ(ParseFrameAspectRatio(c.text), c.ratio);
     } else {
       try {
-        task->ParseFrameAspectRatio(c.text);
+        ParseFrameAspectRatio(c.text);
         ADD_FAILURE() << "not refused";
       } catch (const FFmpegException& e) {
         EXPECT_STREQ(e.what(), "Incorrect aspect ratio specification.");
@@ -957,8 +956,8 @@ TEST_F(EngineOptionsTest, AspectRatioTexts)
 
 TEST_F(EngineOptionsTest, CodecsByName)
 {
-  EXPECT_EQ(task->FindCodecByName("mpeg4", AVMEDIA_TYPE_VIDEO, true)->id, AV_CODEC_ID_MPEG4);
-  EXPECT_EQ(task->FindCodecByName("mp3", AVMEDIA_TYPE_AUDIO, false)->id, AV_CODEC_ID_MP3);
+  EXPECT_EQ(FindCodecByName("mpeg4", AVMEDIA_TYPE_VIDEO, true)->id, AV_CODEC_ID_MPEG4);
+  EXPECT_EQ(FindCodecByName("mp3", AVMEDIA_TYPE_AUDIO, false)->id, AV_CODEC_ID_MP3);
   struct Case {
     const char* name;
     AVMediaType type;
@@ -972,7 +971,8 @@ TEST_F(EngineOptionsTest, CodecsByName)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      task->FindCodecByName(c.name, c.type, c.encoder);
+      // Through the task's boundary, which stores the text.
+      task->Raising([&] { return FindCodecByName(c.name, c.type, c.encoder); });
       ADD_FAILURE() << "not raised";
     } catch (const FFmpegException& e) {
       EXPECT_STREQ(e.what(), c.raised);
@@ -987,16 +987,17 @@ TEST_F(EngineOptionsTest, DecoderChoiceFollowsTheCodecNames)
   file.Stream(0)->codecpar->codec_id = AV_CODEC_ID_MPEG4;
   file.Stream(1)->codecpar->codec_id = AV_CODEC_ID_MP2;
   // No name: the stream's own decoder.
-  EXPECT_EQ(task->ChooseDecoder(task->optctx, file.ctx, file.Stream(0))->id, AV_CODEC_ID_MPEG4);
+  EXPECT_EQ(ChooseDecoder(task->optctx, file.ctx, file.Stream(0))->id, AV_CODEC_ID_MPEG4);
 
   task->ParseOptions("-c:v h264 -c:a:0 mp3float");
-  EXPECT_EQ(task->ChooseDecoder(task->optctx, file.ctx, file.Stream(0))->id, AV_CODEC_ID_H264);
+  EXPECT_EQ(ChooseDecoder(task->optctx, file.ctx, file.Stream(0))->id, AV_CODEC_ID_H264);
   EXPECT_EQ(file.Stream(0)->codecpar->codec_id, AV_CODEC_ID_H264);
-  EXPECT_STREQ(task->ChooseDecoder(task->optctx, file.ctx, file.Stream(1))->name, "mp3float");
+  EXPECT_STREQ(ChooseDecoder(task->optctx, file.ctx, file.Stream(1))->name, "mp3float");
   EXPECT_EQ(file.Stream(1)->codecpar->codec_id, AV_CODEC_ID_MP3);
 
   task->ParseOptions("-c mp3");
-  EXPECT_THROW(task->ChooseDecoder(task->optctx, file.ctx, file.Stream(0)), FFmpegException);
+  EXPECT_THROW(task->Raising([&] { return ChooseDecoder(task->optctx, file.ctx, file.Stream(0)); }),
+               FFmpegException);
   EXPECT_EQ(task->LastErrMsg(), "Invalid decoder type 'mp3'");
 }
 
@@ -1010,47 +1011,47 @@ TEST_F(EngineOptionsTest, LookupLastMatchWins)
   const TOptionsContext& o = task->optctx;
 
   const char* name = nullptr;
-  task->MatchPerStreamOption(o.codec_names, file.ctx, video, name);
+  MatchPerStreamOption(o.codec_names, file.ctx, video, name);
   EXPECT_EQ(name, nullptr);  // an empty list leaves the default
 
   task->ParseOptions("-c:v mpeg4 -c copy -qscale:v 10 -vf a -vf b -ar:a 22050 -frames 9 -rmvol:1 2.5 "
                      "-itsscale:a 0.5 -s:p:1 10x10");
-  task->MatchPerStreamOption(o.codec_names, file.ctx, video, name);
+  MatchPerStreamOption(o.codec_names, file.ctx, video, name);
   EXPECT_STREQ(name, "copy");  // later and less specific still wins
   EXPECT_EQ(name, o.codec_names[1].u.str.c_str());  // the entry's own text
 
   double q = -1;
-  task->MatchPerStreamOption(o.qscale, file.ctx, video, q);
+  MatchPerStreamOption(o.qscale, file.ctx, video, q);
   EXPECT_EQ(q, 10);
   q = -1;
-  task->MatchPerStreamOption(o.qscale, file.ctx, audio, q);
+  MatchPerStreamOption(o.qscale, file.ctx, audio, q);
   EXPECT_EQ(q, -1);
 
   std::string filter;
-  task->MatchPerStreamOption(o.filters, file.ctx, video, filter);
+  MatchPerStreamOption(o.filters, file.ctx, video, filter);
   EXPECT_EQ(filter, "b");
 
   int rate = 0;
-  task->MatchPerStreamOption(o.audio_sample_rate, file.ctx, video, rate);
+  MatchPerStreamOption(o.audio_sample_rate, file.ctx, video, rate);
   EXPECT_EQ(rate, 0);
-  task->MatchPerStreamOption(o.audio_sample_rate, file.ctx, audio, rate);
+  MatchPerStreamOption(o.audio_sample_rate, file.ctx, audio, rate);
   EXPECT_EQ(rate, 22050);
 
   int64_t frames = 0;
-  task->MatchPerStreamOption(o.max_frames, file.ctx, audio, frames);
+  MatchPerStreamOption(o.max_frames, file.ctx, audio, frames);
   EXPECT_EQ(frames, 9);
 
   float volume = 1;
-  task->MatchPerStreamOption(o.rematrix_volume, file.ctx, audio, volume);
+  MatchPerStreamOption(o.rematrix_volume, file.ctx, audio, volume);
   EXPECT_FLOAT_EQ(volume, 2.5f);
 
   double scale = 1;
-  task->MatchPerStreamOption(o.ts_scale, file.ctx, audio, scale);
+  MatchPerStreamOption(o.ts_scale, file.ctx, audio, scale);
   EXPECT_EQ(scale, 0.5);
 
   // A specifier that matches no stream of the file is no error.
   const char* size = nullptr;
-  task->MatchPerStreamOption(o.frame_sizes, file.ctx, video, size);
+  MatchPerStreamOption(o.frame_sizes, file.ctx, video, size);
   EXPECT_EQ(size, nullptr);
 }
 
@@ -1064,7 +1065,7 @@ TEST_F(EngineOptionsTest, LookupRaisesOnAMalformedSpecifier)
     EXPECT_EQ(Raised("-c:v mpeg4 -c:zz copy"), "");
     const char* name = nullptr;
     try {
-      task->MatchPerStreamOption(task->optctx.codec_names, file.ctx, file.Stream(0), name);
+      MatchPerStreamOption(task->optctx.codec_names, file.ctx, file.Stream(0), name);
       ADD_FAILURE() << "not raised";
     } catch (const FFmpegException& e) {
       EXPECT_EQ(e.what(), ErrorText("check_stream_specifier", AVERROR(EINVAL)));

@@ -427,14 +427,14 @@ TEST_F(TranscoderTest, FailingBodyStillClosesRegisteredCodecs)
     TInputStream& ist = t.Finput_streams.Add();
     ist.dec_ctx.reset(av::avcodec_alloc_context3(av::avcodec_find_decoder(AV_CODEC_ID_RAWVIDEO)));
     ist.decoding_needed = 1;
-    t.RegisterOpenCodec(t.FDecoderList, &ist);
+    RegisterOpenCodec(t.FDecoderList, &ist);
     TSharedEncoder& shared = t.Fshared_encoders.Add();
     shared.enc_ctx.reset(av::avcodec_alloc_context3(nullptr));
     shared.enc_ctx->stats_in = av::av_strdup("pass log");
     TOutputStream& ost = t.Foutput_streams.Add();
     ost.shared = &shared;
     ost.encoding_needed = 1;
-    t.RegisterOpenCodec(t.FEncoderList, &ost);
+    RegisterOpenCodec(t.FEncoderList, &ost);
     t.RaiseError("failed in the middle");
   };
   task.AddBareFiles();
@@ -781,16 +781,16 @@ TEST_F(TranscoderTest, OpenCodecRegistry)
   for (TInputStream* ist : {&opened, &idle})
     ist->dec_ctx.reset(av::avcodec_alloc_context3(nullptr));
 
-  task.RegisterOpenCodec(task.FDecoderList, &opened);
-  task.RegisterOpenCodec(task.FDecoderList, &idle);
+  RegisterOpenCodec(task.FDecoderList, &opened);
+  RegisterOpenCodec(task.FDecoderList, &idle);
   EXPECT_EQ(task.FDecoderList, (std::list<TInputStream*>{&idle, &opened}));  // new at the head
-  task.UnregisterOpenCodec(task.FDecoderList, &opened);
+  UnregisterOpenCodec(task.FDecoderList, &opened);
   EXPECT_EQ(task.FDecoderList, (std::list<TInputStream*>{&idle}));
-  task.UnregisterOpenCodec(task.FDecoderList, &opened);  // not there: nothing
+  UnregisterOpenCodec(task.FDecoderList, &opened);  // not there: nothing
   EXPECT_EQ(task.FDecoderList.size(), 1u);
 
-  task.RegisterOpenCodec(task.FDecoderList, &opened);
-  task.CloseAllDecoders(task.FDecoderList);
+  RegisterOpenCodec(task.FDecoderList, &opened);
+  CloseAllDecoders(task.FDecoderList);
   EXPECT_TRUE(task.FDecoderList.empty());
   EXPECT_EQ(opened.dec_ctx, nullptr);  // closed: its decoder was opened
   EXPECT_NE(idle.dec_ctx, nullptr);    // left to the clean-up
@@ -807,8 +807,8 @@ TEST_F(TranscoderTest, OpenCodecRegistry)
     ost->shared = &shared;
     ost->encoding_needed = 1;
   }
-  task.RegisterOpenCodec(task.FEncoderList, &segment0);
-  task.CloseAllEncoders(task.FEncoderList);
+  RegisterOpenCodec(task.FEncoderList, &segment0);
+  CloseAllEncoders(task.FEncoderList);
   EXPECT_TRUE(task.FEncoderList.empty());
   EXPECT_EQ(shared.enc_ctx, nullptr);
   EXPECT_NE(shared.settings, nullptr);  // never opened: the clean-up frees it

@@ -34,7 +34,6 @@ using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 class GraphTask : public TCustomFFmpeg {
  public:
-  using TCustomFFmpeg::ChoosePixelFormat;
   using TCustomFFmpeg::ChooseSampleFormat;
   using TCustomFFmpeg::ChooseSampleRate;
   using TCustomFFmpeg::ConfigureVideoFilters;
@@ -822,7 +821,7 @@ TEST_F(VideoGraphTest, PixelFormatChoice)
     AVCodecContext* enc = av::avcodec_alloc_context3(nullptr);
     enc->pix_fmt = c.requested;
     enc->strict_std_compliance = c.strict;
-    task->ChoosePixelFormat(enc, &codec);
+    ChoosePixelFormat(enc, &codec);
     EXPECT_EQ(enc->pix_fmt, c.expected) << av::av_get_pix_fmt_name(enc->pix_fmt);
     if (c.warning) {
       const std::string warning =

@@ -75,6 +75,19 @@ int EncoderFrameSize(const AVCodecContext* enc)
   return enc->frame_size;
 }
 
+// The shared encoder's sample queue, made on first use.
+AVAudioFifo* AudioQueue(TSharedEncoder& shared)
+{
+  if (!shared.audio_fifo) {
+    const AVCodecContext* enc = shared.enc_ctx.get();
+    shared.audio_fifo.reset(
+        av::av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels, std::max(enc->frame_size, 1024)));
+    if (!shared.audio_fifo)
+      throw FFmpegException("Out of memory in do_audio_out()");
+  }
+  return shared.audio_fifo.get();
+}
+
 }  // namespace
 
 int64_t AudioEndTime(const TSharedEncoder& shared)
@@ -84,18 +97,6 @@ int64_t AudioEndTime(const TSharedEncoder& shared)
   const int64_t queued = shared.audio_fifo ? av::av_audio_fifo_size(shared.audio_fifo.get()) : 0;
   return av::av_rescale_q(shared.audio_samples_sent + queued, AVRational{1, shared.enc_ctx->sample_rate},
                           MicroSeconds);
-}
-
-AVAudioFifo* TCustomFFmpeg::AudioQueue(TSharedEncoder& shared)
-{
-  if (!shared.audio_fifo) {
-    const AVCodecContext* enc = shared.enc_ctx.get();
-    shared.audio_fifo.reset(
-        av::av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels, std::max(enc->frame_size, 1024)));
-    if (!shared.audio_fifo)
-      RaiseError("Out of memory in do_audio_out()");
-  }
-  return shared.audio_fifo.get();
 }
 
 void TCustomFFmpeg::SendQueuedAudio(TOutputStream& ost)

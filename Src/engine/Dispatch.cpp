@@ -713,21 +713,6 @@ void TCustomFFmpeg::FlushEncoders(int ACount, bool AKeepAudio)
   }
 }
 
-void TCustomFFmpeg::CheckExperimentalCodec(const AVCodec* codec, const AVCodecContext* ACodecCtx, bool AEncoder)
-{
-  if (!codec || !(codec->capabilities & AV_CODEC_CAP_EXPERIMENTAL) ||
-      ACodecCtx->strict_std_compliance <= FF_COMPLIANCE_EXPERIMENTAL)
-    return;
-  const char* kind = AEncoder ? "encoder" : "decoder";
-  std::string text = Format("%s \"%s\" is experimental and might produce bad results.\r\n"
-                            "Add \"-strict experimental\" if you want to use it.",
-                            kind, codec->name);
-  const AVCodec* other = AEncoder ? av::avcodec_find_encoder(codec->id) : av::avcodec_find_decoder(codec->id);
-  if (other && !(other->capabilities & AV_CODEC_CAP_EXPERIMENTAL))
-    text += Format("\r\nOr use the non experimental %s \"%s\"", kind, other->name);
-  RaiseError(text);
-}
-
 void TCustomFFmpeg::LogSDP()
 {
   std::vector<AVFormatContext*> contexts;

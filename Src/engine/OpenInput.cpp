@@ -5,6 +5,7 @@
 #include "binding/FFTexts.h"
 #include "binding/UnicodeProtocol.h"
 #include "engine/OptionValues.h"
+#include "engine/StreamOptions.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -82,7 +83,7 @@ int TCustomFFmpeg::OpenInputFile(TOptionsContext* AOptions, const std::string& A
   TOptionsContext& o = AOptions ? *AOptions : optctx;
   int result;
   try {
-    result = OpenInput(o, AFileName);
+    result = Raising([&] { return OpenInput(o, AFileName); });
   } catch (...) {
     // A failed input must not hand its options on to the next one.
     ResetOptionsContext(o, true);
@@ -313,7 +314,7 @@ void TCustomFFmpeg::SetUpInputStreamOfKind(const TOptionsContext& o, TInputStrea
     case AVMEDIA_TYPE_UNKNOWN:
       break;
     default:
-      throw FFmpegException("Never occur");
+      RaiseError("Never occur");
   }
 }
 

@@ -17,12 +17,6 @@
 
 namespace {
 
-// How an opening ends at its first failure: FailOutput reports it (LastErrMsg
-// set and logged) and throws this; the opening's one catch (OpenOutputFile,
-// SetupJoin) turns it into the opening's reported -1. Other exceptions pass
-// through.
-struct TOpenFailure {};
-
 // Muxers that refuse an attachment without a "mimetype" tag (matroska).
 bool WantsMimeType(const AVOutputFormat* format)
 {
@@ -251,10 +245,12 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
   TOutputOpening opening = BeginOutputOpening(o);
   opening.context = std::move(context);
   try {
-    SetUpOutput(o, oc, AFileName, joining, opening);
-  } catch (const TOpenFailure&) {
+    Raising([&] { SetUpOutput(o, oc, AFileName, joining, opening); });
+  } catch (const FFmpegException& e) {
     CleanupFailedOutput(opening);
-    return -1;
+    if (e.Code() >= 0)
+      throw;
+    return e.Code();
   } catch (...) {
     CleanupFailedOutput(opening);
     throw;
@@ -271,7 +267,7 @@ void TCustomFFmpeg::FailOutput(const std::string& AText)
 {
   SetLastErrMsg(AText);
   GlobalLogger()->Log(this, llError, AText);
-  throw TOpenFailure();
+  throw FFmpegException::Told(AText, -1);
 }
 
 void TCustomFFmpeg::CleanupFailedOutput(TOutputOpening& opening)
@@ -674,8 +670,8 @@ AVDictionary** TCustomFFmpeg::MetadataTarget(AVFormatContext* oc, const std::str
 {
   char type = 0;
   int index = 0;
-  if (ParseMetaType(ASpecifier, type, index) < 0)
-    throw TOpenFailure();  // ParseMetaType reported it
+  if (const int r = ParseMetaType(ASpecifier, type, index); r < 0)
+    throw FFmpegException::Told(LastErrMsg(), r);  // ParseMetaType told it
   switch (type) {
     case 'g':
       return &oc->metadata;
@@ -698,13 +694,17 @@ int TCustomFFmpeg::SetupJoin()
     return 0;
   Fnb_output_streams_join = StreamCount(Foutput_files[0].ctx);
   try {
-    for (int k = 1; k < Finput_files.Count(); ++k)
-      AddJoinStreams(k);
-    CheckEveryJoinInputUsed();
-    CheckCopiedJoinStreams();
-  } catch (const TOpenFailure&) {
+    Raising([this] {
+      for (int k = 1; k < Finput_files.Count(); ++k)
+        AddJoinStreams(k);
+      CheckEveryJoinInputUsed();
+      CheckCopiedJoinStreams();
+    });
+  } catch (const FFmpegException& e) {
+    if (e.Code() >= 0)
+      throw;
     ResetOptionsContext(optctx, false);
-    return -1;
+    return e.Code();
   }
 
   // The join's total is the sum of the inputs' known durations, at most its "-t".

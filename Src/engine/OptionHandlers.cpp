@@ -1,6 +1,5 @@
 // The handlers of the option table's rows that do more than store a value,
-// and the option routines the openings use: aspect ratios, metadata types,
-// codecs by name and the decoder choice.
+// and the metadata types the openings read.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -27,25 +26,6 @@ bool DecimalInt(const std::string& text, int& value)
     ++p;
   const auto [stop, error] = std::from_chars(p, end, value, 10);
   return p < end && error == std::errc() && stop == end;
-}
-
-// Like the C runtime's strtod on its leading part, with '.' as the decimal
-// point whatever the locale; 0 when no number starts the text.
-double LeadingDouble(const std::string& text)
-{
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
-    ++p;
-  bool negative = false;
-  if (p < end && (*p == '+' || *p == '-')) {
-    negative = *p == '-';
-    ++p;
-  }
-  double value = 0;
-  if (p == end || *p == '-' || *p == '+' || std::from_chars(p, end, value).ec != std::errc())
-    return 0;
-  return negative ? -value : value;
 }
 
 // The class library's integer conversion; raises on anything else.
@@ -92,28 +72,7 @@ std::vector<char*> SplitWords(char* text, char sep)
 
 }  // namespace
 
-// ---- Routines of the openings -------------------------------------------
-
-double TCustomFFmpeg::ParseFrameAspectRatio(const std::string& text)
-{
-  double ratio = 0;
-  const size_t colon = text.find(':');
-  if (colon != std::string::npos) {
-    char* end = nullptr;
-    const long x = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() + colon) {
-      const long y = std::strtol(end + 1, nullptr, 10);
-      if (x > 0 && y > 0)
-        ratio = double(x) / double(y);
-    }
-  } else {
-    ratio = LeadingDouble(text);
-  }
-  // A negative or endless ratio is no more usable than none.
-  if (!(ratio > 0) || !std::isfinite(ratio))
-    RaiseError("Incorrect aspect ratio specification.");
-  return ratio;
-}
+// ---- The metadata type of the openings -------------------------------------------
 
 int TCustomFFmpeg::ParseMetaType(const std::string& text, char& type, int& index)
 {
@@ -140,30 +99,6 @@ int TCustomFFmpeg::ParseMetaType(const std::string& text, char& type, int& index
   }
 }
 
-const AVCodec* TCustomFFmpeg::FindCodecByName(const std::string& name, AVMediaType type, bool encoder)
-{
-  const char* const word = encoder ? "encoder" : "decoder";
-  const AVCodec* codec = encoder ? av::avcodec_find_encoder_by_name(name.c_str())
-                                 : av::avcodec_find_decoder_by_name(name.c_str());
-  if (!codec)
-    RaiseErrorFmt("Unknown %s '%s'", word, name.c_str());
-  if (codec->type != type)
-    RaiseErrorFmt("Invalid %s type '%s'", word, name.c_str());
-  return codec;
-}
-
-const AVCodec* TCustomFFmpeg::ChooseDecoder(const TOptionsContext& o, const AVFormatContext* s, AVStream* st)
-{
-  const char* name = nullptr;
-  MatchPerStreamOption(o.codec_names, s, st, name);
-  if (name) {
-    const AVCodec* codec = FindCodecByName(name, st->codecpar->codec_type, false);
-    st->codecpar->codec_id = codec->id;
-    return codec;
-  }
-  return av::avcodec_find_decoder(st->codecpar->codec_id);
-}
-
 // ---- Handlers -------------------------------------------------------------
 
 int TCustomFFmpeg::OptStreamId(TOptionsContext& o, const std::string& opt, const std::string& arg)
@@ -188,11 +123,8 @@ int TCustomFFmpeg::OptStreamId(TOptionsContext& o, const std::string& opt, const
   else if (value < 0)
     msg = Format("The value for \"%s\" was \"%s\" which is not within %d - %d", "streamid",
                  std::to_string(value).c_str(), 0, INT_MAX);
-  if (!msg.empty()) {
-    LastOptionErrMsg() = msg;
-    GlobalLogger()->Log(this, llError, msg);
-    return AVERROR(EINVAL);
-  }
+  if (!msg.empty())
+    return RefuseOption(msg);
   GrowArray(o.streamid_map, int64_t(index) + 1);
   o.streamid_map[size_t(index)] = value;
   return 0;
@@ -210,9 +142,7 @@ int TCustomFFmpeg::OptIgnored(const std::string& opt, const std::string& /*arg*/
 int TCustomFFmpeg::OptNotSupported(const std::string& opt, const std::string& /*arg*/)
 {
   // Input files come from the caller of the encoder component, never "-i".
-  LastOptionErrMsg() = Format("options \"%s\" not supported", opt.c_str());
-  GlobalLogger()->Log(this, llError, LastOptionErrMsg());
-  return AVERROR(EINVAL);
+  return RefuseOption(Format("options \"%s\" not supported", opt.c_str()));
 }
 
 int TCustomFFmpeg::OptNoop(const std::string& /*opt*/, const std::string& /*arg*/)
@@ -222,16 +152,12 @@ int TCustomFFmpeg::OptNoop(const std::string& /*opt*/, const std::string& /*arg*
 
 int TCustomFFmpeg::OptCropRemoved(const std::string& opt, const std::string& /*arg*/)
 {
-  LastOptionErrMsg() = Format("Option \"%s\" has been removed, use the crop filter instead", opt.c_str());
-  GlobalLogger()->Log(this, llError, LastOptionErrMsg());
-  return AVERROR(EINVAL);
+  return RefuseOption(Format("Option \"%s\" has been removed, use the crop filter instead", opt.c_str()));
 }
 
 int TCustomFFmpeg::OptPadRemoved(const std::string& opt, const std::string& /*arg*/)
 {
-  LastOptionErrMsg() = Format("Option \"%s\" has been removed, use the pad filter instead", opt.c_str());
-  GlobalLogger()->Log(this, llError, LastOptionErrMsg());
-  return AVERROR(EINVAL);
+  return RefuseOption(Format("Option \"%s\" has been removed, use the pad filter instead", opt.c_str()));
 }
 
 int TCustomFFmpeg::OptVideoChannel(const std::string& /*opt*/, const std::string& arg)
@@ -361,9 +287,7 @@ int TCustomFFmpeg::OptAVLogLevel(const std::string& /*opt*/, const std::string& 
   std::string msg = Format("Invalid loglevel \"%s\". Possible levels are numbers or:", arg.c_str()) + "\r\n";
   for (const auto& l : levels)
     msg += Format("\"%s\"", l.name) + "\r\n";
-  LastOptionErrMsg() = msg;
-  GlobalLogger()->Log(this, llError, msg);
-  return AVERROR(EINVAL);
+  return RefuseOption(msg);
 }
 
 int TCustomFFmpeg::OptPass(const std::string& opt, const std::string& arg)
@@ -372,16 +296,11 @@ int TCustomFFmpeg::OptPass(const std::string& opt, const std::string& arg)
   try {
     pass = StrToInt(arg);
   } catch (const EConvertError& e) {
-    LastOptionErrMsg() = e.what();
-    GlobalLogger()->Log(this, llError, LastOptionErrMsg());
-    return AVERROR(EINVAL);
+    return RefuseOption(e.what());
   }
-  if (pass < 1 || pass > 3) {
-    LastOptionErrMsg() =
-        Format("The value for \"%s\" was \"%s\" which is not within %d - %d", opt.c_str(), arg.c_str(), 1, 3);
-    GlobalLogger()->Log(this, llError, LastOptionErrMsg());
-    return AVERROR(EINVAL);
-  }
+  if (pass < 1 || pass > 3)
+    return RefuseOption(
+        Format("The value for \"%s\" was \"%s\" which is not within %d - %d", opt.c_str(), arg.c_str(), 1, 3));
   Fdo_pass = pass;
   return 0;
 }
@@ -403,9 +322,7 @@ int TCustomFFmpeg::OptVideoHookBitsPixel(const std::string& /*opt*/, const std::
   try {
     SetVideoHookBitsPixel(StrToInt(arg));
   } catch (const std::exception& e) {
-    LastOptionErrMsg() = e.what();
-    GlobalLogger()->Log(this, llError, LastOptionErrMsg());
-    return AVERROR(EINVAL);
+    return RefuseOption(e.what());
   }
   return 0;
 }
@@ -711,9 +628,7 @@ int TCustomFFmpeg::OptTarget(TOptionsContext& o, const std::string& /*opt*/, con
     table("ar", "48000");
     table("ac", "2");
   } else {
-    LastOptionErrMsg() = Format("Unknown target: %s", target.c_str());
-    GlobalLogger()->Log(this, llError, LastOptionErrMsg());
-    return AVERROR(EINVAL);
+    return RefuseOption(Format("Unknown target: %s", target.c_str()));
   }
   return 0;
 }

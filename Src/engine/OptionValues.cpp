@@ -2,7 +2,12 @@
 #include "engine/OptionValues.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "engine/TranscoderTypes.h"
 
 namespace {
 
@@ -60,6 +65,25 @@ long ParseLongPrefix(const std::string& text, size_t& end)
   return static_cast<long>(value);
 }
 
+// Like the C runtime's strtod on its leading part, with '.' as the decimal
+// point whatever the locale; 0 when no number starts the text.
+double LeadingDouble(const std::string& text)
+{
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+    ++p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  double value = 0;
+  if (p == end || *p == '-' || *p == '+' || std::from_chars(p, end, value).ec != std::errc())
+    return 0;
+  return negative ? -value : value;
+}
+
 }  // namespace
 
 uint32_t ParseCodecTag(const std::string& text)
@@ -73,4 +97,25 @@ uint32_t ParseCodecTag(const std::string& text)
   for (size_t i = 0; i < std::min<size_t>(4, text.size()); ++i)
     tag |= uint32_t(static_cast<unsigned char>(text[i])) << (8 * i);
   return tag;
+}
+
+double ParseFrameAspectRatio(const std::string& text)
+{
+  double ratio = 0;
+  const size_t colon = text.find(':');
+  if (colon != std::string::npos) {
+    char* end = nullptr;
+    const long x = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() + colon) {
+      const long y = std::strtol(end + 1, nullptr, 10);
+      if (x > 0 && y > 0)
+        ratio = double(x) / double(y);
+    }
+  } else {
+    ratio = LeadingDouble(text);
+  }
+  // A negative or endless ratio is no more usable than none.
+  if (!(ratio > 0) || !std::isfinite(ratio))
+    throw FFmpegException("Incorrect aspect ratio specification.");
+  return ratio;
 }

@@ -139,6 +139,13 @@ void TCustomFFmpeg::SetLastErrMsg(const std::string& msg)
   FLastErrMsg = msg;
 }
 
+int TCustomFFmpeg::RefuseOption(const std::string& msg)
+{
+  LastOptionErrMsg() = msg;
+  GlobalLogger()->Log(this, llError, msg);
+  return AVERROR(EINVAL);
+}
+
 // ---- The option table -----------------------------------------------------
 
 const TCustomFFmpeg::TEngineOptionDef* TCustomFFmpeg::OptionTable()
@@ -410,7 +417,7 @@ void TCustomFFmpeg::ParseOptions(const std::string& options)
   // The level applies before any other option logs.
   if (const auto level = FindLogLevelOption(words, OptionTable()))
     OptAVLogLevel("loglevel", *level);
-  const int r = ParseOptionList(*this, optctx, words, HaltOnInvalidOption, OptionTable());
+  const int r = Raising([&] { return ParseOptionList(*this, optctx, words, HaltOnInvalidOption, OptionTable()); });
   if (HaltOnInvalidOption && r < 0) {
     const std::string text = LastOptionErrMsg();
     RaiseError(!text.empty() ? text : ErrorText("Failed to parse options", r));
@@ -455,7 +462,7 @@ void TCustomFFmpeg::ParsePresets(const std::string& presets)
       continue;
     }
     LastOptionErrMsg().clear();
-    if (ApplyPresetLine(optctx, key, value) < 0) {
+    if (Raising([&] { return ApplyPresetLine(optctx, key, value); }) < 0) {
       const std::string msg = Format("Invalid option or argument: \"%s\", parsed as \"%s\" = \"%s\"",
                                      line.c_str(), key.c_str(), value.c_str());
       GlobalLogger()->Log(this, llError, msg);
@@ -472,11 +479,8 @@ int TCustomFFmpeg::OptPreset(TOptionsContext& o, const std::string& opt, const s
           "Assertion failure");
   const std::string& fileName = arg;
   std::string bytes;
-  if (!platform::FileExists(fileName) || !ReadFileBytes(fileName, bytes)) {
-    LastOptionErrMsg() = Format("Preset file \"%s\" not found", fileName.c_str());
-    GlobalLogger()->Log(this, llError, LastOptionErrMsg());
-    return AVERROR(EINVAL);
-  }
+  if (!platform::FileExists(fileName) || !ReadFileBytes(fileName, bytes))
+    return RefuseOption(Format("Preset file \"%s\" not found", fileName.c_str()));
 
   std::istringstream lines(UnifyLineBreaks(DecodeTextFile(bytes)));
   std::string raw;
@@ -487,11 +491,8 @@ int TCustomFFmpeg::OptPreset(TOptionsContext& o, const std::string& opt, const s
     const size_t eq = line.find('=');
     const std::string key = line.substr(0, eq);
     const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
-    if (key.empty() || value.empty()) {
-      LastOptionErrMsg() = Format("%s: Invalid syntax: \"%s\"", fileName.c_str(), line.c_str());
-      GlobalLogger()->Log(this, llError, LastOptionErrMsg());
-      return AVERROR(EINVAL);
-    }
+    if (key.empty() || value.empty())
+      return RefuseOption(Format("%s: Invalid syntax: \"%s\"", fileName.c_str(), line.c_str()));
     LastOptionErrMsg().clear();
     const int r = ApplyPresetLine(o, key, value);
     if (r < 0) {

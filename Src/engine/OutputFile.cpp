@@ -59,13 +59,14 @@ std::string InputURL(const TInputFile& input)
   return ic && ic->url ? UTF8ToFileName(ic->url) : std::string();
 }
 
-// Why an output may not be made or replaced, in words; "" when it may.
+// Why block keeps an output from being made or replaced, in words (none
+// for rbNone, which keeps nothing: the callers ask only about a block).
 std::string RefusalText(const std::string& AFileName, platform::TReplaceBlock block)
 {
   const char* name = AFileName.c_str();
   switch (block) {
     case platform::rbNone:
-      return std::string();
+      break;
     case platform::rbOtherUser:
       return Format("The output %s belongs to another user: a file put in its place could not keep its owner.",
                     name);
@@ -91,6 +92,14 @@ std::string RefusalText(const std::string& AFileName, platform::TReplaceBlock bl
 }
 
 }  // namespace
+
+int TCustomFFmpeg::RefuseBlocked(const std::string& AFileName, platform::TReplaceBlock block)
+{
+  if (block == platform::rbNone)
+    return 0;
+  SetLastErrMsg(RefusalText(AFileName, block));
+  return AVERROR(EINVAL);
+}
 
 int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputFile& of)
 {
@@ -118,8 +127,7 @@ int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputFile& of)
   }
   if (block != platform::rbNone) {
     of.replacement.Reset();
-    SetLastErrMsg(RefusalText(AFileName, block));
-    return AVERROR(EINVAL);
+    return RefuseBlocked(AFileName, block);
   }
   of.final_path = of.replacement.Target();
   return 0;
@@ -183,10 +191,8 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
       return r;
     platform::TReplaceBlock block;
     int r = of.replacement.Recheck(block);
-    if (r == 0 && block != platform::rbNone) {
-      SetLastErrMsg(RefusalText(name, block));
-      return AVERROR(EINVAL);
-    }
+    if (r == 0 && block != platform::rbNone)
+      return RefuseBlocked(name, block);
     StampWrite();
     if (r == 0)
       r = of.replacement.Create();

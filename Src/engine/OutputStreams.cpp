@@ -7,6 +7,7 @@
 #include "binding/FFLog.h"
 #include "binding/MyUtils.h"
 #include "engine/OptionValues.h"
+#include "engine/StreamOptions.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -77,6 +78,67 @@ void ParseForcedKeyFrames(const std::string& AText, TOutputStream* ost)
   ost->forced_kf_count = int(ost->shared->forced_kf_pts.size());
 }
 
+// "-bsf": the comma-separated names as one chain in shared.bsf.
+void SetUpBitstreamFilters(TSharedEncoder& shared, const char* ANames)
+{
+  // Each name is checked on its own, so the message names the bad one.
+  TBsfListPtr list(av::av_bsf_list_alloc());
+  if (!list)
+    throw FFmpegException("Could not allocate the bitstream filter list.");
+  for (const std::string& name : SplitAt(ANames, ',')) {
+    if (!av::av_bsf_get_by_name(name.c_str()))
+      throw FFmpegException(Format("Unknown bitstream filter \"%s\"", name.c_str()));
+    if (av::av_bsf_list_append2(list.get(), name.c_str(), nullptr) < 0)
+      throw FFmpegException(Format("Could not allocate the bitstream filter \"%s\".", name.c_str()));
+  }
+  if (av::av_bsf_list_finalize(InOut(list), InOut(shared.bsf)) < 0)
+    throw FFmpegException(Format("Could not set up the bitstream filters \"%s\".", ANames));
+}
+
+// "-rc_override": "start,end,q" groups separated by "/".
+void ParseRcOverride(AVCodecContext* c, const std::string& AText)
+{
+  const std::vector<std::string> groups = SplitAt(AText, '/');
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const std::string& g = groups[i];
+    size_t pos = 0;
+    int start = 0, end = 0, q = 0;
+    if (!ScanInt(g, pos, start) || pos >= g.size() || g[pos++] != ',' || !ScanInt(g, pos, end) ||
+        pos >= g.size() || g[pos++] != ',' || !ScanInt(g, pos, q))
+      throw FFmpegException("error parsing rc_override");
+    void* grown = av::av_realloc_array(c->rc_override, i + 1, sizeof(RcOverride));
+    if (!grown)
+      throw FFmpegException("Could not allocate memory for rc_override.");
+    c->rc_override = static_cast<RcOverride*>(grown);
+    RcOverride& entry = c->rc_override[i];
+    entry.start_frame = start;
+    entry.end_frame = end;
+    if (q > 0) {
+      entry.qscale = q;
+      entry.quality_factor = 1.0f;
+    } else {
+      entry.qscale = 0;
+      entry.quality_factor = -q / 100.0f;
+    }
+    c->rc_override_count = int(i + 1);
+  }
+}
+
+// "-intra_matrix", "-inter_matrix": 64 coefficients separated by commas.
+void ParseMatrixCoeffs(uint16_t* ADest, const std::string& AText)
+{
+  size_t pos = 0;
+  for (int i = 0;; ++i) {
+    ADest[i] = static_cast<uint16_t>(LeadingInt(AText, pos));
+    if (i == 63)
+      return;
+    const size_t comma = AText.find(',', pos);
+    if (comma == std::string::npos)
+      throw FFmpegException(Format("Syntax error in matrix \"%s\" at coeff %d", AText.c_str(), i));
+    pos = comma + 1;
+  }
+}
+
 }  // namespace
 
 TOutputStream* TCustomFFmpeg::NewOutputStream(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType)
@@ -111,13 +173,6 @@ TOutputStream* TCustomFFmpeg::NewOutputStream(TOptionsContext& o, AVFormatContex
   return &ost;
 }
 
-const char* TCustomFFmpeg::MatchedText(const TSpecifierOptList& list, const AVFormatContext* s, const AVStream* st)
-{
-  const char* text = nullptr;
-  MatchPerStreamOption(list, s, st, text);
-  return text;
-}
-
 TOutputStream& TCustomFFmpeg::AddOutputStreamRecords(const TOptionsContext& o, AVFormatContext* oc)
 {
   AVStream* st = av::avformat_new_stream(oc, nullptr);
@@ -136,22 +191,6 @@ TOutputStream& TCustomFFmpeg::AddOutputStreamRecords(const TOptionsContext& o, A
   ost.shared = &shared;
   ost.last_dts = AV_NOPTS_VALUE;
   return ost;
-}
-
-void TCustomFFmpeg::SetUpBitstreamFilters(TSharedEncoder& shared, const char* ANames)
-{
-  // Each name is checked on its own, so the message names the bad one.
-  TBsfListPtr list(av::av_bsf_list_alloc());
-  if (!list)
-    RaiseError("Could not allocate the bitstream filter list.");
-  for (const std::string& name : SplitAt(ANames, ',')) {
-    if (!av::av_bsf_get_by_name(name.c_str()))
-      RaiseErrorFmt("Unknown bitstream filter \"%s\"", name.c_str());
-    if (av::av_bsf_list_append2(list.get(), name.c_str(), nullptr) < 0)
-      RaiseErrorFmt("Could not allocate the bitstream filter \"%s\".", name.c_str());
-  }
-  if (av::av_bsf_list_finalize(InOut(list), InOut(shared.bsf)) < 0)
-    RaiseErrorFmt("Could not set up the bitstream filters \"%s\".", ANames);
 }
 
 void TCustomFFmpeg::SetCommonEncoderOptions(const TOptionsContext& o, AVFormatContext* oc, TSharedEncoder& shared)
@@ -274,48 +313,6 @@ void TCustomFFmpeg::SetVideoCodingOptions(const TOptionsContext& o, AVFormatCont
     c->flags |= AV_CODEC_FLAG_PASS1;
   if (Fdo_pass & 2)
     c->flags |= AV_CODEC_FLAG_PASS2;
-}
-
-void TCustomFFmpeg::ParseRcOverride(AVCodecContext* c, const std::string& AText)
-{
-  const std::vector<std::string> groups = SplitAt(AText, '/');
-  for (size_t i = 0; i < groups.size(); ++i) {
-    const std::string& g = groups[i];
-    size_t pos = 0;
-    int start = 0, end = 0, q = 0;
-    if (!ScanInt(g, pos, start) || pos >= g.size() || g[pos++] != ',' || !ScanInt(g, pos, end) ||
-        pos >= g.size() || g[pos++] != ',' || !ScanInt(g, pos, q))
-      RaiseError("error parsing rc_override");
-    void* grown = av::av_realloc_array(c->rc_override, i + 1, sizeof(RcOverride));
-    if (!grown)
-      RaiseError("Could not allocate memory for rc_override.");
-    c->rc_override = static_cast<RcOverride*>(grown);
-    RcOverride& entry = c->rc_override[i];
-    entry.start_frame = start;
-    entry.end_frame = end;
-    if (q > 0) {
-      entry.qscale = q;
-      entry.quality_factor = 1.0f;
-    } else {
-      entry.qscale = 0;
-      entry.quality_factor = -q / 100.0f;
-    }
-    c->rc_override_count = int(i + 1);
-  }
-}
-
-void TCustomFFmpeg::ParseMatrixCoeffs(uint16_t* ADest, const std::string& AText)
-{
-  size_t pos = 0;
-  for (int i = 0;; ++i) {
-    ADest[i] = static_cast<uint16_t>(LeadingInt(AText, pos));
-    if (i == 63)
-      return;
-    const size_t comma = AText.find(',', pos);
-    if (comma == std::string::npos)
-      RaiseErrorFmt("Syntax error in matrix \"%s\" at coeff %d", AText.c_str(), i);
-    pos = comma + 1;
-  }
 }
 
 TOutputStream* TCustomFFmpeg::NewAudioStream(TOptionsContext& o, AVFormatContext* oc, int ASourceIndex)

@@ -1,8 +1,12 @@
 // The per-stream lookup: which value of a per-stream option list applies to
 // one stream. The last matching entry wins, so an option given later
-// overrides an earlier one for every stream both match.
+// overrides an earlier one for every stream both match. The codecs that
+// option text names.
+#include "engine/StreamOptions.h"
+
 #include "binding/FFTexts.h"
-#include "engine/Transcoder.h"
+#include "engine/TranscoderTypes.h"
+#include "ffmpeg/AVCodecStubs.h"
 
 namespace {
 
@@ -34,27 +38,51 @@ void TakeValue(const TSpecOptValue& u, double& value)
 }  // namespace
 
 template <class T>
-void TCustomFFmpeg::MatchPerStreamOption(const TSpecifierOptList& list, const AVFormatContext* s,
-                                         const AVStream* st, T& value)
+void MatchPerStreamOption(const TSpecifierOptList& list, const AVFormatContext* s, const AVStream* st, T& value)
 {
   for (const TSpecifierOpt& entry : list) {
     const int r = check_stream_specifier(s, st, entry.specifier);
     if (r > 0)
       TakeValue(entry.u, value);
     else if (r < 0)
-      RaiseError(ErrorText("check_stream_specifier", r));
+      throw FFmpegException(ErrorText("check_stream_specifier", r));
   }
 }
 
-template void TCustomFFmpeg::MatchPerStreamOption(const TSpecifierOptList&, const AVFormatContext*,
-                                                  const AVStream*, const char*&);
-template void TCustomFFmpeg::MatchPerStreamOption(const TSpecifierOptList&, const AVFormatContext*,
-                                                  const AVStream*, std::string&);
-template void TCustomFFmpeg::MatchPerStreamOption(const TSpecifierOptList&, const AVFormatContext*,
-                                                  const AVStream*, int&);
-template void TCustomFFmpeg::MatchPerStreamOption(const TSpecifierOptList&, const AVFormatContext*,
-                                                  const AVStream*, int64_t&);
-template void TCustomFFmpeg::MatchPerStreamOption(const TSpecifierOptList&, const AVFormatContext*,
-                                                  const AVStream*, float&);
-template void TCustomFFmpeg::MatchPerStreamOption(const TSpecifierOptList&, const AVFormatContext*,
-                                                  const AVStream*, double&);
+template void MatchPerStreamOption(const TSpecifierOptList&, const AVFormatContext*, const AVStream*, const char*&);
+template void MatchPerStreamOption(const TSpecifierOptList&, const AVFormatContext*, const AVStream*, std::string&);
+template void MatchPerStreamOption(const TSpecifierOptList&, const AVFormatContext*, const AVStream*, int&);
+template void MatchPerStreamOption(const TSpecifierOptList&, const AVFormatContext*, const AVStream*, int64_t&);
+template void MatchPerStreamOption(const TSpecifierOptList&, const AVFormatContext*, const AVStream*, float&);
+template void MatchPerStreamOption(const TSpecifierOptList&, const AVFormatContext*, const AVStream*, double&);
+
+const char* MatchedText(const TSpecifierOptList& list, const AVFormatContext* s, const AVStream* st)
+{
+  const char* text = nullptr;
+  MatchPerStreamOption(list, s, st, text);
+  return text;
+}
+
+const AVCodec* FindCodecByName(const std::string& name, AVMediaType type, bool encoder)
+{
+  const char* const word = encoder ? "encoder" : "decoder";
+  const AVCodec* codec = encoder ? av::avcodec_find_encoder_by_name(name.c_str())
+                                 : av::avcodec_find_decoder_by_name(name.c_str());
+  if (!codec)
+    throw FFmpegException(Format("Unknown %s '%s'", word, name.c_str()));
+  if (codec->type != type)
+    throw FFmpegException(Format("Invalid %s type '%s'", word, name.c_str()));
+  return codec;
+}
+
+const AVCodec* ChooseDecoder(const TOptionsContext& o, const AVFormatContext* s, AVStream* st)
+{
+  const char* name = nullptr;
+  MatchPerStreamOption(o.codec_names, s, st, name);
+  if (name) {
+    const AVCodec* codec = FindCodecByName(name, st->codecpar->codec_type, false);
+    st->codecpar->codec_id = codec->id;
+    return codec;
+  }
+  return av::avcodec_find_decoder(st->codecpar->codec_id);
+}

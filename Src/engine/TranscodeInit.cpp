@@ -12,6 +12,7 @@
 #include "binding/OptionParser.h"
 #include "engine/OutputFileRecord.h"
 #include "engine/Transcoder.h"
+#include "engine/VideoGraph.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
@@ -124,13 +125,45 @@ int SetCodecOptions(AVCodecContext* ctx, const AVCodec* codec, TDictionaryPtr& o
   return ret;
 }
 
-// The refusal of a stream that needs a decoder and has none, or "".
-std::string MissingDecoderText(const TInputStream& ist)
+// Refuses a stream that needs a decoder and has none: 0, or it throws with
+// AVERROR(EINVAL).
+int CheckDecoderFound(const TInputStream& ist)
 {
   if (!ist.decoding_needed || ist.avdec)
-    return std::string();
-  return Format("Decoder (codec %s) not found for input stream #%d:%d",
-                av::avcodec_get_name(ist.st->codecpar->codec_id), ist.file_index, ist.st->index);
+    return 0;
+  throw FFmpegException(Format("Decoder (codec %s) not found for input stream #%d:%d",
+                               av::avcodec_get_name(ist.st->codecpar->codec_id), ist.file_index, ist.st->index),
+                        AVERROR(EINVAL));
+}
+
+// Raises when codec is experimental and the context's strictness does not
+// allow it.
+void CheckExperimentalCodec(const AVCodec* codec, const AVCodecContext* ACodecCtx, bool AEncoder)
+{
+  if (!codec || !(codec->capabilities & AV_CODEC_CAP_EXPERIMENTAL) ||
+      ACodecCtx->strict_std_compliance <= FF_COMPLIANCE_EXPERIMENTAL)
+    return;
+  const char* kind = AEncoder ? "encoder" : "decoder";
+  std::string text = Format("%s \"%s\" is experimental and might produce bad results.\r\n"
+                            "Add \"-strict experimental\" if you want to use it.",
+                            kind, codec->name);
+  const AVCodec* other = AEncoder ? av::avcodec_find_encoder(codec->id) : av::avcodec_find_decoder(codec->id);
+  if (other && !(other->capabilities & AV_CODEC_CAP_EXPERIMENTAL))
+    text += Format("\r\nOr use the non experimental %s \"%s\"", kind, other->name);
+  throw FFmpegException(text);
+}
+
+// avcodec_open2 after the experimental-codec check, which raises.
+int OpenCodec(AVCodecContext* ctx, const AVCodec* codec, TDictionaryPtr& opts, bool AEncoder)
+{
+  // The opening refuses an experimental codec with a text of its own: the
+  // check that tells the way out runs first, on the options the opening
+  // would apply (such as "strict").
+  const int ret = SetCodecOptions(ctx, codec, opts);
+  if (ret < 0)
+    return ret;
+  CheckExperimentalCodec(codec, ctx, AEncoder);
+  return av::avcodec_open2(ctx, codec, InOut(opts));
 }
 
 // A copied stream keeps its input's time base, unless the muxer cannot take
@@ -559,11 +592,9 @@ int TCustomFFmpeg::OpenDecoders()
         return ret;
       continue;
     }
-    const std::string missing = MissingDecoderText(Finput_streams[i]);
-    if (!missing.empty()) {
-      SetLastErrMsg(missing);
-      return AVERROR(EINVAL);
-    }
+    const int ret = Reporting([&] { return CheckDecoderFound(Finput_streams[i]); });
+    if (ret < 0)
+      return ret;
   }
   return 0;
 }
@@ -572,11 +603,8 @@ int TCustomFFmpeg::InitInputStream(int AIndex)
 {
   TInputStream& ist = Finput_streams[AIndex];
   if (ist.decoding_needed) {
-    const std::string missing = MissingDecoderText(ist);
-    if (!missing.empty()) {
-      SetLastErrMsg(missing);
-      return AVERROR(EINVAL);
-    }
+    if (const int ret = Reporting([&] { return CheckDecoderFound(ist); }); ret < 0)
+      return ret;
     ist.dec_ctx->pkt_timebase = MicroSeconds;
     if (!av::av_dict_get(ist.opts.get(), "threads", nullptr, 0))
       av::av_dict_set(InOut(ist.opts), "threads", "auto", 0);
@@ -687,17 +715,6 @@ int TCustomFFmpeg::OpenSharedEncoder(TOutputStream* ost)
   return ret;
 }
 
-int TCustomFFmpeg::OpenCodec(AVCodecContext* ctx, const AVCodec* codec, TDictionaryPtr& opts, bool AEncoder)
-{
-  // The opening refuses an experimental codec with a text of its own: the
-  // check that tells the way out runs first, on the options the opening
-  // would apply (such as "strict").
-  const int ret = SetCodecOptions(ctx, codec, opts);
-  if (ret < 0)
-    return ret;
-  CheckExperimentalCodec(codec, ctx, AEncoder);
-  return av::avcodec_open2(ctx, codec, InOut(opts));
-}
 
 void TCustomFFmpeg::DiscardUnreadPrograms()
 {

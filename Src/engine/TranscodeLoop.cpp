@@ -116,12 +116,11 @@ void TCustomFFmpeg::Transcode()
 void TCustomFFmpeg::RunTranscodeInit()
 {
   try {
-    const int ret = transcode_init();
+    const int ret = Raising([this] { return transcode_init(); });
     if (ret < 0) {
       // The step and its own reason, as the user needs both.
       const std::string reason = LastErrMsg();
-      SetLastErrMsg(reason.empty() ? ErrorText("transcode_init() error", ret) : "transcode_init() error: " + reason);
-      throw FFmpegException(LastErrMsg());
+      RaiseError(reason.empty() ? ErrorText("transcode_init() error", ret) : "transcode_init() error: " + reason);
     }
   } catch (...) {
     TranscodeCleanup();
@@ -545,22 +544,23 @@ void TCustomFFmpeg::StartJoinSegment(int j)
 {
   const int N = Fnb_output_streams_join;
   // Whatever fails here, the user must know which of the inputs it was.
-  const TRaiseSubject subject(*this, Format("input #%d '%s': ", j, InputFileName(j).c_str()));
-  // The graphs come first: they are built from the decoder parameters as
-  // the input was opened, as at the start of the run.
-  for (int k = j * N; k < (j + 1) * N; ++k) {
-    TOutputStream& ost = Foutput_streams[k];
-    if (ost.source_index < 0 || !ost.encoding_needed || ost.input_video_filter ||
-        ost.shared->settings->codec_type != AVMEDIA_TYPE_VIDEO)
-      continue;
-    if (OpenVideoFilters(&Finput_streams[ost.source_index], &ost) < 0)
-      RaiseError(LastErrMsg());
-  }
-  const TInputFile& input = Finput_files[j];
-  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
-    if (InitInputStream(i) < 0)
-      RaiseError(LastErrMsg());
-  }
+  WithSubject(Format("input #%d '%s': ", j, InputFileName(j).c_str()), [&] {
+    // The graphs come first: they are built from the decoder parameters as
+    // the input was opened, as at the start of the run.
+    for (int k = j * N; k < (j + 1) * N; ++k) {
+      TOutputStream& ost = Foutput_streams[k];
+      if (ost.source_index < 0 || !ost.encoding_needed || ost.input_video_filter ||
+          ost.shared->settings->codec_type != AVMEDIA_TYPE_VIDEO)
+        continue;
+      if (OpenVideoFilters(&Finput_streams[ost.source_index], &ost) < 0)
+        RaiseError(LastErrMsg());
+    }
+    const TInputFile& input = Finput_files[j];
+    for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
+      if (InitInputStream(i) < 0)
+        RaiseError(LastErrMsg());
+    }
+  });
 }
 
 void TCustomFFmpeg::ReleaseJoinSegment(int j)

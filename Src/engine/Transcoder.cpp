@@ -233,7 +233,7 @@ void TCustomFFmpeg::SetFatal(const std::string& msg)
   FFatalException = true;
 }
 
-void TCustomFFmpeg::RaiseError(const std::string& msg)
+FFmpegException TCustomFFmpeg::Tell(const std::string& msg, int code)
 {
   const std::string text = FRaiseSubject + msg;
   {
@@ -241,7 +241,12 @@ void TCustomFFmpeg::RaiseError(const std::string& msg)
     FLastErrMsg = text;
   }
   GlobalLogger()->Log(this, llFatal, text);
-  throw FFmpegException(text);
+  return FFmpegException::Told(text, code);
+}
+
+void TCustomFFmpeg::RaiseError(const std::string& msg)
+{
+  throw Tell(msg);
 }
 
 void TCustomFFmpeg::RaiseErrorFmt(const char* format, ...)
@@ -337,7 +342,7 @@ void TCustomFFmpeg::DoConvert()
 {
   FFinished = false;
   SetSavedFileName(std::string());
-  RunStep([this] { Transcode(); });
+  RunStep([this] { Raising([this] { Transcode(); }); });
   RunStep([this] { CloseAllEncoders(FEncoderList); });
   RunStep([this] { CloseAllDecoders(FDecoderList); });
   RunStep([this] { Cleanup(); });
@@ -494,27 +499,27 @@ int TCustomFFmpeg::InterruptCallback(bool writing)
   return 1;
 }
 
-void TCustomFFmpeg::RegisterOpenCodec(std::list<TOutputStream*>& list, TOutputStream* stream)
+void RegisterOpenCodec(std::list<TOutputStream*>& list, TOutputStream* stream)
 {
   Register(list, stream);
 }
 
-void TCustomFFmpeg::RegisterOpenCodec(std::list<TInputStream*>& list, TInputStream* stream)
+void RegisterOpenCodec(std::list<TInputStream*>& list, TInputStream* stream)
 {
   Register(list, stream);
 }
 
-void TCustomFFmpeg::UnregisterOpenCodec(std::list<TOutputStream*>& list, TOutputStream* stream)
+void UnregisterOpenCodec(std::list<TOutputStream*>& list, TOutputStream* stream)
 {
   Unregister(list, stream);
 }
 
-void TCustomFFmpeg::UnregisterOpenCodec(std::list<TInputStream*>& list, TInputStream* stream)
+void UnregisterOpenCodec(std::list<TInputStream*>& list, TInputStream* stream)
 {
   Unregister(list, stream);
 }
 
-void TCustomFFmpeg::CloseAllEncoders(std::list<TOutputStream*>& list)
+void CloseAllEncoders(std::list<TOutputStream*>& list)
 {
   std::lock_guard<platform::RecursiveMutex> guard(OpenCodecLock());
   for (TOutputStream* ost : list) {
@@ -524,7 +529,7 @@ void TCustomFFmpeg::CloseAllEncoders(std::list<TOutputStream*>& list)
   list.clear();
 }
 
-void TCustomFFmpeg::CloseAllDecoders(std::list<TInputStream*>& list)
+void CloseAllDecoders(std::list<TInputStream*>& list)
 {
   std::lock_guard<platform::RecursiveMutex> guard(OpenCodecLock());
   for (TInputStream* ist : list) {

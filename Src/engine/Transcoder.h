@@ -5,9 +5,8 @@
 //
 // The class declares, in this order, and defines in these files:
 //   public     life cycle, worker, stop and pause,     Transcoder.cpp
-//              events and time-outs
+//              events and time-outs, the error ways
 //              option strings and presets               Options.cpp
-//              per-stream option lookup                 StreamOptions.cpp
 //              opening inputs, the output, the join     OpenInput.cpp,
 //                                                       OpenOutput.cpp
 //   protected  the task's state: the converter's option fields, the
@@ -26,11 +25,13 @@
 //              the audio and the video path             AudioOut.cpp,
 //                                                       VideoOut.cpp
 //   private    the worker threads and the error texts   Transcoder.cpp
-// Beside the class: TranscoderTypes.h (its exception, events, post hooks
-// and locks), Records.h (the file and stream records), and the plain
-// functions of steps that hold no state: OptionValues.h, OutputFileRecord.h,
-// OutputPaths.h, Dispatch.h, Progress.h, TranscodeInit.h, VideoGraph.h.
-// Previewer.cpp and FrameHooks.cpp hold the preview window and the
+// Beside the class: TranscoderTypes.h (its exception, events, post hooks,
+// locks and the open-codec registry), Records.h (the file and stream
+// records), and the plain functions of steps that hold no state:
+// StreamOptions.h (the per-stream option lookup, codecs by name),
+// OptionValues.h, OutputFileRecord.h, OutputPaths.h, Dispatch.h,
+// Progress.h, TranscodeInit.h, VideoGraph.h; each .cpp keeps its own
+// others. Previewer.cpp and FrameHooks.cpp hold the preview window and the
 // frame-hook modules.
 //
 // Errors take one of two ways, and every step says which:
@@ -40,10 +41,30 @@
 //             SetOutput, and what every step returns whose caller decides
 //             what the failure means (an opening that rolls back, the
 //             stages of transcode_init, the steps that end a run).
-//   Raised    a failure that ends the run where it happens raises
-//             FFmpegException through RaiseError, which stores the text as
-//             LastErrMsg and logs it first. The worker's body catches it
-//             and carries it to the terminate notice.
+//   Raised    a failure that ends the run or the opening where it happens
+//             throws FFmpegException with its reason. A member raises
+//             through RaiseError, which tells it at once: the text, with
+//             the subject of WithSubject, stored as LastErrMsg and logged
+//             at llFatal. A plain function only throws; the class's
+//             boundaries (Raising: the run, the openings, the option
+//             strings, WithSubject) tell what is not told yet, once. The
+//             worker's body carries it to the terminate notice.
+// A plain function under a reported step throws with the code the step
+// returns (FFmpegException::Code); the step's Reporting stores the text. An
+// output opening ends at its first failure the same way (FailOutput).
+// Forms that stay, and why:
+//   - The option handlers leave their text in the option parser's
+//     LastOptionErrMsg and return a negative code. The parser (binding
+//     layer, below the engine and its exception) weighs each word's result:
+//     with HaltOnInvalidOption false a failing word is passed over and the
+//     parse goes on, and its "Failed to set value" line joins the
+//     handler's text. ParseOptions and ParsePresets raise that text. A
+//     handler whose failure must end the parse in any case raises.
+//   - The rotate step (filters/Rotate.h) gives its reason through an
+//     out-string and its own LastErrMsg, as the layer below the engine
+//     does; the graph steps turn it into FFmpegException.
+//   - StartConvert refuses a task without inputs or outputs as its fatal
+//     message and terminate notice, not as LastErrMsg.
 #pragma once
 
 #include <atomic>
@@ -124,25 +145,49 @@ class TCustomFFmpeg {
   // The end of a conversion and its notice.
   void DoTerminate();
 
-  // Store the text as LastErrMsg, log it at llFatal and raise FFmpegException.
-  // The text begins with the subject of a TRaiseSubject that is alive.
+  // Stores the text as LastErrMsg, logs it at llFatal and raises
+  // FFmpegException, told. The text begins with the subject of WithSubject.
   [[noreturn]] void RaiseError(const std::string& msg);
   [[noreturn]] void RaiseErrorFmt(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // While alive, the errors raised say what they are about ("input #2 'c.mkv': ").
-  class TRaiseSubject {
-   public:
-    TRaiseSubject(TCustomFFmpeg& AOwner, std::string ASubject)
-        : owner_(AOwner), saved_(std::exchange(AOwner.FRaiseSubject, std::move(ASubject)))
-    {
+  // A boundary of the class: runs step; an FFmpegException it throws that
+  // is not told yet is told as RaiseError tells it (subject, LastErrMsg, the
+  // llFatal line) and goes on in its place. The run, the openings, the
+  // option strings and WithSubject are such boundaries, so what the encoder
+  // component catches from them is told.
+  template <class Step>
+  decltype(auto) Raising(Step&& step)
+  {
+    try {
+      return step();
+    } catch (const FFmpegException& e) {
+      if (e.Told())
+        throw;
+      throw Tell(e.what(), e.Code());
     }
-    ~TRaiseSubject() { owner_.FRaiseSubject = std::move(saved_); }
-    TRaiseSubject(const TRaiseSubject&) = delete;
-    TRaiseSubject& operator=(const TRaiseSubject&) = delete;
-
-   private:
-    TCustomFFmpeg& owner_;
-    std::string saved_;
-  };
+  }
+  // Runs step as a boundary whose errors say what they are about
+  // ("input #2 'c.mkv': "), told ones and those of the plain functions alike.
+  template <class Step>
+  void WithSubject(std::string subject, Step&& step)
+  {
+    const TRaiseSubject scope(*this, std::move(subject));
+    Raising(step);
+  }
+  // A step that reports by result over plain functions: step's result, or
+  // the code of an FFmpegException with one (not told), its text stored as
+  // LastErrMsg. Other exceptions pass.
+  template <class Step>
+  int Reporting(Step&& step)
+  {
+    try {
+      return step();
+    } catch (const FFmpegException& e) {
+      if (e.Told() || e.Code() >= 0)
+        throw;
+      SetLastErrMsg(e.what());
+      return e.Code();
+    }
+  }
   // The input's file name as the user gave it.
   std::string InputFileName(int AIndex) const;
 
@@ -164,14 +209,7 @@ class TCustomFFmpeg {
   static int ReadInterruptCallback(void* opaque);
   static int WriteInterruptCallback(void* opaque);
 
-  // The open-codec registry, under OpenCodecLock.
-  void RegisterOpenCodec(std::list<TOutputStream*>& list, TOutputStream* stream);
-  void RegisterOpenCodec(std::list<TInputStream*>& list, TInputStream* stream);
-  void UnregisterOpenCodec(std::list<TOutputStream*>& list, TOutputStream* stream);
-  void UnregisterOpenCodec(std::list<TInputStream*>& list, TInputStream* stream);
-  void CloseAllEncoders(std::list<TOutputStream*>& list);
-  void CloseAllDecoders(std::list<TInputStream*>& list);
-  // The decoders open now, as the registry holds them.
+  // The decoders open now, as the open-codec registry holds them.
   int OpenDecoderCount() const;
 
   // A safe point of the worker: waits while paused (no lock may be held).
@@ -223,15 +261,6 @@ class TCustomFFmpeg {
   // Stores the text as LastErrMsg without raising: failures reported by
   // result carry their reason there.
   void SetLastErrMsg(const std::string& msg);
-
-  // Per-stream option lookup (StreamOptions.cpp)
-  // value := the value of the last entry of list whose specifier matches
-  // stream st of s; left as it is when none does. T is const char* (the
-  // entry's own text, valid until the context is reset), std::string, int,
-  // int64_t, float or double. A malformed specifier raises FFmpegException.
-  template <class T>
-  void MatchPerStreamOption(const TSpecifierOptList& list, const AVFormatContext* s, const AVStream* st,
-                            T& value);
 
   // Opening inputs (OpenInput.cpp)
   // Opens one input of the task with the options of o (optctx when null).
@@ -348,10 +377,12 @@ class TCustomFFmpeg {
 
   // Option handlers (OptionHandlers.cpp)
   // Plain handlers (opt, arg) and context handlers (o, opt, arg) of the
-  // option table: 0 on success, negative with LastOptionErrMsg on failure,
-  // which ParseOptions raises with HaltOnInvalidOption. A map, a channel
-  // map, a hook, a timestamp or a target that cannot take effect raises at
-  // once.
+  // option table: 0 on success, negative with LastOptionErrMsg on failure
+  // (RefuseOption), which ParseOptions raises with HaltOnInvalidOption. A
+  // map, a channel map, a hook, a timestamp or a target that cannot take
+  // effect raises at once.
+  // The option parser's text (LastOptionErrMsg) and llError line: AVERROR(EINVAL).
+  int RefuseOption(const std::string& msg);
   int OptIgnored(const std::string& opt, const std::string& arg);
   int OptNotSupported(const std::string& opt, const std::string& arg);
   int OptNoop(const std::string& opt, const std::string& arg);
@@ -391,16 +422,10 @@ class TCustomFFmpeg {
   // The "streamid" row ("index:value"): the output stream ids of the next
   // output file; read by the output stream creation.
   int OptStreamId(TOptionsContext& o, const std::string& opt, const std::string& arg);
-  // Routines of the openings. "4:3" or "1.7777"; raises
-  // "Incorrect aspect ratio specification." for anything not positive.
-  double ParseFrameAspectRatio(const std::string& text);
-  // 'g', 's[:index]', 'c[:index]', 'p[:index]'; -1 with LastErrMsg otherwise.
+  // The metadata type of a "-map_metadata" side or a "-metadata" specifier:
+  // 'g', 's[:index]', 'c[:index]', 'p[:index]'; -1 with LastErrMsg (logged
+  // at llFatal) otherwise.
   int ParseMetaType(const std::string& text, char& type, int& index);
-  // Raises "Unknown %s '%s'" and "Invalid %s type '%s'".
-  const AVCodec* FindCodecByName(const std::string& name, AVMediaType type, bool encoder);
-  // The decoder named for st by "c"/"codec" (its id goes to st->codecpar),
-  // else the default decoder of st's codec id; may be null.
-  const AVCodec* ChooseDecoder(const TOptionsContext& o, const AVFormatContext* s, AVStream* st);
   // "-vhook" texts: the hook modules keep pointers into them.
   std::list<std::vector<char>> FVHookTexts;
 
@@ -449,12 +474,8 @@ class TCustomFFmpeg {
   // A new stream of oc with its record and its shared encoder record, whose
   // settings context receives every option.
   TOutputStream* NewOutputStream(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType);
-  // The text of the last entry of list that applies to st, or null.
-  const char* MatchedText(const TSpecifierOptList& list, const AVFormatContext* s, const AVStream* st);
   // A new stream of oc ("-streamid" sets its id) with its two records.
   TOutputStream& AddOutputStreamRecords(const TOptionsContext& o, AVFormatContext* oc);
-  // "-bsf": the comma-separated names as one chain in shared.bsf.
-  void SetUpBitstreamFilters(TSharedEncoder& shared, const char* ANames);
   // Options of every encoded kind: "-tag", "-qscale", the global header.
   void SetCommonEncoderOptions(const TOptionsContext& o, AVFormatContext* oc, TSharedEncoder& shared);
   void ChooseEncoder(TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
@@ -463,9 +484,6 @@ class TCustomFFmpeg {
   void SetVideoPictureOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
   // The coding: GOP, matrices, rate control, passes and PSNR.
   void SetVideoCodingOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
-  // "start,end,q" groups separated by "/".
-  void ParseRcOverride(AVCodecContext* c, const std::string& AText);
-  void ParseMatrixCoeffs(uint16_t* ADest, const std::string& AText);
   // ASourceIndex: the input stream that will feed it (its channel maps).
   TOutputStream* NewAudioStream(TOptionsContext& o, AVFormatContext* oc, int ASourceIndex);
   TOutputStream* NewDataStream(TOptionsContext& o, AVFormatContext* oc);
@@ -474,9 +492,9 @@ class TCustomFFmpeg {
 
   // Opening the output and the join (OpenOutput.cpp)
   // An opening ends at its first failure: FailOutput reports it (LastErrMsg
-  // set and logged) and leaves by an exception of the opening's own, which
-  // the opening's one catch (OpenOutputFile, SetupJoin) turns into its
-  // reported -1. Other exceptions pass through.
+  // set, logged at llError) and leaves by FFmpegException, told, with the
+  // code -1, which the opening's one catch (OpenOutputFile, SetupJoin)
+  // returns. Exceptions without a code pass through, told.
   [[noreturn]] void FailOutput(const std::string& AText);
   // What an output opening has made so far, for its roll-back.
   struct TOutputOpening {
@@ -566,6 +584,9 @@ class TCustomFFmpeg {
   // regular file, noting which file the caller agrees to replace; of.ctx is
   // set.
   int PlanOutputFile(const std::string& AFileName, TOutputFile& of);
+  // Refuses an output that block keeps from being made or replaced, in
+  // words; 0 for rbNone.
+  int RefuseBlocked(const std::string& AFileName, platform::TReplaceBlock block);
   // Refuses an output (AFileName, the local file APath) that is the file of
   // an input.
   int CheckNotAnInput(const std::string& AFileName, const std::string& APath);
@@ -585,7 +606,8 @@ class TCustomFFmpeg {
   bool OutputGotPackets(const TOutputFile& of);
 
   // Video filter graph and format choices (VideoGraph.cpp; the graph's time
-  // base and its freeing are plain functions in VideoGraph.h)
+  // base, its freeing and the pixel format choice are plain functions in
+  // VideoGraph.h)
   // Builds the graph of an encoded video stream from its input stream's
   // decoder to the encoder. The first graph of a shared encoder sets the
   // encoder's size and aspect; later ones (join segments) are fitted to them.
@@ -596,7 +618,6 @@ class TCustomFFmpeg {
   // codec may be null.
   void ChooseSampleFormat(AVCodecContext* enc, const AVCodec* codec);
   void ChooseSampleRate(AVCodecContext* enc, const AVCodec* codec);
-  void ChoosePixelFormat(AVCodecContext* enc, const AVCodec* codec);
   // Feeds a decoded picture (its pts in microseconds) to the stream's graph;
   // null marks the end of the pictures. The caller keeps its reference.
   // A picture of another size or format than the graph's source gets a
@@ -660,8 +681,6 @@ class TCustomFFmpeg {
   // A fresh encoder context made from the shared settings, with the segment
   // 0 codec id; opened with a copy of the full option set. 0 or the code.
   int OpenSharedEncoder(TOutputStream* ost);
-  // avcodec_open2 after the experimental-codec check; raises that check's text.
-  int OpenCodec(AVCodecContext* ctx, const AVCodec* codec, TDictionaryPtr& opts, bool AEncoder);
   // Programs nobody reads are discarded.
   void DiscardUnreadPrograms();
   int InitBitstreamFilters();
@@ -723,9 +742,6 @@ class TCustomFFmpeg {
   // audio path sends what its resampler and queue still hold. AKeepAudio
   // (a join switch) leaves the audio encoders running.
   void FlushEncoders(int ACount, bool AKeepAudio = false);
-  // Raises when codec is experimental and the context's strictness does not
-  // allow it.
-  void CheckExperimentalCodec(const AVCodec* codec, const AVCodecContext* ACodecCtx, bool AEncoder);
   void LogSDP();
   TAVMemoryPtr<uint8_t> Fsubtitle_out;  // subtitle encoding buffer
 
@@ -816,7 +832,6 @@ class TCustomFFmpeg {
   // else padded with silence.
   void FlushAudioQueue(TOutputStream& ost);
   void SendQueuedAudio(TOutputStream& ost);
-  AVAudioFifo* AudioQueue(TSharedEncoder& shared);
   void QueueSilence(TOutputStream& ost, int64_t samples);
   // The road of a decoded frame in DoAudioOut: the resampler set up for its
   // sound, the frame placed on the output's time line, its samples queued.
@@ -875,8 +890,6 @@ class TCustomFFmpeg {
   // the sync method; the output position moves to where they start.
   int64_t VideoSyncFrames(TOutputStream& ost, const TInputStream& ist, const AVFrame* frame);
   void CountDupOrDrop(int64_t AFrames);
-  // Join mode: the segment's latest picture, to fill its end with.
-  void HoldSegmentPicture(TSharedEncoder& shared, const AVFrame* frame);
   // Encodes count output frames of the picture (fewer at the frame limit or a
   // stop), each through the output hooks and the preview. The size of the
   // last packet written, for the statistics.
@@ -916,12 +929,30 @@ class TCustomFFmpeg {
   template <typename Step>
   void RunStep(Step step);
   bool IsWorkerThread() const;
+  // The subject's text before msg, stored as LastErrMsg and logged at
+  // llFatal: the exception that carries it, told.
+  FFmpegException Tell(const std::string& msg, int code = 0);
+  // While alive, the errors told say what they are about.
+  class TRaiseSubject {
+   public:
+    TRaiseSubject(TCustomFFmpeg& AOwner, std::string ASubject)
+        : owner_(AOwner), saved_(std::exchange(AOwner.FRaiseSubject, std::move(ASubject)))
+    {
+    }
+    ~TRaiseSubject() { owner_.FRaiseSubject = std::move(saved_); }
+    TRaiseSubject(const TRaiseSubject&) = delete;
+    TRaiseSubject& operator=(const TRaiseSubject&) = delete;
+
+   private:
+    TCustomFFmpeg& owner_;
+    std::string saved_;
+  };
 
   mutable std::mutex FTextLock;  // guards the three texts below
   std::string FLastErrMsg;
   std::string FFatalMessage;
   std::string FSavedFileName;
-  std::string FRaiseSubject;  // see TRaiseSubject; the conversion's thread only
+  std::string FRaiseSubject;  // see WithSubject; the conversion's thread only
 
   // The worker; owned, joined at destruction. FThreadActive stands for the
   // worker being set: from StartConvert until DoTerminate.

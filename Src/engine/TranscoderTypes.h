@@ -1,12 +1,14 @@
 // What the transcoder's callers and steps share beside the class: its
 // exception, the worker's priority, the post hooks and their state, the
-// event types, and the locks every transcoder takes.
+// event types, the locks every transcoder takes and the open-codec registry.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <list>
 #include <memory>
+#include <string>
 
 #include "binding/Base.h"
 #include "ffmpeg/FFmpegApi.h"
@@ -16,11 +18,31 @@
 #include "platform/Threads.h"
 
 class TPreviewer;
+struct TInputStream;
+struct TOutputStream;
 
-// The engine's exception; carries only its message.
+// The engine's exception, the one way a step outside the class fails: its
+// text, and a code for a failure that a step reporting by result returns.
 class FFmpegException : public Exception {
  public:
-  using Exception::Exception;
+  // code 0: the failure ends what it runs in (the run, or an opening, which
+  // passes it on); negative (an AVERROR code or -1): the nearest step that
+  // reports by result returns it, its text left in LastErrMsg.
+  explicit FFmpegException(const std::string& msg, int code = 0) : Exception(msg), code_(code) {}
+  int Code() const { return code_; }
+  // One whose text the transcoder stored as LastErrMsg and logged already:
+  // no boundary tells it again.
+  static FFmpegException Told(const std::string& msg, int code = 0)
+  {
+    FFmpegException e(msg, code);
+    e.told_ = true;
+    return e;
+  }
+  bool Told() const { return told_; }
+
+ private:
+  int code_;
+  bool told_ = false;
 };
 
 // Priority of a task's worker, from idle to time-critical.
@@ -89,3 +111,13 @@ constexpr int64_t StopWriteGrace = 5000000;
 platform::RecursiveMutex& PostHookLock();
 // Guards the open-codec registries of every transcoder.
 platform::RecursiveMutex& OpenCodecLock();
+
+// The open-codec registry of a transcoder: the streams whose encoders
+// (FEncoderList) or decoders (FDecoderList) are open, under OpenCodecLock.
+void RegisterOpenCodec(std::list<TOutputStream*>& list, TOutputStream* stream);
+void RegisterOpenCodec(std::list<TInputStream*>& list, TInputStream* stream);
+void UnregisterOpenCodec(std::list<TOutputStream*>& list, TOutputStream* stream);
+void UnregisterOpenCodec(std::list<TInputStream*>& list, TInputStream* stream);
+// Frees the codecs of the streams listed, and empties the list.
+void CloseAllEncoders(std::list<TOutputStream*>& list);
+void CloseAllDecoders(std::list<TInputStream*>& list);

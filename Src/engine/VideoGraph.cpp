@@ -230,18 +230,24 @@ void FreeGraphs(TOutputStream& ost)
   ost.graph.reset();
 }
 
+// The graph steps below return the failing libav call's code; a failure
+// with a reason of ours throws FFmpegException with that reason and code.
+
 // Builds the stream's graphs from its -vf text, cut around each "rotate".
 // scale: the size pictures are scaled to before the chain (when they differ);
 // fit: a size the chain's output is scaled to (0 for none).
 int BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth, int scaleHeight,
-                int fitWidth, int fitHeight, const AVPixelFormat* encoderFormats, std::string& errMsg)
+                int fitWidth, int fitHeight, const AVPixelFormat* encoderFormats)
 {
   std::string chain = ost.graph_filters;
   TGraphSource in = source;
   bool first = true;
   for (;;) {
     TRotateChainSplit split;
-    int ret = SplitRotateChain(chain, split, errMsg);
+    std::string reason;
+    int ret = SplitRotateChain(chain, split, reason);
+    if (ret < 0 && !reason.empty())
+      throw FFmpegException(reason, ret);
     if (ret < 0)
       return ret;
 
@@ -287,17 +293,14 @@ int BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth, 
     try {
       stage.filter.Init(split.Args);
     } catch (const EConvertError& e) {
-      errMsg = e.what();
-      return AVERROR(EINVAL);
+      throw FFmpegException(e.what(), AVERROR(EINVAL));
     }
     const int width = av::av_buffersink_get_w(piece.Sink);
     const int height = av::av_buffersink_get_h(piece.Sink);
     const AVPixelFormat format = AVPixelFormat(av::av_buffersink_get_format(piece.Sink));
     ret = stage.filter.Config(width, height, format);
-    if (ret < 0) {
-      errMsg = stage.filter.LastErrMsg();
-      return ret;
-    }
+    if (ret < 0)
+      throw FFmpegException(stage.filter.LastErrMsg(), ret);
     in.Width = stage.filter.OutputWidth();
     in.Height = stage.filter.OutputHeight();
     in.Format = format;
@@ -312,7 +315,7 @@ int BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth, 
 // the encoder's size before the chain and sets the encoder's size and aspect
 // from its sink; later graphs scale to that same size before their chain and
 // get a scale to the encoder's size after it when their sink still differs.
-int BuildVideoGraph(TOutputStream& ost, const TGraphSource& source, std::string& errMsg)
+int BuildVideoGraph(TOutputStream& ost, const TGraphSource& source)
 {
   TSharedEncoder& shared = *ost.shared;
   AVCodecContext* enc = shared.settings.get();
@@ -325,7 +328,7 @@ int BuildVideoGraph(TOutputStream& ost, const TGraphSource& source, std::string&
       scaleWidth = enc->width;
     if (enc->height > 0)
       scaleHeight = enc->height;
-    int ret = BuildPieces(ost, source, scaleWidth, scaleHeight, 0, 0, encoderFormats, errMsg);
+    int ret = BuildPieces(ost, source, scaleWidth, scaleHeight, 0, 0, encoderFormats);
     if (ret < 0)
       return ret;
     AVFilterContext* sink = ost.output_video_filter;
@@ -346,7 +349,7 @@ int BuildVideoGraph(TOutputStream& ost, const TGraphSource& source, std::string&
   }
 
   int ret = BuildPieces(ost, source, shared.graph_scale_width, shared.graph_scale_height, 0, 0,
-                        encoderFormats, errMsg);
+                        encoderFormats);
   if (ret < 0)
     return ret;
   AVFilterContext* sink = ost.output_video_filter;
@@ -354,11 +357,11 @@ int BuildVideoGraph(TOutputStream& ost, const TGraphSource& source, std::string&
     return 0;
   FreeGraphs(ost);
   return BuildPieces(ost, source, shared.graph_scale_width, shared.graph_scale_height, enc->width,
-                     enc->height, encoderFormats, errMsg);
+                     enc->height, encoderFormats);
 }
 
 // Turns what each rotate step's sink holds and feeds it to the next graph.
-int PumpRotateStages(TOutputStream& ost, std::string& errMsg)
+int PumpRotateStages(TOutputStream& ost)
 {
   if (ost.rotate_stages.empty())
     return 0;
@@ -386,10 +389,8 @@ int PumpRotateStages(TOutputStream& ost, std::string& errMsg)
         return AVERROR(ENOMEM);
       ret = stage.filter.Filter(in.get(), out.get());
       av::av_frame_unref(in.get());
-      if (ret < 0) {
-        errMsg = stage.filter.LastErrMsg();
-        return ret;
-      }
+      if (ret < 0)
+        throw FFmpegException(stage.filter.LastErrMsg(), ret);
       ret = av::av_buffersrc_add_frame_flags(stage.src, out.get(), 0);
       if (ret < 0)
         return ret;
@@ -398,9 +399,9 @@ int PumpRotateStages(TOutputStream& ost, std::string& errMsg)
   return 0;
 }
 
-int PullFromGraphs(TOutputStream& ost, AVFrame* frame, std::string& errMsg)
+int PullFromGraphs(TOutputStream& ost, AVFrame* frame)
 {
-  const int ret = PumpRotateStages(ost, errMsg);
+  const int ret = PumpRotateStages(ost);
   if (ret < 0)
     return ret;
   return av::av_buffersink_get_frame(ost.output_video_filter, frame);
@@ -456,11 +457,7 @@ int TCustomFFmpeg::ConfigureVideoFilters(TInputStream* ist, TOutputStream* ost)
   source.SampleAspectRatio = ist->st && ist->st->sample_aspect_ratio.num != 0
                                  ? ist->st->sample_aspect_ratio
                                  : dec->sample_aspect_ratio;
-  std::string errMsg;
-  const int ret = BuildVideoGraph(*ost, source, errMsg);
-  if (ret < 0 && !errMsg.empty())
-    SetLastErrMsg(errMsg);
-  return ret;
+  return Reporting([&] { return BuildVideoGraph(*ost, source); });
 }
 
 int TCustomFFmpeg::PushVideoFrame(TOutputStream* ost, AVFrame* frame)
@@ -489,28 +486,23 @@ int TCustomFFmpeg::PushVideoFrame(TOutputStream* ost, AVFrame* frame)
     source.SampleAspectRatio = link->sample_aspect_ratio;
     source.TimeBase = link->time_base;
 
-    std::string errMsg;
-    int ret = av::av_buffersrc_add_frame_flags(ost->input_video_filter, nullptr, 0);
-    while (ret >= 0) {
-      TFramePtr out(av::av_frame_alloc());
-      if (!out)
-        return AVERROR(ENOMEM);
-      ret = PullFromGraphs(*ost, out.get(), errMsg);
-      if (ret >= 0)
-        ost->graph_pending.push_back(std::move(out));
-    }
-    if (ret != AVERROR_EOF && ret != AVERROR(EAGAIN)) {
-      if (!errMsg.empty())
-        SetLastErrMsg(errMsg);
+    const int ret = Reporting([&] {
+      int r = av::av_buffersrc_add_frame_flags(ost->input_video_filter, nullptr, 0);
+      while (r >= 0) {
+        TFramePtr out(av::av_frame_alloc());
+        if (!out)
+          return AVERROR(ENOMEM);
+        r = PullFromGraphs(*ost, out.get());
+        if (r >= 0)
+          ost->graph_pending.push_back(std::move(out));
+      }
+      if (r != AVERROR_EOF && r != AVERROR(EAGAIN))
+        return r;
+      FreeGraphs(*ost);
+      return BuildVideoGraph(*ost, source);
+    });
+    if (ret < 0)
       return ret;
-    }
-    FreeGraphs(*ost);
-    ret = BuildVideoGraph(*ost, source, errMsg);
-    if (ret < 0) {
-      if (!errMsg.empty())
-        SetLastErrMsg(errMsg);
-      return ret;
-    }
   }
   return av::av_buffersrc_add_frame_flags(ost->input_video_filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
 }
@@ -524,11 +516,7 @@ int TCustomFFmpeg::PullVideoFrame(TOutputStream* ost, AVFrame* frame)
   }
   if (!ost->output_video_filter)
     return AVERROR(EINVAL);
-  std::string errMsg;
-  const int ret = PullFromGraphs(*ost, frame, errMsg);
-  if (ret < 0 && !errMsg.empty())
-    SetLastErrMsg(errMsg);
-  return ret;
+  return Reporting([&] { return PullFromGraphs(*ost, frame); });
 }
 
 AVRational VideoGraphTimeBase(const TOutputStream* ost)
@@ -584,7 +572,7 @@ void TCustomFFmpeg::ChooseSampleRate(AVCodecContext* enc, const AVCodec* codec)
   enc->sample_rate = best;
 }
 
-void TCustomFFmpeg::ChoosePixelFormat(AVCodecContext* enc, const AVCodec* codec)
+void ChoosePixelFormat(AVCodecContext* enc, const AVCodec* codec)
 {
   if (!codec || !codec->pix_fmts || codec->pix_fmts[0] == AV_PIX_FMT_NONE)
     return;

@@ -1,5 +1,6 @@
 // What the video filter graph of an output stream offers without the engine:
-// its time base and its freeing, both plain functions of the stream.
+// its time base and its freeing, both plain functions of the stream, and the
+// encoder's pixel format choice.
 #pragma once
 
 #include "engine/Records.h"
@@ -10,3 +11,7 @@ AVRational VideoGraphTimeBase(const TOutputStream* ost);
 
 // Frees the stream's graphs, rotate steps and pending pictures.
 void FreeVideoGraph(TOutputStream& ost);
+
+// The encoder's settings context brought to a pixel format codec supports
+// (the nearest, keeping alpha when asked for); codec may be null.
+void ChoosePixelFormat(AVCodecContext* enc, const AVCodec* codec);

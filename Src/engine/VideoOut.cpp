@@ -129,6 +129,17 @@ double FrameDurationInTicks(const TInputStream& ist, double encTick)
   return duration / encTick;
 }
 
+// Join mode: the segment's latest picture, to fill its end with.
+void HoldSegmentPicture(TSharedEncoder& shared, const AVFrame* frame)
+{
+  AVFrame* held = EnsureFrame(shared.held_picture);
+  if (!held)
+    throw FFmpegException("Video encoding failed");
+  av::av_frame_unref(held);
+  if (av::av_frame_ref(held, frame) < 0)
+    throw FFmpegException("Video encoding failed");
+}
+
 }  // namespace
 
 void TCustomFFmpeg::LogSameQuantOnce()
@@ -382,16 +393,6 @@ void TCustomFFmpeg::CountDupOrDrop(int64_t AFrames)
     FShowDupOrDrop = true;
     GlobalLogger()->LogFmt(this, llVerbose, "*** %d dup!", int(AFrames - 1));
   }
-}
-
-void TCustomFFmpeg::HoldSegmentPicture(TSharedEncoder& shared, const AVFrame* frame)
-{
-  AVFrame* held = EnsureFrame(shared.held_picture);
-  if (!held)
-    RaiseError("Video encoding failed");
-  av::av_frame_unref(held);
-  if (av::av_frame_ref(held, frame) < 0)
-    RaiseError("Video encoding failed");
 }
 
 int TCustomFFmpeg::EncodeVideoFrames(TOutputStream& ost, AVFrame* frame, int64_t count, float quality)

@@ -472,6 +472,8 @@ int TReplacementFile::Place()
 
   // A file of its own at a free name: made as any new file is. Whatever
   // else holds the name, the rename finds it.
+  if (!HoldsFile(folder_, hidden_, fd_))
+    return -ESTALE;
   if ((r = MatchOwnerAndMode(newUid_, newGid_, newMode_)) < 0)
     return r;
   for (int n = beside_ == brNone ? 1 : 2; n <= kMaxNumbered; ++n) {

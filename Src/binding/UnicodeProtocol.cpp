@@ -114,13 +114,21 @@ int64_t UnicodeSeek(void* opaque, int64_t position, int whence)
   whence &= ~AVSEEK_FORCE;
   if (file->position < 0)
     return platform::FileSeek(file->fd, position, whence);
-  int64_t base = 0;
-  if (whence == SEEK_CUR)
-    base = file->position;
-  else if (whence == SEEK_END && (base = platform::FileHandleSize(file->fd)) < 0)
-    return base;
-  else if (whence != SEEK_SET && whence != SEEK_END)
-    return AVERROR(EINVAL);
+  int64_t base;
+  switch (whence) {
+    case SEEK_SET:
+      base = 0;
+      break;
+    case SEEK_CUR:
+      base = file->position;
+      break;
+    case SEEK_END:
+      if ((base = platform::FileHandleSize(file->fd)) < 0)
+        return base;
+      break;
+    default:
+      return AVERROR(EINVAL);
+  }
   if (base + position < 0)
     return AVERROR(EINVAL);
   return file->position = base + position;

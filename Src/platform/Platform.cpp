@@ -114,20 +114,6 @@ bool DeleteFile(const std::string& fileName)
   return fs::exists(status) && !fs::is_directory(status) && fs::remove(fileName, ec);
 }
 
-int PathKind(const std::string& path, TPathKind& kind)
-{
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) {
-    kind = pkMissing;
-    return 0;
-  }
-  if (ec)
-    return -ec.value();
-  kind = fs::is_regular_file(status) ? pkRegularFile : fs::is_directory(status) ? pkDirectory : pkOtherFile;
-  return 0;
-}
-
 int CheckWriteAccess(const std::string& path)
 {
   return ::access(path.c_str(), W_OK) == 0 ? 0 : -errno;

@@ -30,11 +30,6 @@ bool IsRegularFile(const std::string& fileName);
 // Removes a file (not a directory); false when it could not.
 bool DeleteFile(const std::string& fileName);
 
-// What a name stands for, links followed.
-enum TPathKind { pkMissing, pkRegularFile, pkDirectory, pkOtherFile };
-// 0 with kind set (pkMissing when nothing has that name), or -errno when the
-// name cannot be looked up (ENOTDIR below a file, ENAMETOOLONG, EACCES).
-int PathKind(const std::string& path, TPathKind& kind);
 // 0 when this process may write to path (a file or a folder), else -errno.
 int CheckWriteAccess(const std::string& path);
 // The name made absolute, with its links, "." and ".." resolved as far as

@@ -98,12 +98,8 @@ std::string DescriptorPath(int fd)
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
-bool SameInode(const struct stat& a, const struct stat& b)
-{
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool IsRegularFile(const struct stat& st, dev_t dev, ino_t ino)
+// True when st is the regular file with that device and inode.
+bool IsFileOf(const struct stat& st, dev_t dev, ino_t ino)
 {
   return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
 }
@@ -118,8 +114,7 @@ int StatAt(int dir, const std::string& name, struct stat& st)
 bool HoldsFile(int dir, const std::string& name, int fd)
 {
   struct stat there, file;
-  return StatAt(dir, name, there) == 0 && ::fstat(fd, &file) == 0 && S_ISREG(there.st_mode) &&
-         SameInode(there, file);
+  return StatAt(dir, name, there) == 0 && ::fstat(fd, &file) == 0 && IsFileOf(there, file.st_dev, file.st_ino);
 }
 
 bool InGroup(gid_t gid)
@@ -228,7 +223,7 @@ void RemoveIfUnused(int dir, const char* name)
   if (fd < 0)
     return;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && SameInode(st, seen) && st.st_nlink == 1 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+  if (::fstat(fd, &st) == 0 && IsFileOf(st, seen.st_dev, seen.st_ino) && st.st_nlink == 1 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
       HoldsFile(dir, name, fd))
     ::unlinkat(dir, name, 0);
   ::close(fd);
@@ -493,7 +488,7 @@ int TReplacementFile::Place()
 
 bool TReplacementFile::AgreedAtName(struct stat& st) const
 {
-  return agreed_ && StatAt(folder_, base_, st) == 0 && IsRegularFile(st, agreedDev_, agreedIno_);
+  return agreed_ && StatAt(folder_, base_, st) == 0 && IsFileOf(st, agreedDev_, agreedIno_);
 }
 
 int TReplacementFile::Placed(const std::string& name)
@@ -524,7 +519,7 @@ int TReplacementFile::ExchangeWithAgreed()
   }
   // The old file now has the hidden name: it must be the agreed one.
   struct stat old;
-  if (StatAt(folder_, hidden_, old) == 0 && IsRegularFile(old, agreedDev_, agreedIno_) &&
+  if (StatAt(folder_, hidden_, old) == 0 && IsFileOf(old, agreedDev_, agreedIno_) &&
       HoldsFile(folder_, base_, fd_)) {
     // The agreed file's last name. Should it stay, nothing is lost.
     ::unlinkat(folder_, hidden_.c_str(), 0);

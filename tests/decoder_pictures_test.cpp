@@ -39,6 +39,14 @@ void MakeFixture(const std::string& name, const std::string& path)
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=1:duration=1 -frames:v 1", path);
   } else if (name == "raw.m4v") {  // no average frame rate: the decoder's and the real one agree
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 -f m4v", path);
+  } else if (name == "clip30.webm") {  // times in milliseconds: a 30 fps step is 33 or 34 ms
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=30:duration=2 -c:v libvpx -g 30 -deadline realtime", path);
+  } else if (name == "vfr.mkv") {  // 30 fps for a second, then 15 fps
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=30:duration=1 -f lavfi -i testsrc=size=160x120:rate=15:duration=1.4 "
+              "-filter_complex [0][1]concat=n=2,settb=1/30 -fps_mode vfr -c:v mpeg4 -g 1000",
+              path);
+  } else if (name == "onekey.mkv") {  // a key frame at the start only
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v mpeg4 -g 1000", path);
   } else if (name == "av.mkv") {  // pictures and sound interleaved
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
               "-f lavfi -i sine=frequency=440:duration=1 -c:v mpeg4 -c:a pcm_s16le",
@@ -215,6 +223,114 @@ TEST_F(DecoderPicturesTest, KeyFrameSteps)
   EXPECT_FALSE(d.FrameInfo().IsKeyFrame);
 }
 
+// Every picture's time and key flag, from the component's own decode.
+struct Timeline {
+  std::vector<int64_t> times;
+  std::vector<bool> keys;
+};
+
+Timeline ReadTimeline(const std::string& file)
+{
+  Timeline line;
+  TFFDecoder d;
+  EXPECT_TRUE(d.LoadFile(file)) << d.LastErrMsg();
+  while (d.Decode()) {
+    line.times.push_back(d.FrameInfo().PTS);
+    line.keys.push_back(d.FrameInfo().IsKeyFrame);
+  }
+  return line;
+}
+
+// Leaves d at picture i, read from the start.
+void DecodeTo(TFFDecoder& d, size_t i)
+{
+  ASSERT_TRUE(d.Seek(0)) << d.LastErrMsg();
+  for (size_t j = 0; j <= i; ++j)
+    ASSERT_TRUE(d.Decode()) << "picture " << j << ": " << d.LastErrMsg();
+}
+
+// A refused step keeps the picture and the place reading goes on from.
+void ExpectKeptAt(TFFDecoder& d, const Timeline& line, size_t i)
+{
+  EXPECT_TRUE(d.FrameInfo().Ready);
+  EXPECT_EQ(d.FrameInfo().PTS, line.times[i]);
+  if (i + 1 < line.times.size()) {
+    ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+    EXPECT_EQ(d.FrameInfo().PTS, line.times[i + 1]);
+  } else {
+    EXPECT_FALSE(d.Decode());
+    EXPECT_TRUE(d.Eof());
+  }
+}
+
+// Millisecond times (webm), a rate that halves (mkv) and exact times (mp4).
+const char* const SteppedFixtures[] = {"clip30.webm", "vfr.mkv", "clip.mp4"};
+
+TEST_F(DecoderPicturesTest, PreviousFrameIsThePictureJustBefore)
+{
+  for (const char* fixture : SteppedFixtures) {
+    SCOPED_TRACE(fixture);
+    const Timeline line = ReadTimeline(Fixture(fixture));
+    EXPECT_EQ(line.times, ProbeFrameTimes(Fixture(fixture), "pts_time"));
+    const size_t n = line.times.size();
+    ASSERT_GE(n, 40u);
+    TFFDecoder d;
+    Load(d, fixture);
+    // From every picture: rounded times put the one two back within two
+    // nominal frames at some places only.
+    for (size_t i = 1; i < n; ++i) {
+      SCOPED_TRACE(i);
+      DecodeTo(d, i);
+      ASSERT_TRUE(d.DecodePreviousFrame()) << d.LastErrMsg();
+      EXPECT_EQ(d.FrameInfo().PTS, line.times[i - 1]);
+      EXPECT_EQ(d.FrameInfo().IsKeyFrame, line.keys[i - 1]);
+      // Reading goes on at the picture the step started from.
+      ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+      EXPECT_EQ(d.FrameInfo().PTS, line.times[i]);
+    }
+
+    // Step after step from the last picture to the first, where it stops.
+    DecodeTo(d, n - 1);
+    for (size_t i = n - 1; i > 0; --i)
+      ASSERT_TRUE(d.DecodePreviousFrame() && d.FrameInfo().PTS == line.times[i - 1])
+          << "from picture " << i << ": " << d.LastErrMsg();
+    EXPECT_FALSE(d.DecodePreviousFrame());
+    EXPECT_EQ(d.LastErrMsg(), "no earlier picture.");
+    ExpectKeptAt(d, line, 0);
+  }
+}
+
+TEST_F(DecoderPicturesTest, NextKeyFrameIsALaterOneOrNone)
+{
+  struct Case {
+    const char* fixture;
+    size_t from;  // picture index
+  };
+  // clip.mp4 has key frames at pictures 0, 25 and 50; onekey.mkv at 0 only.
+  const Case cases[] = {{"clip.mp4", 37}, {"clip.mp4", 50}, {"clip.mp4", 62}, {"clip.mp4", 74},
+                        {"onekey.mkv", 0},  {"onekey.mkv", 25}, {"onekey.mkv", 49}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " from picture " + std::to_string(c.from));
+    const Timeline line = ReadTimeline(Fixture(c.fixture));
+    ASSERT_LT(c.from, line.times.size());
+    size_t next = c.from + 1;
+    while (next < line.times.size() && !line.keys[next])
+      ++next;
+    TFFDecoder d;
+    Load(d, c.fixture);
+    DecodeTo(d, c.from);
+    if (next < line.times.size()) {
+      ASSERT_TRUE(d.DecodeNextKeyFrame()) << d.LastErrMsg();
+      EXPECT_EQ(d.FrameInfo().PTS, line.times[next]);
+      EXPECT_TRUE(d.FrameInfo().IsKeyFrame);
+    } else {
+      EXPECT_FALSE(d.DecodeNextKeyFrame());
+      EXPECT_EQ(d.LastErrMsg(), "no later key frame.");
+      ExpectKeptAt(d, line, c.from);
+    }
+  }
+}
+
 TEST_F(DecoderPicturesTest, StepsFailCleanlyWithoutAFrameDuration)
 {
   TestDecoder d;
@@ -227,7 +343,7 @@ TEST_F(DecoderPicturesTest, StepsFailCleanlyWithoutAFrameDuration)
   EXPECT_FALSE(d.DecodePreviousKeyFrame());
   EXPECT_EQ(d.LastErrMsg(), "Could not seek to the previous key-frame. frame duration of stream #0 is invalid.");
   EXPECT_FALSE(d.DecodePreviousFrame());
-  EXPECT_EQ(d.LastErrMsg(), "Could not seek to the previous key-frame. frame duration of stream #0 is invalid.");
+  EXPECT_EQ(d.LastErrMsg(), "frame duration of stream #0 is invalid.");
   EXPECT_EQ(d.FrameInfo().PTS, Second) << "the picture stays";
 }
 
@@ -275,6 +391,11 @@ TEST_F(DecoderPicturesTest, StillPictureDecodesAgainAndIsNotSeekable)
   EXPECT_FALSE(d.Seek(0));
   EXPECT_EQ(d.LastErrMsg(), "\"image2\" format cannot to be seeked.");
   EXPECT_TRUE(d.FrameInfo().Ready) << "a refused seek keeps the picture";
+  for (auto step : {&TFFDecoder::DecodePreviousFrame, &TFFDecoder::DecodeNextKeyFrame}) {
+    EXPECT_FALSE((d.*step)(-1));
+    EXPECT_EQ(d.LastErrMsg(), "\"image2\" format cannot to be seeked.");
+    EXPECT_TRUE(d.FrameInfo().Ready) << "a refused step keeps the picture";
+  }
 }
 
 // ---------------------------------------------------------------------------

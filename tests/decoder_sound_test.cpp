@@ -189,12 +189,45 @@ TEST_F(DecoderSoundTest, DesiredFormChangesRebuildTheResampler)
   EXPECT_EQ(w.BytesPerSecond, 44100);
   EXPECT_EQ(log.Count(&d, llInfo, "need resample 6 channels @ 48000 Hz to 1 channels @ 22050 Hz"), 1);
 
-  // A form the resampler cannot make fails cleanly.
-  d.SetDesireAudioChannels(0);
-  EXPECT_FALSE(d.DecodeAudio());
-  EXPECT_EQ(d.LastErrMsg(), "Can not resample 6 channels @ 48000 Hz to 0 channels @ 22050 Hz");
-  EXPECT_FALSE(d.WaveInfo().Ready);
-  EXPECT_EQ(d.ReadAudio(nullptr, 100), -1);
+}
+
+TEST_F(DecoderSoundTest, DesiredFormsOutOfRangeAreRefusedBeforeReading)
+{
+  struct Case {
+    int channels;
+    int rate;
+    bool taken;
+  };
+  const Case cases[] = {{2, 0, false},     {2, -1, false},       {2, 2000000000, false}, {2, 48000, true},
+                        {0, 44100, false}, {65, 44100, false},   {1, 768000, true},      {6, 8000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels @ " + std::to_string(c.rate) + " Hz");
+    TFFDecoder d;
+    Load(d, "s16.wav");
+    d.SetDesireAudioChannels(c.channels);
+    d.SetDesireAudioSampleRate(c.rate);
+    if (c.taken) {
+      const std::vector<int16_t> samples = DecodeAll(d);
+      EXPECT_TRUE(d.Eof()) << d.LastErrMsg();
+      const TWaveInfo& w = d.WaveInfo();
+      EXPECT_EQ(w.SampleRate, c.rate);
+      EXPECT_EQ(w.Channels, c.channels);
+      EXPECT_EQ(w.BytesPerSecond, 2 * c.channels * c.rate);
+      // One second of sound at the desired rate, give or take the resampler's delay.
+      EXPECT_NEAR(double(samples.size()) / c.channels, c.rate, c.rate / 100 + 64);
+      continue;
+    }
+    EXPECT_EQ(d.ReadAudio(nullptr, 4096), -1);
+    EXPECT_EQ(d.LastErrMsg(), Format("desired sound of %d channels @ %d Hz is out of range (1 to 64 channels, "
+                                     "1 to 768000 Hz)",
+                                     c.channels, c.rate));
+    EXPECT_FALSE(d.WaveInfo().Ready);
+    // Nothing was read: a form in range starts at the first sample.
+    d.SetDesireAudioChannels(2);
+    d.SetDesireAudioSampleRate(44100);
+    ASSERT_TRUE(d.DecodeAudio()) << d.LastErrMsg();
+    EXPECT_EQ(d.WaveInfo().PTS, 0);
+  }
 }
 
 TEST_F(DecoderSoundTest, ReaderNeverSpansTwoBlocks)

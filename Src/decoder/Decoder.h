@@ -240,6 +240,8 @@ class TFFDecoder : public TCustomDecoder {
   const TWaveInfo& WaveInfo() const { return FWaveInfo; }
   // Byte position of the input's I/O; -1 with LastErrMsg when there is none.
   int64_t Position();
+  // 1 to 64 channels and 1 to 768000 Hz; other values are refused by the
+  // next sound read.
   int DesireAudioChannels() const { return FDesireAudioChannels; }
   void SetDesireAudioChannels(int value);
   int DesireAudioSampleRate() const { return FDesireAudioSampleRate; }
@@ -251,6 +253,9 @@ class TFFDecoder : public TCustomDecoder {
   // streamIndex -1 keeps the selected video stream, or takes the first one.
   // True when FrameInfo holds the requested picture.
   bool Decode(int streamIndex = -1);
+  // The steps go by the pictures' times. One that finds no picture ("no later
+  // key frame.", "no earlier picture.") keeps the current picture, and
+  // reading goes on after it.
   bool DecodeNextKeyFrame(int streamIndex = -1);
   bool DecodePreviousFrame(int streamIndex = -1);
   bool DecodePreviousKeyFrame(int streamIndex = -1);
@@ -309,6 +314,12 @@ class TFFDecoder : public TCustomDecoder {
   bool GrowBlock(bool resampled, int64_t needed);
   bool MoveBlockToResampled();
   void ResetReading();
+  // The steps between pictures.
+  enum TStepBack { tbFound, tbNone, tbFailed };
+  bool HoldsTimedPicture() const;
+  TStepBack DecodeKeyFrameBefore(int index, int64_t time, bool orAt, int64_t& aim);
+  bool DecodeFromUpTo(int index, int64_t aim, int64_t time);
+  bool RefuseStep(int index, bool held, int64_t time, std::string reason, int level);
   bool FlushResampler();
   void FinishWaveInfo(const TPacketStamp& stamp, int64_t framePts, int index);
 

@@ -1,5 +1,6 @@
 // TFFDecoder: its reading state, stream selection, seeking and the picture
 // side (decoding, key-frame steps, bitmaps).
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <new>
@@ -516,6 +517,81 @@ bool TFFDecoder::FillFrameInfo(const AVFrame* frame, int index)
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Steps
+//
+// A step lands by the pictures' own times, read from the stream, never by a
+// frame duration: containers round times and rates change. A refused step
+// puts the picture it started from back, with reading going on after it.
+
+bool TFFDecoder::HoldsTimedPicture() const
+{
+  return FPicture.Ready && FPicture.PTS != AV_NOPTS_VALUE;
+}
+
+// Seeks back until the key frame there gives a picture before time (or at
+// it, with orAt) and holds that picture; aim is the seek target that did.
+// tbFound, tbNone when the stream's first picture is not before time, or
+// tbFailed with the reason reported.
+TFFDecoder::TStepBack TFFDecoder::DecodeKeyFrameBefore(int index, int64_t time, bool orAt, int64_t& aim)
+{
+  int64_t step = std::max<int64_t>(FrameDuration(FFrameRate), 1000);
+  aim = std::max<int64_t>(time, 0);
+  for (;;) {
+    if (!Seek(aim, {sfBackward})) {
+      if (aim == 0) {
+        // Seek logged why; its last notice is no reason.
+        FLastErrMsg = "could not seek to position 0.000 seconds";
+        return tbFailed;
+      }
+    } else if (Decode(index)) {
+      if (FPicture.PTS == AV_NOPTS_VALUE) {
+        ReportErrorFmt(16, "pictures of stream #%d carry no times.", index);
+        return tbFailed;
+      }
+      if (FPicture.PTS < time || (orAt && FPicture.PTS == time))
+        return tbFound;
+      if (aim == 0)
+        return tbNone;
+    } else if (aim == 0) {
+      return tbFailed;
+    }
+    // Further back each time: index entries may be sparse.
+    aim = std::max<int64_t>(aim - step, 0);
+    step *= 2;
+  }
+}
+
+// Decodes on from the key frame a seek to aim lands on up to the picture at
+// time.
+bool TFFDecoder::DecodeFromUpTo(int index, int64_t aim, int64_t time)
+{
+  if (Seek(aim, {sfBackward})) {
+    while (Decode(index)) {
+      if (FPicture.PTS == time)
+        return true;
+      if (FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS > time)
+        break;
+    }
+  }
+  ReportErrorFmt(16, "the picture at %0.3f seconds could not be decoded again.", double(time) / 1000000);
+  return false;
+}
+
+// A refused step: puts the held picture at time back, then gives reason as
+// the last error, logged at level (0: the log has it already).
+bool TFFDecoder::RefuseStep(int index, bool held, int64_t time, std::string reason, int level)
+{
+  int64_t aim = 0;
+  if (held && DecodeKeyFrameBefore(index, time, true, aim) == tbFound)
+    DecodeFromUpTo(index, aim, time);
+  if (level > 0)
+    ReportError(level, reason);
+  else
+    FLastErrMsg = reason;
+  return false;
+}
+
 bool TFFDecoder::DecodeNextKeyFrame(int streamIndex)
 {
   const int index = SelectVideoStream(streamIndex);
@@ -526,9 +602,23 @@ bool TFFDecoder::DecodeNextKeyFrame(int streamIndex)
     ReportErrorFmt(16, "frame duration of stream #%d is invalid.", index);
     return false;
   }
+  if (!CanSeek())
+    return false;
+  const bool held = HoldsTimedPicture();
+  const int64_t current = held ? FPicture.PTS : 0;
   const int64_t target = FPicture.PTS > 0 ? FPicture.PTS + d : d;
-  // No flag: the key frame at or after the target.
-  return Seek(target, {}) && Decode(index);
+  // No flag: the key frame at or after the target. Where there is none the
+  // seek falls back to an earlier one, which is no step forward.
+  if (!Seek(target, {}))
+    return RefuseStep(index, held, current,
+                      Format("could not seek to position %0.3f seconds", double(target) / 1000000), 0);
+  if (Decode(index)) {
+    if (FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS > current)
+      return true;
+  } else if (!FEOF) {
+    return RefuseStep(index, held, current, FLastErrMsg, 0);
+  }
+  return RefuseStep(index, held, current, "no later key frame.", 32);
 }
 
 bool TFFDecoder::DecodePreviousKeyFrame(int streamIndex)
@@ -583,25 +673,36 @@ bool TFFDecoder::DecodePreviousFrame(int streamIndex)
   const int index = SelectVideoStream(streamIndex);
   if (index < 0)
     return false;
-  const int64_t d = FrameDuration(FFrameRate);
+  if (FrameDuration(FFrameRate) <= 0) {
+    ReportErrorFmt(16, "frame duration of stream #%d is invalid.", index);
+    return false;
+  }
+  if (!CanSeek())
+    return false;
+  const bool held = HoldsTimedPicture();
   int64_t current = 0;
-  if (FPicture.PTS != AV_NOPTS_VALUE)
+  if (held)
     current = FPicture.PTS;
   else if (FLastPTS != AV_NOPTS_VALUE)
     current = FLastPTS;
-  const int64_t target = current - 2 * d;
-  if (!DecodePreviousKeyFrame(index))
-    return false;
-  for (;;) {
-    if (FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS > target)
-      return true;
-    if (!Decode(index))
-      return false;
-    // No picture between the target and the current one: the key frame
-    // before it. Searched once, so a failing search cannot repeat forever.
-    if (FPicture.PTS == current)
-      return DecodePreviousKeyFrame(index);
+
+  int64_t aim = 0;
+  switch (DecodeKeyFrameBefore(index, current, false, aim)) {
+    case tbFound:
+      break;
+    case tbNone:
+      return RefuseStep(index, held, current, "no earlier picture.", 32);
+    case tbFailed:
+      return RefuseStep(index, held, current, FLastErrMsg, 0);
   }
+  // The last picture before the current one, then back to it, so reading
+  // goes on at the current one.
+  int64_t previous = FPicture.PTS;
+  while (Decode(index) && FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS < current)
+    previous = FPicture.PTS;
+  if (!DecodeFromUpTo(index, aim, previous))
+    return RefuseStep(index, held, current, FLastErrMsg, 0);
+  return true;
 }
 
 bool TFFDecoder::CopyToBitmap(::Bitmap& bitmap)

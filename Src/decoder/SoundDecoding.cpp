@@ -18,6 +18,11 @@ namespace {
 
 constexpr AVRational MicrosecondBase{1, 1000000};
 
+// The forms sound can be delivered in: the resampler's channel limit, and
+// rates up to four times 192 kHz, so that no count of bytes overflows.
+constexpr int MaxDesiredChannels = 64;
+constexpr int MaxDesiredSampleRate = 768000;
+
 // The frame's own layout when it names its channels, else the default one of
 // its channel count.
 AVChannelLayout InputLayout(const AVFrame* frame)
@@ -319,6 +324,13 @@ bool TFFDecoder::DecodeAudio(int streamIndex)
     return false;
   if (FEOF && FEOFpkt) {
     ReportError(32, "stream eof reached.");
+    return false;
+  }
+  // Refused before a packet is read, so nothing of the stream is lost.
+  if (FDesireAudioChannels < 1 || FDesireAudioChannels > MaxDesiredChannels || FDesireAudioSampleRate < 1 ||
+      FDesireAudioSampleRate > MaxDesiredSampleRate) {
+    ReportErrorFmt(16, "desired sound of %d channels @ %d Hz is out of range (1 to %d channels, 1 to %d Hz)",
+                   FDesireAudioChannels, FDesireAudioSampleRate, MaxDesiredChannels, MaxDesiredSampleRate);
     return false;
   }
   AVCodecContext* c = OpenAudioCodec(index);

@@ -317,8 +317,9 @@ class TFFDecoder : public TCustomDecoder {
   // The steps between pictures.
   enum TStepBack { tbFound, tbNone, tbFailed };
   bool HoldsTimedPicture() const;
+  int64_t StepDuration(int index);
   TStepBack DecodeKeyFrameBefore(int index, int64_t time, bool orAt, int64_t& aim);
-  bool DecodeFromUpTo(int index, int64_t aim, int64_t time);
+  bool DecodeOnUpTo(int index, int64_t time);
   bool RefuseStep(int index, bool held, int64_t time, std::string reason, int level);
   bool FlushResampler();
   void FinishWaveInfo(const TPacketStamp& stamp, int64_t framePts, int index);

@@ -37,6 +37,14 @@ bool IsStillImageFormat(const AVFormatContext* ic)
          (name.size() > pipe.size() && name.compare(name.size() - pipe.size(), pipe.size(), pipe) == 0);
 }
 
+// What Seek says when no seek got there.
+std::string SeekFailureText(int64_t pts, TSeekFlags flags)
+{
+  if (flags.Has(sfByte))
+    return Format("could not seek to position %" PRId64 " bytes", pts);
+  return Format("could not seek to position %0.3f seconds", double(pts) / 1000000);
+}
+
 // Microseconds of a stream timestamp counted from the stream's start.
 int64_t StreamMicroseconds(const AVStream* st, int64_t t)
 {
@@ -375,12 +383,8 @@ bool TFFDecoder::Seek(int64_t pts, TSeekFlags flags)
   int r = av::av_seek_frame(ic, FSeekIndex, ts, avFlags);
   if (r < 0)
     r = av::av_seek_frame(ic, FSeekIndex, ts, avFlags ^ AVSEEK_FLAG_BACKWARD);
-  if (r < 0) {
-    if (flags.Has(sfByte))
-      ReportErrorFmt(16, "could not seek to position %" PRId64 " bytes", pts);
-    else
-      ReportErrorFmt(16, "could not seek to position %0.3f seconds", double(pts) / 1000000);
-  }
+  if (r < 0)
+    ReportError(16, SeekFailureText(pts, flags));
   if (ic->pb)
     ReportErrorFmt(48, "seek to position %" PRId64 " bytes", av::avio_tell(ic->pb));
   return r >= 0;
@@ -529,6 +533,16 @@ bool TFFDecoder::HoldsTimedPicture() const
   return FPicture.Ready && FPicture.PTS != AV_NOPTS_VALUE;
 }
 
+// One frame of the selected stream in microseconds; 0 or less, reported,
+// when the rate gives none.
+int64_t TFFDecoder::StepDuration(int index)
+{
+  const int64_t d = FrameDuration(FFrameRate);
+  if (d <= 0)
+    ReportErrorFmt(16, "frame duration of stream #%d is invalid.", index);
+  return d;
+}
+
 // Seeks back until the key frame there gives a picture before time (or at
 // it, with orAt) and holds that picture; aim is the seek target that did.
 // tbFound, tbNone when the stream's first picture is not before time, or
@@ -541,7 +555,7 @@ TFFDecoder::TStepBack TFFDecoder::DecodeKeyFrameBefore(int index, int64_t time, 
     if (!Seek(aim, {sfBackward})) {
       if (aim == 0) {
         // Seek logged why; its last notice is no reason.
-        FLastErrMsg = "could not seek to position 0.000 seconds";
+        FLastErrMsg = SeekFailureText(aim, {sfBackward});
         return tbFailed;
       }
     } else if (Decode(index)) {
@@ -562,20 +576,17 @@ TFFDecoder::TStepBack TFFDecoder::DecodeKeyFrameBefore(int index, int64_t time, 
   }
 }
 
-// Decodes on from the key frame a seek to aim lands on up to the picture at
-// time.
-bool TFFDecoder::DecodeFromUpTo(int index, int64_t aim, int64_t time)
+// Decodes on from the held picture, or from where a seek left reading, up to
+// the picture at time.
+bool TFFDecoder::DecodeOnUpTo(int index, int64_t time)
 {
-  if (Seek(aim, {sfBackward})) {
-    while (Decode(index)) {
-      if (FPicture.PTS == time)
-        return true;
-      if (FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS > time)
-        break;
+  while (FPicture.PTS != time) {
+    if ((FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS > time) || !Decode(index)) {
+      ReportErrorFmt(16, "the picture at %0.3f seconds could not be decoded again.", double(time) / 1000000);
+      return false;
     }
   }
-  ReportErrorFmt(16, "the picture at %0.3f seconds could not be decoded again.", double(time) / 1000000);
-  return false;
+  return true;
 }
 
 // A refused step: puts the held picture at time back, then gives reason as
@@ -584,7 +595,7 @@ bool TFFDecoder::RefuseStep(int index, bool held, int64_t time, std::string reas
 {
   int64_t aim = 0;
   if (held && DecodeKeyFrameBefore(index, time, true, aim) == tbFound)
-    DecodeFromUpTo(index, aim, time);
+    DecodeOnUpTo(index, time);
   if (level > 0)
     ReportError(level, reason);
   else
@@ -597,12 +608,8 @@ bool TFFDecoder::DecodeNextKeyFrame(int streamIndex)
   const int index = SelectVideoStream(streamIndex);
   if (index < 0)
     return false;
-  const int64_t d = FrameDuration(FFrameRate);
-  if (d <= 0) {
-    ReportErrorFmt(16, "frame duration of stream #%d is invalid.", index);
-    return false;
-  }
-  if (!CanSeek())
+  const int64_t d = StepDuration(index);
+  if (d <= 0 || !CanSeek())
     return false;
   const bool held = HoldsTimedPicture();
   const int64_t current = held ? FPicture.PTS : 0;
@@ -610,8 +617,7 @@ bool TFFDecoder::DecodeNextKeyFrame(int streamIndex)
   // No flag: the key frame at or after the target. Where there is none the
   // seek falls back to an earlier one, which is no step forward.
   if (!Seek(target, {}))
-    return RefuseStep(index, held, current,
-                      Format("could not seek to position %0.3f seconds", double(target) / 1000000), 0);
+    return RefuseStep(index, held, current, SeekFailureText(target, {}), 0);
   if (Decode(index)) {
     if (FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS > current)
       return true;
@@ -626,9 +632,8 @@ bool TFFDecoder::DecodePreviousKeyFrame(int streamIndex)
   const int index = SelectVideoStream(streamIndex);
   if (index < 0)
     return false;
-  const int64_t d = FrameDuration(FFrameRate);
+  const int64_t d = StepDuration(index);
   if (d <= 0) {
-    ReportErrorFmt(16, "frame duration of stream #%d is invalid.", index);
     FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;
     return false;
   }
@@ -673,11 +678,7 @@ bool TFFDecoder::DecodePreviousFrame(int streamIndex)
   const int index = SelectVideoStream(streamIndex);
   if (index < 0)
     return false;
-  if (FrameDuration(FFrameRate) <= 0) {
-    ReportErrorFmt(16, "frame duration of stream #%d is invalid.", index);
-    return false;
-  }
-  if (!CanSeek())
+  if (StepDuration(index) <= 0 || !CanSeek())
     return false;
   const bool held = HoldsTimedPicture();
   int64_t current = 0;
@@ -700,7 +701,9 @@ bool TFFDecoder::DecodePreviousFrame(int streamIndex)
   int64_t previous = FPicture.PTS;
   while (Decode(index) && FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS < current)
     previous = FPicture.PTS;
-  if (!DecodeFromUpTo(index, aim, previous))
+  if (!Seek(aim, {sfBackward}))
+    return RefuseStep(index, held, current, SeekFailureText(aim, {sfBackward}), 0);
+  if (!DecodeOnUpTo(index, previous))
     return RefuseStep(index, held, current, FLastErrMsg, 0);
   return true;
 }

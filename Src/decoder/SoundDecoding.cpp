@@ -186,7 +186,8 @@ bool TFFDecoder::ResampleAudio(const AVFrame* frame, int index)
   const AVSampleFormat format = AVSampleFormat(frame->format);
   const int isize = av::av_get_bytes_per_sample(format);
   const int osize = av::av_get_bytes_per_sample(FDesireAudioSampleFormat);
-  if (channels <= 0 || rate <= 0 || isize <= 0 || FDesireAudioChannels <= 0 || FDesireAudioSampleRate <= 0) {
+  // The desired form was checked before reading began.
+  if (channels <= 0 || rate <= 0 || isize <= 0) {
     ReportErrorFmt(16, "Can not resample %d channels @ %d Hz to %d channels @ %d Hz", channels, rate,
                    FDesireAudioChannels, FDesireAudioSampleRate);
     return false;

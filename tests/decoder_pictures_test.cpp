@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "binding/FFLog.h"
@@ -404,9 +405,9 @@ size_t PreviousKey(const Timeline& line, size_t i)
 }
 
 // Takes the step from picture i and checks it against line: the picture it
-// lands on, or, refused, its reason with picture i kept. The picture held
-// after it.
-size_t CheckStep(TFFDecoder& d, const Timeline& line, size_t i, TStep step)
+// lands on, or, refused, its reason with picture i kept. i becomes the
+// picture held; the reason of a refusal is returned.
+std::string CheckStep(TFFDecoder& d, const Timeline& line, size_t& i, TStep step)
 {
   size_t to = None;
   std::string reason;
@@ -436,12 +437,13 @@ size_t CheckStep(TFFDecoder& d, const Timeline& line, size_t i, TStep step)
   EXPECT_EQ(done, to != None) << d.LastErrMsg();
   if (to == None) {
     EXPECT_EQ(d.LastErrMsg(), reason);
-    to = i;
+  } else {
+    i = to;
   }
   EXPECT_TRUE(d.FrameInfo().Ready);
-  EXPECT_EQ(d.FrameInfo().PTS, line.times[to]);
-  EXPECT_EQ(d.FrameInfo().IsKeyFrame, line.keys[to]);
-  return to;
+  EXPECT_EQ(d.FrameInfo().PTS, line.times[i]);
+  EXPECT_EQ(d.FrameInfo().IsKeyFrame, line.keys[i]);
+  return done ? "" : d.LastErrMsg();
 }
 
 // Pictures decoded in another order than shown: MPEG-4 part 2 in AVI and
@@ -470,7 +472,9 @@ TEST_F(DecoderPicturesTest, KeyFrameStepsFromEveryPictureFollowTheFrameList)
       for (TStep step : {stNextKey, stPreviousKey}) {
         SCOPED_TRACE(Format("%s from picture %zu", StepNames[step], i));
         DecodeTo(d, line, i);
-        ExpectHeldAt(d, line, CheckStep(d, line, i, step));
+        size_t at = i;
+        CheckStep(d, line, at, step);
+        ExpectHeldAt(d, line, at);
       }
     }
   }
@@ -496,11 +500,12 @@ TEST_F(DecoderPicturesTest, StepsAndSeeksMixedFollowTheFrameList)
   Load(d, "opengop.ts");
   ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
   size_t at = 0;
+  std::set<std::string> refusals;
   for (size_t m = 0; m < std::size(moves); ++m) {
     const Move& move = moves[m];
     SCOPED_TRACE(Format("move %zu from picture %zu", m, at));
     if (move.seek < 0) {
-      at = CheckStep(d, line, at, move.step);
+      refusals.insert(CheckStep(d, line, at, move.step));
       continue;
     }
     ASSERT_TRUE(d.Seek(move.seek, {sfBackward})) << d.LastErrMsg();
@@ -510,7 +515,8 @@ TEST_F(DecoderPicturesTest, StepsAndSeeksMixedFollowTheFrameList)
     ASSERT_LT(at, line.times.size()) << d.FrameInfo().PTS;
     EXPECT_TRUE(line.keys[at]);
   }
-  // The end was met on the way, and the first picture.
+  // Both ends were met on the way.
+  EXPECT_EQ(refusals, (std::set<std::string>{"", "stream eof reached.", "no later key frame.", "no earlier picture."}));
   ExpectHeldAt(d, line, at);
 }
 

@@ -3,11 +3,14 @@
 // made with the ffmpeg tool; ffprobe is the independent witness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "binding/FFLog.h"
@@ -47,6 +50,20 @@ void MakeFixture(const std::string& name, const std::string& path)
               path);
   } else if (name == "onekey.mkv") {  // a key frame at the start only
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v mpeg4 -g 1000", path);
+  } else if (name == "bframes.avi") {  // no presentation times stored; key frames every 12 pictures
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg4 -bf 2 -g 12", path);
+  } else if (name == "opengop.ts") {  // B-frames after each key frame in file order shown before it
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg2video -bf 2 -g 12", path);
+  } else if (name == "hevc.mp4") {  // key frames at 0, 1 and 2 s
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v libx265 "
+              "-x265-params log-level=error:keyint=25:min-keyint=25:bframes=3",
+              path);
+  } else if (name == "editlist.mp4") {  // cut 0.52 s in: shown from a picture before its key frame
+    const std::string whole = SiblingFile(path, "whole.mp4");
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v libx264 -bf 2 -g 25 "
+              "-x264-params b-adapt=0:scenecut=0",
+              whole);
+    MakeMedia("-ss 0.52 -i " + Quote(whole) + " -c copy", path);
   } else if (name == "av.mkv") {  // pictures and sound interleaved
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
               "-f lavfi -i sine=frequency=440:duration=1 -c:v mpeg4 -c:a pcm_s16le",
@@ -73,6 +90,34 @@ std::vector<int64_t> ProbeFrameTimes(const std::string& file, const std::string&
     if (!line.empty())
       times.push_back(std::llround(std::strtod(line.c_str(), nullptr) * Second));
   return times;
+}
+
+// Every picture's time (from the stream's start) and key flag, in the
+// order shown.
+struct Timeline {
+  std::vector<int64_t> times;
+  std::vector<bool> keys;
+};
+
+// The witness: ffprobe's frame list. AVI stores no presentation times, so
+// ffprobe makes them as it reads (genpts).
+Timeline ProbeFrameList(const std::string& file)
+{
+  const double start = std::strtod(ProbeStream(file, "v:0", "start_time").c_str(), nullptr);
+  std::istringstream text(Probe("-fflags +genpts -select_streams v:0 -show_entries frame=key_frame,pts_time "
+                                "-of compact=p=0",
+                                file));
+  Timeline list;
+  std::string line;
+  while (std::getline(text, line)) {
+    const size_t key = line.find("key_frame=");
+    const size_t time = line.find("pts_time=");
+    if (key == std::string::npos || time == std::string::npos)
+      continue;  // a side-data line
+    list.keys.push_back(line.compare(key + 10, 1, "1") == 0);
+    list.times.push_back(std::llround((std::strtod(line.c_str() + time + 9, nullptr) - start) * Second));
+  }
+  return list;
 }
 
 // The first picture of a file as packed BGR bytes, by the ffmpeg tool.
@@ -224,11 +269,6 @@ TEST_F(DecoderPicturesTest, KeyFrameSteps)
 }
 
 // Every picture's time and key flag, from the component's own decode.
-struct Timeline {
-  std::vector<int64_t> times;
-  std::vector<bool> keys;
-};
-
 Timeline ReadTimeline(const std::string& file)
 {
   Timeline line;
@@ -241,19 +281,29 @@ Timeline ReadTimeline(const std::string& file)
   return line;
 }
 
-// Leaves d at picture i, read from the start.
-void DecodeTo(TFFDecoder& d, size_t i)
+// Leaves d at picture i of line: decoded on from where a seek to its time
+// lands, else from the start.
+void DecodeTo(TFFDecoder& d, const Timeline& line, size_t i)
 {
-  ASSERT_TRUE(d.Seek(0)) << d.LastErrMsg();
-  for (size_t j = 0; j <= i; ++j)
-    ASSERT_TRUE(d.Decode()) << "picture " << j << ": " << d.LastErrMsg();
+  if (!d.FrameInfo().Ready) {
+    ASSERT_TRUE(d.Decode()) << d.LastErrMsg();  // seeks count in the selected stream's times
+  }
+  for (int64_t aim : {line.times[i], int64_t(0)}) {
+    ASSERT_TRUE(d.Seek(aim, {sfBackward})) << d.LastErrMsg();
+    while (d.Decode() && d.FrameInfo().PTS < line.times[i]) {
+    }
+    if (d.FrameInfo().Ready && d.FrameInfo().PTS == line.times[i])
+      return;
+  }
+  FAIL() << "picture " << i << " not reached: " << d.LastErrMsg();
 }
 
-// A refused step keeps the picture and the place reading goes on from.
-void ExpectKeptAt(TFFDecoder& d, const Timeline& line, size_t i)
+// d holds picture i (its time and key flag), and reading goes on after it.
+void ExpectHeldAt(TFFDecoder& d, const Timeline& line, size_t i)
 {
   EXPECT_TRUE(d.FrameInfo().Ready);
   EXPECT_EQ(d.FrameInfo().PTS, line.times[i]);
+  EXPECT_EQ(d.FrameInfo().IsKeyFrame, line.keys[i]);
   if (i + 1 < line.times.size()) {
     ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
     EXPECT_EQ(d.FrameInfo().PTS, line.times[i + 1]);
@@ -280,7 +330,7 @@ TEST_F(DecoderPicturesTest, PreviousFrameIsThePictureJustBefore)
     // nominal frames at some places only.
     for (size_t i = 1; i < n; ++i) {
       SCOPED_TRACE(i);
-      DecodeTo(d, i);
+      DecodeTo(d, line, i);
       ASSERT_TRUE(d.DecodePreviousFrame()) << d.LastErrMsg();
       EXPECT_EQ(d.FrameInfo().PTS, line.times[i - 1]);
       EXPECT_EQ(d.FrameInfo().IsKeyFrame, line.keys[i - 1]);
@@ -290,13 +340,13 @@ TEST_F(DecoderPicturesTest, PreviousFrameIsThePictureJustBefore)
     }
 
     // Step after step from the last picture to the first, where it stops.
-    DecodeTo(d, n - 1);
+    DecodeTo(d, line, n - 1);
     for (size_t i = n - 1; i > 0; --i)
       ASSERT_TRUE(d.DecodePreviousFrame() && d.FrameInfo().PTS == line.times[i - 1])
           << "from picture " << i << ": " << d.LastErrMsg();
     EXPECT_FALSE(d.DecodePreviousFrame());
     EXPECT_EQ(d.LastErrMsg(), "no earlier picture.");
-    ExpectKeptAt(d, line, 0);
+    ExpectHeldAt(d, line, 0);
   }
 }
 
@@ -318,7 +368,7 @@ TEST_F(DecoderPicturesTest, NextKeyFrameIsALaterOneOrNone)
       ++next;
     TFFDecoder d;
     Load(d, c.fixture);
-    DecodeTo(d, c.from);
+    DecodeTo(d, line, c.from);
     if (next < line.times.size()) {
       ASSERT_TRUE(d.DecodeNextKeyFrame()) << d.LastErrMsg();
       EXPECT_EQ(d.FrameInfo().PTS, line.times[next]);
@@ -326,9 +376,148 @@ TEST_F(DecoderPicturesTest, NextKeyFrameIsALaterOneOrNone)
     } else {
       EXPECT_FALSE(d.DecodeNextKeyFrame());
       EXPECT_EQ(d.LastErrMsg(), "no later key frame.");
-      ExpectKeptAt(d, line, c.from);
+      ExpectHeldAt(d, line, c.from);
     }
   }
+}
+
+// The steps, as the frame list answers them.
+enum TStep { stDecode, stNextKey, stPreviousKey, stPreviousFrame };
+const char* const StepNames[] = {"Decode", "DecodeNextKeyFrame", "DecodePreviousKeyFrame", "DecodePreviousFrame"};
+constexpr size_t None = size_t(-1);
+
+size_t NextKey(const Timeline& line, size_t i)
+{
+  for (size_t j = i + 1; j < line.times.size(); ++j)
+    if (line.keys[j])
+      return j;
+  return None;
+}
+
+// The first key picture is its own previous one; a picture shown ahead of
+// it has none.
+size_t PreviousKey(const Timeline& line, size_t i)
+{
+  for (size_t j = i; j-- > 0;)
+    if (line.keys[j])
+      return j;
+  return line.keys[i] ? i : None;
+}
+
+// Takes the step from picture i and checks it against line: the picture it
+// lands on, or, refused, its reason with picture i kept. i becomes the
+// picture held; the reason of a refusal is returned.
+std::string CheckStep(TFFDecoder& d, const Timeline& line, size_t& i, TStep step)
+{
+  size_t to = None;
+  std::string reason;
+  bool done = false;
+  switch (step) {
+    case stDecode:
+      to = i + 1 < line.times.size() ? i + 1 : None;
+      reason = "stream eof reached.";
+      done = d.Decode();
+      break;
+    case stNextKey:
+      to = NextKey(line, i);
+      reason = "no later key frame.";
+      done = d.DecodeNextKeyFrame();
+      break;
+    case stPreviousKey:
+      to = PreviousKey(line, i);
+      reason = "Could not seek to the previous key-frame. no earlier key frame.";
+      done = d.DecodePreviousKeyFrame();
+      break;
+    case stPreviousFrame:
+      to = i > 0 ? i - 1 : None;
+      reason = "no earlier picture.";
+      done = d.DecodePreviousFrame();
+      break;
+  }
+  EXPECT_EQ(done, to != None) << d.LastErrMsg();
+  if (to == None) {
+    EXPECT_EQ(d.LastErrMsg(), reason);
+  } else {
+    i = to;
+  }
+  EXPECT_TRUE(d.FrameInfo().Ready);
+  EXPECT_EQ(d.FrameInfo().PTS, line.times[i]);
+  EXPECT_EQ(d.FrameInfo().IsKeyFrame, line.keys[i]);
+  return done ? "" : d.LastErrMsg();
+}
+
+// Pictures decoded in another order than shown: MPEG-4 part 2 in AVI and
+// HEVC in MP4 with B-frames, open groups in TS, and an edit list whose first
+// shown picture comes before its first key frame.
+const char* const ReorderedFixtures[] = {"bframes.avi", "opengop.ts", "hevc.mp4", "editlist.mp4"};
+
+TEST_F(DecoderPicturesTest, KeyFrameStepsFromEveryPictureFollowTheFrameList)
+{
+  for (const char* fixture : ReorderedFixtures) {
+    SCOPED_TRACE(fixture);
+    const Timeline line = ProbeFrameList(Fixture(fixture));
+    ASSERT_GE(line.times.size(), 60u);
+    const Timeline read = ReadTimeline(Fixture(fixture));
+    ASSERT_EQ(read.times, line.times);
+    ASSERT_EQ(read.keys, line.keys);
+    if (std::string(fixture) == "editlist.mp4") {
+      // The edit list's shift: decoding starts 0.6 s before the first picture shown.
+      EXPECT_LT(PacketTimes(Fixture(fixture), "v:0").front(), -0.5);
+      EXPECT_EQ(line.times[0], 0);
+      EXPECT_FALSE(line.keys[0]);
+    }
+    TFFDecoder d;
+    Load(d, fixture);
+    for (size_t i = 0; i < line.times.size(); ++i) {
+      for (TStep step : {stNextKey, stPreviousKey}) {
+        SCOPED_TRACE(Format("%s from picture %zu", StepNames[step], i));
+        DecodeTo(d, line, i);
+        size_t at = i;
+        CheckStep(d, line, at, step);
+        ExpectHeldAt(d, line, at);
+      }
+    }
+  }
+}
+
+TEST_F(DecoderPicturesTest, StepsAndSeeksMixedFollowTheFrameList)
+{
+  const Timeline line = ProbeFrameList(Fixture("opengop.ts"));
+  struct Move {
+    TStep step;
+    int64_t seek;  // at or above 0: Seek there backwards and Decode instead
+  };
+  const Move moves[] = {
+      {stNextKey, -1},       {stNextKey, -1},     {stPreviousFrame, -1}, {stPreviousFrame, -1},
+      {stPreviousKey, -1},   {stPreviousKey, -1}, {stPreviousKey, -1},   {stPreviousFrame, -1},
+      {stDecode, -1},        {stDecode, -1},      {stNextKey, -1},       {stDecode, 2 * Second},
+      {stPreviousFrame, -1}, {stNextKey, -1},     {stNextKey, -1},       {stNextKey, -1},
+      {stDecode, -1},        {stDecode, -1},      {stDecode, -1},        {stPreviousFrame, -1},
+      {stNextKey, -1},       {stPreviousKey, -1}, {stDecode, 900000},    {stPreviousKey, -1},
+      {stNextKey, -1},       {stDecode, -1},      {stPreviousKey, -1},
+  };
+  TFFDecoder d;
+  Load(d, "opengop.ts");
+  ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+  size_t at = 0;
+  std::set<std::string> refusals;
+  for (size_t m = 0; m < std::size(moves); ++m) {
+    const Move& move = moves[m];
+    SCOPED_TRACE(Format("move %zu from picture %zu", m, at));
+    if (move.seek < 0) {
+      refusals.insert(CheckStep(d, line, at, move.step));
+      continue;
+    }
+    ASSERT_TRUE(d.Seek(move.seek, {sfBackward})) << d.LastErrMsg();
+    ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+    // Where a seek lands is FFmpeg's choice, a key picture of the list.
+    at = size_t(std::find(line.times.begin(), line.times.end(), d.FrameInfo().PTS) - line.times.begin());
+    ASSERT_LT(at, line.times.size()) << d.FrameInfo().PTS;
+    EXPECT_TRUE(line.keys[at]);
+  }
+  // Both ends were met on the way.
+  EXPECT_EQ(refusals, (std::set<std::string>{"", "stream eof reached.", "no later key frame.", "no earlier picture."}));
+  ExpectHeldAt(d, line, at);
 }
 
 TEST_F(DecoderPicturesTest, StepsFailCleanlyWithoutAFrameDuration)

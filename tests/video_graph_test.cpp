@@ -34,8 +34,6 @@ using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 class GraphTask : public TCustomFFmpeg {
  public:
-  using TCustomFFmpeg::ChooseSampleFormat;
-  using TCustomFFmpeg::ChooseSampleRate;
   using TCustomFFmpeg::ConfigureVideoFilters;
   using TCustomFFmpeg::FJoinMode;
   using TCustomFFmpeg::Finput_streams;
@@ -422,12 +420,12 @@ TEST_F(VideoGraphTest, FailuresReturnTheCodeAndLeaveNoDanglingFilters)
 {
   struct Case {
     const char* filters;
-    const char* message;  // our own text in LastErrMsg, "" for libavfilter's codes
+    const char* message;  // in LastErrMsg
   };
   const Case cases[] = {
-      {"nosuchfilter", ""},
-      {"scale=320:240,nosuchfilter=1", ""},
-      {"scale=w=-7:h=abc", ""},
+      {"nosuchfilter", "Cannot build the video filters \"nosuchfilter\": "},
+      {"scale=320:240,nosuchfilter=1", "Cannot build the video filters \"scale=320:240,nosuchfilter=1\": "},
+      {"scale=w=-7:h=abc", "Cannot build the video filters \"scale=w=-7:h=abc\": "},
       {"[in] split [a][b]; [a] rotate=90 [c]; [b][c] overlay [out]", "\"rotate\" can only be used"},
       {"rotate=abc", "'abc' is not a valid integer value"},
   };
@@ -710,7 +708,7 @@ TEST_F(VideoGraphTest, SampleFormatChoice)
       codec.capabilities = AV_CODEC_CAP_LOSSLESS;
     AVCodecContext* enc = av::avcodec_alloc_context3(nullptr);
     enc->sample_fmt = c.requested;
-    task->ChooseSampleFormat(enc, &codec);
+    ChooseSampleFormat(enc, &codec, task.get());
     EXPECT_EQ(enc->sample_fmt, c.expected);
     if (c.warning) {
       EXPECT_TRUE(Logged(llWarning, c.warning));
@@ -724,7 +722,7 @@ TEST_F(VideoGraphTest, SampleFormatChoice)
   // No encoder: nothing.
   AVCodecContext* enc = av::avcodec_alloc_context3(nullptr);
   enc->sample_fmt = AV_SAMPLE_FMT_FLT;
-  task->ChooseSampleFormat(enc, nullptr);
+  ChooseSampleFormat(enc, nullptr, task.get());
   EXPECT_EQ(enc->sample_fmt, AV_SAMPLE_FMT_FLT);
   av::avcodec_free_context(&enc);
 
@@ -733,7 +731,7 @@ TEST_F(VideoGraphTest, SampleFormatChoice)
   ASSERT_NE(aac, nullptr);
   enc = av::avcodec_alloc_context3(nullptr);
   enc->sample_fmt = AV_SAMPLE_FMT_S16;
-  task->ChooseSampleFormat(enc, aac);
+  ChooseSampleFormat(enc, aac, task.get());
   EXPECT_EQ(enc->sample_fmt, AV_SAMPLE_FMT_FLTP);
   av::avcodec_free_context(&enc);
 }
@@ -763,7 +761,7 @@ TEST_F(VideoGraphTest, SampleRateChoice)
     codec.supported_samplerates = c.list;
     AVCodecContext* enc = av::avcodec_alloc_context3(nullptr);
     enc->sample_rate = c.requested;
-    task->ChooseSampleRate(enc, &codec);
+    ChooseSampleRate(enc, &codec, task.get());
     EXPECT_EQ(enc->sample_rate, c.expected);
     EXPECT_EQ(Logged(llWarning, Format("Requested sampling rate unsupported using closest supported (%d)",
                                        c.expected)),

@@ -383,28 +383,36 @@ TFileStreamInfo TCustomDecoder::FileStreamInfo()
   return info;
 }
 
-AVStream* TCustomDecoder::StreamOfKind(int index, AVMediaType kind, const char* kindName)
+int TCustomDecoder::CheckStreamIndex(int index, int fallback, AVMediaType kind)
+{
+  const char* kindName = kind == AVMEDIA_TYPE_AUDIO ? "audio" : kind == AVMEDIA_TYPE_VIDEO ? "video" : "subtitle";
+  if (index < 0) {
+    index = fallback;
+    if (index < 0) {
+      ReportErrorFmt(16, "no %s stream.", kindName);
+      return -1;
+    }
+  }
+  if (index >= FStreamCount || index >= int(FFileHandle->nb_streams)) {
+    ReportErrorFmt(16, "stream index #%d is invalid.", index);
+    return -1;
+  }
+  if (FFileHandle->streams[index]->codecpar->codec_type != kind) {
+    ReportErrorFmt(16, "stream #%d is not %s stream.", index, kindName);
+    return -1;
+  }
+  return index;
+}
+
+AVStream* TCustomDecoder::StreamOfKind(int index, AVMediaType kind)
 {
   if (!CheckFile())
     return nullptr;
-  if (index < 0) {
-    index = kind == AVMEDIA_TYPE_AUDIO   ? FFirstAudioStreamIndex
-            : kind == AVMEDIA_TYPE_VIDEO ? FFirstVideoStreamIndex
-                                         : FFirstSubtitleStreamIndex;
-    if (index < 0) {
-      ReportErrorFmt(16, "no %s stream.", kindName);
-      return nullptr;
-    }
-  } else if (index >= FStreamCount || index >= int(FFileHandle->nb_streams)) {
-    ReportErrorFmt(16, "stream index #%d is invalid.", index);
-    return nullptr;
-  }
-  AVStream* st = FFileHandle->streams[index];
-  if (st->codecpar->codec_type != kind) {
-    ReportErrorFmt(16, "stream #%d is not %s stream.", index, kindName);
-    return nullptr;
-  }
-  return st;
+  const int first = kind == AVMEDIA_TYPE_AUDIO   ? FFirstAudioStreamIndex
+                    : kind == AVMEDIA_TYPE_VIDEO ? FFirstVideoStreamIndex
+                                                 : FFirstSubtitleStreamIndex;
+  index = CheckStreamIndex(index, first, kind);
+  return index < 0 ? nullptr : FFileHandle->streams[index];
 }
 
 namespace {
@@ -429,7 +437,7 @@ void FillTimedStreamInfo(Info& info, const AVStream* st)
 TAudioStreamInfo TCustomDecoder::AudioStreamInfos(int index)
 {
   TAudioStreamInfo info;
-  AVStream* st = StreamOfKind(index, AVMEDIA_TYPE_AUDIO, "audio");
+  AVStream* st = StreamOfKind(index, AVMEDIA_TYPE_AUDIO);
   if (!st)
     return info;
   const AVCodecParameters* par = st->codecpar;
@@ -443,7 +451,7 @@ TAudioStreamInfo TCustomDecoder::AudioStreamInfos(int index)
 TVideoStreamInfo TCustomDecoder::VideoStreamInfos(int index)
 {
   TVideoStreamInfo info;
-  AVStream* st = StreamOfKind(index, AVMEDIA_TYPE_VIDEO, "video");
+  AVStream* st = StreamOfKind(index, AVMEDIA_TYPE_VIDEO);
   if (!st)
     return info;
   const AVCodecParameters* par = st->codecpar;
@@ -463,7 +471,7 @@ TVideoStreamInfo TCustomDecoder::VideoStreamInfos(int index)
 TSubtitleStreamInfo TCustomDecoder::SubtitleStreamInfos(int index)
 {
   TSubtitleStreamInfo info;
-  AVStream* st = StreamOfKind(index, AVMEDIA_TYPE_SUBTITLE, "subtitle");
+  AVStream* st = StreamOfKind(index, AVMEDIA_TYPE_SUBTITLE);
   if (!st)
     return info;
   info.Language = MetadataValue(st->metadata, "language", "");

@@ -5,7 +5,8 @@
 // A decoder holds its format context either owned (LoadFile opened it; the
 // decoder closes it) or borrowed (assigned through SetFileHandle; the decoder
 // only reads it and never closes it). The encoder component attaches each
-// input it opened the borrowed way.
+// input it opened the borrowed way. Errors follow one rule, stated at
+// ReportError.
 #pragma once
 
 #include <atomic>
@@ -141,7 +142,18 @@ class TCustomDecoder : public TFFBaseComponent {
     FOnBeforeFindStreamInfo = std::move(handler);
   }
 
-  // Sets LastErrMsg and logs it at the level given in FFmpeg's numbers.
+  // Errors, one rule for the whole component. A call that fails says so by
+  // its result (false, -1, nullptr, an empty text or record) with the reason
+  // in LastErrMsg. It raises only for missing libraries, a borrowed context
+  // (TFFDecoder's reading calls) and an invalid BitsPixel, and passes on what
+  // an OnBeforeFindStreamInfo handler raises. A reason is stored and logged
+  // once, through ReportError at its level in FFmpeg's numbers; notices (32,
+  // 48) replace LastErrMsg too. Stored only, with no line of their own: a
+  // library that did not load (LoadAVLib) and a file that did not open or
+  // probe (LoadFile), which their caller shows, and a reason a step passes
+  // on from a call that logged it already (Seek, Decode). A picture step
+  // refused once it has moved ends in RefuseStep, which puts its picture
+  // back first.
   void ReportError(int avLevel, const std::string& msg);
   void ReportErrorFmt(int avLevel, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -150,6 +162,10 @@ class TCustomDecoder : public TFFBaseComponent {
 
  protected:
   void DoBeforeFindStreamInfo();
+  // The one check of the stream a call names: index, or fallback for a
+  // negative index ("no video stream." when that is negative too), within
+  // the file and of the kind. The index, or -1 with the reason reported.
+  int CheckStreamIndex(int index, int fallback, AVMediaType kind);
   // Renews the read stamp before a blocking step.
   void MarkRead();
   void DumpFormatInfo(TTextLines& list, AVFormatContext* ic);
@@ -172,7 +188,7 @@ class TCustomDecoder : public TFFBaseComponent {
 
  private:
   bool CheckFile();
-  AVStream* StreamOfKind(int index, AVMediaType kind, const char* kindName);
+  AVStream* StreamOfKind(int index, AVMediaType kind);
   bool StreamTypeIs(int streamIndex, AVMediaType kind);
   void DropFile();
   void RenewOptions();
@@ -253,9 +269,12 @@ class TFFDecoder : public TCustomDecoder {
   // streamIndex -1 keeps the selected video stream, or takes the first one.
   // True when FrameInfo holds the requested picture.
   bool Decode(int streamIndex = -1);
-  // The steps go by the pictures' times. One that finds no picture ("no later
-  // key frame.", "no earlier picture.") keeps the current picture, and
-  // reading goes on after it.
+  // The steps go by the pictures' times: the first key picture after the
+  // current one, the last picture before it, the last key picture before it
+  // (the first key picture is its own). One that finds none ("no later key
+  // frame.", "no earlier picture.", "no earlier key frame.") keeps the
+  // current picture, and reading goes on after it. DecodePreviousKeyFrame
+  // puts "Could not seek to the previous key-frame. " before its reasons.
   bool DecodeNextKeyFrame(int streamIndex = -1);
   bool DecodePreviousFrame(int streamIndex = -1);
   bool DecodePreviousKeyFrame(int streamIndex = -1);
@@ -319,7 +338,9 @@ class TFFDecoder : public TCustomDecoder {
   bool HoldsTimedPicture() const;
   int64_t StepDuration(int index);
   TStepBack DecodeKeyFrameBefore(int index, int64_t time, bool orAt, int64_t& aim);
+  int64_t LastPictureBefore(int index, int64_t time, bool keyOnly);
   bool DecodeOnUpTo(int index, int64_t time);
+  bool PutBack(int index, int64_t time);
   bool RefuseStep(int index, bool held, int64_t time, std::string reason, int level);
   bool FlushResampler();
   void FinishWaveInfo(const TPacketStamp& stamp, int64_t framePts, int index);

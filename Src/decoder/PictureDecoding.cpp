@@ -228,20 +228,10 @@ int TFFDecoder::SelectVideoStream(int streamIndex)
 {
   if (!CheckOwnHandle())
     return -1;
-  int index = streamIndex;
-  if (index < 0) {
-    index = FDesireVideoIndex >= 0 ? FDesireVideoIndex : FirstVideoStreamIndex();
-    if (index < 0) {
-      ReportError(16, "no video stream.");
-      return -1;
-    }
-  } else if (index >= StreamCount()) {
-    ReportErrorFmt(16, "stream index #%d is invalid.", index);
+  const int index = CheckStreamIndex(
+      streamIndex, FDesireVideoIndex >= 0 ? FDesireVideoIndex : FirstVideoStreamIndex(), AVMEDIA_TYPE_VIDEO);
+  if (index < 0)
     return -1;
-  } else if (FFileHandle->streams[index]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
-    ReportErrorFmt(16, "stream #%d is not video stream.", index);
-    return -1;
-  }
 
   if (index != FDesireVideoIndex) {
     ResetFrameInfo();
@@ -525,8 +515,12 @@ bool TFFDecoder::FillFrameInfo(const AVFrame* frame, int index)
 // Steps
 //
 // A step lands by the pictures' own times, read from the stream, never by a
-// frame duration: containers round times and rates change. A refused step
-// puts the picture it started from back, with reading going on after it.
+// frame duration or by where a seek lands: containers round times, rates
+// change, and a seek goes by index times (decoding times, an edit list's
+// shift), so it may land a group early or late. Each step seeks back to a
+// key frame whose picture comes before the one it needs and decodes on to
+// it, within about two groups of pictures. A refused step puts the picture
+// it started from back, with reading going on after it.
 
 bool TFFDecoder::HoldsTimedPicture() const
 {
@@ -545,8 +539,8 @@ int64_t TFFDecoder::StepDuration(int index)
 
 // Seeks back until the key frame there gives a picture before time (or at
 // it, with orAt) and holds that picture; aim is the seek target that did.
-// tbFound, tbNone when the stream's first picture is not before time, or
-// tbFailed with the reason reported.
+// tbFound, tbNone when the stream's first picture is not before time (it is
+// held then), or tbFailed with the reason reported.
 TFFDecoder::TStepBack TFFDecoder::DecodeKeyFrameBefore(int index, int64_t time, bool orAt, int64_t& aim)
 {
   int64_t step = std::max<int64_t>(FrameDuration(FFrameRate), 1000);
@@ -576,6 +570,21 @@ TFFDecoder::TStepBack TFFDecoder::DecodeKeyFrameBefore(int index, int64_t time, 
   }
 }
 
+// Decodes on from the held picture while pictures come before time; the
+// time of the last of them (of the last key picture, with keyOnly), or
+// AV_NOPTS_VALUE when there was none.
+int64_t TFFDecoder::LastPictureBefore(int index, int64_t time, bool keyOnly)
+{
+  int64_t last = AV_NOPTS_VALUE;
+  while (FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS < time) {
+    if (!keyOnly || FPicture.IsKeyFrame)
+      last = FPicture.PTS;
+    if (!Decode(index))
+      break;
+  }
+  return last;
+}
+
 // Decodes on from the held picture, or from where a seek left reading, up to
 // the picture at time.
 bool TFFDecoder::DecodeOnUpTo(int index, int64_t time)
@@ -589,13 +598,22 @@ bool TFFDecoder::DecodeOnUpTo(int index, int64_t time)
   return true;
 }
 
+// Holds the picture at time again, with reading going on after it. A picture
+// a step holds came from Decode: when it is that one, reading is there.
+bool TFFDecoder::PutBack(int index, int64_t time)
+{
+  if (FPicture.Ready && FPicture.PTS == time)
+    return true;
+  int64_t aim = 0;
+  return DecodeKeyFrameBefore(index, time, true, aim) == tbFound && DecodeOnUpTo(index, time);
+}
+
 // A refused step: puts the held picture at time back, then gives reason as
 // the last error, logged at level (0: the log has it already).
 bool TFFDecoder::RefuseStep(int index, bool held, int64_t time, std::string reason, int level)
 {
-  int64_t aim = 0;
-  if (held && DecodeKeyFrameBefore(index, time, true, aim) == tbFound)
-    DecodeOnUpTo(index, time);
+  if (held)
+    PutBack(index, time);
   if (level > 0)
     ReportError(level, reason);
   else
@@ -608,23 +626,23 @@ bool TFFDecoder::DecodeNextKeyFrame(int streamIndex)
   const int index = SelectVideoStream(streamIndex);
   if (index < 0)
     return false;
-  const int64_t d = StepDuration(index);
-  if (d <= 0 || !CanSeek())
+  if (StepDuration(index) <= 0 || !CanSeek())
     return false;
   const bool held = HoldsTimedPicture();
   const int64_t current = held ? FPicture.PTS : 0;
-  const int64_t target = FPicture.PTS > 0 ? FPicture.PTS + d : d;
-  // No flag: the key frame at or after the target. Where there is none the
-  // seek falls back to an earlier one, which is no step forward.
-  if (!Seek(target, {}))
-    return RefuseStep(index, held, current, SeekFailureText(target, {}), 0);
-  if (Decode(index)) {
-    if (FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS > current)
-      return true;
-  } else if (!FEOF) {
+  // From the key frame of the current picture (or the stream's first
+  // picture, when that comes later) on to the first key picture after it.
+  int64_t aim = 0;
+  if (DecodeKeyFrameBefore(index, current, true, aim) == tbFailed)
     return RefuseStep(index, held, current, FLastErrMsg, 0);
+  while (!FPicture.IsKeyFrame || FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS <= current) {
+    if (!Decode(index)) {
+      if (FEOF)
+        return RefuseStep(index, held, current, "no later key frame.", 32);
+      return RefuseStep(index, held, current, FLastErrMsg, 0);
+    }
   }
-  return RefuseStep(index, held, current, "no later key frame.", 32);
+  return true;
 }
 
 bool TFFDecoder::DecodePreviousKeyFrame(int streamIndex)
@@ -632,45 +650,53 @@ bool TFFDecoder::DecodePreviousKeyFrame(int streamIndex)
   const int index = SelectVideoStream(streamIndex);
   if (index < 0)
     return false;
-  const int64_t d = StepDuration(index);
-  if (d <= 0) {
+  const bool held = HoldsTimedPicture();
+  const bool atKey = held && FPicture.IsKeyFrame;
+  int64_t current = 0;
+  if (held)
+    current = FPicture.PTS;
+  else if (FLastPTS != AV_NOPTS_VALUE)
+    current = FLastPTS;
+  else if (FFileHandle->duration != AV_NOPTS_VALUE)
+    current = FFileHandle->duration;  // searching back from the end
+  // Each refusal of this step says first what it could not do.
+  const auto refuse = [&](bool moved, std::string reason, int level) {
+    RefuseStep(index, moved && held, current, std::move(reason), level);
     FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;
     return false;
-  }
-  int64_t reference = 0;
-  if (FPicture.PTS != AV_NOPTS_VALUE)
-    reference = FPicture.PTS;
-  else if (FLastPTS != AV_NOPTS_VALUE)
-    reference = FLastPTS;
-  else if (FFileHandle->duration != AV_NOPTS_VALUE)
-    reference = FFileHandle->duration;  // searching back from the end
+  };
+  if (StepDuration(index) <= 0 || !CanSeek())
+    return refuse(false, FLastErrMsg, 0);
 
-  AVIOContext* pb = FFileHandle->pb;
-  const int64_t startPos = pb ? av::avio_tell(pb) : -1;
-  int64_t lastPos = -1;
-  for (int64_t e = 1;; ++e) {
-    const int64_t back = e * d;
-    if (pb)
-      lastPos = av::avio_tell(pb);
-    Seek(reference - back, {sfBackward});
-    if (pb && startPos > 0) {
-      const int64_t pos = av::avio_tell(pb);
-      // Not back far enough yet: the seek landed where it started.
-      if (pos >= startPos && pos != lastPos && back <= reference)
-        continue;
-    }
-    if (Decode(index)) {
-      if (FPicture.PTS < reference || FPicture.PTS <= 0 || (FPicture.PTS == reference && back > reference))
-        return true;
-      // Past the start of the stream nothing earlier can come.
-      if (back > reference)
-        break;
-    } else if (back > reference || FEOF) {
+  // Key frame by key frame back until the pictures from one up to the
+  // current picture hold a key picture; the last of them is the step's.
+  int64_t before = current;
+  for (;;) {
+    int64_t aim = 0;
+    const TStepBack back = DecodeKeyFrameBefore(index, before, false, aim);
+    if (back == tbFailed)
+      return refuse(true, FLastErrMsg, 0);
+    if (back == tbNone)
       break;
+    const int64_t landed = FPicture.PTS;
+    const int64_t key = LastPictureBefore(index, before, true);
+    if (key != AV_NOPTS_VALUE) {
+      if (!Seek(aim, {sfBackward}))
+        return refuse(true, SeekFailureText(aim, {sfBackward}), 0);
+      if (!DecodeOnUpTo(index, key))
+        return refuse(true, FLastErrMsg, 0);
+      return true;
     }
+    // Pictures shown ahead of the first key frame (an edit list's start).
+    before = landed;
   }
-  FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;
-  return false;
+  // No key picture before the current one: the first key picture is its own
+  // previous one, and a picture ahead of it has none.
+  if (!atKey)
+    return refuse(true, "no earlier key frame.", 32);
+  if (!PutBack(index, current))
+    return refuse(false, FLastErrMsg, 0);
+  return true;
 }
 
 bool TFFDecoder::DecodePreviousFrame(int streamIndex)
@@ -698,9 +724,7 @@ bool TFFDecoder::DecodePreviousFrame(int streamIndex)
   }
   // The last picture before the current one, then back to it, so reading
   // goes on at the current one.
-  int64_t previous = FPicture.PTS;
-  while (Decode(index) && FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS < current)
-    previous = FPicture.PTS;
+  const int64_t previous = LastPictureBefore(index, current, false);
   if (!Seek(aim, {sfBackward}))
     return RefuseStep(index, held, current, SeekFailureText(aim, {sfBackward}), 0);
   if (!DecodeOnUpTo(index, previous))

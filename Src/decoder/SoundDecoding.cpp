@@ -73,20 +73,10 @@ int TFFDecoder::SelectAudioStream(int streamIndex)
 {
   if (!CheckOwnHandle())
     return -1;
-  int index = streamIndex;
-  if (index < 0) {
-    index = FDesireAudioIndex >= 0 ? FDesireAudioIndex : FirstAudioStreamIndex();
-    if (index < 0) {
-      ReportError(16, "no audio stream.");
-      return -1;
-    }
-  } else if (index >= StreamCount()) {
-    ReportErrorFmt(16, "stream index #%d is invalid.", index);
+  const int index = CheckStreamIndex(
+      streamIndex, FDesireAudioIndex >= 0 ? FDesireAudioIndex : FirstAudioStreamIndex(), AVMEDIA_TYPE_AUDIO);
+  if (index < 0)
     return -1;
-  } else if (FFileHandle->streams[index]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
-    ReportErrorFmt(16, "stream #%d is not audio stream.", index);
-    return -1;
-  }
   if (index != FDesireAudioIndex) {
     ResetWaveInfo();
     FreeResampler();

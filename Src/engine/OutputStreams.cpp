@@ -215,22 +215,6 @@ void TCustomFFmpeg::SetCommonEncoderOptions(const TOptionsContext& o, AVFormatCo
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 }
 
-void TCustomFFmpeg::ChooseEncoder(TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost)
-{
-  AVStream* st = ost->shared->st;
-  const char* codecName = nullptr;
-  MatchPerStreamOption(o.codec_names, oc, st, codecName);
-  if (!codecName) {
-    st->codecpar->codec_id = av::av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, st->codecpar->codec_type);
-    ost->shared->enc = av::avcodec_find_encoder(st->codecpar->codec_id);
-  } else if (std::strcmp(codecName, "copy") == 0) {
-    ost->stream_copy = 1;
-  } else {
-    ost->shared->enc = FindCodecByName(codecName, st->codecpar->codec_type, true);
-    st->codecpar->codec_id = ost->shared->enc->id;
-  }
-}
-
 TOutputStream* TCustomFFmpeg::NewVideoStream(TOptionsContext& o, AVFormatContext* oc)
 {
   TOutputStream* ost = NewOutputStream(o, oc, AVMEDIA_TYPE_VIDEO);

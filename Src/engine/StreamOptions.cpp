@@ -4,9 +4,13 @@
 // option text names.
 #include "engine/StreamOptions.h"
 
+#include <cstring>
+
 #include "binding/FFTexts.h"
+#include "engine/Records.h"
 #include "engine/TranscoderTypes.h"
 #include "ffmpeg/AVCodecStubs.h"
+#include "ffmpeg/AVFormatStubs.h"
 
 namespace {
 
@@ -85,4 +89,20 @@ const AVCodec* ChooseDecoder(const TOptionsContext& o, const AVFormatContext* s,
     return codec;
   }
   return av::avcodec_find_decoder(st->codecpar->codec_id);
+}
+
+void ChooseEncoder(const TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost)
+{
+  AVStream* st = ost->shared->st;
+  const char* codecName = nullptr;
+  MatchPerStreamOption(o.codec_names, oc, st, codecName);
+  if (!codecName) {
+    st->codecpar->codec_id = av::av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, st->codecpar->codec_type);
+    ost->shared->enc = av::avcodec_find_encoder(st->codecpar->codec_id);
+  } else if (std::strcmp(codecName, "copy") == 0) {
+    ost->stream_copy = 1;
+  } else {
+    ost->shared->enc = FindCodecByName(codecName, st->codecpar->codec_type, true);
+    st->codecpar->codec_id = ost->shared->enc->id;
+  }
 }

@@ -25,3 +25,9 @@ const AVCodec* FindCodecByName(const std::string& name, AVMediaType type, bool e
 // The decoder named for st by "c"/"codec" (its id goes to st->codecpar),
 // else the default decoder of st's codec id; may be null.
 const AVCodec* ChooseDecoder(const TOptionsContext& o, const AVFormatContext* s, AVStream* st);
+
+struct TOutputStream;
+// The output stream's encoder: the one named for its stream by "c"/"codec"
+// (its id goes to codecpar), "copy" making it a stream copy, else the one
+// the format guesses for the stream's kind (may be null).
+void ChooseEncoder(const TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);

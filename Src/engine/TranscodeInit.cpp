@@ -427,11 +427,11 @@ int TCustomFFmpeg::SetEncodedAudioParameters(TOutputStream& ost, const TInputStr
   const AVCodecContext* dec = ist.dec_ctx.get();
   if (c->sample_rate == 0)
     c->sample_rate = dec->sample_rate;
-  ChooseSampleRate(c, shared.enc);
+  ChooseSampleRate(c, shared.enc, this);
   c->time_base = AVRational{1, c->sample_rate};
   if (c->sample_fmt == AV_SAMPLE_FMT_NONE)
     c->sample_fmt = dec->sample_fmt;
-  ChooseSampleFormat(c, shared.enc);
+  ChooseSampleFormat(c, shared.enc, this);
   if (ost.audio_channels_mapped > 0) {
     if (c->ch_layout.nb_channels == 0)
       av::av_channel_layout_default(&c->ch_layout, ost.audio_channels_mapped);

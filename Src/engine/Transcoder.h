@@ -53,6 +53,12 @@
 // returns (FFmpegException::Code); the step's Reporting stores the text. An
 // output opening ends at its first failure the same way (FailOutput).
 // Forms that stay, and why:
+//   - Small helpers around a few FFmpeg calls (the graph pieces of
+//     VideoGraph.cpp; CopyEncoderSettings, SetCodecOptions and the like in
+//     TranscodeInit.cpp) return FFmpeg's negative code, or false where no
+//     code says more (CopySubtitleHeader, ReadFileBytes), and say nothing:
+//     only their caller knows what was being done, and words the failure
+//     one of the two ways above (BuildPieces raises it with the chain).
 //   - The option handlers leave their text in the option parser's
 //     LastOptionErrMsg and return a negative code. The parser (binding
 //     layer, below the engine and its exception) weighs each word's result:
@@ -478,7 +484,6 @@ class TCustomFFmpeg {
   TOutputStream& AddOutputStreamRecords(const TOptionsContext& o, AVFormatContext* oc);
   // Options of every encoded kind: "-tag", "-qscale", the global header.
   void SetCommonEncoderOptions(const TOptionsContext& o, AVFormatContext* oc, TSharedEncoder& shared);
-  void ChooseEncoder(TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
   TOutputStream* NewVideoStream(TOptionsContext& o, AVFormatContext* oc);
   // The picture: rate, size, aspect, bits per sample, pixel format.
   void SetVideoPictureOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
@@ -611,13 +616,8 @@ class TCustomFFmpeg {
   // Builds the graph of an encoded video stream from its input stream's
   // decoder to the encoder. The first graph of a shared encoder sets the
   // encoder's size and aspect; later ones (join segments) are fitted to them.
-  // 0, or the failing call's negative code (a text of ours, if any, is left
-  // in LastErrMsg).
+  // 0, or the failing call's negative code with the reason in LastErrMsg.
   int ConfigureVideoFilters(TInputStream* ist, TOutputStream* ost);
-  // The encoder's settings context brought into what the encoder supports;
-  // codec may be null.
-  void ChooseSampleFormat(AVCodecContext* enc, const AVCodec* codec);
-  void ChooseSampleRate(AVCodecContext* enc, const AVCodec* codec);
   // Feeds a decoded picture (its pts in microseconds) to the stream's graph;
   // null marks the end of the pictures. The caller keeps its reference.
   // A picture of another size or format than the graph's source gets a

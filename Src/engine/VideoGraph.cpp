@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "binding/FFTexts.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFilterStubs.h"
@@ -230,14 +231,20 @@ void FreeGraphs(TOutputStream& ost)
   ost.graph.reset();
 }
 
-// The graph steps below return the failing libav call's code; a failure
-// with a reason of ours throws FFmpegException with that reason and code.
+// A graph that libavfilter refused, with its chain and libavfilter's reason.
+std::string PieceFailureText(const std::string& chain, int code)
+{
+  if (IsBlank(chain))
+    return ErrorText("Cannot build the video filter graph", code);
+  return ErrorText(Format("Cannot build the video filters \"%s\"", chain.c_str()), code);
+}
 
 // Builds the stream's graphs from its -vf text, cut around each "rotate".
 // scale: the size pictures are scaled to before the chain (when they differ);
-// fit: a size the chain's output is scaled to (0 for none).
-int BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth, int scaleHeight,
-                int fitWidth, int fitHeight, const AVPixelFormat* encoderFormats)
+// fit: a size the chain's output is scaled to (0 for none). Every failure
+// throws FFmpegException with its reason and the failing call's code.
+void BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth, int scaleHeight,
+                 int fitWidth, int fitHeight, const AVPixelFormat* encoderFormats)
 {
   std::string chain = ost.graph_filters;
   TGraphSource in = source;
@@ -246,10 +253,8 @@ int BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth, 
     TRotateChainSplit split;
     std::string reason;
     int ret = SplitRotateChain(chain, split, reason);
-    if (ret < 0 && !reason.empty())
-      throw FFmpegException(reason, ret);
     if (ret < 0)
-      return ret;
+      throw FFmpegException(reason.empty() ? ErrorText("Cannot read the video filters", ret) : reason, ret);
 
     TPieceLayout layout;
     layout.Source = in;
@@ -281,11 +286,11 @@ int BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth, 
       ost.rotate_stages.back().src = piece.Src;
     }
     if (ret < 0)
-      return ret;
+      throw FFmpegException(PieceFailureText(layout.Chain, ret), ret);
     first = false;
     if (!split.Found) {
       ost.output_video_filter = piece.Sink;
-      return 0;
+      return;
     }
 
     TRotateStage& stage = ost.rotate_stages.emplace_back();
@@ -315,7 +320,8 @@ int BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth, 
 // the encoder's size before the chain and sets the encoder's size and aspect
 // from its sink; later graphs scale to that same size before their chain and
 // get a scale to the encoder's size after it when their sink still differs.
-int BuildVideoGraph(TOutputStream& ost, const TGraphSource& source)
+// Throws as BuildPieces does.
+void BuildVideoGraph(TOutputStream& ost, const TGraphSource& source)
 {
   TSharedEncoder& shared = *ost.shared;
   AVCodecContext* enc = shared.settings.get();
@@ -328,9 +334,7 @@ int BuildVideoGraph(TOutputStream& ost, const TGraphSource& source)
       scaleWidth = enc->width;
     if (enc->height > 0)
       scaleHeight = enc->height;
-    int ret = BuildPieces(ost, source, scaleWidth, scaleHeight, 0, 0, encoderFormats);
-    if (ret < 0)
-      return ret;
+    BuildPieces(ost, source, scaleWidth, scaleHeight, 0, 0, encoderFormats);
     AVFilterContext* sink = ost.output_video_filter;
     enc->width = av::av_buffersink_get_w(sink);
     enc->height = av::av_buffersink_get_h(sink);
@@ -345,22 +349,21 @@ int BuildVideoGraph(TOutputStream& ost, const TGraphSource& source)
     shared.graph_fixed = true;
     shared.graph_scale_width = scaleWidth;
     shared.graph_scale_height = scaleHeight;
-    return 0;
+    return;
   }
 
-  int ret = BuildPieces(ost, source, shared.graph_scale_width, shared.graph_scale_height, 0, 0,
-                        encoderFormats);
-  if (ret < 0)
-    return ret;
+  BuildPieces(ost, source, shared.graph_scale_width, shared.graph_scale_height, 0, 0, encoderFormats);
   AVFilterContext* sink = ost.output_video_filter;
   if (av::av_buffersink_get_w(sink) == enc->width && av::av_buffersink_get_h(sink) == enc->height)
-    return 0;
+    return;
   FreeGraphs(ost);
-  return BuildPieces(ost, source, shared.graph_scale_width, shared.graph_scale_height, enc->width,
-                     enc->height, encoderFormats);
+  BuildPieces(ost, source, shared.graph_scale_width, shared.graph_scale_height, enc->width, enc->height,
+              encoderFormats);
 }
 
 // Turns what each rotate step's sink holds and feeds it to the next graph.
+// A libav call's code is returned (EAGAIN and the end among them); the
+// rotate step's own failure throws with its reason and code.
 int PumpRotateStages(TOutputStream& ost)
 {
   if (ost.rotate_stages.empty())
@@ -457,7 +460,10 @@ int TCustomFFmpeg::ConfigureVideoFilters(TInputStream* ist, TOutputStream* ost)
   source.SampleAspectRatio = ist->st && ist->st->sample_aspect_ratio.num != 0
                                  ? ist->st->sample_aspect_ratio
                                  : dec->sample_aspect_ratio;
-  return Reporting([&] { return BuildVideoGraph(*ost, source); });
+  return Reporting([&] {
+    BuildVideoGraph(*ost, source);
+    return 0;
+  });
 }
 
 int TCustomFFmpeg::PushVideoFrame(TOutputStream* ost, AVFrame* frame)
@@ -499,7 +505,8 @@ int TCustomFFmpeg::PushVideoFrame(TOutputStream* ost, AVFrame* frame)
       if (r != AVERROR_EOF && r != AVERROR(EAGAIN))
         return r;
       FreeGraphs(*ost);
-      return BuildVideoGraph(*ost, source);
+      BuildVideoGraph(*ost, source);
+      return 0;
     });
     if (ret < 0)
       return ret;
@@ -532,7 +539,7 @@ void FreeVideoGraph(TOutputStream& ost)
   ost.graph_pending.clear();
 }
 
-void TCustomFFmpeg::ChooseSampleFormat(AVCodecContext* enc, const AVCodec* codec)
+void ChooseSampleFormat(AVCodecContext* enc, const AVCodec* codec, void* logSender)
 {
   if (!codec || !codec->sample_fmts || codec->sample_fmts[0] == AV_SAMPLE_FMT_NONE)
     return;
@@ -543,17 +550,17 @@ void TCustomFFmpeg::ChooseSampleFormat(AVCodecContext* enc, const AVCodec* codec
   // Said only when the substitute really holds fewer bits of each sample.
   if ((codec->capabilities & AV_CODEC_CAP_LOSSLESS) &&
       SamplePrecision(first) < SamplePrecision(enc->sample_fmt))
-    GlobalLogger()->Log(this, llError, "Conversion will not be lossless.");
+    GlobalLogger()->Log(logSender, llError, "Conversion will not be lossless.");
   if (const char* requested = av::av_get_sample_fmt_name(enc->sample_fmt)) {
     const char* chosen = av::av_get_sample_fmt_name(first);
-    GlobalLogger()->LogFmt(this, llWarning,
+    GlobalLogger()->LogFmt(logSender, llWarning,
                            "Incompatible sample format \"%s\" for codec \"%s\", auto-selecting format \"%s\"",
                            requested, codec->name, chosen ? chosen : "none");
   }
   enc->sample_fmt = first;
 }
 
-void TCustomFFmpeg::ChooseSampleRate(AVCodecContext* enc, const AVCodec* codec)
+void ChooseSampleRate(AVCodecContext* enc, const AVCodec* codec, void* logSender)
 {
   if (!codec || !codec->supported_samplerates || codec->supported_samplerates[0] == 0)
     return;
@@ -567,7 +574,7 @@ void TCustomFFmpeg::ChooseSampleRate(AVCodecContext* enc, const AVCodec* codec)
     }
   }
   if (bestDiff != 0)
-    GlobalLogger()->LogFmt(this, llWarning, "Requested sampling rate unsupported using closest supported (%d)",
+    GlobalLogger()->LogFmt(logSender, llWarning, "Requested sampling rate unsupported using closest supported (%d)",
                            best);
   enc->sample_rate = best;
 }

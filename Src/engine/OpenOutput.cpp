@@ -231,12 +231,18 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
     return -1;
   }
   const bool joining = AJoin && Finput_files.Count() > 1;
-  if (AFileName.empty()) {
-    SetLastErrMsg("The output file name is empty: give the name of the file to write.");
-    GlobalLogger()->Log(this, llError, LastErrMsg());
+  const auto refuse = [&](const std::string& AText) {
+    SetLastErrMsg(AText);
+    GlobalLogger()->Log(this, llError, AText);
     ResetOptionsContext(o, false);
     return -1;
-  }
+  };
+  if (AFileName.empty())
+    return refuse("The output file name is empty: give the name of the file to write.");
+  // The inputs' times were set as each opened: here it would change nothing.
+  if (o.copy_ts >= 0)
+    return refuse("Option \"copyts\" cannot be given with the output's options: it sets how the inputs' times are "
+                  "read, which is settled when each input opens. Give it with the options of the inputs.");
 
   TFormatContextPtr context = NewOutputContext(o, AFileName);
   if (!context)

@@ -415,6 +415,8 @@ class TCustomFFmpeg {
   int OptAudioFrames(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int OptDataFrames(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int OptAudioQuality(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  // "ar": a rate in Hz, or 0 for the input's; a negative one is refused.
+  int OptAudioSampleRate(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int OptTarget(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int OptOldToNew(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int OptBitrate(TOptionsContext& o, const std::string& opt, const std::string& arg);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -524,6 +525,34 @@ TEST_F(EngineOptionsTest, RefusedOptionsRaiseWithTheParserLine)
     SCOPED_TRACE(c.options);
     task = std::make_unique<OptionsTask>();
     EXPECT_EQ(Raised(c.options), c.raised);
+  }
+}
+
+// Each line of a refused word's text is logged once, where it was found;
+// the raise hands the text on without logging it again.
+TEST_F(EngineOptionsTest, ARefusedWordIsLoggedOnce)
+{
+  const struct {
+    const char* options;
+    const char* presets;
+  } cases[] = {{"-report", ""}, {"-bogus 1", ""}, {"-ar -5", ""}, {"-y stray", ""}, {"", "bogus=1"},
+               {"-map_metadata 0:x", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + c.presets);
+    task = std::make_unique<OptionsTask>();
+    ClearLog();
+    const std::string raised = *c.options ? Raised(c.options) : RaisedPresets(c.presets);
+    ASSERT_NE(raised, "");
+    std::istringstream text(raised);
+    for (std::string line; std::getline(text, line);) {
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+      int logged = 0;
+      std::lock_guard<std::mutex> guard(lock);
+      for (const LogLine& l : lines)
+        logged += l.msg.find(line) != std::string::npos;
+      EXPECT_EQ(logged, 1) << line;
+    }
   }
 }
 

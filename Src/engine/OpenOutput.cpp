@@ -296,10 +296,12 @@ TFormatContextPtr TCustomFFmpeg::NewOutputContext(TOptionsContext& o, const std:
 {
   const std::string url = FileNameToUTF8(AFileName);
   TFormatContextPtr oc;
+  TLibraryErrorLines refusal;
   const int r = av::avformat_alloc_output_context2(InOut(oc), nullptr, o.format.empty() ? nullptr : o.format.c_str(),
                                                    url.c_str());
   if (!oc) {
-    SetLastErrMsg(ErrorText(AFileName, r < 0 ? r : AVERROR(ENOMEM)));
+    // The library names the format it could not take, which the code does not.
+    SetLastErrMsg(refusal.Explain(AFileName, r < 0 ? r : AVERROR(ENOMEM)));
     GlobalLogger()->Log(this, llError, LastErrMsg());
     ResetOptionsContext(o, false);  // a stale "-f" must not fail the next try
     return nullptr;

@@ -419,8 +419,11 @@ void TCustomFFmpeg::ParseOptions(const std::string& options)
     OptAVLogLevel("loglevel", *level);
   const int r = Raising([&] { return ParseOptionList(*this, optctx, words, HaltOnInvalidOption, OptionTable()); });
   if (HaltOnInvalidOption && r < 0) {
+    // The parser and the handlers logged each line of the text as they found it.
     const std::string text = LastOptionErrMsg();
-    RaiseError(!text.empty() ? text : ErrorText("Failed to parse options", r));
+    if (text.empty())
+      RaiseError(ErrorText("Failed to parse options", r));
+    RaiseLoggedError(text);
   }
 }
 
@@ -468,7 +471,7 @@ void TCustomFFmpeg::ParsePresets(const std::string& presets)
       GlobalLogger()->Log(this, llError, msg);
       AppendOptionError(msg);
       if (HaltOnInvalidOption)
-        RaiseError(LastOptionErrMsg());
+        RaiseLoggedError(LastOptionErrMsg());
     }
   }
 }

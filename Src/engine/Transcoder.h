@@ -149,6 +149,9 @@ class TCustomFFmpeg {
   // FFmpegException, told. The text begins with the subject of WithSubject.
   [[noreturn]] void RaiseError(const std::string& msg);
   [[noreturn]] void RaiseErrorFmt(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // RaiseError for a text whose every line was logged where it was found
+  // (the option parser's): stored and raised, not logged again.
+  [[noreturn]] void RaiseLoggedError(const std::string& msg);
   // A boundary of the class: runs step; an FFmpegException it throws that
   // is not told yet is told as RaiseError tells it (subject, LastErrMsg, the
   // llFatal line) and goes on in its place. The run, the openings, the
@@ -932,8 +935,9 @@ class TCustomFFmpeg {
   void RunStep(Step step);
   bool IsWorkerThread() const;
   // The subject's text before msg, stored as LastErrMsg and logged at
-  // llFatal: the exception that carries it, told.
-  FFmpegException Tell(const std::string& msg, int code = 0);
+  // llFatal (unless logged is true: its lines are in the log already): the
+  // exception that carries it, told.
+  FFmpegException Tell(const std::string& msg, int code = 0, bool logged = false);
   // While alive, the errors told say what they are about.
   class TRaiseSubject {
    public:

@@ -551,9 +551,15 @@ class TCustomFFmpeg {
   TOutputFile& AddOutputFileEntry(const TOptionsContext& o, AVFormatContext* oc, TOutputOpening& opening);
   // "-muxpreload", "-muxdelay" and the deprecated "-loop_output".
   void SetMuxerOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputFile& of);
-  void CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of);
-  // The chapters of "-map_chapters", else of the first input that has any.
-  void CopyOutputChapters(TOptionsContext& o, TOutputFile& of);
+  void CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of, bool AJoining);
+  // The chapters of "-map_chapters", else of the first input that has any;
+  // a later input's in a join where its segment is expected to start.
+  void CopyOutputChapters(TOptionsContext& o, TOutputFile& of, bool AJoining);
+  // Before the trailer: a later input's chapters go where its segment did
+  // start, once segment ALastSegment was reached. Matroska and the MP4
+  // family write them at their end (WriteHeaders keeps them from the
+  // header); another muxer wrote them with its header at the expected place.
+  void MoveJoinChapters(int ALastSegment);
   // "-map_metadata": from the input side named to the output side named.
   void ApplyMetadataMaps(const TOptionsContext& o, AVFormatContext* oc);
   // What no map set by hand: the first input's global metadata, each

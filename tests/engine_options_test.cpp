@@ -536,7 +536,7 @@ TEST_F(EngineOptionsTest, ARefusedWordIsLoggedOnce)
     const char* options;
     const char* presets;
   } cases[] = {{"-report", ""}, {"-bogus 1", ""}, {"-ar -5", ""}, {"-y stray", ""}, {"", "bogus=1"},
-               {"-map_metadata 0:x", ""}};
+               {"-map_metadata 0:x", ""}, {"-fs abc", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.options) + c.presets);
     task = std::make_unique<OptionsTask>();
@@ -580,8 +580,8 @@ TEST_F(EngineOptionsTest, HandlerExceptionsPassWhateverHaltSays)
               "Please prefix target with \"pal-\", \"ntsc-\" or \"film-\",\r\n"
               "or set a framerate with \"-r xxx\".");
     EXPECT_THROW(task->ParseOptions("-vn -vhook \"\""), FFmpegException);
-    // Value conversions raise the parser's own exception.
-    EXPECT_THROW(task->ParseOptions("-ar many"), Exception);
+    // A value that does not convert raises, told.
+    EXPECT_EQ(Raised("-ar many"), "Expected integer for ar but found many");
   }
 }
 

@@ -417,7 +417,15 @@ void TCustomFFmpeg::ParseOptions(const std::string& options)
   // The level applies before any other option logs.
   if (const auto level = FindLogLevelOption(words, OptionTable()))
     OptAVLogLevel("loglevel", *level);
-  const int r = Raising([&] { return ParseOptionList(*this, optctx, words, HaltOnInvalidOption, OptionTable()); });
+  int r = 0;
+  try {
+    r = Raising([&] { return ParseOptionList(*this, optctx, words, HaltOnInvalidOption, OptionTable()); });
+  } catch (const FFmpegException&) {
+    throw;
+  } catch (const Exception& e) {
+    // A value that does not convert ("-fs abc"), told as any refused word.
+    RaiseError(e.what());
+  }
   if (HaltOnInvalidOption && r < 0) {
     // The parser and the handlers logged each line of the text as they found it.
     const std::string text = LastOptionErrMsg();

@@ -250,7 +250,8 @@ class TCustomFFmpeg {
   static const TEngineOptionDef* OptionTable();
   // Parses one option string into optctx, the engine fields and FOptions.
   // With HaltOnInvalidOption a parse error raises FFmpegException; handler
-  // exceptions and value conversion errors always pass through.
+  // exceptions pass through, and a value that does not convert raises
+  // FFmpegException, told, whatever HaltOnInvalidOption says.
   void ParseOptions(const std::string& options);
   // Applies preset lines "key=value" (separated by line breaks or "<CRLF>")
   // to optctx and FOptions; raises like ParseOptions.

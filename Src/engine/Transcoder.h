@@ -58,7 +58,8 @@
 //     layer, below the engine and its exception) weighs each word's result:
 //     with HaltOnInvalidOption false a failing word is passed over and the
 //     parse goes on, and its "Failed to set value" line joins the
-//     handler's text. ParseOptions and ParsePresets raise that text. A
+//     handler's text. ParseOptions and ParsePresets raise that text,
+//     without logging it again: its lines were logged where found. A
 //     handler whose failure must end the parse in any case raises.
 //   - The rotate step (filters/Rotate.h) gives its reason through an
 //     out-string and its own LastErrMsg, as the layer below the engine

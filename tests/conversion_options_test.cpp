@@ -64,6 +64,21 @@ void MakeFixture(const std::string& name, const std::string& path)
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=4 -f lavfi -i sine=duration=4 -i " + Quote(srt) +
                   " -map 0 -map 1 -map 2 -c:v mpeg4 -c:a pcm_s16le -c:s srt",
               path);
+  } else if (name == "22050 Hz.mp4") {
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -f lavfi -i sine=sample_rate=22050:duration=1 "
+              "-c:v mpeg4 -c:a aac",
+              path);
+  } else if (name == "pictures.m4v") {
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v mpeg4 -f m4v", path);
+  } else if (name == "chapters.mkv") {
+    // Two chapters of a second each.
+    const std::string meta = SiblingFile(path, "chapters.txt");
+    std::ofstream(meta) << ";FFMETADATA1\n"
+                           "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
+                           "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n";
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i sine=sample_rate=44100:duration=2 "
+              "-i " + Quote(meta) + " -map 0 -map 1 -map_metadata 2 -c:v mpeg4 -c:a aac",
+              path);
   } else if (name == "turned.mp4") {
     // The tool writes a display matrix for a rotation given to a copy.
     const std::string upright = SiblingFile(path, "upright.mp4");
@@ -486,3 +501,83 @@ TEST_F(ConversionOptionsTest, SoundFrameCountEndsTheSound)
 }
 
 }  // namespace
+
+// What the tool refuses is refused, with the reason: ours, or the words the
+// library logged (a filter's option, a format's name), once.
+TEST_F(ConversionOptionsTest, RefusedValuesAndNamesGiveTheirReasonOnce)
+{
+  const struct {
+    const char* options;
+    const char* reason;
+  } cases[] = {
+      {"-ar -5", "Invalid sample rate \"-5\" for option \"ar\": give a rate in Hz, or 0 to keep the input's rate"},
+      {"-copyts", "Option \"copyts\" cannot be given with the output's options"},
+      {"-vf scale=w=abc", "Error opening filters: Invalid size 'abc'"},
+      {"-f nosuchformat", "Requested output format 'nosuchformat' is not a suitable output format"},
+  };
+  const std::string in = Fixture("h264.mp4");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string out = dir.File("refused.mp4");
+    const TOutcome outcome = Convert({in}, "", out, std::string("-c:v mpeg4 -c:a aac ") + c.options);
+    EXPECT_FALSE(outcome.Finished);
+    const size_t at = outcome.Error.find(c.reason);
+    EXPECT_NE(at, std::string::npos) << outcome.Error;
+    EXPECT_EQ(outcome.Error.find(c.reason, at + 1), std::string::npos) << outcome.Error;
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
+// "-ar 0" keeps the input's rate; "-copyts" among an input's options is taken.
+TEST_F(ConversionOptionsTest, ZeroSampleRateAndInputCopyTimestampsAreTaken)
+{
+  const std::string in = Fixture("22050 Hz.mp4");
+  const struct {
+    const char* name;
+    const char* inputOptions;
+    const char* outputOptions;
+  } cases[] = {{"rate 0.mp4", "", "-c:v mpeg4 -c:a aac -ar 0"}, {"copyts.mp4", "-copyts", "-c:v mpeg4 -c:a aac"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.File(c.name);
+    const TOutcome outcome = Convert({in}, c.inputOptions, out, c.outputOptions);
+    ASSERT_TRUE(outcome.Finished) << outcome.Error;
+    EXPECT_EQ(ProbeStream(out, "a:0", "sample_rate"), "22050");
+  }
+}
+
+// A later input's chapters come where its segment starts, as its pictures
+// and cues do, also after an input whose length is known only once read;
+// the first input's keep their times.
+TEST_F(ConversionOptionsTest, ChaptersOfAJoinedInputMoveWithItsSegment)
+{
+  const std::string chapters = Fixture("chapters.mkv");  // 0-1 s and 1-2 s
+  const std::string plain = Fixture("h264.mp4");        // 2 s, no chapters
+  const std::string raw = Fixture("pictures.m4v");      // 2 s, a raw stream without a length
+  const struct {
+    const char* name;
+    std::vector<std::string> inputs;
+    bool fromZero;  // an MP4 chapter track has no gap before its first chapter: readers start it at 0
+  } cases[] = {
+      {"second.mkv", {plain, chapters}, false}, {"second.mp4", {plain, chapters}, true},
+      {"after raw.mkv", {raw, chapters}, false}, {"after raw.mp4", {raw, chapters}, true},
+      {"first.mkv", {chapters, plain}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.File(c.name);
+    const TOutcome outcome = Convert(c.inputs, "", out, "-c:v mpeg4 -c:a aac -Join");
+    ASSERT_TRUE(outcome.Finished) << outcome.Error;
+    // That input's segment starts with its first picture, to within a picture.
+    const double start = c.inputs[0] == chapters ? 0 : Packets(out, "v:0")[50].Pts;
+    std::istringstream lines(Probe("-show_entries chapter=start_time,end_time -of csv=p=0", out));
+    std::vector<std::pair<double, double>> found;
+    for (std::string line; std::getline(lines, line);)
+      found.emplace_back(std::atof(line.c_str()), std::atof(line.c_str() + line.find(',') + 1));
+    ASSERT_EQ(found.size(), 2u);
+    for (size_t i = 0; i < found.size(); ++i) {
+      EXPECT_NEAR(found[i].first, i == 0 && c.fromZero ? 0 : start + double(i), VideoFrame) << i;
+      EXPECT_NEAR(found[i].second, start + double(i) + 1, VideoFrame) << i;
+    }
+  }
+}

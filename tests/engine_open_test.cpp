@@ -248,7 +248,7 @@ TEST_F(EngineOpenTest, StartTimeOnAnInputWithItsOwnStart)
   for (const Case& c : {Case{0, 500000, 0}, Case{0, 500000, 250000}, Case{1, 500000, 250000}}) {
     SCOPED_TRACE(testing::Message() << "copyts " << c.copyts << " itsoffset " << c.itsoffset);
     OpenTask task;
-    task.Fcopy_ts = c.copyts;
+    task.optctx.copy_ts = c.copyts;  // as an input's "-copyts" or "-nocopyts" leaves it
     task.optctx.start_time = c.ss;
     task.optctx.input_ts_offset = c.itsoffset;
     ASSERT_EQ(task.Open(ts), 0) << task.LastErrMsg();

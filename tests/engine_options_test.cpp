@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -237,7 +238,7 @@ TEST_F(EngineOptionsTest, TableHasEveryRowInOrderWithItsFlags)
       {"itsoffset_microsecond", 0x4401}, {"itsscale", 0x28001}, {"timestamp", 0x2001}, {"metadata", 0x8009},
       {"dframes", 0x2001}, {"benchmark", 0x800}, {"timelimit", 0x1}, {"dump", 0x6}, {"hex", 0x6},
       {"re", 0x4006}, {"loop_input", 0x6}, {"loop_output", 0x85}, {"target", 0x2001}, {"vsync", 0x85},
-      {"async", 0x85}, {"adrift_threshold", 0x105}, {"copyts", 0x6}, {"copytb", 0x85}, {"shortest", 0x6},
+      {"async", 0x85}, {"adrift_threshold", 0x105}, {"copyts", 0x4006}, {"copytb", 0x85}, {"shortest", 0x6},
       {"dts_delta_threshold", 0x105}, {"xerror", 0x2}, {"copyinkf", 0x8006}, {"frames", 0x8401},
       {"tag", 0x8009}, {"q", 0x28005}, {"qscale", 0x28005}, {"filter", 0x8009}, {"stats", 0x2},
       {"attach", 0x2001}, {"dump_attachment", 0x8009}, {"vframes", 0x2011}, {"r", 0x8019}, {"s", 0x8019},
@@ -249,7 +250,7 @@ TEST_F(EngineOptionsTest, TableHasEveryRowInOrderWithItsFlags)
       {"vstats_file", 0x15}, {"vf", 0x2011}, {"intra_matrix", 0x801d}, {"inter_matrix", 0x801d},
       {"top", 0x8095}, {"dc", 0x95}, {"vtag", 0x2015}, {"qphist", 0x16}, {"force_fps", 0x8016},
       {"streamid", 0x2005}, {"force_key_frames", 0x801d}, {"b", 0x2011}, {"aframes", 0x2021},
-      {"aq", 0x2021}, {"ar", 0x80a1}, {"ac", 0x80a1}, {"an", 0x4022}, {"acodec", 0x2021}, {"atag", 0x2025},
+      {"aq", 0x2021}, {"ar", 0x2021}, {"ac", 0x80a1}, {"an", 0x4022}, {"acodec", 0x2021}, {"atag", 0x2025},
       {"vol", 0xa1}, {"sample_fmt", 0x802d}, {"rmvol", 0x8121}, {"sn", 0x4202}, {"scodec", 0x2201},
       {"stag", 0x2205}, {"vc", 0x55}, {"tvstd", 0x55}, {"isync", 0x46}, {"muxdelay", 0x4105},
       {"muxpreload", 0x4105}, {"bsf", 0x8009}, {"absf", 0x2025}, {"vbsf", 0x2015}, {"apre", 0x2025},
@@ -283,7 +284,7 @@ TEST_F(EngineOptionsTest, OptionStringsSetEngineFieldsAndContext)
   const Case cases[] = {
       {"-y", [](OptionsTask& t) { EXPECT_EQ(t.Ffile_overwrite, 1); }},
       {"-n", [](OptionsTask& t) { EXPECT_EQ(t.Fno_file_overwrite, 1); }},
-      {"-copyts -nocopyts", [](OptionsTask& t) { EXPECT_EQ(t.Fcopy_ts, 0); }},
+      {"-copyts -nocopyts", [](OptionsTask& t) { EXPECT_EQ(t.optctx.copy_ts, 0); }},
       {"-dump -hex -loop_input -shortest -xerror -intra -sameq -deinterlace -psnr -qphist -isync",
        [](OptionsTask& t) {
          for (int v : {t.Fdo_pkt_dump, t.Fdo_hex_dump, t.Floop_input, t.Fopt_shortest, t.Fexit_on_error,
@@ -511,6 +512,12 @@ TEST_F(EngineOptionsTest, RefusedOptionsRaiseWithTheParserLine)
       // A "no" name that is no negated flag never reaches the dictionaries.
       {"-nosuchoption 1", "Unrecognized option \"nosuchoption\""},
       {"-noy2", "Unrecognized option \"noy2\""},
+      {"-ar -5",
+       "Invalid sample rate \"-5\" for option \"ar\": give a rate in Hz, or 0 to keep the input's rate\r\n"
+       "Failed to set value \"-5\" for option \"ar\""},
+      {"-ar:a:0 -1",
+       "Invalid sample rate \"-1\" for option \"ar:a:0\": give a rate in Hz, or 0 to keep the input's rate\r\n"
+       "Failed to set value \"-1\" for option \"ar:a:0\""},
       {"-y -s", "Missing argument for option \"s\""},
       {"-y stray", "Failed to parse options on stray"},
   };
@@ -518,6 +525,34 @@ TEST_F(EngineOptionsTest, RefusedOptionsRaiseWithTheParserLine)
     SCOPED_TRACE(c.options);
     task = std::make_unique<OptionsTask>();
     EXPECT_EQ(Raised(c.options), c.raised);
+  }
+}
+
+// Each line of a refused word's text is logged once, where it was found;
+// the raise hands the text on without logging it again.
+TEST_F(EngineOptionsTest, ARefusedWordIsLoggedOnce)
+{
+  const struct {
+    const char* options;
+    const char* presets;
+  } cases[] = {{"-report", ""}, {"-bogus 1", ""}, {"-ar -5", ""}, {"-y stray", ""}, {"", "bogus=1"},
+               {"-map_metadata 0:x", ""}, {"-fs abc", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + c.presets);
+    task = std::make_unique<OptionsTask>();
+    ClearLog();
+    const std::string raised = *c.options ? Raised(c.options) : RaisedPresets(c.presets);
+    ASSERT_NE(raised, "");
+    std::istringstream text(raised);
+    for (std::string line; std::getline(text, line);) {
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+      int logged = 0;
+      std::lock_guard<std::mutex> guard(lock);
+      for (const LogLine& l : lines)
+        logged += l.msg.find(line) != std::string::npos;
+      EXPECT_EQ(logged, 1) << line;
+    }
   }
 }
 
@@ -545,8 +580,8 @@ TEST_F(EngineOptionsTest, HandlerExceptionsPassWhateverHaltSays)
               "Please prefix target with \"pal-\", \"ntsc-\" or \"film-\",\r\n"
               "or set a framerate with \"-r xxx\".");
     EXPECT_THROW(task->ParseOptions("-vn -vhook \"\""), FFmpegException);
-    // Value conversions raise the parser's own exception.
-    EXPECT_THROW(task->ParseOptions("-ar many"), Exception);
+    // A value that does not convert raises, told.
+    EXPECT_EQ(Raised("-ar many"), "Expected integer for ar but found many");
   }
 }
 

@@ -418,6 +418,78 @@ TEST_F(TranscoderTest, EveryFailureOfTheBodyIsRecordedAndTheNoticeStillComes)
   }
 }
 
+// An error is told (stored as LastErrMsg, logged at llFatal) once, however
+// many boundaries it passes, with its subject once; a failure a step
+// reports by result keeps its own code.
+TEST_F(TranscoderTest, AnErrorIsToldOnceAndAStepKeepsItsOwnCode)
+{
+  struct Outcome {
+    bool raised = false;
+    bool told = false;
+    int code = 0;  // the exception's, or the step's result
+    std::string text;
+  };
+  const struct {
+    const char* name;
+    std::function<int(ScriptedTask&)> step;
+    bool raised;
+    int code;
+    const char* text;
+    int fatalLines;
+  } cases[] = {
+      {"told, then through two boundaries",
+       [](ScriptedTask& t) {
+         return t.Raising([&] {
+           t.WithSubject("input #1 'b.mkv': ", [&] { t.RaiseError("cannot read"); });
+           return 0;
+         });
+       },
+       true, 0, "input #1 'b.mkv': cannot read", 1},
+      {"a plain function's, told at the first boundary",
+       [](ScriptedTask& t) {
+         return t.Raising([&] {
+           return t.Raising([]() -> int { throw FFmpegException("out of memory", AVERROR(ENOMEM)); });
+         });
+       },
+       true, AVERROR(ENOMEM), "out of memory", 1},
+      {"a plain function's under a reporting step",
+       [](ScriptedTask& t) {
+         return t.Reporting([]() -> int { throw FFmpegException("no such file", AVERROR(ENOENT)); });
+       },
+       false, AVERROR(ENOENT), "no such file", 0},
+      {"told under a reporting step passes on",
+       [](ScriptedTask& t) {
+         return t.Reporting([&]() -> int {
+           t.WithSubject("output: ", [&] { throw FFmpegException("refused", -1); });
+           return 0;
+         });
+       },
+       true, -1, "output: refused", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    ScriptedTask task;
+    Outcome outcome;
+    try {
+      outcome.code = c.step(task);
+      outcome.text = task.LastErrMsg();
+    } catch (const FFmpegException& e) {
+      outcome = {true, e.Told(), e.Code(), e.what()};
+      EXPECT_EQ(task.LastErrMsg(), outcome.text);
+    }
+    EXPECT_EQ(outcome.raised, c.raised);
+    EXPECT_EQ(outcome.told, c.raised);
+    EXPECT_EQ(outcome.code, c.code);
+    EXPECT_EQ(outcome.text, c.text);
+    std::lock_guard<std::mutex> guard(lock);
+    int fatal = 0;
+    for (const LogLine& l : logs)
+      fatal += l.level == llFatal;
+    EXPECT_EQ(fatal, c.fatalLines);
+  }
+}
+
 TEST_F(TranscoderTest, FailingBodyStillClosesRegisteredCodecs)
 {
   ScriptedTask task;

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "binding/FFTexts.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "ffmpeg/MyUtilStubs.h"
 #include "platform/MainThread.h"
@@ -303,6 +304,11 @@ std::string TLibraryErrorLines::Explain(const std::string& text) const
 {
   const std::string said = Text();
   return said.empty() ? text : text + ": " + said;
+}
+
+std::string TLibraryErrorLines::Explain(const std::string& text, int code) const
+{
+  return FLines.empty() ? ErrorText(text, code) : Explain(text);
 }
 
 extern "C" void AVLogCallback(void* avcl, int level, const char* fmt, va_list vl)

@@ -89,6 +89,9 @@ class TLibraryErrorLines {
   std::string Text() const;
   // text, followed by ": " and the lines when there are any.
   std::string Explain(const std::string& text) const;
+  // text, followed by ": " and the lines, or by the code's message
+  // (ErrorText) when the libraries said nothing.
+  std::string Explain(const std::string& text, int code) const;
   // Called by the log callback on this thread.
   void Add(const std::string& line);
 

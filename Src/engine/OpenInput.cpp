@@ -327,6 +327,9 @@ void TCustomFFmpeg::RegisterInputFile(const TOptionsContext& o, TInputOpening& o
   ifile.ist_index = Finput_streams.Count() - int(ic->nb_streams);
   ifile.nb_streams = int(ic->nb_streams);
   ifile.rate_emu = o.rate_emu;
+  // As the tool's, the choice holds for this input and those after it.
+  if (o.copy_ts >= 0)
+    Fcopy_ts = o.copy_ts;
   ifile.ts_offset = Fcopy_ts ? o.input_ts_offset : o.input_ts_offset - ATimestamp;
   if (o.start_time != 0)
     ifile.seek_point = ATimestamp;

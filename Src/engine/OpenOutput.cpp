@@ -128,20 +128,22 @@ std::string JoinWords(const std::vector<std::string>& words, const char* last)
   return text;
 }
 
+constexpr AVRational MicroSeconds = {1, AV_TIME_BASE};
+
 // The chapters of the input that lie in the output's time window, moved to
-// its time line. 0, or AVERROR(ENOMEM).
-int CopyChapters(TInputFile* AInputFile, TOutputFile* AOutputFile, bool ACopyMetadata)
+// its time line, on which the input's time 0 falls at ASegmentStart
+// (microseconds). 0, or AVERROR(ENOMEM).
+int CopyChapters(const TInputFile* AInputFile, TOutputFile* AOutputFile, bool ACopyMetadata, int64_t ASegmentStart)
 {
   AVFormatContext* is = AInputFile->ctx.get();
   AVFormatContext* os = AOutputFile->ctx;
-  const AVRational microseconds = {1, AV_TIME_BASE};
   for (unsigned i = 0; i < is->nb_chapters; ++i) {
     const AVChapter* in = is->chapters[i];
-    const int64_t ts_off =
-        av::av_rescale_q(AOutputFile->start_time - AInputFile->ts_offset, microseconds, in->time_base);
+    const int64_t ts_off = av::av_rescale_q(AOutputFile->start_time - AInputFile->ts_offset - ASegmentStart,
+                                            MicroSeconds, in->time_base);
     const int64_t rt = AOutputFile->recording_time == INT64_MAX
                            ? INT64_MAX
-                           : av::av_rescale_q(AOutputFile->recording_time, microseconds, in->time_base);
+                           : av::av_rescale_q(AOutputFile->recording_time, MicroSeconds, in->time_base);
     if (in->end < ts_off)
       continue;
     if (rt != INT64_MAX && in->start > rt + ts_off)
@@ -165,6 +167,17 @@ int CopyChapters(TInputFile* AInputFile, TOutputFile* AOutputFile, bool ACopyMet
     os->chapters[os->nb_chapters++] = out.release();
   }
   return 0;
+}
+
+// How long an input lasts on the join's time line, from its time 0 to the
+// end of its file; 0 when its length is unknown.
+int64_t ExpectedSegmentLength(const TInputFile& AInput)
+{
+  const AVFormatContext* ic = AInput.ctx.get();
+  if (ic->duration == AV_NOPTS_VALUE)
+    return 0;
+  const int64_t first = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
+  return std::max<int64_t>(0, first + ic->duration + AInput.ts_offset);
 }
 
 std::string SizeText(const AVCodecParameters* par)
@@ -231,12 +244,18 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
     return -1;
   }
   const bool joining = AJoin && Finput_files.Count() > 1;
-  if (AFileName.empty()) {
-    SetLastErrMsg("The output file name is empty: give the name of the file to write.");
-    GlobalLogger()->Log(this, llError, LastErrMsg());
+  const auto refuse = [&](const std::string& AText) {
+    SetLastErrMsg(AText);
+    GlobalLogger()->Log(this, llError, AText);
     ResetOptionsContext(o, false);
     return -1;
-  }
+  };
+  if (AFileName.empty())
+    return refuse("The output file name is empty: give the name of the file to write.");
+  // The inputs' times were set as each opened: here it would change nothing.
+  if (o.copy_ts >= 0)
+    return refuse("Option \"copyts\" cannot be given with the output's options: it sets how the inputs' times are "
+                  "read, which is settled when each input opens. Give it with the options of the inputs.");
 
   TFormatContextPtr context = NewOutputContext(o, AFileName);
   if (!context)
@@ -290,10 +309,12 @@ TFormatContextPtr TCustomFFmpeg::NewOutputContext(TOptionsContext& o, const std:
 {
   const std::string url = FileNameToUTF8(AFileName);
   TFormatContextPtr oc;
+  TLibraryErrorLines refusal;
   const int r = av::avformat_alloc_output_context2(InOut(oc), nullptr, o.format.empty() ? nullptr : o.format.c_str(),
                                                    url.c_str());
   if (!oc) {
-    SetLastErrMsg(ErrorText(AFileName, r < 0 ? r : AVERROR(ENOMEM)));
+    // The library names the format it could not take, which the code does not.
+    SetLastErrMsg(refusal.Explain(AFileName, r < 0 ? r : AVERROR(ENOMEM)));
     GlobalLogger()->Log(this, llError, LastErrMsg());
     ResetOptionsContext(o, false);  // a stale "-f" must not fail the next try
     return nullptr;
@@ -336,7 +357,7 @@ void TCustomFFmpeg::SetUpOutput(TOptionsContext& o, AVFormatContext* oc, const s
     FailOutput(LastErrMsg());
 
   SetMuxerOptions(o, oc, of);
-  CopyOutputChaptersAndMetadata(o, oc, of);
+  CopyOutputChaptersAndMetadata(o, oc, of, AJoining);
 }
 
 void TCustomFFmpeg::CreateOutputStreams(TOptionsContext& o, AVFormatContext* oc)
@@ -587,15 +608,16 @@ void TCustomFFmpeg::SetMuxerOptions(const TOptionsContext& o, AVFormatContext* o
   }
 }
 
-void TCustomFFmpeg::CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of)
+void TCustomFFmpeg::CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of,
+                                                  bool AJoining)
 {
-  CopyOutputChapters(o, of);
+  CopyOutputChapters(o, of, AJoining);
   ApplyMetadataMaps(o, oc);
   CopyInputMetadata(o, oc, of);
   SetMetadataOptions(o, oc);
 }
 
-void TCustomFFmpeg::CopyOutputChapters(TOptionsContext& o, TOutputFile& of)
+void TCustomFFmpeg::CopyOutputChapters(TOptionsContext& o, TOutputFile& of, bool AJoining)
 {
   const int inputs = Finput_files.Count();
   if (o.chapters_input_file >= inputs) {
@@ -609,8 +631,41 @@ void TCustomFFmpeg::CopyOutputChapters(TOptionsContext& o, TOutputFile& of)
       }
     }
   }
-  if (o.chapters_input_file >= 0)
-    CopyChapters(&Finput_files[o.chapters_input_file], &of, !o.metadata_chapters_manual);
+  const int k = o.chapters_input_file;
+  if (k < 0)
+    return;
+  // A later input's chapters move with its segment, which starts where the
+  // inputs before it end; the run's end puts them where it did start.
+  int64_t segmentStart = 0;
+  for (int j = 0; AJoining && j < k; ++j)
+    segmentStart += ExpectedSegmentLength(Finput_files[j]);
+  of.chapters_input = AJoining && k > 0 ? k : -1;
+  of.chapters_offset = Finput_files[k].ts_offset + segmentStart;
+  if (const int r = CopyChapters(&Finput_files[k], &of, !o.metadata_chapters_manual, segmentStart); r < 0)
+    FailOutput(ErrorText(Format("Could not copy the chapters of input #%d", k), r));
+}
+
+void TCustomFFmpeg::MoveJoinChapters(int ALastSegment)
+{
+  if (!FJoinMode || Foutput_files.Count() == 0)
+    return;
+  TOutputFile& of = Foutput_files[0];
+  const int k = of.chapters_input;
+  // A segment that never began keeps the place it was expected at.
+  if (k <= 0 || k > ALastSegment)
+    return;
+  const int64_t shift = Finput_files[k].ts_offset - of.chapters_offset;
+  AVFormatContext* oc = of.ctx;
+  for (unsigned i = 0; shift != 0 && i < oc->nb_chapters; ++i) {
+    AVChapter* chapter = oc->chapters[i];
+    const int64_t by = av::av_rescale_q(shift, MicroSeconds, chapter->time_base);
+    chapter->start = std::max<int64_t>(0, chapter->start + by);
+    chapter->end = std::max(chapter->start, chapter->end + by);
+    if (of.recording_time != INT64_MAX)
+      chapter->end = std::max(chapter->start, std::min(chapter->end, av::av_rescale_q(of.recording_time, MicroSeconds,
+                                                                                      chapter->time_base)));
+  }
+  of.chapters_offset += shift;
 }
 
 void TCustomFFmpeg::ApplyMetadataMaps(const TOptionsContext& o, AVFormatContext* oc)

@@ -224,6 +224,16 @@ int TCustomFFmpeg::OptAudioQuality(TOptionsContext& o, const std::string& /*opt*
   return ParseAs(o, "q:a", arg);
 }
 
+int TCustomFFmpeg::OptAudioSampleRate(TOptionsContext& o, const std::string& opt, const std::string& arg)
+{
+  if (ParseIntOption(opt, arg) < 0)
+    return RefuseOption(Format("Invalid sample rate \"%s\" for option \"%s\": give a rate in Hz, or 0 to keep the "
+                               "input's rate",
+                               arg.c_str(), opt.c_str()));
+  option_parser_detail::StoreOptionValue("ar", OPT_INT | OPT_SPEC, &o.audio_sample_rate, opt, arg.c_str(), 1);
+  return 0;
+}
+
 int TCustomFFmpeg::OptVideoFilters(TOptionsContext& o, const std::string& /*opt*/, const std::string& arg)
 {
   return ParseAs(o, "filter:v", arg);

@@ -225,7 +225,7 @@ const TCustomFFmpeg::TEngineOptionDef* TCustomFFmpeg::OptionTable()
       {"async", HAS_ARG | OPT_INT | OPT_EXPERT, Def::Dst(&E::Faudio_sync_method), "audio sync method", ""},
       {"adrift_threshold", HAS_ARG | OPT_FLOAT | OPT_EXPERT, Def::Dst(&E::Faudio_drift_threshold),
        "audio drift threshold", "threshold"},
-      {"copyts", OPT_BOOL | OPT_EXPERT, Def::Dst(&E::Fcopy_ts), "copy timestamps"},
+      {"copyts", OPT_BOOL | OPT_EXPERT | OPT_OFFSET, Def::Field(&C::copy_ts), "copy timestamps"},
       {"copytb", HAS_ARG | OPT_INT | OPT_EXPERT, Def::Dst(&E::Fcopy_tb), "copy input stream time base when stream copying", ""},
       {"shortest", OPT_BOOL | OPT_EXPERT, Def::Dst(&E::Fopt_shortest), "finish encoding within shortest input"},
       {"dts_delta_threshold", HAS_ARG | OPT_FLOAT | OPT_EXPERT, Def::Dst(&E::Fdts_delta_threshold),
@@ -324,8 +324,8 @@ const TCustomFFmpeg::TEngineOptionDef* TCustomFFmpeg::OptionTable()
        "set the number of audio frames to record", "number"},
       {"aq", HAS_ARG | OPT_AUDIO | OPT_FUNC2, Def::Func2(&E::OptAudioQuality), "set audio quality (codec-specific)",
        "quality"},
-      {"ar", HAS_ARG | OPT_AUDIO | OPT_INT | OPT_SPEC, Def::Field(&C::audio_sample_rate),
-       "set audio sampling rate (in Hz)", "rate"},
+      {"ar", HAS_ARG | OPT_AUDIO | OPT_FUNC2, Def::Func2(&E::OptAudioSampleRate), "set audio sampling rate (in Hz)",
+       "rate"},
       {"ac", HAS_ARG | OPT_AUDIO | OPT_INT | OPT_SPEC, Def::Field(&C::audio_channels),
        "set number of audio channels", "channels"},
       {"an", OPT_BOOL | OPT_AUDIO | OPT_OFFSET, Def::Field(&C::audio_disable), "disable audio"},
@@ -417,10 +417,21 @@ void TCustomFFmpeg::ParseOptions(const std::string& options)
   // The level applies before any other option logs.
   if (const auto level = FindLogLevelOption(words, OptionTable()))
     OptAVLogLevel("loglevel", *level);
-  const int r = Raising([&] { return ParseOptionList(*this, optctx, words, HaltOnInvalidOption, OptionTable()); });
+  int r = 0;
+  try {
+    r = Raising([&] { return ParseOptionList(*this, optctx, words, HaltOnInvalidOption, OptionTable()); });
+  } catch (const FFmpegException&) {
+    throw;
+  } catch (const Exception& e) {
+    // A value that does not convert ("-fs abc"), told as any refused word.
+    RaiseError(e.what());
+  }
   if (HaltOnInvalidOption && r < 0) {
+    // The parser and the handlers logged each line of the text as they found it.
     const std::string text = LastOptionErrMsg();
-    RaiseError(!text.empty() ? text : ErrorText("Failed to parse options", r));
+    if (text.empty())
+      RaiseError(ErrorText("Failed to parse options", r));
+    RaiseLoggedError(text);
   }
 }
 
@@ -468,7 +479,7 @@ void TCustomFFmpeg::ParsePresets(const std::string& presets)
       GlobalLogger()->Log(this, llError, msg);
       AppendOptionError(msg);
       if (HaltOnInvalidOption)
-        RaiseError(LastOptionErrMsg());
+        RaiseLoggedError(LastOptionErrMsg());
     }
   }
 }

@@ -54,6 +54,7 @@ struct TOptionsContext {
   TSpecifierOptList frame_sizes;        // str
   TSpecifierOptList frame_pix_fmts;     // str
   int64_t input_ts_offset = 0;  // microseconds; "itsoffset", "itsoffset_microsecond"
+  int copy_ts = -1;             // "copyts": 1, 0 for "nocopyts", -1 when not given
   int rate_emu = 0;             // "re"
   TSpecifierOptList ts_scale;         // dbl
   TSpecifierOptList dump_attachment;  // str

@@ -250,6 +250,11 @@ struct TOutputFileValues {
   // the earlier segments' lengths. A segment lasts as long as the longer of
   // its picture and sound.
   int64_t segment_start = 0;
+  // Join mode: the later input whose chapters the output carries (-1 for
+  // none or the first), and its ts_offset with the segment start they were
+  // placed by (microseconds).
+  int chapters_input = -1;
+  int64_t chapters_offset = 0;
 };
 
 // One output-file entry. In join mode entry 0 alone owns the context and

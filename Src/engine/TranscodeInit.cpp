@@ -216,6 +216,16 @@ int CopyStreamSideData(AVStream* st, const AVStream* in)
   return 0;
 }
 
+// Muxers that write the chapters they did not have at their header at their end.
+bool WritesLateChapters(const AVOutputFormat* format)
+{
+  for (const char* name : {"matroska", "mov", "mp4", "ipod", "3gp"}) {
+    if (std::strcmp(format->name, name) == 0)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int TCustomFFmpeg::transcode_init()
@@ -530,10 +540,12 @@ void TCustomFFmpeg::SetEncodedFrameRate(TOutputStream& ost, const TInputStream& 
 int TCustomFFmpeg::OpenVideoFilters(TInputStream* ist, TOutputStream* ost)
 {
   SetLastErrMsg("");
+  TLibraryErrorLines refusal;
   const int ret = ConfigureVideoFilters(ist, ost);
   if (ret < 0) {
+    // Our own reason, else the filter's words (a bad option value), else the code's.
     const std::string text = LastErrMsg();
-    SetLastErrMsg(text.empty() ? ErrorText("Error opening filters", ret) : "Error opening filters: " + text);
+    SetLastErrMsg(text.empty() ? refusal.Explain("Error opening filters", ret) : "Error opening filters: " + text);
   }
   return ret;
 }
@@ -768,10 +780,18 @@ int TCustomFFmpeg::WriteHeaders()
     StampWrite();
     TDictionaryPtr opts = CopyDictionary(of.opts.get());
     TLibraryErrorLines refusal;
+    // A later input's chapters wait for the start of their segment where the
+    // muxer writes chapters it did not have at its header at its end.
+    const unsigned chapters = of.ctx->nb_chapters;
+    const bool chaptersAtEnd = of.chapters_input > 0 && WritesLateChapters(of.ctx->oformat);
+    if (chaptersAtEnd)
+      of.ctx->nb_chapters = 0;
     const int r = av::avformat_write_header(of.ctx, InOut(opts));
+    if (chaptersAtEnd)
+      of.ctx->nb_chapters = chapters;
     if (r < 0) {
       const std::string text = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
-      SetLastErrMsg(refusal.Text().empty() ? ErrorText(text, r) : refusal.Explain(text));
+      SetLastErrMsg(refusal.Explain(text, r));
       return r;
     }
   }

@@ -303,6 +303,7 @@ void TCustomFFmpeg::EndTranscode(const TTranscodeRun& run)
   DrainDecoders(run);
   FlushEncoders(Foutput_streams.Count());
   DrainBitstreamFilters();
+  MoveJoinChapters(run.segment);
   // A file whose end could not be written has no index: the run failed.
   int ret = WriteTrailers();
   PrintReport(Foutput_files, Foutput_streams, Foutput_streams.Count(), Fnb_output_streams_join, -1, true,

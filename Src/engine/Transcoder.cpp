@@ -233,20 +233,26 @@ void TCustomFFmpeg::SetFatal(const std::string& msg)
   FFatalException = true;
 }
 
-FFmpegException TCustomFFmpeg::Tell(const std::string& msg, int code)
+FFmpegException TCustomFFmpeg::Tell(const std::string& msg, int code, bool logged)
 {
   const std::string text = FRaiseSubject + msg;
   {
     std::lock_guard<std::mutex> guard(FTextLock);
     FLastErrMsg = text;
   }
-  GlobalLogger()->Log(this, llFatal, text);
+  if (!logged)
+    GlobalLogger()->Log(this, llFatal, text);
   return FFmpegException::Told(text, code);
 }
 
 void TCustomFFmpeg::RaiseError(const std::string& msg)
 {
   throw Tell(msg);
+}
+
+void TCustomFFmpeg::RaiseLoggedError(const std::string& msg)
+{
+  throw Tell(msg, 0, true);
 }
 
 void TCustomFFmpeg::RaiseErrorFmt(const char* format, ...)

@@ -64,7 +64,8 @@
 //     layer, below the engine and its exception) weighs each word's result:
 //     with HaltOnInvalidOption false a failing word is passed over and the
 //     parse goes on, and its "Failed to set value" line joins the
-//     handler's text. ParseOptions and ParsePresets raise that text. A
+//     handler's text. ParseOptions and ParsePresets raise that text,
+//     without logging it again: its lines were logged where found. A
 //     handler whose failure must end the parse in any case raises.
 //   - The rotate step (filters/Rotate.h) gives its reason through an
 //     out-string and its own LastErrMsg, as the layer below the engine
@@ -155,6 +156,9 @@ class TCustomFFmpeg {
   // FFmpegException, told. The text begins with the subject of WithSubject.
   [[noreturn]] void RaiseError(const std::string& msg);
   [[noreturn]] void RaiseErrorFmt(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // RaiseError for a text whose every line was logged where it was found
+  // (the option parser's): stored and raised, not logged again.
+  [[noreturn]] void RaiseLoggedError(const std::string& msg);
   // A boundary of the class: runs step; an FFmpegException it throws that
   // is not told yet is told as RaiseError tells it (subject, LastErrMsg, the
   // llFatal line) and goes on in its place. The run, the openings, the
@@ -253,7 +257,8 @@ class TCustomFFmpeg {
   static const TEngineOptionDef* OptionTable();
   // Parses one option string into optctx, the engine fields and FOptions.
   // With HaltOnInvalidOption a parse error raises FFmpegException; handler
-  // exceptions and value conversion errors always pass through.
+  // exceptions pass through, and a value that does not convert raises
+  // FFmpegException, told, whatever HaltOnInvalidOption says.
   void ParseOptions(const std::string& options);
   // Applies preset lines "key=value" (separated by line breaks or "<CRLF>")
   // to optctx and FOptions; raises like ParseOptions.
@@ -421,6 +426,8 @@ class TCustomFFmpeg {
   int OptAudioFrames(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int OptDataFrames(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int OptAudioQuality(TOptionsContext& o, const std::string& opt, const std::string& arg);
+  // "ar": a rate in Hz, or 0 for the input's; a negative one is refused.
+  int OptAudioSampleRate(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int OptTarget(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int OptOldToNew(TOptionsContext& o, const std::string& opt, const std::string& arg);
   int OptBitrate(TOptionsContext& o, const std::string& opt, const std::string& arg);
@@ -551,9 +558,15 @@ class TCustomFFmpeg {
   TOutputFile& AddOutputFileEntry(const TOptionsContext& o, AVFormatContext* oc, TOutputOpening& opening);
   // "-muxpreload", "-muxdelay" and the deprecated "-loop_output".
   void SetMuxerOptions(const TOptionsContext& o, AVFormatContext* oc, TOutputFile& of);
-  void CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of);
-  // The chapters of "-map_chapters", else of the first input that has any.
-  void CopyOutputChapters(TOptionsContext& o, TOutputFile& of);
+  void CopyOutputChaptersAndMetadata(TOptionsContext& o, AVFormatContext* oc, TOutputFile& of, bool AJoining);
+  // The chapters of "-map_chapters", else of the first input that has any;
+  // a later input's in a join where its segment is expected to start.
+  void CopyOutputChapters(TOptionsContext& o, TOutputFile& of, bool AJoining);
+  // Before the trailer: a later input's chapters go where its segment did
+  // start, once segment ALastSegment was reached. Matroska and the MP4
+  // family write them at their end (WriteHeaders keeps them from the
+  // header); another muxer wrote them with its header at the expected place.
+  void MoveJoinChapters(int ALastSegment);
   // "-map_metadata": from the input side named to the output side named.
   void ApplyMetadataMaps(const TOptionsContext& o, AVFormatContext* oc);
   // What no map set by hand: the first input's global metadata, each
@@ -930,8 +943,9 @@ class TCustomFFmpeg {
   void RunStep(Step step);
   bool IsWorkerThread() const;
   // The subject's text before msg, stored as LastErrMsg and logged at
-  // llFatal: the exception that carries it, told.
-  FFmpegException Tell(const std::string& msg, int code = 0);
+  // llFatal (unless logged is true: its lines are in the log already): the
+  // exception that carries it, told.
+  FFmpegException Tell(const std::string& msg, int code = 0, bool logged = false);
   // While alive, the errors told say what they are about.
   class TRaiseSubject {
    public:

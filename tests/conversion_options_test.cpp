@@ -512,7 +512,7 @@ TEST_F(ConversionOptionsTest, RefusedValuesAndNamesGiveTheirReasonOnce)
   } cases[] = {
       {"-ar -5", "Invalid sample rate \"-5\" for option \"ar\": give a rate in Hz, or 0 to keep the input's rate"},
       {"-copyts", "Option \"copyts\" cannot be given with the output's options"},
-      {"-vf scale=w=abc", "Error opening filters: Invalid size 'abc'"},
+      {"-vf scale=w=abc", "Cannot build the video filters \"scale=w=abc\": Invalid size 'abc'"},
       {"-f nosuchformat", "Requested output format 'nosuchformat' is not a suitable output format"},
   };
   const std::string in = Fixture("h264.mp4");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "binding/FFLog.h"
 #include "binding/FFTexts.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
@@ -231,12 +232,13 @@ void FreeGraphs(TOutputStream& ost)
   ost.graph.reset();
 }
 
-// A graph that libavfilter refused, with its chain and libavfilter's reason.
-std::string PieceFailureText(const std::string& chain, int code)
+// A graph that libavfilter refused, with its chain and libavfilter's reason:
+// the words it logged (a filter's option), else the code's message.
+std::string PieceFailureText(const std::string& chain, int code, const TLibraryErrorLines& said)
 {
   if (IsBlank(chain))
-    return ErrorText("Cannot build the video filter graph", code);
-  return ErrorText(Format("Cannot build the video filters \"%s\"", chain.c_str()), code);
+    return said.Explain("Cannot build the video filter graph", code);
+  return said.Explain(Format("Cannot build the video filters \"%s\"", chain.c_str()), code);
 }
 
 // Builds the stream's graphs from its -vf text, cut around each "rotate".
@@ -277,6 +279,7 @@ void BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth,
     }
 
     TGraphPiece piece;
+    TLibraryErrorLines said;
     ret = BuildPiece(layout, piece);
     if (first) {
       ost.graph = std::move(piece.Graph);
@@ -286,7 +289,7 @@ void BuildPieces(TOutputStream& ost, const TGraphSource& source, int scaleWidth,
       ost.rotate_stages.back().src = piece.Src;
     }
     if (ret < 0)
-      throw FFmpegException(PieceFailureText(layout.Chain, ret), ret);
+      throw FFmpegException(PieceFailureText(layout.Chain, ret, said), ret);
     first = false;
     if (!split.Found) {
       ost.output_video_filter = piece.Sink;

@@ -41,7 +41,7 @@ TEST(CopyTimestampRule, Table)
       {4, 5, 11, true, true, 11, 11},        // pts below dts takes the dts
       {4, None, 8, true, true, 8, 8},        // no pts: the dts
       {4, 20, 8, true, true, 20, 8},         // pts above dts stays
-      {100, None, 50, true, false, None, 50},  // a later segment's pre-roll before the last
+      {100, None, 50, true, false, None, 50},  // a time going back inside one input
   };
   for (const Case& c : cases) {
     int64_t last = c.lastDts, pts = c.pts, dts = c.dts;
@@ -174,13 +174,11 @@ TEST_F(TranscodeCopyTest, JoinOfThreeClipsWithStreamCopy)
       EXPECT_TRUE(task.Finished());
     }
     for (const char* stream : {"v:0", "a:0"}) {
-      // A later clip's pre-roll (its sound encoder's priming, before its
-      // time 0) falls on the end of the segment before and is left out.
+      // Every packet is kept, a later clip's pre-roll (its sound encoder's
+      // priming, before its time 0) too: its segment starts that much later.
       int sum = 0;
-      for (size_t i = 0; i < clips.size(); ++i) {
-        const std::vector<double> times = PacketTimes(clips[i], stream);
-        sum += int(i == 0 ? times.size() : std::count_if(times.begin(), times.end(), [](double t) { return t >= 0; }));
-      }
+      for (const std::string& clip : clips)
+        sum += PacketCount(clip, stream);
       const std::vector<double> dts = PacketTimes(output, stream);
       EXPECT_EQ(int(dts.size()), sum) << stream;
       EXPECT_TRUE(Rising(dts)) << stream;

@@ -988,8 +988,8 @@ TEST(JoinCopyMatching, InputsDecodeWithoutErrorAfterTheJoin)
 // A cut between key frames: the packets before the cut that the first
 // picture after it needs come along with their own spacing, as the ffmpeg
 // tool keeps them. Alone they lie before the file's start; as a later
-// segment, those that would fall on the segment before are left out with
-// the pictures that need them, so every segment starts after the one before.
+// segment they come whole too, and the segment starts later by as much as
+// they take, its sound with it, so it still starts after the one before.
 TEST(JoinCopyCut, PreRollKeepsItsSpacingAloneAndAfterAnotherSegment)
 {
   Watchdog dog(60, "copy after -ss");
@@ -1023,26 +1023,143 @@ TEST(JoinCopyCut, PreRollKeepsItsSpacingAloneAndAfterAnotherSegment)
     ASSERT_GE(join.setOutput, 0) << join.errMsg;
     ASSERT_TRUE(join.finished) << join.exceptionMsg;
     EXPECT_EQ(DecodeErrors(joined), "");
-    for (const char* stream : {"v:0", "a:0"}) {
+    std::vector<std::vector<double>> segment(2);  // the second segment's picture and sound, as shown
+    std::vector<std::vector<double>> cut(2);      // the witness's
+    double firstPictureEnd = 0;
+    for (size_t s = 0; s < 2; ++s) {
+      const char* stream = s == 0 ? "v:0" : "a:0";
       SCOPED_TRACE(stream);
       const std::vector<double> times = PacketTimes(joined, stream);
       EXPECT_TRUE(std::adjacent_find(times.begin(), times.end(), std::greater_equal<double>()) == times.end());
+      // Every packet of the cut follows the whole first segment.
+      const std::vector<double> shown = PacketTimes(joined, stream, "pts_time");
+      const size_t first = PacketTimes(clip, stream, "pts_time").size();
+      cut[s] = PacketTimes(witness, stream, "pts_time");
+      ASSERT_EQ(shown.size(), first + cut[s].size());
+      segment[s].assign(shown.begin() + long(first), shown.end());
+      if (s == 0)
+        firstPictureEnd = *std::max_element(shown.begin(), shown.begin() + long(first)) + 1.0 / 25;
     }
-    // The second segment's first picture comes after the first segment's
-    // last; from its first key frame after the cut on, every picture of the
-    // cut is there, up to the cut's end.
-    const std::vector<double> shown = PacketTimes(joined, "v:0", "pts_time");
-    const size_t first = PacketTimes(clip, "v:0", "pts_time").size();
-    ASSERT_GT(shown.size(), first);
-    const double firstEnd = *std::max_element(shown.begin(), shown.begin() + long(first)) + 1.0 / 25;
-    EXPECT_GE(shown[first], firstEnd - 0.001);
-    const std::vector<std::string> keys =
-        Lines(Probe("-select_streams v -show_entries packet=flags -of csv=p=0", witness));
-    const auto afterCut = std::find_if(std::next(keys.begin()), keys.end(), [](const std::string& f) { return f[0] == 'K'; });
-    EXPECT_EQ(shown.size(), first + size_t(keys.end() - afterCut));
-    EXPECT_NEAR(ProbeDuration(joined), 2 * ProbeDuration(clip) - 1.0, 0.05);
+    // The cut's pictures keep their spacing, from its key frame on, and its
+    // sound its place beside them; the earlier of the two follows the first
+    // segment's last picture.
+    const double videoStart = *std::min_element(segment[0].begin(), segment[0].end());
+    const double cutStart = *std::min_element(cut[0].begin(), cut[0].end());
+    EXPECT_GE(videoStart, firstPictureEnd - 0.001);
+    for (size_t k = 0; k < cut[0].size(); ++k)
+      EXPECT_NEAR(segment[0][k] - videoStart, cut[0][k] - cutStart, 0.001) << "picture " << k;
+    EXPECT_NEAR(segment[1].front() - videoStart, cut[1].front() - cutStart, 0.002);
+    EXPECT_NEAR(std::min(videoStart, segment[1].front()), firstPictureEnd, 1.0 / 25);
+    const double cutLength = *std::max_element(cut[0].begin(), cut[0].end()) + 1.0 / 25 - cutStart;
+    EXPECT_NEAR(ProbeDuration(joined), videoStart + cutLength, 0.05);
   }
 }
+
+// ---- A copy join keeps every picture ----------------------------------------------------
+
+// Clips with pictures shown out of order, so that a decoder delay exists:
+// "long" (2 s, one key frame), "keyed" (2 s, a key frame each second),
+// "one" and "two" (one and two pictures), each with sound as long.
+FixtureSet& CopyClips()
+{
+  static FixtureSet set([](const std::string& name, const std::string& path) {
+    const std::string h264 = "-c:v libx264 -pix_fmt yuv420p -bf 2 -sc_threshold 0 -c:a aac -b:a 64k ";
+    const std::string base = name.substr(0, name.find('.'));
+    const double seconds = base == "one" ? 0.04 : base == "two" ? 0.08 : 2;
+    MakeMedia("-f lavfi -i testsrc=size=64x48:rate=25:duration=" + std::to_string(seconds) + " " +
+                  Tone(500, seconds) + h264 + (base == "keyed" ? "-g 25 " : "-g 1000 "),
+              path);
+  });
+  return set;
+}
+
+struct TCopyJoinCase {
+  const char* name;
+  std::vector<std::string> clips;  // CopyClips' names, without the extension
+  double laterCut;                 // the "-ss" of the second input; 0 for none
+};
+
+void PrintTo(const TCopyJoinCase& c, std::ostream* os) { *os << c.name; }
+
+const TCopyJoinCase kCopyJoinCases[] = {
+    {"CutWithOneKeyFrame", {"long", "long"}, 1},
+    {"CutWithAKeyFrameEachSecond", {"keyed", "keyed"}, 1},
+    {"OnePictureFirst", {"one", "long"}, 0},
+    {"OnePictureBetween", {"long", "one", "long"}, 0},
+    {"TwoPicturesFirst", {"two", "long"}, 0},
+    {"TwoPicturesBetween", {"long", "two", "long"}, 0},
+};
+
+// ffprobe's count of a stream's "packets" or "frames" (decoded).
+std::string CountOf(const std::string& file, const std::string& stream, const std::string& what)
+{
+  return Probe("-select_streams " + stream + " -count_" + what + " -show_entries stream=nb_read_" + what +
+                   " -of csv=p=0",
+               file);
+}
+
+// Where a stream's last shown packet ends, in seconds.
+double ShownEnd(const std::string& file, const std::string& stream)
+{
+  double end = 0;
+  for (const std::string& line :
+       Lines(Probe("-select_streams " + stream + " -show_entries packet=pts_time,duration_time -of csv=p=0", file))) {
+    const std::vector<double> f = Fields(line);
+    if (f.size() >= 2 && !std::isnan(f[0]))
+      end = std::max(end, f[0] + (std::isnan(f[1]) ? 0 : f[1]));
+  }
+  return end;
+}
+
+class JoinCopyEveryPicture : public ::testing::TestWithParam<TCopyJoinCase> {};
+
+// The ffmpeg tool's concat demuxer is the witness: every picture and sound
+// packet it writes is in the join, every picture decodes, without a
+// timestamp error, and picture and sound, both from the file's start, end
+// within a frame of each other.
+TEST_P(JoinCopyEveryPicture, AsTheToolsConcatDemuxerWritesThem)
+{
+  Watchdog dog(60, GetParam().name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  const TCopyJoinCase& c = GetParam();
+  for (const char* ext : {"mp4", "mkv"}) {
+    SCOPED_TRACE(ext);
+    TempDir dir;
+    std::vector<std::string> inputs;
+    std::vector<std::string> inputOptions;
+    std::string list;
+    for (size_t i = 0; i < c.clips.size(); ++i) {
+      inputs.push_back(CopyClips().Get(c.clips[i] + "." + ext));
+      const bool cut = i == 1 && c.laterCut > 0;
+      inputOptions.push_back(cut ? "-ss " + std::to_string(c.laterCut) : "");
+      list += "file '" + inputs.back() + "'\n" + (cut ? "inpoint " + std::to_string(c.laterCut) + "\n" : "");
+    }
+    const std::string listFile = dir.File("list.txt");
+    WriteFile(listFile, list);
+    const std::string witness = dir.File(std::string("witness.") + ext);
+    ASSERT_TRUE(MakeMedia("-f concat -safe 0 -i " + Quote(listFile) + " -c copy", witness));
+
+    const std::string output = dir.File(std::string("out.") + ext);
+    testing_support::CapturedLog log;
+    const TJoinResult result = RunJoin(inputs, output, "-c copy -Join", nullptr, inputOptions);
+    ASSERT_GE(result.setOutput, 0) << result.errMsg;
+    ASSERT_TRUE(result.finished) << result.exceptionMsg;
+
+    EXPECT_EQ(CountOf(output, "v:0", "packets"), CountOf(witness, "v:0", "packets"));
+    EXPECT_EQ(CountOf(output, "v:0", "frames"), CountOf(witness, "v:0", "packets"));
+    EXPECT_EQ(CountOf(output, "a:0", "packets"), CountOf(witness, "a:0", "packets"));
+    EXPECT_EQ(DecodeErrors(output), "");
+    EXPECT_NEAR(ShownEnd(output, "v:0"), ShownEnd(output, "a:0"), 1.0 / 25);
+    // One line tells where the cut segment starts.
+    int told = 0;
+    for (const auto& line : log.Lines())
+      told += line.msg.rfind("Input #1 ", 0) == 0 && line.msg.find("its cut lands at") != std::string::npos;
+    EXPECT_EQ(told, c.laterCut > 0 ? 1 : 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, JoinCopyEveryPicture, ::testing::ValuesIn(kCopyJoinCases),
+                         [](const ::testing::TestParamInfo<TCopyJoinCase>& info) { return info.param.name; });
 
 // ---- The output's limits end the whole join ------------------------------------
 

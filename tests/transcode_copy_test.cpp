@@ -41,7 +41,7 @@ TEST(CopyTimestampRule, Table)
       {4, 5, 11, true, true, 11, 11},        // pts below dts takes the dts
       {4, None, 8, true, true, 8, 8},        // no pts: the dts
       {4, 20, 8, true, true, 20, 8},         // pts above dts stays
-      {100, None, 50, true, false, None, 50},  // a later segment's pre-roll before the last
+      {100, None, 50, true, false, None, 50},  // a time going back inside one input
   };
   for (const Case& c : cases) {
     int64_t last = c.lastDts, pts = c.pts, dts = c.dts;
@@ -174,13 +174,11 @@ TEST_F(TranscodeCopyTest, JoinOfThreeClipsWithStreamCopy)
       EXPECT_TRUE(task.Finished());
     }
     for (const char* stream : {"v:0", "a:0"}) {
-      // A later clip's pre-roll (its sound encoder's priming, before its
-      // time 0) falls on the end of the segment before and is left out.
+      // Every packet is kept, a later clip's pre-roll (its sound encoder's
+      // priming, before its time 0) too: its segment starts that much later.
       int sum = 0;
-      for (size_t i = 0; i < clips.size(); ++i) {
-        const std::vector<double> times = PacketTimes(clips[i], stream);
-        sum += int(i == 0 ? times.size() : std::count_if(times.begin(), times.end(), [](double t) { return t >= 0; }));
-      }
+      for (const std::string& clip : clips)
+        sum += PacketCount(clip, stream);
       const std::vector<double> dts = PacketTimes(output, stream);
       EXPECT_EQ(int(dts.size()), sum) << stream;
       EXPECT_TRUE(Rising(dts)) << stream;
@@ -230,6 +228,39 @@ TEST_F(TranscodeCopyTest, PlainCopyKeepsEveryPacket)
     EXPECT_EQ(PacketCount(output, stream), PacketCount(clip, stream)) << stream;
     EXPECT_TRUE(Rising(PacketTimes(output, stream))) << stream;
   }
+}
+
+// Two pictures whose times round to one tick of the output's coarser clock:
+// mp4 takes only rising dts, so the second goes one tick later, where the
+// ffmpeg tool puts it; nothing is left out and nothing else moves.
+TEST_F(TranscodeCopyTest, ATieInMp4GoesOneTickLaterAsTheToolPutsIt)
+{
+  testing_support::Watchdog watchdog(60, "tie in mp4");
+  TempDir dir;
+  const std::string input = dir.File("close.mp4");
+  // The fourth picture 0.3 ms after the third, on a 1/90000 clock.
+  ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=64x48:rate=25:duration=0.4 -vf " +
+                            testing_support::Quote("setpts=if(eq(N\\,3)\\,PREV_OUTPTS+0.0003/TB\\,N*0.04/TB)") +
+                            " -fps_mode passthrough -c:v libx264 -bf 0 -pix_fmt yuv420p -video_track_timescale 90000",
+                        input));
+  const std::string options = "-c copy -video_track_timescale 1000";  // a clock of milliseconds
+  const std::string witness = dir.File("witness.mp4");
+  ASSERT_TRUE(MakeMedia("-i " + testing_support::Quote(input) + " " + options, witness));
+  const std::string output = dir.File("copy.mp4");
+  {
+    TCustomFFmpeg task;
+    ASSERT_GE(task.OpenInputFile(nullptr, input), 0) << task.LastErrMsg();
+    task.ParseOptions(options);
+    ASSERT_EQ(task.OpenOutputFile(output, false), 0) << task.LastErrMsg();
+    task.StartConvert(false);
+    EXPECT_FALSE(task.FatalException()) << task.FatalMessage();
+    EXPECT_TRUE(task.Finished());
+  }
+  const std::vector<double> dts = PacketTimes(output, "v:0");
+  ASSERT_EQ(dts.size(), 10u);
+  EXPECT_NEAR(dts[3] - dts[2], 0.001, 1e-6);
+  EXPECT_EQ(dts, PacketTimes(witness, "v:0"));
+  EXPECT_EQ(PacketTimes(output, "v:0", "pts_time"), PacketTimes(witness, "v:0", "pts_time"));
 }
 
 }  // namespace

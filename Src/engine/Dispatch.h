@@ -6,8 +6,8 @@
 #include "ffmpeg/FFmpegApi.h"
 
 // Stream copy keeps each stream's own order and spacing (also across join
-// segments): a packet whose dts falls below the last one written (the
-// pre-roll of a cut that would land on the segment before) cannot be taken
+// segments, which start late enough for it): a packet whose dts falls below
+// the last one written (a time going back inside one input) cannot be taken
 // and is dropped, never squeezed in. A tie is lifted by one tick only where
 // the muxer needs strictly rising dts (strict). A pts below the dts (or
 // missing) becomes the dts. True when the packet is kept; lastDts then moves

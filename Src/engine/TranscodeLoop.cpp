@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "binding/FFLog.h"
@@ -41,21 +43,28 @@ void NoteReadEnd(TInputFile& input, const AVPacket* pkt)
     input.read_end = end;
 }
 
+// A time of ist's packets moved by an offset (microseconds) and scaled by
+// the stream's "-itsscale"; AV_NOPTS_VALUE stays.
+int64_t ShiftedTime(int64_t ts, int64_t offset, const TInputStream& ist)
+{
+  if (ts == AV_NOPTS_VALUE)
+    return ts;
+  ts += av::av_rescale_q(offset, MicroSeconds, ist.st->time_base);
+  return ist.ts_scale != 1.0 ? int64_t(std::nearbyint(double(ts) * ist.ts_scale)) : ts;
+}
+
 // The file's offset and the stream's "-itsscale".
 void ShiftPacketTimes(const TInputFile& ifile, const TInputStream& ist, AVPacket* pkt)
 {
-  const AVRational tb = ist.st->time_base;
-  if (pkt->dts != AV_NOPTS_VALUE)
-    pkt->dts += av::av_rescale_q(ifile.ts_offset, MicroSeconds, tb);
-  if (pkt->pts != AV_NOPTS_VALUE)
-    pkt->pts += av::av_rescale_q(ifile.ts_offset, MicroSeconds, tb);
-  if (ist.ts_scale != 1.0) {
-    if (pkt->pts != AV_NOPTS_VALUE)
-      pkt->pts = int64_t(std::nearbyint(double(pkt->pts) * ist.ts_scale));
-    if (pkt->dts != AV_NOPTS_VALUE)
-      pkt->dts = int64_t(std::nearbyint(double(pkt->dts) * ist.ts_scale));
-  }
+  pkt->pts = ShiftedTime(pkt->pts, ifile.ts_offset, ist);
+  pkt->dts = ShiftedTime(pkt->dts, ifile.ts_offset, ist);
 }
+
+// Packets a join reads ahead of a segment's start, at most, to learn where
+// its copied streams begin; and the pictures a stream may show before the
+// one it decodes first.
+constexpr size_t MaxPacketsReadAhead = 512;
+constexpr int MaxReorderDepth = 16;
 
 // Closes a statistics file: 0, or the code of its failed write or close.
 int CloseStatisticsFile(TCFilePtr& file)
@@ -82,11 +91,41 @@ struct TCustomFFmpeg::TTranscodeRun {
   int64_t lastReport = 0;
   int64_t curTime = 0;
   TPacketPtr pkt;
+  // Join mode: the first packets of the segment's input, read before the
+  // segment's start was decided, and the read's result that ended them
+  // (0: none).
+  std::deque<TPacketPtr> held;
+  int heldEnd = 0;
 
   void ForgetNoPacket()
   {
     noPacketCount = 0;
     std::fill(noPacket.begin(), noPacket.end(), false);
+  }
+};
+
+// The first times of one input stream among the packets read ahead, in its
+// time base as read.
+struct TCustomFFmpeg::TFirstTimes {
+  int64_t dts = AV_NOPTS_VALUE;  // of its first packet
+  int64_t pts = AV_NOPTS_VALUE;  // of its first packet
+  int64_t shownFirst = AV_NOPTS_VALUE;  // the earliest pts (or dts) of those read
+  int packets = 0;
+  // Nothing read later can be shown earlier: a dts reached the earliest
+  // shown time, or more pictures came than any decoder reorders.
+  bool settled = false;
+
+  void Note(const AVPacket& pkt)
+  {
+    const int64_t shown = pkt.pts != AV_NOPTS_VALUE ? pkt.pts : pkt.dts;
+    if (packets++ == 0) {
+      dts = pkt.dts;
+      pts = pkt.pts;
+    }
+    if (shown != AV_NOPTS_VALUE && (shownFirst == AV_NOPTS_VALUE || shown < shownFirst))
+      shownFirst = shown;
+    settled = packets >= MaxReorderDepth ||
+              (pkt.dts != AV_NOPTS_VALUE && shownFirst != AV_NOPTS_VALUE && pkt.dts >= shownFirst);
   }
 };
 
@@ -137,8 +176,16 @@ bool TCustomFFmpeg::TranscodeStep(TTranscodeRun& run)
 
   TInputFile& ifile = Finput_files[j];
   AVPacket* pkt = run.pkt.get();
-  StampRead();
-  const int r = av::av_read_frame(ifile.ctx.get(), pkt);
+  int r = 0;
+  if (!run.held.empty()) {
+    av::av_packet_move_ref(pkt, run.held.front().get());
+    run.held.pop_front();
+  } else if (run.heldEnd < 0) {
+    r = std::exchange(run.heldEnd, 0);
+  } else {
+    StampRead();
+    r = av::av_read_frame(ifile.ctx.get(), pkt);
+  }
   if (r == AVERROR(EAGAIN)) {
     run.noPacket[size_t(j)] = true;
     ++run.noPacketCount;
@@ -241,6 +288,7 @@ bool TCustomFFmpeg::EndOfInput(int j, int AError, TTranscodeRun& run)
   if (end >= JoinTimeLimit() || OutputSizeReached(Foutput_files[j]))
     return false;
   SwitchJoinSegment(j, end);
+  StartAfterCopyOverlap(j + 1, run);
   run.segmentClosed = false;
   ++run.segment;
   return true;
@@ -511,6 +559,136 @@ void TCustomFFmpeg::SwitchJoinSegment(int j, int64_t end)
   next.ts_offset += end;
   for (int i = next.ist_index; i < next.ist_index + next.nb_streams; ++i)
     Finput_streams[i].pts += end;
+}
+
+void TCustomFFmpeg::StartAfterCopyOverlap(int j, TTranscodeRun& run)
+{
+  const int N = Fnb_output_streams_join;
+  TInputFile& input = Finput_files[j];
+  std::vector<int> copied;  // output streams of the segment that copy a stream of input j
+  std::vector<bool> waited(size_t(input.nb_streams), false);
+  for (int k = j * N; k < (j + 1) * N; ++k) {
+    const TOutputStream& ost = Foutput_streams[k];
+    const int i = ost.source_index - input.ist_index;
+    if (!ost.stream_copy || ost.source_index < 0 || i < 0 || i >= input.nb_streams)
+      continue;
+    const AVMediaType type = ost.shared->st->codecpar->codec_type;
+    if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO)
+      continue;
+    copied.push_back(k);
+    waited[size_t(i)] = true;
+  }
+  if (copied.empty())
+    return;
+
+  std::vector<TFirstTimes> first(size_t(input.nb_streams));
+  ReadSegmentStart(j, run, waited, first);
+  int64_t start = AV_NOPTS_VALUE;
+  const int64_t shift = CopyOverlap(j, copied, first, start);
+  if (shift <= 0)
+    return;
+  Foutput_files[j].segment_start += shift;
+  input.ts_offset += shift;
+  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i)
+    Finput_streams[i].pts += shift;
+  const char* from = input.seek_point != AV_NOPTS_VALUE ? "cut" : "start";
+  GlobalLogger()->LogFmt(this, llInfo,
+                         "Input #%d '%s' starts at %.3f s with its packets before its %s (from the key frame before "
+                         "a cut, a decoder's delay, a sound encoder's priming), so its %s lands at %.3f s, %.3f s "
+                         "after the input before ends.",
+                         j, InputFileName(j).c_str(), double(start) / AV_TIME_BASE, from, from,
+                         double(Foutput_files[j].segment_start - Foutput_files[j].start_time) / AV_TIME_BASE,
+                         double(shift) / AV_TIME_BASE);
+}
+
+void TCustomFFmpeg::ReadSegmentStart(int j, TTranscodeRun& run, const std::vector<bool>& AWaited,
+                                     std::vector<TFirstTimes>& AFirst)
+{
+  const TInputFile& input = Finput_files[j];
+  const auto waiting = [&] {
+    for (size_t i = 0; i < AWaited.size(); ++i) {
+      if (AWaited[i] && !AFirst[i].settled)
+        return true;
+    }
+    return false;
+  };
+  while (!FBroken && run.held.size() < MaxPacketsReadAhead && waiting()) {
+    PassPauseGate();
+    TPacketPtr pkt(av::av_packet_alloc());
+    if (!pkt)
+      RaiseError("Could not allocate a packet.");
+    StampRead();
+    const int r = av::av_read_frame(input.ctx.get(), pkt.get());
+    if (r == AVERROR(EAGAIN)) {
+      PausableSleep(10);
+      continue;
+    }
+    if (r < 0) {
+      run.heldEnd = r;
+      return;
+    }
+    if (pkt->stream_index >= 0 && pkt->stream_index < input.nb_streams)
+      AFirst[size_t(pkt->stream_index)].Note(*pkt);
+    run.held.push_back(std::move(pkt));
+  }
+}
+
+int64_t TCustomFFmpeg::CopyOverlap(int j, const std::vector<int>& ACopied, const std::vector<TFirstTimes>& AFirst,
+                                   int64_t& AStart)
+{
+  const TInputFile& input = Finput_files[j];
+  const int64_t outputStart = Foutput_files[j].start_time;
+  // How far, at a shift of the input's times, the copied streams' first
+  // packets still fall before what their streams hold: microseconds rounded
+  // up, at least one tick of the input's time base. The packets' times as
+  // the dispatch and stream copy make them.
+  const auto shortfall = [&](int64_t shift, int64_t* start) {
+    int64_t most = 0;
+    for (const int k : ACopied) {
+      const TOutputStream& ost = Foutput_streams[k];
+      const TInputStream& ist = Finput_streams[ost.source_index];
+      const TFirstTimes& f = AFirst[size_t(ost.source_index - input.ist_index)];
+      if (f.packets == 0)
+        continue;
+      const AVRational itb = ist.st->time_base;
+      const AVRational otb = ost.shared->st->time_base;
+      const int64_t offset = input.ts_offset + shift;
+      const int64_t startTicks = av::av_rescale_q(outputStart, MicroSeconds, otb);
+      const auto copied = [&](int64_t ts) { return av::av_rescale_q(ShiftedTime(ts, offset, ist), itb, otb) - startTicks; };
+      int64_t need = 0;
+      if (f.shownFirst != AV_NOPTS_VALUE) {
+        const int64_t shown = copied(f.shownFirst);
+        if (start && (*start == AV_NOPTS_VALUE || av::av_rescale_q(shown, otb, MicroSeconds) < *start))
+          *start = av::av_rescale_q(shown, otb, MicroSeconds);
+        if (ost.shared->written_end != AV_NOPTS_VALUE)
+          need = ost.shared->written_end - shown;
+      }
+      // Without a dts the first packet is decoded its decoder's delay before
+      // it is shown.
+      int64_t dts = AV_NOPTS_VALUE;
+      if (f.dts != AV_NOPTS_VALUE)
+        dts = copied(f.dts);
+      else if (f.pts != AV_NOPTS_VALUE)
+        dts = av::av_rescale_q(av::av_rescale_q(ShiftedTime(f.pts, offset, ist), itb, MicroSeconds) - DecoderDelay(ist),
+                               MicroSeconds, otb) -
+              startTicks;
+      if (dts != AV_NOPTS_VALUE && ost.last_dts != AV_NOPTS_VALUE)
+        need = std::max(need, ost.last_dts - dts);
+      if (need > 0)
+        most = std::max({most, av::av_rescale_q_rnd(need, otb, MicroSeconds, AV_ROUND_UP),
+                         av::av_rescale_q_rnd(1, itb, MicroSeconds, AV_ROUND_UP)});
+    }
+    return most;
+  };
+  int64_t shift = 0;
+  for (int tries = 0; tries < 32; ++tries) {
+    const int64_t more = shortfall(shift, nullptr);
+    if (more <= 0)
+      break;
+    shift += more;
+  }
+  shortfall(shift, &AStart);
+  return shift;
 }
 
 void TCustomFFmpeg::ReopenJoinEncoders()

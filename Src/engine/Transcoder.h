@@ -816,6 +816,23 @@ class TCustomFFmpeg {
   // After segment j was closed at end: re-creates the drained video encoders
   // and starts segment j+1 there.
   void SwitchJoinSegment(int j, int64_t end);
+  // Stream copy: segment j, just started, starts later by as much as the
+  // first packets of its copied streams would fall before what those
+  // streams hold (a cut's pre-roll, a decoder's delay longer than the clip
+  // before), all its streams alike; one line tells where it starts. Its
+  // input's first packets are read ahead into run for that.
+  struct TFirstTimes;
+  void StartAfterCopyOverlap(int j, TTranscodeRun& run);
+  // Reads input j into run's held packets until each waited stream's first
+  // times are known (or the input ends, or enough were read).
+  void ReadSegmentStart(int j, TTranscodeRun& run, const std::vector<bool>& AWaited,
+                        std::vector<TFirstTimes>& AFirst);
+  // The shift (microseconds, 0 for none) that puts the copied output
+  // streams' first packets of segment j at or after what each holds: no
+  // dts below its last one, nothing shown before its end. AStart: where the
+  // segment's first packet is shown then.
+  int64_t CopyOverlap(int j, const std::vector<int>& ACopied, const std::vector<TFirstTimes>& AFirst,
+                      int64_t& AStart);
   void ReopenJoinEncoders();
   // A join holds the decoders and video graphs of the segment being written
   // only: segment j's are made when it starts (segment 0's, and a graph

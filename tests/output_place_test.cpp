@@ -96,6 +96,13 @@ void WriteOver(const std::string&, const std::string& output)
   WriteFile(output, "another program's text");
 }
 
+// Another program's bytes in the file itself, as many as it had: only its
+// change time tells.
+void Rewrite(const std::string&, const std::string& output)
+{
+  WriteFile(output, std::string(ReadFile(output).size(), '*'));
+}
+
 void Remove(const std::string&, const std::string& output)
 {
   fs::remove(output);
@@ -116,7 +123,7 @@ const MomentCase kMomentCases[] = {
     {"the_agreed_file_given_a_second_link", "out.mkv", true, false,
      [](const std::string& folder, const std::string& output) { fs::create_hard_link(output, folder + "/second"); },
      "out (2).mkv"},
-    {"the_agreed_file_rewritten_in_place_at_the_end", "out.mkv", true, true, WriteOver, "out (2).mkv"},
+    {"the_agreed_file_rewritten_in_place_at_the_end", "out.mkv", true, true, Rewrite, "out (2).mkv"},
     {"the_agreed_file_removed_at_the_end", "out.mkv", true, true, Remove, "out.mkv"},
     {"the_agreed_file_swapped_at_the_end", "out.mkv", true, true, Swap, "out (2).mkv"},
     // The name beside is cut to the file system's limit.

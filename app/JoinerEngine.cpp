@@ -47,11 +47,13 @@ class TEncoderEngine final : public TJoinEngine {
     TFFDecoder* decoder = encoder_.Decoders(task, input);
     return decoder ? decoder->FileInfoText() : std::string();
   }
-  int SetOutput(int task, const std::string& file, const std::string& options, bool join) override
+  int SetOutput(int task, const std::string& file, const std::string& options, bool join,
+                const platform::TConsent& consent) override
   {
     TOutputOptions output;
     output.Options = options;
     output.Join = join;
+    output.Consent = consent;
     return encoder_.SetOutput(task, file, &output);
   }
   void ClearTasks() override { encoder_.ClearTasks(); }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/ReplacementFile.h"
+
 // A progress report of the running join.
 struct TJoinProgress {
   int TaskIndex = 0;
@@ -55,9 +57,12 @@ class TJoinEngine {
   virtual int AddInput(int task, const std::string& file) = 0;
   // The information text of an input that was opened.
   virtual std::string FileInfoText(int task, int input) = 0;
-  // Opens the task's output with the option string; negative on failure.
-  virtual int SetOutput(int task, const std::string& file, const std::string& options,
-                        bool join) = 0;
+  // Opens the task's output with the option string and what the user agreed
+  // to at its name, noted where they agreed: the file is replaced only when
+  // it is that very file, unchanged; else it is kept and the join saved
+  // beside it. Negative on failure.
+  virtual int SetOutput(int task, const std::string& file, const std::string& options, bool join,
+                        const platform::TConsent& consent) = 0;
   // Raises "Cannot ClearTasks while working." while a started run goes on.
   virtual void ClearTasks() = 0;
 

@@ -41,6 +41,8 @@ const char* const NoticeCaption = "系统提示";
 const char* const BusyText = "正在合并，不能更改这项设置；请等合并结束或停止后再选择。";
 const char* const NotStartedLead = "未能开始合并: ";
 const char* const NotAddedHeadline = "以下文件无法打开，没有添加到列表中：";
+// A finished join saved beside a file that holds the name it was set to.
+const char* const NameTakenLead = "原文件名已被其他文件占用，已另存到: ";
 // The extension of a container typed rather than picked.
 const char* const DefaultExtension = ".3GP";
 
@@ -804,6 +806,7 @@ TfrmJoiner::TOutputChoice TfrmJoiner::ChooseOutputFile()
   if (!chosenOutput_.empty() &&
       ExtractFilePath(chosenOutput_) == IncludeTrailingPathDelimiter(folder)) {
     choice.File = chosenOutput_;
+    choice.Consent = chosenConsent_;
   } else {
     choice.Error = FolderError(folder);
     if (!choice.Error.empty())
@@ -813,7 +816,8 @@ TfrmJoiner::TOutputChoice TfrmJoiner::ChooseOutputFile()
       extension = DefaultExtension;
     const std::string base = JoinOutputBase(folder, OutputJoinName(inputs, extension));
     txtout1->setText(Q(base));
-    // Never over a file that is there already, whatever it is.
+    // Never over a file that is there already, whatever it is: the user
+    // agreed to no replacing here, so one that takes the name is kept too.
     choice.File = FreeFileName(base, extension, [&inputs](const std::string& path) {
       return PathTaken(path) || IsOneOf(path, inputs);
     });
@@ -838,8 +842,9 @@ std::string TfrmJoiner::PrepareJoin()
     return output.Error;
   }
   txtOutput->setText(Q(output.File));
+  preparedOutput_ = output.File;
   const std::string options = BuildJoinOptions(Settings(), engine_.HasEncoder("libfaac"));
-  if (engine_.SetOutput(0, output.File, options, true) < 0) {
+  if (engine_.SetOutput(0, output.File, options, true, output.Consent) < 0) {
     LogCannotConvert(engine_.LastErrMsg());
     return engine_.LastErrMsg();
   }
@@ -857,6 +862,9 @@ void TfrmJoiner::btnSaveClick()
     if (file.isEmpty())
       return;
     chosenOutput_ = S(file);
+    // The user's answer is about what is there now: only that file, as it
+    // is, may be replaced; a name that was free stays a name never to replace.
+    chosenConsent_ = platform::ConsentTo(chosenOutput_);
     Edit1->setText(Q(ExtractFilePath(chosenOutput_)));
     const std::string clash = OutputClash(chosenOutput_, RowPaths());
     if (!clash.empty()) {
@@ -1008,6 +1016,7 @@ void TfrmJoiner::btnResetClick()
     engine_.ClearTasks();
     lstInput->clear();
     chosenOutput_.clear();
+    chosenConsent_ = platform::TConsent();
     txtOutput->setText("Output");
     ProgressBar1->setValue(0);
     ListView1->clear();
@@ -1066,7 +1075,7 @@ void TfrmJoiner::FFEncoderTerminate(const TJoinTerminate& info)
       if (info.Exception)
         ShowFailure(reason);
       else if (info.Finished)
-        ShowRunEnd("已保存到: ", info.SavedFileName);
+        ShowRunEnd(SavedLead(info.SavedFileName), info.SavedFileName);
       else
         ShowStopped(info.SavedFileName);
     }
@@ -1083,6 +1092,14 @@ void TfrmJoiner::ShowRunEnd(const QString& lead, const std::string& path)
   endLead_ = lead;
   endPath_ = path;
   lblStatus->ShowStatus(lead, Q(path));
+}
+
+QString TfrmJoiner::SavedLead(const std::string& saved) const
+{
+  // The name the join was set to holds another file, which was kept.
+  if (PathTaken(preparedOutput_) && !SameFile(saved, preparedOutput_))
+    return Q(NameTakenLead);
+  return "已保存到: ";
 }
 
 void TfrmJoiner::ShowStopped(const std::string& saved)

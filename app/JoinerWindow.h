@@ -121,6 +121,8 @@ class TfrmJoiner : public QWidget {
   void ShowRunEnd(const QString& lead, const std::string& path = std::string());
   // saved: where the engine put what the join wrote, or "".
   void ShowStopped(const std::string& saved);
+  // The status line's words before where a finished join was saved.
+  QString SavedLead(const std::string& saved) const;
   void ShowFailure(const std::string& reason);
   // Empty when the typed frame rate and size may become options; else why not.
   std::string SettingsError() const;
@@ -128,6 +130,9 @@ class TfrmJoiner : public QWidget {
   struct TOutputChoice {
     std::string File;
     std::string Error;  // why there is no file
+    // What the user agreed to at File: the file the save dialog asked
+    // about, else nothing (a name chosen free).
+    platform::TConsent Consent;
   };
   // The file the join goes to, decided at Start from the folder box and the
   // rows, or the file chosen with the save button.
@@ -145,6 +150,10 @@ class TfrmJoiner : public QWidget {
   bool isPaused_ = false;
   bool closed_ = false;
   std::string chosenOutput_;  // the save dialog's file, until the list is cleared
+  // What was at chosenOutput_ when the dialog returned: a free name, or the
+  // file the user agreed to replace there.
+  platform::TConsent chosenConsent_;
+  std::string preparedOutput_;  // the file the join started last was set to
   QString endLead_;           // how the join started last ended, empty while it runs
   std::string endPath_;
   bool settingsEnabled_ = true;

@@ -279,7 +279,7 @@ TEST(EncoderRecords, ResetsGiveTheDefaults)
   EXPECT_EQ(in.Tag, 0);
   EXPECT_EQ(in.Data, nullptr);
 
-  TOutputOptions out{"o.mp4", "-Join", "x=1", true, true, true, 8, true, true, true, 3, &tag};
+  TOutputOptions out{"o.mp4", "-Join", "x=1", true, true, true, 8, true, true, true, 3, &tag, platform::TConsent()};
   ResetOutputOptions(out);
   EXPECT_EQ(out.FileName, "");
   EXPECT_EQ(out.Options, "");
@@ -287,6 +287,7 @@ TEST(EncoderRecords, ResetsGiveTheDefaults)
   EXPECT_FALSE(out.AudioHook || out.VideoInputHook || out.VideoOutputHook || out.FrameInputHook ||
                out.FrameOutputHook || out.Join);
   EXPECT_EQ(out.VideoHookBitsPixel, 24);
+  EXPECT_FALSE(out.Consent);
   EXPECT_EQ(out.Tag, 0);
   EXPECT_EQ(out.Data, nullptr);
 }

@@ -12,16 +12,23 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "binding/FFLog.h"
+#include "encoder/Encoder.h"
+#include "platform/Platform.h"
+#include "platform/ReplacementFile.h"
 #include "support/JoinChild.h"
 #include "support/JoinRun.h"
 #include "support/TestSupport.h"
 
 using namespace testing_support;
+using platform::NumberedName;
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,6 +50,19 @@ std::vector<std::string> SlowJoin(const std::string& output, const std::string& 
   return args;
 }
 
+// The arguments of a child that joins three clips and, its trailer written
+// and its file not yet in place, says "ending" and waits for the file go.
+std::vector<std::string> HeldJoin(const std::string& output, const std::string& clip, bool unnamed,
+                                  const std::string& go)
+{
+  std::vector<std::string> args;
+  if (!unnamed)
+    args = {"-refuse", "unnamed"};
+  for (const std::string& arg : {std::string("-hold_end"), go, output, std::string(kJoin), clip, clip, clip})
+    args.push_back(arg);
+  return args;
+}
+
 // A finished join of three 1 s clips, decoding clean.
 void ExpectJoin(const std::string& file)
 {
@@ -56,77 +76,196 @@ std::string HiddenFileOfRun(const std::string& folder)
   return hidden.size() == 1 ? folder + "/" + hidden[0] : std::string();
 }
 
-// ---- What happens at the name during the run ----------------------------
+// ---- What happens at the name during the run and at its end -------------
 
-struct DuringCase {
+struct MomentCase {
   const char* name;
-  bool earlier;  // the caller agreed to replace a file at the name
-  // Done once the output is open; what the name then holds must stay.
-  std::function<void(const std::string& output)> during;
-  bool beside;   // the join is saved as "out (2).mkv"
+  std::string base;  // the output's name in its folder
+  bool earlier;      // the caller agreed to replace a file there
+  bool atEnd;        // done once the trailer is written, else once the run writes
+  // What happens then; what the output's name then holds must stay.
+  std::function<void(const std::string& folder, const std::string& output)> act;
+  std::string saved;         // where the join goes, in the folder
+  bool folderMoved = false;  // the folder is then "<folder>-moved"
 };
 
-const DuringCase kDuringCases[] = {
-    {"nothing_at_a_free_name", false, [](const std::string&) {}, false},
-    {"the_agreed_file_left_alone", true, [](const std::string&) {}, false},
-    {"the_agreed_file_removed", true, [](const std::string& output) { fs::remove(output); }, false},
-    {"a_file_written_at_a_free_name", false,
-     [](const std::string& output) { WriteFile(output, "another program's text"); }, true},
-    {"the_agreed_file_swapped_for_another", true,
-     [](const std::string& output) {
-       WriteFile(output + ".new", "another program's text");
-       fs::rename(output + ".new", output);
-     },
-     true},
-    {"the_agreed_file_given_a_second_link", true,
-     [](const std::string& output) { fs::create_hard_link(output, SiblingFile(output, "second.mkv")); }, true},
+void Nothing(const std::string&, const std::string&) {}
+
+void WriteOver(const std::string&, const std::string& output)
+{
+  WriteFile(output, "another program's text");
+}
+
+// Another program's bytes in the file itself, as many as it had: only its
+// change time tells.
+void Rewrite(const std::string&, const std::string& output)
+{
+  WriteFile(output, std::string(ReadFile(output).size(), '*'));
+}
+
+void Remove(const std::string&, const std::string& output)
+{
+  fs::remove(output);
+}
+
+void Swap(const std::string& folder, const std::string& output)
+{
+  WriteOver(folder, folder + "/new");
+  fs::rename(folder + "/new", output);
+}
+
+const MomentCase kMomentCases[] = {
+    {"nothing_at_a_free_name", "out.mkv", false, false, Nothing, "out.mkv"},
+    {"the_agreed_file_left_alone", "out.mkv", true, false, Nothing, "out.mkv"},
+    {"the_agreed_file_removed", "out.mkv", true, false, Remove, "out.mkv"},
+    {"a_file_written_at_a_free_name", "out.mkv", false, false, WriteOver, "out (2).mkv"},
+    {"the_agreed_file_swapped_for_another", "out.mkv", true, false, Swap, "out (2).mkv"},
+    {"the_agreed_file_given_a_second_link", "out.mkv", true, false,
+     [](const std::string& folder, const std::string& output) { fs::create_hard_link(output, folder + "/second"); },
+     "out (2).mkv"},
+    {"the_agreed_file_rewritten_in_place_at_the_end", "out.mkv", true, true, Rewrite, "out (2).mkv"},
+    {"the_agreed_file_removed_at_the_end", "out.mkv", true, true, Remove, "out.mkv"},
+    {"the_agreed_file_swapped_at_the_end", "out.mkv", true, true, Swap, "out (2).mkv"},
+    // The name beside is cut to the file system's limit.
+    {"a_255_byte_name_taken_at_the_end", std::string(251, 'n') + ".mkv", false, true, WriteOver,
+     std::string(247, 'n') + " (2).mkv"},
+    // The number counts on.
+    {"a_numbered_name_taken_at_the_end", "out (2).mkv", false, true, WriteOver, "out (3).mkv"},
+    // The finish names where the file is.
+    {"the_folder_renamed_during_the_run", "out.mkv", false, false,
+     [](const std::string& folder, const std::string&) { fs::rename(folder, folder + "-moved"); }, "out.mkv", true},
 };
 
-void PrintTo(const DuringCase& c, std::ostream* out)
+void PrintTo(const MomentCase& c, std::ostream* out)
 {
   *out << c.name;
 }
 
-class DuringTheRun : public ::testing::TestWithParam<std::tuple<DuringCase, bool>> {};
+class AtTheName : public ::testing::TestWithParam<std::tuple<MomentCase, bool>> {};
 
-TEST_P(DuringTheRun, TheJoinGoesWhereAgreedOrBeside)
+TEST_P(AtTheName, TheJoinGoesWhereAgreedOrBesideAndIsNamed)
 {
   const auto& [c, unnamed] = GetParam();
   Watchdog dog(60, c.name);
   SharedDir shared;
-  const std::string folder = shared.Folder("out", 0755);
-  const std::string output = folder + "/out.mkv";
-  const std::string beside = folder + "/out (2).mkv";
+  const std::string original = shared.Folder("out", 0755);
+  const std::string go = shared.Path() + "/go";
   if (c.earlier)
-    WriteFile(output, kEarlierFile);
+    WriteFile(original + "/" + c.base, kEarlierFile);
 
-  JoinChild child(SlowJoin(output, shared.Clip(), unnamed));
-  ASSERT_EQ(child.ReadLine(), "writing");
-  c.during(output);
+  const std::string output = original + "/" + c.base;
+  JoinChild child(c.atEnd ? HeldJoin(output, shared.Clip(), unnamed, go) : SlowJoin(output, shared.Clip(), unnamed));
+  ASSERT_EQ(child.ReadLine(), c.atEnd ? "ending" : "writing");
+  c.act(original, output);
+  const std::string folder = c.folderMoved ? original + "-moved" : original;
+  const std::string name = folder + "/" + c.base;
   std::error_code ec;
-  const bool held = fs::exists(fs::symlink_status(output, ec));
-  const std::string holds = held ? ReadFile(output) : std::string();
+  const std::string holds = fs::exists(name, ec) ? ReadFile(name) : std::string();
+  WriteFile(go, "");
   const ChildOutcome outcome = ChildEnd(child);
 
   ASSERT_TRUE(outcome.finished) << outcome.message;
-  EXPECT_EQ(outcome.saved, c.beside ? beside : output);
+  EXPECT_EQ(outcome.saved, folder + "/" + c.saved);
   ExpectJoin(outcome.saved);
-  if (c.beside) {
-    // Whatever the name held at the end is as it was.
-    EXPECT_EQ(ReadFile(output), holds);
+  if (c.saved != c.base) {
+    EXPECT_EQ(ReadFile(name), holds);
   }
-  if (fs::exists(SiblingFile(output, "second.mkv"), ec)) {
-    EXPECT_EQ(ReadFile(SiblingFile(output, "second.mkv")), kEarlierFile);
+  if (fs::exists(folder + "/second", ec)) {
+    EXPECT_EQ(ReadFile(folder + "/second"), kEarlierFile);
   }
+  EXPECT_EQ(fs::exists(original, ec), !c.folderMoved);
   EXPECT_EQ(HiddenFilesIn(folder), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(OutputPlace, DuringTheRun,
-                         ::testing::Combine(::testing::ValuesIn(kDuringCases), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<DuringCase, bool>>& info) {
+INSTANTIATE_TEST_SUITE_P(OutputPlace, AtTheName,
+                         ::testing::Combine(::testing::ValuesIn(kMomentCases), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<MomentCase, bool>>& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) ? "_unnamed" : "_hidden");
                          });
+
+// The new file's owner and mode are set again at the end, whatever befell
+// them during the run: over the agreed file, that file's; beside a file
+// that took the name, a new file's (0666 less the umask, this user's).
+TEST(OutputPlace, TheOwnerAndModeAreSetAtTheEnd)
+{
+  Watchdog dog(60, "owner and mode at the end");
+  const mode_t mask = umask(022);
+  for (const bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "beside the agreed file, swapped" : "over the agreed file");
+    SharedDir shared;
+    const std::string folder = shared.Folder("out", 0755);
+    const std::string output = folder + "/out.mkv";
+    const std::string go = shared.Path() + "/go";
+    WriteFile(output, kEarlierFile);
+    ASSERT_EQ(chmod(output.c_str(), 0640), 0);
+    if (IsRoot()) {
+      ASSERT_EQ(chown(output.c_str(), kOtherUser, kOtherGroup), 0);
+    }
+    const FileFacts agreed = FactsOf(output);
+    WriteFile(folder + "/new", "a new file");
+    const FileFacts newFile = FactsOf(folder + "/new");
+
+    JoinChild child(HeldJoin(output, shared.Clip(), false, go));
+    ASSERT_EQ(child.ReadLine(), "ending");
+    // Its owner may change its mode (root, its owner too).
+    const std::string hidden = HiddenFileOfRun(folder);
+    ASSERT_FALSE(hidden.empty());
+    ASSERT_EQ(chmod(hidden.c_str(), 0666), 0);
+    if (swapped) {
+      WriteFile(folder + "/other", "another program's text");
+      fs::rename(folder + "/other", output);
+    }
+    WriteFile(go, "");
+    const ChildOutcome outcome = ChildEnd(child);
+
+    ASSERT_TRUE(outcome.finished) << outcome.message;
+    EXPECT_EQ(outcome.saved, swapped ? folder + "/out (2).mkv" : output);
+    ExpectJoin(outcome.saved);
+    EXPECT_EQ(FactsOf(outcome.saved), swapped ? newFile : agreed);
+    if (swapped) {
+      EXPECT_EQ(ReadFile(output), "another program's text");
+    }
+  }
+  umask(mask);
+}
+
+// Another process holds the output's folder locked (as "flock -x folder
+// sleep 20" does) where the file gets a hidden name: no step waits for it.
+// The join finishes, and a Stop at once ends a run at any step.
+TEST(OutputPlace, ALockOnTheFolderHoldsNoRun)
+{
+  Watchdog dog(60, "a locked folder");
+  SharedDir shared;
+  const std::string folder = shared.Folder("out", 0755);
+  const int lock = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);  // this process's; the joins run in others
+
+  const ChildOutcome joined = RunChildJoin({"-refuse", "unnamed", folder + "/joined.mkv", kJoin, shared.Clip()});
+  ASSERT_TRUE(joined.finished) << joined.message;
+  EXPECT_EQ(joined.saved, folder + "/joined.mkv");
+  EXPECT_NEAR(ProbeDuration(joined.saved), 1.0, 0.3);
+
+  // Twelve seconds at the pace of playing, stopped as it begins.
+  std::vector<std::string> args{"-refuse", "unnamed", "-stop_on_term", "-input_options", "-re",
+                                folder + "/stopped.mkv", kJoin};
+  for (int i = 0; i < 12; ++i)
+    args.push_back(shared.Clip());
+  JoinChild child(args);
+  const int64_t asked = platform::MonotonicMicroseconds();
+  child.Signal(SIGTERM);
+  const ChildOutcome stopped = ChildEnd(child);
+  const int64_t took = platform::MonotonicMicroseconds() - asked;
+  EXPECT_FALSE(stopped.finished) << stopped.message;
+  // Within a second but for the start of the program itself, on a loaded machine.
+  EXPECT_LT(took, 5000000) << "stopped after " << took << " us";
+  if (!stopped.saved.empty()) {
+    EXPECT_LT(ProbeDuration(stopped.saved), 6.0);
+  }
+  EXPECT_EQ(HiddenFilesIn(folder), std::vector<std::string>{});
+  close(lock);
+}
 
 // Two joins into one free name, as two windows started one after the other
 // pick the same name: both are kept, the later beside the first.
@@ -216,50 +355,57 @@ TEST(OutputPlace, TheLogSaysWhyTheJoinWentBeside)
 // ---- What the end finds by name ------------------------------------------
 
 // Another user swaps the run's hidden file for a link to a private file of
-// the run's user: the run writes nothing through it, places nothing, and
-// says why; the link and its target stay as they are.
+// the run's user, while the run writes or once its trailer is written: the
+// run writes nothing through it, places nothing, and says why; the link
+// and its target stay as they are.
 TEST(OutputPlace, AHiddenFileSwappedForALinkIsNeverPlacedNorWritten)
 {
-  Watchdog dog(60, "swapped hidden file");
-  for (const bool earlier : {false, true}) {
-    SCOPED_TRACE(earlier ? "over an earlier file" : "into a new name");
-    SharedDir shared;
-    const std::string folder = shared.Folder("out", 0777);
-    const std::string privateFolder = shared.Folder("private", 0700);
-    const std::string secret = privateFolder + "/secret";
-    WriteFile(secret, "private");
-    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
-    const std::string output = folder + "/out.mkv";
-    if (earlier)
-      WriteFile(output, kEarlierFile);
+  Watchdog dog(120, "swapped hidden file");
+  for (const bool atEnd : {false, true}) {
+    for (const bool earlier : {false, true}) {
+      SCOPED_TRACE(std::string(atEnd ? "at the end, " : "during the run, ") +
+                   (earlier ? "over an earlier file" : "into a new name"));
+      SharedDir shared;
+      const std::string folder = shared.Folder("out", 0777);
+      const std::string privateFolder = shared.Folder("private", 0700);
+      const std::string secret = privateFolder + "/secret";
+      const std::string go = shared.Path() + "/go";
+      WriteFile(secret, "private");
+      ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+      const std::string output = folder + "/out.mkv";
+      if (earlier)
+        WriteFile(output, kEarlierFile);
 
-    JoinChild child(SlowJoin(output, shared.Clip(), false));
-    ASSERT_EQ(child.ReadLine(), "writing");
-    const std::string hidden = HiddenFileOfRun(folder);
-    ASSERT_FALSE(hidden.empty()) << "no hidden file";
-    fs::create_symlink(secret, folder + "/planted");
-    fs::rename(folder + "/planted", hidden);
-    const ChildOutcome outcome = ChildEnd(child);
+      JoinChild child(atEnd ? HeldJoin(output, shared.Clip(), false, go) : SlowJoin(output, shared.Clip(), false));
+      ASSERT_EQ(child.ReadLine(), atEnd ? "ending" : "writing");
+      const std::string hidden = HiddenFileOfRun(folder);
+      ASSERT_FALSE(hidden.empty()) << "no hidden file";
+      fs::create_symlink(secret, folder + "/planted");
+      fs::rename(folder + "/planted", hidden);
+      WriteFile(go, "");
+      const ChildOutcome outcome = ChildEnd(child);
 
-    EXPECT_FALSE(outcome.finished);
-    EXPECT_TRUE(outcome.exception);
-    EXPECT_EQ(outcome.saved, "");
-    EXPECT_NE(outcome.message.find("its temporary file was replaced by another file"), std::string::npos)
-        << outcome.message;
-    EXPECT_EQ(ReadFile(secret), "private");
-    EXPECT_EQ(FactsOf(secret).mode, 0600u);
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(hidden)));
-    if (earlier) {
-      EXPECT_EQ(ReadFile(output), kEarlierFile);
-    } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+      EXPECT_FALSE(outcome.finished);
+      EXPECT_TRUE(outcome.exception);
+      EXPECT_EQ(outcome.saved, "");
+      EXPECT_NE(outcome.message.find("its temporary file was replaced by another file"), std::string::npos)
+          << outcome.message;
+      EXPECT_EQ(ReadFile(secret), "private");
+      EXPECT_EQ(FactsOf(secret).mode, 0600u);
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(hidden)));
+      if (earlier) {
+        EXPECT_EQ(ReadFile(output), kEarlierFile);
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
+      }
     }
   }
 }
 
-// A link at the output's name in a sticky folder open to all is followed as
-// the kernel's link protection would: only when this user or the folder's
-// owner made it. Elsewhere a link is followed.
+// A link in a sticky folder open to all, at the output's name or as a
+// folder of its path, is followed as the kernel's link protection would:
+// only when this user or the folder's owner made it. Elsewhere a link is
+// followed.
 TEST(OutputPlace, ALinkInAStickyFolderOpenToAllIsFollowedOnlyAsTheKernelWould)
 {
   if (!IsRoot())
@@ -279,31 +425,36 @@ TEST(OutputPlace, ALinkInAStickyFolderOpenToAllIsFollowedOnlyAsTheKernelWould)
       {"another user's link in a folder that is not sticky", 0777, 0, kOtherUser, true},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string privateFolder = shared.Folder("private" + std::to_string(++n), 0700);
-    const std::string secret = privateFolder + "/secret.mkv";
-    WriteFile(secret, "private");
-    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
-    const std::string folder = shared.Folder("tmp" + std::to_string(n), c.folderMode, c.folderOwner);
-    const std::string output = folder + "/out.mkv";
-    fs::create_symlink(secret, output);
-    ASSERT_EQ(lchown(output.c_str(), c.linkOwner, gid_t(-1)), 0);
+  for (const bool inPath : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(inPath ? "a folder link in the path: " : "a link at the name: ") + c.name);
+      // Root's private file in root's private folder.
+      const std::string privateFolder = shared.Folder("private" + std::to_string(++n), 0700);
+      const std::string secret = privateFolder + "/secret.mkv";
+      WriteFile(secret, "private");
+      ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+      const std::string folder = shared.Folder("tmp" + std::to_string(n), c.folderMode, c.folderOwner);
+      const std::string link = folder + (inPath ? "/dirlink" : "/out.mkv");
+      fs::create_symlink(inPath ? privateFolder : secret, link);
+      ASSERT_EQ(lchown(link.c_str(), c.linkOwner, gid_t(-1)), 0);
+      const std::string output = inPath ? link + "/secret.mkv" : link;
 
-    const ChildOutcome outcome = RunChildJoin({output, kJoin, shared.Clip()});
-    if (c.followed) {
-      ASSERT_TRUE(outcome.finished) << outcome.message;
-      EXPECT_EQ(outcome.saved, secret);
-      EXPECT_NEAR(ProbeDuration(secret), 1.0, 0.3);
-      EXPECT_EQ(FactsOf(secret).mode, 0600u);
-    } else {
-      EXPECT_TRUE(outcome.refused);
-      EXPECT_NE(outcome.message.find("is a link that another user made in a sticky folder open to all"),
-                std::string::npos)
-          << outcome.message;
-      EXPECT_EQ(ReadFile(secret), "private");
+      const ChildOutcome outcome = RunChildJoin({output, kJoin, shared.Clip()});
+      if (c.followed) {
+        ASSERT_TRUE(outcome.finished) << outcome.message;
+        EXPECT_EQ(outcome.saved, secret);
+        EXPECT_NEAR(ProbeDuration(secret), 1.0, 0.3);
+        EXPECT_EQ(FactsOf(secret).mode, 0600u);
+      } else {
+        EXPECT_TRUE(outcome.refused);
+        EXPECT_NE(outcome.message.find("a link that another user made in a sticky folder open to all"),
+                  std::string::npos)
+            << outcome.message;
+        EXPECT_EQ(ReadFile(secret), "private");
+        EXPECT_EQ(FilesIn(privateFolder), std::vector<std::string>{"secret.mkv"});
+      }
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
     }
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(output)));
   }
 }
 
@@ -377,36 +528,94 @@ TEST(OutputPlace, AModeIsChangedOnlyWhereItDiffers)
 
 // ---- Refusals ---------------------------------------------------------------
 
-// The output is checked again when the run starts: a file made
-// write-protected, or given a second link, after it was agreed to is
-// refused then, with the reason in words, and kept.
-TEST(OutputPlace, TheStartChecksTheAgreedFileAgain)
+// A caller agrees either at SetOutput, to the file at the name then (a
+// library caller that notes nothing), or earlier, where it noted its
+// consent (the options record's Consent, as the window notes it at its save
+// dialog). The name is replaced at the end only when it holds the agreed
+// file unchanged: a file that took a free name, or an agreed file changed in
+// any way (its mode, its links, its content) or swapped before the start, is
+// kept, and the join goes beside it, which the finish names and the log
+// explains. An agreed file removed leaves the name free.
+TEST(OutputPlace, AnAgreedFileChangedBeforeTheStartIsKept)
 {
   ASSERT_TRUE(LoadMediaLibraries());
   TempDir dir;
   const std::string clip = JoinClips().Get("clip.mkv");
+  const auto writeProtect = [](const std::string& f) { chmod(f.c_str(), 0444); };
+  const auto link = [](const std::string& f) { fs::create_hard_link(f, f + ".second"); };
+  const auto rewrite = [](const std::string& f) { WriteFile(f, "another program's text"); };
+  const auto swap = [](const std::string& f) {
+    WriteFile(f + ".new", "another program's text");
+    fs::rename(f + ".new", f);
+  };
+  const auto remove = [](const std::string& f) { fs::remove(f); };
+  const auto nothing = [](const std::string&) {};
   const struct {
     const char* name;
-    std::function<void(const std::string&)> change;
-    const char* reason;
+    bool noted;    // consent noted before SetOutput, else given by it
+    bool earlier;  // a file is at the name when the caller agrees
+    std::function<void(const std::string&)> change;  // after the agreement, before the start
+    bool beside;
   } cases[] = {
-      {"made write-protected", [](const std::string& f) { chmod(f.c_str(), 0444); }, "is write-protected"},
-      {"given a second link", [](const std::string& f) { fs::create_hard_link(f, f + ".second"); },
-       "has other links"},
+      {"at SetOutput: made write-protected", false, true, writeProtect, true},
+      {"at SetOutput: given a second link", false, true, link, true},
+      {"at SetOutput: rewritten in place", false, true, rewrite, true},
+      {"at SetOutput: swapped", false, true, swap, true},
+      {"at SetOutput: removed", false, true, remove, false},
+      {"noted: a free name, still free", true, false, nothing, false},
+      {"noted: a free name, taken", true, false, rewrite, true},
+      {"noted: the agreed file, as it was", true, true, nothing, false},
+      {"noted: the agreed file, swapped", true, true, swap, true},
+      {"noted: the agreed file, rewritten in place", true, true, rewrite, true},
+      {"noted: the agreed file, removed", true, true, remove, false},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string output = dir.File("out" + std::to_string(++n) + ".mkv");
-    WriteFile(output, kEarlierFile);
-    const JoinOutcome outcome = RunJoin({clip, clip}, output, kJoin, "", [&] { c.change(output); });
-    ASSERT_EQ(outcome.refused, 0) << outcome.errMsg;
-    ASSERT_TRUE(outcome.noticed);
-    EXPECT_FALSE(outcome.notice.Finished);
-    EXPECT_TRUE(outcome.notice.Exception);
-    EXPECT_NE(outcome.notice.ExceptionMsg.find(c.reason), std::string::npos) << outcome.notice.ExceptionMsg;
-    EXPECT_EQ(outcome.notice.SavedFileName, "");
-    EXPECT_EQ(ReadFile(output), kEarlierFile);
+    if (c.earlier)
+      WriteFile(output, kEarlierFile);
+    TOutputOptions record;
+    record.Options = kJoin;
+    record.Join = true;
+    std::string holds;
+    const auto change = [&] {
+      usleep(20000);  // a change time of its own
+      c.change(output);
+      holds = c.beside ? ReadFile(output) : "";
+    };
+    if (c.noted) {
+      record.Consent = platform::ConsentTo(output);
+      change();
+    }
+    CapturedLog log(llWarning);
+    TFFEncoder encoder;
+    TTerminateInfo notice;
+    encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+      if (info.TaskIndex == 0)
+        notice = info;
+    });
+    ASSERT_EQ(encoder.AddTask(clip), 0) << encoder.LastErrMsg();
+    ASSERT_EQ(encoder.AddInput(0, clip), 1) << encoder.LastErrMsg();
+    ASSERT_EQ(encoder.SetOutput(0, output, &record), 0) << encoder.LastErrMsg();
+    if (!c.noted)
+      change();
+    encoder.Start(0);
+
+    ASSERT_TRUE(notice.Finished) << notice.ExceptionMsg;
+    const std::string saved = c.beside ? NumberedName(output, 2) : output;
+    EXPECT_EQ(notice.SavedFileName, saved);
+    EXPECT_NEAR(ProbeDuration(saved), 2.0, 0.3);
+    if (c.beside) {
+      EXPECT_EQ(ReadFile(output), holds);
+    }
+    const std::string why = c.noted ? ": when the output was set, the name " + output +
+                                          " held a file that was not agreed to be replaced."
+                                    : ": another file took the name " + output + " during the run.";
+    int told = 0;
+    for (const CapturedLog::Line& line : log.Lines())
+      told += line.msg.find("Output file #0 was saved as " + saved + why) != std::string::npos;
+    EXPECT_EQ(told, c.beside ? 1 : 0);
   }
 }
 

@@ -41,42 +41,52 @@ constexpr uid_t kMe = uid_t(-1);  // the test's own user or group
 
 enum TExpected { exReplaced, exRefused, exFailed };
 
+// The earlier file's folder: as any, or sticky and open to all (like /tmp),
+// root's or the file owner's.
+enum TFolderKind { fkPlain, fkSticky, fkOwnersSticky };
+
 struct RightsCase {
   const char* name;
   TRunAs as;
   uid_t owner;  // of the earlier file
   gid_t group;
   mode_t mode;
-  bool stickyFolder;  // root's, open to all, sticky (like /tmp)
-  bool otherLink;     // the earlier file has a second name
-  bool faststart;     // mp4 +faststart: the muxer reads its file back at the end
+  TFolderKind folder;
+  bool otherLink;  // the earlier file has a second name
+  bool faststart;  // mp4 +faststart: the muxer reads its file back at the end
   TExpected expected;
   const char* reason;  // a part of the message
 };
 
 const RightsCase kRightsCases[] = {
-    {"group-shared file, by its owner", raUser, kUser, kSharedGroup, 0660, false, false, false, exReplaced, ""},
-    {"another user's group-shared file, by root", raSelf, kUser, kSharedGroup, 0660, false, false, false,
+    {"group-shared file, by its owner", raUser, kUser, kSharedGroup, 0660, fkPlain, false, false, exReplaced, ""},
+    {"another user's group-shared file, by root", raSelf, kUser, kSharedGroup, 0660, fkPlain, false, false,
      exReplaced, ""},
-    {"another user's set-uid file, by root", raSelf, kUser, kSharedGroup, 06755, false, false, false, exReplaced,
+    {"another user's set-uid file, by root", raSelf, kUser, kSharedGroup, 06755, fkPlain, false, false, exReplaced,
      ""},
-    {"another user's file, by a user", raUser, kOtherUser, kUserGroup, 0666, false, false, false, exRefused,
+    {"another user's file, by a user", raUser, kOtherUser, kUserGroup, 0666, fkPlain, false, false, exRefused,
      "belongs to another user"},
-    {"another user's set-uid file, by a user", raUser, kOtherUser, kOtherGroup, 06777, false, false, false,
+    {"another user's set-uid file, by a user", raUser, kOtherUser, kOtherGroup, 06777, fkPlain, false, false,
      exRefused, "belongs to another user"},
-    {"a file of a group its owner is not in", raUser, kUser, kOtherGroup, 0666, false, false, false, exRefused,
+    {"a file of a group its owner is not in", raUser, kUser, kOtherGroup, 0666, fkPlain, false, false, exRefused,
      "belongs to a group this user is not in"},
-    {"a file with another link", raSelf, kMe, kMe, 0644, false, true, false, exRefused, "has other links"},
-    {"another user's file in a sticky folder", raUser, kOtherUser, kOtherGroup, 0666, true, false, false,
+    {"a file with another link", raSelf, kMe, kMe, 0644, fkPlain, true, false, exRefused, "has other links"},
+    {"another user's file in a sticky folder", raUser, kOtherUser, kOtherGroup, 0666, fkSticky, false, false,
      exRefused, "in a sticky folder"},
-    {"a write-protected file, by its owner", raUser, kUser, kUserGroup, 0444, false, false, false, exRefused,
+    // The kernel's file protection would not let root open it: it is not
+    // replaced either, so its owner cannot read or rewrite root's join.
+    {"another user's file in a sticky folder open to all, by root", raSelf, kOtherUser, kOtherGroup, 0666, fkSticky,
+     false, false, exRefused, "in a sticky folder"},
+    {"the folder owner's file in their sticky folder, by root", raSelf, kOtherUser, kOtherGroup, 0644,
+     fkOwnersSticky, false, false, exReplaced, ""},
+    {"a write-protected file, by its owner", raUser, kUser, kUserGroup, 0444, fkPlain, false, false, exRefused,
      "is write-protected"},
-    {"a write-protected file, by root", raSelf, kMe, kMe, 0444, false, false, false, exRefused,
+    {"a write-protected file, by root", raSelf, kMe, kMe, 0444, fkPlain, false, false, exRefused,
      "is write-protected"},
-    {"a private file, by its owner", raUser, kUser, kUserGroup, 0600, false, false, false, exReplaced, ""},
-    {"a private file, by root", raSelf, kMe, kMe, 0600, false, false, false, exReplaced, ""},
+    {"a private file, by its owner", raUser, kUser, kUserGroup, 0600, fkPlain, false, false, exReplaced, ""},
+    {"a private file, by root", raSelf, kMe, kMe, 0600, fkPlain, false, false, exReplaced, ""},
     // The muxer reads the new file back through the descriptor it was made with.
-    {"a file its owner cannot read, mp4 faststart", raUser, kUser, kUserGroup, 0200, false, false, true, exReplaced,
+    {"a file its owner cannot read, mp4 faststart", raUser, kUser, kUserGroup, 0200, fkPlain, false, true, exReplaced,
      ""},
 };
 
@@ -97,8 +107,9 @@ TEST_P(Rights, TheReplacedFileKeepsWhatItWasOrIsLeftAsItWas)
   Watchdog dog(60, c.name);
   SharedDir shared;
   const uid_t folderOwner = c.as == raUser ? kUser : kMe;
-  const std::string folder =
-      c.stickyFolder ? shared.Folder("out", 01777) : shared.Folder("out", 0755, folderOwner);
+  const std::string folder = c.folder == fkPlain    ? shared.Folder("out", 0755, folderOwner)
+                             : c.folder == fkSticky ? shared.Folder("out", 01777)
+                                                    : shared.Folder("out", 01777, c.owner);
   const std::string output = folder + (c.faststart ? "/out.mp4" : "/out.mkv");
   WriteFile(output, kEarlierFile);
   ASSERT_EQ(chown(output.c_str(), c.owner, c.group), 0);
@@ -180,10 +191,12 @@ TEST(OutputReplace, AKilledRunLeavesNothingBehind)
   }
 }
 
-// A run that writes a hidden file removes, first, the hidden files of its
-// form that this user's runs now gone left: each must be a regular file of
-// its own, with no other link, that no process holds locked. Anything else
-// stays, and where unnamed files work nothing is removed at all.
+// A run removes, first, the hidden files of its form that this user's runs
+// now gone left (one killed while its hidden file was written, or between
+// the naming of its unnamed file and the swap): each must be a regular file
+// of its own, with no other link, that no process holds locked and that is
+// not one of the run's inputs. Anything else stays; where files cannot be
+// locked nothing is removed.
 TEST(OutputReplace, ARunRemovesOnlyItsUsersLeftoversThatNoProcessUses)
 {
   Watchdog dog(60, "leftovers");
@@ -202,7 +215,7 @@ TEST(OutputReplace, ARunRemovesOnlyItsUsersLeftoversThatNoProcessUses)
     bool removed;  // the plain dead leftover
   } runs[] = {
       {"hidden files", {"-refuse", "unnamed"}, true},
-      {"unnamed files: no sweep", {}, false},
+      {"unnamed files", {}, true},
       {"hidden files without locks", {"-refuse", "unnamed", "-refuse", "locks"}, false},
   };
   int n = 0;
@@ -251,8 +264,13 @@ TEST(OutputReplace, ARunRemovesOnlyItsUsersLeftoversThatNoProcessUses)
       cases.push_back({others, false});
     }
 
+    // An input of the run named like a leftover.
+    const std::string input = ".clip.mkv." + dead + "-Ee5Ee5.part";
+    fs::copy_file(shared.Clip(), folder + "/" + input);
+    cases.push_back({input, false});
+
     std::vector<std::string> args = run.refuse;
-    for (const std::string& arg : {folder + "/out.mkv", std::string(kJoin), shared.Clip()})
+    for (const std::string& arg : {folder + "/out.mkv", std::string(kJoin), shared.Clip(), folder + "/" + input})
       args.push_back(arg);
     const ChildOutcome outcome = RunChildJoin(args);
     EXPECT_TRUE(outcome.finished) << outcome.message;
@@ -271,8 +289,19 @@ void WriteThrough(const platform::TReplacementFile& file, const std::string& tex
   ASSERT_EQ(pwrite(file.Descriptor(), text.data(), text.size(), 0), ssize_t(text.size()));
 }
 
+// Plans target with consent to what it holds now, as a caller that agrees
+// at this moment does.
+int PlanNow(platform::TReplacementFile& file, const std::string& target, platform::TTargetKind& kind)
+{
+  platform::TReplaceBlock block;
+  const int r = file.Plan(target, platform::ConsentTo(target), kind, block);
+  EXPECT_EQ(block, platform::rbNone);
+  return r;
+}
+
 // The file is put where the caller agreed, or beside: whatever took the
-// name during the run, and an agreed file that changed, stay as they are.
+// name during the run, and an agreed file that changed in any way (its
+// content, its size, its change time), stay as they are.
 TEST(OutputReplace, TheNewFileGoesOnlyWhereTheCallerAgreed)
 {
   TempDir dir;
@@ -285,6 +314,8 @@ TEST(OutputReplace, TheNewFileGoesOnlyWhereTheCallerAgreed)
     bool earlier;                 // the agreed file is at the name at the plan
     std::function<bool()> during; // what happens at the name during the run; false: not here
     platform::TBesideReason beside;
+    platform::TReplaceBlock block = platform::rbNone;  // why, for brBlocked
+    bool foreign = false;  // the agreed file is another user's (root only)
   };
   const Case cases[] = {
       {"a free name that stays free", false, [] { return true; }, platform::brNone},
@@ -298,8 +329,16 @@ TEST(OutputReplace, TheNewFileGoesOnlyWhereTheCallerAgreed)
          return rename(dir.File("other").c_str(), target.c_str()) == 0;
        },
        platform::brTaken},
+      {"the agreed file rewritten in place", true, [&] { return WriteFile(target, "another program's"), true; },
+       platform::brTaken},
       {"the agreed file given a second link", true,
-       [&] { return link(target.c_str(), dir.File("second").c_str()) == 0; }, platform::brBlocked},
+       [&] { return link(target.c_str(), dir.File("second").c_str()) == 0; }, platform::brTaken},
+      {"the agreed file given another mode", true, [&] { return chmod(target.c_str(), 0640) == 0; },
+       platform::brTaken},
+      // The file as it was, but its folder now sticky and open to all: root
+      // may not replace another user's file there.
+      {"the agreed file of another user, its folder made sticky", true,
+       [&] { return chmod(dir.Path().c_str(), 01777) == 0; }, platform::brBlocked, platform::rbStickyFolder, true},
       {"a pipe at a free name", false, [&] { return mkfifo(target.c_str(), 0600) == 0; }, platform::brTaken},
       {"a folder at a free name", false, [&] { return fs::create_directory(target); }, platform::brTaken},
       {"a link to a regular file at a free name", false,
@@ -310,24 +349,31 @@ TEST(OutputReplace, TheNewFileGoesOnlyWhereTheCallerAgreed)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.foreign && !IsRoot())
+      continue;
     if (c.earlier)
       WriteFile(target, kEarlierFile);
+    if (c.foreign) {
+      ASSERT_EQ(chown(target.c_str(), kOtherUser, kOtherGroup), 0);
+    }
     platform::TReplacementFile file;
     platform::TTargetKind kind;
-    platform::TReplaceBlock block;
-    ASSERT_EQ(file.Plan(target, kind, block), 0);
+    ASSERT_EQ(PlanNow(file, target, kind), 0);
     EXPECT_EQ(kind, c.earlier ? platform::tkRegular : platform::tkFree);
-    ASSERT_EQ(block, platform::rbNone);
     ASSERT_EQ(file.Create(), 0);
     WriteThrough(file, "new content");
-    if (!c.during())
+    if (!c.during()) {
+      std::error_code ec;
+      fs::remove(target, ec);
       continue;
+    }
     std::error_code ec;
     const fs::file_type there = fs::symlink_status(target, ec).type();
     const std::string thereContent = there == fs::file_type::regular ? ReadFile(target) : std::string();
 
     ASSERT_EQ(file.Place(), 0);
     EXPECT_EQ(file.Beside(), c.beside);
+    EXPECT_EQ(file.BesideBlock(), c.block);
     if (c.beside == platform::brNone) {
       EXPECT_EQ(file.PlacedName(), target);
       EXPECT_EQ(ReadFile(target), "new content");
@@ -339,14 +385,84 @@ TEST(OutputReplace, TheNewFileGoesOnlyWhereTheCallerAgreed)
         EXPECT_EQ(ReadFile(target), thereContent);
       }
     }
-    if (c.beside == platform::brBlocked) {
-      EXPECT_EQ(file.BesideBlock(), platform::rbOtherLinks);
+    if (fs::exists(dir.File("second"), ec)) {
       EXPECT_EQ(ReadFile(dir.File("second")), kEarlierFile);
     }
     EXPECT_EQ(ReadFile(regular), "x");
     EXPECT_EQ(HiddenFilesIn(dir.Path()), std::vector<std::string>{});
+    chmod(dir.Path().c_str(), 0700);
     for (const std::string& name : {target, beside, dir.File("second")})
       fs::remove(name, ec);
+  }
+}
+
+// Consent comes only from the caller, noted where it agreed; what the name
+// holds by the plan is replaced only when it is the agreed file, unchanged.
+// Anything else stays, the new file goes beside it, and a link at a name
+// agreed to as free is not followed.
+TEST(OutputReplace, ConsentIsTheCallersNeverWhatTheNameHolds)
+{
+  TempDir dir;
+  const std::string target = dir.File("out.mkv");
+  const std::string elsewhere = dir.File("elsewhere.mkv");
+  struct Case {
+    const char* name;
+    bool earlier;  // a file is at the name when the caller agrees
+    std::function<void()> then;  // before the plan
+    platform::TTargetKind kind;
+    const char* placed;  // in dir
+  };
+  const Case cases[] = {
+      {"a free name, still free", false, [] {}, platform::tkFree, "out.mkv"},
+      {"a free name, taken", false, [&] { WriteFile(target, "another program's"); }, platform::tkTaken,
+       "out (2).mkv"},
+      {"a free name, a link put there", false, [&] { fs::create_symlink(elsewhere, target); }, platform::tkTaken,
+       "out (2).mkv"},
+      {"the agreed file, as it was", true, [] {}, platform::tkRegular, "out.mkv"},
+      {"the agreed file, rewritten in place", true, [&] { WriteFile(target, "another program's"); },
+       platform::tkTaken, "out (2).mkv"},
+      {"the agreed file, swapped", true,
+       [&] {
+         WriteFile(target + ".new", "another program's");
+         fs::rename(target + ".new", target);
+       },
+       platform::tkTaken, "out (2).mkv"},
+      {"the agreed file, removed", true, [&] { fs::remove(target); }, platform::tkFree, "out.mkv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.earlier)
+      WriteFile(target, kEarlierFile);
+    const platform::TConsent consent = platform::ConsentTo(target);
+    EXPECT_EQ(consent.kind, c.earlier ? platform::ckFile : platform::ckFreeName);
+    // The rewrite of a case must come after the agreement, on the clock.
+    usleep(20000);
+    c.then();
+    std::error_code ec;
+    const bool held = fs::exists(fs::symlink_status(target, ec));
+    const std::string holds = fs::is_regular_file(fs::symlink_status(target, ec)) ? ReadFile(target) : "";
+
+    platform::TReplacementFile file;
+    platform::TTargetKind kind;
+    platform::TReplaceBlock block;
+    ASSERT_EQ(file.Plan(target, consent, kind, block), 0);
+    EXPECT_EQ(block, platform::rbNone);
+    EXPECT_EQ(kind, c.kind);
+    ASSERT_EQ(file.Create(), 0);
+    WriteThrough(file, "new content");
+    ASSERT_EQ(file.Place(), 0);
+    EXPECT_EQ(file.PlacedName(), dir.File(c.placed));
+    EXPECT_EQ(file.Beside(), c.kind == platform::tkTaken ? platform::brNotAgreed : platform::brNone);
+    EXPECT_EQ(ReadFile(dir.File(c.placed)), "new content");
+    if (c.kind == platform::tkTaken) {
+      EXPECT_TRUE(held);
+      if (!holds.empty()) {
+        EXPECT_EQ(ReadFile(target), holds);
+      }
+    }
+    EXPECT_FALSE(fs::exists(elsewhere, ec)) << "followed the link";
+    for (const std::string& name : FilesIn(dir.Path()))
+      fs::remove(dir.File(name), ec);
   }
 }
 
@@ -358,9 +474,8 @@ TEST(OutputReplace, TwoRunsIntoOneFreeNameBothKeepTheirFiles)
   const std::string target = dir.File("long+long2.3GP");
   platform::TReplacementFile first, second;
   platform::TTargetKind kind;
-  platform::TReplaceBlock block;
-  ASSERT_EQ(first.Plan(target, kind, block), 0);
-  ASSERT_EQ(second.Plan(target, kind, block), 0);
+  ASSERT_EQ(PlanNow(first, target, kind), 0);
+  ASSERT_EQ(PlanNow(second, target, kind), 0);
   ASSERT_EQ(first.Create(), 0);
   ASSERT_EQ(second.Create(), 0);
   WriteThrough(first, "first join");
@@ -372,6 +487,47 @@ TEST(OutputReplace, TwoRunsIntoOneFreeNameBothKeepTheirFiles)
   EXPECT_EQ(second.Beside(), platform::brTaken);
   EXPECT_EQ(ReadFile(target), "first join");
   EXPECT_EQ(ReadFile(dir.File("long+long2 (2).3GP")), "second join");
+}
+
+// A name taken during the run: the file goes at the next free number,
+// counted on from a number the name has already, and within the file
+// system's 255 bytes (the name cut between characters).
+TEST(OutputReplace, ATakenNameGivesTheNextFreeNumberWithinTheLimit)
+{
+  TempDir dir;
+  std::string longStem;
+  for (int i = 0; i < 83; ++i)
+    longStem += "影";  // 249 bytes
+  const struct {
+    const char* name;
+    std::string planned;
+    std::vector<std::string> takenToo;  // besides the planned name
+    std::string placed;
+  } cases[] = {
+      {"a plain name", "clip.mkv", {}, "clip (2).mkv"},
+      {"a name with a number", "clip (2).mkv", {}, "clip (3).mkv"},
+      {"a name with a number, the next taken too", "clip (2).mkv", {"clip (3).mkv"}, "clip (4).mkv"},
+      {"a name of 255 bytes", std::string(251, 'n') + ".mkv", {}, std::string(247, 'n') + " (2).mkv"},
+      {"a name of 253 bytes in three-byte characters", longStem + ".mkv", {},
+       longStem.substr(0, 246) + " (2).mkv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    platform::TReplacementFile file;
+    platform::TTargetKind kind;
+    ASSERT_EQ(PlanNow(file, folder.File(c.planned), kind), 0);
+    ASSERT_EQ(file.Create(), 0);
+    WriteThrough(file, "new content");
+    for (const std::string& name : c.takenToo)
+      WriteFile(folder.File(name), "taken");
+    WriteFile(folder.File(c.planned), "another program's");
+    ASSERT_EQ(file.Place(), 0);
+    EXPECT_EQ(file.PlacedName(), folder.File(c.placed));
+    EXPECT_LE(c.placed.size(), 255u);
+    EXPECT_EQ(ReadFile(folder.File(c.placed)), "new content");
+    EXPECT_EQ(ReadFile(folder.File(c.planned)), "another program's");
+  }
 }
 
 TEST(OutputReplace, ANumberedNameKeepsTheExtension)

@@ -948,7 +948,8 @@ TEST_F(TranscoderTest, CleanupRemovesOnlyTheNewFileOfAnUnfinishedRun)
       platform::TReplacementFile& replacement = task.Foutput_files[0].replacement;
       platform::TTargetKind kind;
       platform::TReplaceBlock block;
-      ASSERT_EQ(replacement.Plan(StripUnicodePrefix(c.file), kind, block), 0);
+      const std::string file = StripUnicodePrefix(c.file);
+      ASSERT_EQ(replacement.Plan(file, platform::ConsentTo(file), kind, block), 0);
       ASSERT_EQ(replacement.Create(), 0);
       ASSERT_EQ(OpenOutputOnDescriptor(oc, replacement.Descriptor()), 0);
     } else if (c.openIO && IsUnicodeURL(c.file)) {

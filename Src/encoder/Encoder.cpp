@@ -34,6 +34,7 @@ void ResetOutputOptions(TOutputOptions& options)
   options.Join = false;
   options.Tag = 0;
   options.Data = nullptr;
+  options.Consent.reset();
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ struct TOutputOptions {
   bool Join = false;  // join every input of the task into this output
   int Tag = 0;
   void* Data = nullptr;
+  // What the caller agreed to at the output's name, noted where it agreed
+  // (platform::ConsentTo, when the user answered a save dialog): a free
+  // name, or the one file to replace. A file there that is not the agreed
+  // one, or the agreed one once changed, is kept, and the output is saved
+  // beside it. Unset: the caller agrees, at SetOutput, to what the name
+  // holds then.
+  std::optional<platform::TConsent> Consent;
 };
 using POutputOptions = TOutputOptions*;
 
@@ -145,7 +153,8 @@ class TFFmpeg : public TCustomFFmpeg {
   virtual void ParseFileOptions(const std::string& options, const std::string& presets);
   // The new input's index, or a negative error with the reason in LastErrMsg.
   virtual int OpenTaskInput(const std::string& fileName);
-  // The new output's index, or -1 with the reason in LastErrMsg.
+  // The new output's index, or -1 with the reason in LastErrMsg; with the
+  // consent its options record holds.
   virtual int OpenTaskOutput(const std::string& fileName, bool join);
   // 0, or -1 when a further input could not be bound.
   virtual int SetupTaskJoin();

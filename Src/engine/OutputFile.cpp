@@ -84,8 +84,8 @@ std::string RefusalText(const std::string& AFileName, platform::TReplaceBlock bl
     case platform::rbFolderReadOnly:
       return Format("The output %s cannot be made: its folder is read-only for this user.", name);
     case platform::rbForeignLink:
-      return Format("The output %s is a link that another user made in a sticky folder open to all: such a link is "
-                    "not followed.",
+      return Format("The output %s goes through a link that another user made in a sticky folder open to all: "
+                    "such a link is not followed.",
                     name);
   }
   return std::string();
@@ -101,6 +101,16 @@ int TCustomFFmpeg::RefuseBlocked(const std::string& AFileName, platform::TReplac
   return AVERROR(EINVAL);
 }
 
+int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin, const platform::TConsent& AConsent)
+{
+  struct Consent {
+    std::optional<platform::TConsent>& held;
+    ~Consent() { held.reset(); }
+  } consent{FOutputConsent};
+  FOutputConsent = AConsent;
+  return OpenOutputFile(AFileName, AJoin);
+}
+
 int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputFile& of)
 {
   const std::string local = LocalFileOf(AFileName);
@@ -112,9 +122,11 @@ int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputFile& of)
   if (const int r = CheckNotAnInput(AFileName, local); r < 0)
     return r;
 
+  // A caller that noted no consent agrees, at this call, to what the name holds.
+  const platform::TConsent consent = FOutputConsent ? *FOutputConsent : platform::ConsentTo(local);
   platform::TTargetKind kind;
   platform::TReplaceBlock block;
-  int r = of.replacement.Plan(local, kind, block);
+  int r = of.replacement.Plan(local, consent, kind, block);
   if (r == 0 && kind == platform::tkOther) {
     // A pipe or a device is written as it is: no new file stands in.
     r = platform::CheckWriteAccess(local);
@@ -267,6 +279,11 @@ int TCustomFFmpeg::PlaceOutputFile(int AIndex)
     GlobalLogger()->LogFmt(this, llWarning,
                            "Output file #%d was saved as %s: another file took the name %s during the run.", AIndex,
                            file.PlacedName().c_str(), of.final_path.c_str());
+  else if (file.Beside() == platform::brNotAgreed)
+    GlobalLogger()->LogFmt(this, llWarning,
+                           "Output file #%d was saved as %s: when the output was set, the name %s held a file that "
+                           "was not agreed to be replaced.",
+                           AIndex, file.PlacedName().c_str(), of.final_path.c_str());
   else if (file.Beside() == platform::brBlocked)
     GlobalLogger()->LogFmt(this, llWarning, "Output file #%d was saved as %s, as the file it was to replace changed "
                                             "during the run. %s",

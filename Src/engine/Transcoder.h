@@ -82,6 +82,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -286,6 +287,10 @@ class TCustomFFmpeg {
   // The new output-file entry's index, or -1 with LastErrMsg set (nothing of
   // the failed output stays); exceptions of the stream creation pass through.
   int OpenOutputFile(const std::string& AFileName, bool AJoin);
+  // The same with what the caller agreed to at the output's name, noted
+  // where it agreed (platform::ConsentTo); the form without agrees, now, to
+  // what the name holds now (OutputFile.cpp).
+  int OpenOutputFile(const std::string& AFileName, bool AJoin, const platform::TConsent& AConsent);
   // Adds one segment per further input, each bound to that input's streams,
   // and sets the expected duration. 0 (also without join mode), or -1 with
   // LastErrMsg set.
@@ -598,9 +603,9 @@ class TCustomFFmpeg {
   // reports: 0, or a negative code with the reason in LastErrMsg.
   // At set-up, without touching anything: refuses an output that is one of
   // the inputs or that cannot be written (its folder, its name, its rights,
-  // a link that is not followed), and plans a new file for a free name or a
-  // regular file, noting which file the caller agrees to replace; of.ctx is
-  // set.
+  // a link that is not followed), and plans a new file for a free name, the
+  // regular file the caller agreed to replace (FOutputConsent, else what the
+  // name holds now), or beside what it did not agree to; of.ctx is set.
   int PlanOutputFile(const std::string& AFileName, TOutputFile& of);
   // Refuses an output that block keeps from being made or replaced, in
   // words; 0 for rbNone.
@@ -984,6 +989,8 @@ class TCustomFFmpeg {
   std::string FFatalMessage;
   std::string FSavedFileName;
   std::string FRaiseSubject;  // see WithSubject; the conversion's thread only
+  // What the caller of the output being opened agreed to at its name.
+  std::optional<platform::TConsent> FOutputConsent;
 
   // The worker; owned, joined at destruction. FThreadActive stands for the
   // worker being set: from StartConvert until DoTerminate.

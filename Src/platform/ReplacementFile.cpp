@@ -1,16 +1,18 @@
 #include "platform/ReplacementFile.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -26,6 +28,8 @@ const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ012
 constexpr int kMaxLinks = 40;
 // Numbered names tried beside a taken one.
 constexpr int kMaxNumbered = 9999;
+// The longest name a folder holds, in bytes.
+constexpr size_t kNameLimit = 255;
 
 bool IsLetterOrDigit(char c)
 {
@@ -104,6 +108,14 @@ bool IsFileOf(const struct stat& st, dev_t dev, ino_t ino)
   return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
 }
 
+// True when st is the agreed file as it was agreed to: a rewrite changes its
+// size or change time, a swap its device or inode.
+bool IsAgreedFile(const TConsent& consent, const struct stat& st)
+{
+  return consent.kind == ckFile && IsFileOf(st, consent.dev, consent.ino) && st.st_size == consent.size &&
+         st.st_ctim.tv_sec == consent.ctime.tv_sec && st.st_ctim.tv_nsec == consent.ctime.tv_nsec;
+}
+
 // What name stands for in dir, links not followed: 0 or -errno.
 int StatAt(int dir, const std::string& name, struct stat& st)
 {
@@ -162,7 +174,13 @@ int FileBlock(int dir, const std::string& base, const struct stat& file, TReplac
     return -errno;
   const uid_t me = ::geteuid();
   const bool privileged = me == 0;
-  if (!privileged && (folder.st_mode & S_ISVTX) && file.st_uid != me && folder.st_uid != me)
+  // In a sticky folder only the owner replaces a file; in one open to all
+  // the kernel's file protection keeps even a privileged process out of
+  // another user's file there, unless the folder is that user's.
+  const bool foreignInSticky = (folder.st_mode & S_ISVTX) && file.st_uid != me &&
+                               (privileged ? (folder.st_mode & S_IWOTH) && file.st_uid != folder.st_uid
+                                           : folder.st_uid != me);
+  if (foreignInSticky)
     block = rbStickyFolder;
   else if (!privileged && file.st_uid != me)
     block = rbOtherUser;
@@ -209,13 +227,43 @@ int RenameNoReplace(int dir, const std::string& from, const std::string& to)
   return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : -errno;
 }
 
+using TFileIds = std::vector<std::pair<dev_t, ino_t>>;
+
+// The regular files this process has open: the inputs of its runs among them.
+TFileIds OpenFiles()
+{
+  TFileIds files;
+  const auto add = [&files](int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+      files.emplace_back(st.st_dev, st.st_ino);
+  };
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && std::atoi(entry->d_name) != own)
+        add(std::atoi(entry->d_name));
+    }
+    ::closedir(dir);
+    return files;
+  }
+  for (int fd = 0; fd < 4096; ++fd)
+    add(fd);
+  return files;
+}
+
 // Removes name in dir when it is a regular file of this user's with no other
-// link that no process holds locked. A file system that cannot lock keeps it.
-void RemoveIfUnused(int dir, const char* name)
+// link that no process holds locked and this process does not have open. A
+// file system that cannot lock keeps it.
+void RemoveIfUnused(int dir, const char* name, const TFileIds& spared)
 {
   struct stat seen;
   if (StatAt(dir, name, seen) != 0 || !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid() || seen.st_nlink != 1)
     return;
+  for (const auto& [dev, ino] : spared) {
+    if (IsFileOf(seen, dev, ino))
+      return;
+  }
   const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = ::openat(dir, name, O_RDONLY | flags);
   if (fd < 0)
@@ -229,29 +277,112 @@ void RemoveIfUnused(int dir, const char* name)
   ::close(fd);
 }
 
-// The hidden files that runs now gone left in folder. Each run holds its
-// file locked, and the folder locked (shared) from making the file until it
-// holds that lock; the sweep takes both without waiting, or leaves the file.
+// The hidden files that runs now gone left in folder. A run holds its file
+// locked from before the file has a name, or from right after it made it
+// (and then checks that the name still holds it): the sweep takes the lock
+// without waiting, or leaves the file. Nothing here waits for anyone.
 void RemoveLeftovers(int folder)
 {
   const int dirFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0)
     return;
-  if (::flock(dirFd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(dirFd);
-    return;
-  }
   DIR* dir = ::fdopendir(dirFd);
   if (!dir) {
     ::close(dirFd);
     return;
   }
+  bool looked = false;
+  TFileIds spared;
   while (const dirent* entry = ::readdir(dir)) {
     const pid_t pid = HiddenNameProcess(entry->d_name);
-    if (pid > 0 && pid != ::getpid() && ProcessGone(pid))
-      RemoveIfUnused(dirFd, entry->d_name);
+    if (pid <= 0 || pid == ::getpid() || !ProcessGone(pid))
+      continue;
+    if (!looked) {
+      spared = OpenFiles();
+      looked = true;
+    }
+    RemoveIfUnused(dirFd, entry->d_name, spared);
   }
   ::closedir(dir);
+}
+
+// Locks a file this run made, without waiting: false only when another
+// process holds it (a sweep that took it for a leftover). Where the file
+// system cannot lock, no sweep can take it either.
+bool LockOwnFile(int fd)
+{
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+// text cut to at most limit bytes, between characters.
+std::string CutBetweenCharacters(const std::string& text, size_t limit)
+{
+  if (text.size() <= limit)
+    return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return text.substr(0, end);
+}
+
+// A name of the form "stem (k).ext" (k from 1 on): root := "stem.ext" and
+// the number after k, from which numbering counts on. Else root := name, 2.
+int NextNumber(const std::string& name, std::string& root)
+{
+  root = name;
+  const size_t dot = name.find_last_of('.');
+  const size_t cut = dot == std::string::npos || dot == 0 ? name.size() : dot;
+  if (cut < 4 || name[cut - 1] != ')')
+    return 2;
+  size_t open = cut - 1;
+  while (open > 0 && name[open - 1] >= '0' && name[open - 1] <= '9')
+    --open;
+  const size_t digits = cut - 1 - open;
+  if (digits == 0 || digits > 4 || name[open] == '0' || open < 3 || name[open - 1] != '(' || name[open - 2] != ' ')
+    return 2;
+  const int k = std::atoi(name.substr(open, digits).c_str());
+  if (k >= kMaxNumbered)
+    return 2;
+  root = name.substr(0, open - 2) + name.substr(cut);
+  return k + 1;
+}
+
+// The path of the folder open as dir, where it is now; fallback where that
+// cannot be told.
+std::string PathOfFolder(int dir, const std::string& fallback)
+{
+  std::vector<char> text(PATH_MAX + 1);
+  const ssize_t length = ::readlink(DescriptorPath(dir).c_str(), text.data(), text.size());
+  if (length <= 0 || size_t(length) >= text.size() || text[0] != '/')
+    return fallback;
+  const std::string path(text.data(), size_t(length));
+  const std::string gone = " (deleted)";
+  if (path.size() > gone.size() && path.compare(path.size() - gone.size(), gone.size(), gone) == 0)
+    return fallback;
+  return path;
+}
+
+// The names of a path, the next one last; a name that ends in "/" ends in ".".
+void PushNames(const std::string& path, std::vector<std::string>& names)
+{
+  std::vector<std::string> found;
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (end > start)
+      found.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!path.empty() && path.back() == '/')
+    found.push_back(".");
+  names.insert(names.end(), found.rbegin(), found.rend());
+}
+
+std::string ParentPath(const std::string& path)
+{
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos)
+    return path;
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string InFolder(const std::string& folder, const std::string& name)
@@ -259,7 +390,121 @@ std::string InFolder(const std::string& folder, const std::string& name)
   return folder == "/" ? folder + name : folder + "/" + name;
 }
 
+// Walks path one name at a time from the root or the working folder,
+// following links as the kernel does, but not one its link protection would
+// not follow, in any folder of the path (block := rbForeignLink, and 0). A
+// link at the last name is followed only with followLast. 0 with dir (an
+// O_PATH descriptor, the caller's) holding the last name base and dirPath
+// its path, or -errno (-EISDIR when the path names a folder by "/", "." or
+// "..").
+int WalkToLastName(const std::string& path, bool followLast, int& dir, std::string& dirPath, std::string& base,
+                   TReplaceBlock& block)
+{
+  dir = -1;
+  block = rbNone;
+  if (path.empty())
+    return -ENOENT;
+  const bool absolute = path[0] == '/';
+  int fd = ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return -errno;
+  std::string fdPath = absolute ? "/" : ResolvedPath(".");
+  const auto fail = [&fd](int r) {
+    ::close(fd);
+    return r;
+  };
+  std::vector<std::string> names;
+  PushNames(path, names);
+  if (names.empty())
+    return fail(-EISDIR);
+  for (int links = 0; !names.empty();) {
+    const std::string name = names.back();
+    names.pop_back();
+    const bool last = names.empty();
+    if (name == "." || name == "..") {
+      if (last)
+        return fail(-EISDIR);
+      if (name == "..") {
+        const int up = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (up < 0)
+          return fail(-errno);
+        ::close(fd);
+        fd = up;
+        fdPath = ParentPath(fdPath);
+      }
+      continue;
+    }
+    struct stat st;
+    const int r = StatAt(fd, name, st);
+    if (r == 0 && S_ISLNK(st.st_mode) && (!last || followLast)) {
+      struct stat folder;
+      if (::fstat(fd, &folder) != 0)
+        return fail(-errno);
+      if (ForeignLink(st, folder)) {
+        block = rbForeignLink;
+        return fail(0);
+      }
+      if (++links > kMaxLinks)
+        return fail(-ELOOP);
+      std::vector<char> text(PATH_MAX + 1);
+      const ssize_t length = ::readlinkat(fd, name.c_str(), text.data(), text.size());
+      if (length < 0)
+        return fail(-errno);
+      if (length == 0)
+        return fail(-ENOENT);
+      if (size_t(length) >= text.size())
+        return fail(-ENAMETOOLONG);
+      const std::string to(text.data(), size_t(length));
+      if (to[0] == '/') {
+        const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0)
+          return fail(-errno);
+        ::close(fd);
+        fd = root;
+        fdPath = "/";
+      }
+      PushNames(to, names);
+      continue;
+    }
+    if (last) {
+      dir = fd;
+      dirPath = fdPath;
+      base = name;
+      return 0;
+    }
+    if (r < 0)
+      return fail(r);
+    if (!S_ISDIR(st.st_mode))
+      return fail(-ENOTDIR);
+    // Not through a link that took the folder's place meanwhile.
+    const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0)
+      return fail(-errno);
+    ::close(fd);
+    fd = next;
+    fdPath = InFolder(fdPath, name);
+  }
+  return fail(-EISDIR);
+}
+
 }  // namespace
+
+TConsent ConsentTo(const std::string& name)
+{
+  TConsent consent;
+  struct stat st;
+  if (::lstat(name.c_str(), &st) != 0)
+    return consent;
+  consent.kind = ckAsItIs;
+  if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    consent.kind = ckFile;
+    consent.dev = st.st_dev;
+    consent.ino = st.st_ino;
+    consent.size = st.st_size;
+    consent.ctime = st.st_ctim;
+  }
+  return consent;
+}
 
 std::string NumberedName(const std::string& name, int n)
 {
@@ -268,76 +513,61 @@ std::string NumberedName(const std::string& name, int n)
   const size_t dot = name.find_last_of('.');
   // A leading dot is part of the name, not an extension.
   const size_t cut = dot == std::string::npos || dot <= start ? name.size() : dot;
-  return name.substr(0, cut) + " (" + std::to_string(n) + ")" + name.substr(cut);
+  const std::string number = " (" + std::to_string(n) + ")";
+  std::string stem = name.substr(start, cut - start);
+  std::string extension = name.substr(cut);
+  // The stem gives way first; an extension alone too long, too.
+  if (number.size() + extension.size() >= kNameLimit)
+    extension = CutBetweenCharacters(extension, kNameLimit - number.size() - 1);
+  stem = CutBetweenCharacters(stem, kNameLimit - number.size() - extension.size());
+  return name.substr(0, start) + stem + number + extension;
 }
 
-int TReplacementFile::Plan(const std::string& name, TTargetKind& kind, TReplaceBlock& block)
+int TReplacementFile::Plan(const std::string& name, const TConsent& consent, TTargetKind& kind,
+                           TReplaceBlock& block)
 {
-  namespace fs = std::filesystem;
   Reset();
   kind = tkFree;
-  block = rbNone;
-  std::string path = name;
-  for (int links = 0;; ++links) {
-    const std::string base = fs::path(path).filename().string();
-    if (base.empty() || base == "." || base == "..")
-      return -EISDIR;
-    const std::string folderName = FolderOf(path);
-    const int dir = ::open(folderName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-      return -errno;
-    struct stat st;
-    int r = StatAt(dir, base, st);
-    if (r == 0 && S_ISLNK(st.st_mode)) {
-      struct stat folder;
-      std::vector<char> text(PATH_MAX + 1);
-      ssize_t length = -1;
-      if (::fstat(dir, &folder) != 0)
-        r = -errno;
-      else if (ForeignLink(st, folder))
-        block = rbForeignLink;
-      else if (links >= kMaxLinks)
-        r = -ELOOP;
-      else if ((length = ::readlinkat(dir, base.c_str(), text.data(), text.size())) < 0)
-        r = -errno;
-      else if (size_t(length) >= text.size())
-        r = -ENAMETOOLONG;
-      ::close(dir);
-      if (r < 0 || block != rbNone)
-        return r;
-      const std::string to(text.data(), size_t(length));
-      path = !to.empty() && to[0] == '/' ? to : folderName + "/" + to;
-      continue;
-    }
-    if (r == 0 && S_ISDIR(st.st_mode))
-      r = -EISDIR;
-    if (r < 0 && r != -ENOENT) {
-      ::close(dir);
-      return r;
-    }
-    if (r == 0 && !S_ISREG(st.st_mode)) {
-      ::close(dir);
-      kind = tkOther;
-      target_ = path;
-      return 0;
-    }
-    folder_ = dir;
-    base_ = base;
-    folderPath_ = ResolvedPath(folderName);
-    target_ = InFolder(folderPath_, base_);
-    if (r == 0) {
-      kind = tkRegular;
-      agreed_ = true;
-      agreedDev_ = st.st_dev;
-      agreedIno_ = st.st_ino;
-      r = FileBlock(folder_, base_, st, block);
-    } else {
-      r = FolderBlock(folder_, block);
-    }
-    if (r < 0)
-      Reset();
+  int dir;
+  std::string dirPath, base;
+  int r = WalkToLastName(name, consent.kind != ckFreeName, dir, dirPath, base, block);
+  if (r < 0 || block != rbNone)
+    return r;
+  struct stat st;
+  r = StatAt(dir, base, st);
+  if (r < 0 && r != -ENOENT) {
+    ::close(dir);
     return r;
   }
+  const bool there = r == 0;
+  if (there && consent.kind == ckAsItIs && !S_ISREG(st.st_mode)) {
+    ::close(dir);
+    if (S_ISDIR(st.st_mode))
+      return -EISDIR;
+    kind = tkOther;
+    target_ = InFolder(dirPath, base);
+    return 0;
+  }
+  folder_ = dir;
+  base_ = base;
+  folderPath_ = PathOfFolder(folder_, dirPath);
+  target_ = InFolder(folderPath_, base_);
+  if (!there) {
+    r = FolderBlock(folder_, block);
+  } else if (IsAgreedFile(consent, st)) {
+    kind = tkRegular;
+    agreed_ = true;
+    agreedFile_ = consent;
+    r = FileBlock(folder_, base_, st, block);
+  } else {
+    // Whatever it is, it stays: the new file goes beside it.
+    kind = tkTaken;
+    notAgreed_ = true;
+    r = FolderBlock(folder_, block);
+  }
+  if (r < 0)
+    Reset();
+  return r;
 }
 
 int TReplacementFile::Recheck(TReplaceBlock& block)
@@ -356,31 +586,36 @@ int TReplacementFile::Create()
   Discard();
   if (!Planned())
     return -EBADF;
+  RemoveLeftovers(folder_);
   int fd = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   // Without /proc the unnamed file could not be named at the end.
   if (fd >= 0 && ::access(DescriptorPath(fd).c_str(), F_OK) != 0) {
     ::close(fd);
     fd = -1;
   }
-  if (fd < 0) {
-    RemoveLeftovers(folder_);
-    // Shared while the file is made and not yet locked: no sweep runs then.
-    int folderLock = ::openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderLock >= 0 && ::flock(folderLock, LOCK_SH) != 0) {
-      ::close(folderLock);
-      folderLock = -1;
-    }
+  if (fd >= 0) {
+    // Locked before it has a name: the hidden name it gets at the end is
+    // never taken for a leftover while this run lives.
+    LockOwnFile(fd);
+  } else {
     const int r = WithHiddenName(base_, hidden_, [&](const std::string& name) {
+      int made;
       do
-        fd = ::openat(folder_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      while (fd < 0 && errno == EINTR);
-      return fd < 0 ? -errno : 0;
+        made = ::openat(folder_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      while (made < 0 && errno == EINTR);
+      if (made < 0)
+        return -errno;
+      // A sweep that took it for a leftover before the lock removes it, or
+      // has: another name then.
+      if (!LockOwnFile(made) || !HoldsFile(folder_, name, made)) {
+        if (HoldsFile(folder_, name, made))
+          ::unlinkat(folder_, name.c_str(), 0);
+        ::close(made);
+        return -EEXIST;
+      }
+      fd = made;
+      return 0;
     });
-    // Where the file system cannot lock, the sweep leaves the file alone.
-    if (r == 0)
-      ::flock(fd, LOCK_EX | LOCK_NB);
-    if (folderLock >= 0)
-      ::close(folderLock);
     if (r < 0)
       return r;
   }
@@ -450,15 +685,15 @@ int TReplacementFile::Place()
     if ((r = FileBlock(folder_, base_, there, block)) < 0)
       return r;
     if (block == rbNone) {
-      // It may have changed its owner or mode during the run.
+      // Its owner and mode as they are now: the new file's may have been
+      // changed during the run.
       if ((r = MatchOwnerAndMode(there.st_uid, there.st_gid, there.st_mode & 07777)) < 0)
         return r;
       r = ExchangeWithAgreed();
-      if (r == 0)
-        placed_ = target_;
-      if (r != -EEXIST)
+      // -EEXIST: another file came to the name; -ENOENT: the agreed file
+      // went, and the name may be free.
+      if (r != -EEXIST && r != -ENOENT)
         return r;
-      beside_ = brTaken;
     } else {
       beside_ = brBlocked;
       besideBlock_ = block;
@@ -471,24 +706,24 @@ int TReplacementFile::Place()
     return -ESTALE;
   if ((r = MatchOwnerAndMode(newUid_, newGid_, newMode_)) < 0)
     return r;
-  for (int n = beside_ == brNone ? 1 : 2; n <= kMaxNumbered; ++n) {
-    const std::string name = n == 1 ? base_ : NumberedName(base_, n);
+  r = RenameNoReplace(folder_, hidden_, base_);
+  if (r != -EEXIST)
+    return r == 0 ? Placed(base_) : r;
+  if (beside_ == brNone)
+    beside_ = notAgreed_ ? brNotAgreed : brTaken;
+  std::string root;
+  for (int n = NextNumber(base_, root); n <= kMaxNumbered; ++n) {
+    const std::string name = NumberedName(root, n);
     r = RenameNoReplace(folder_, hidden_, name);
-    if (r == 0) {
-      placed_ = InFolder(folderPath_, name);
-      return Placed(name);
-    }
     if (r != -EEXIST)
-      return r;
-    if (n == 1)
-      beside_ = brTaken;
+      return r == 0 ? Placed(name) : r;
   }
   return -EEXIST;
 }
 
 bool TReplacementFile::AgreedAtName(struct stat& st) const
 {
-  return agreed_ && StatAt(folder_, base_, st) == 0 && IsFileOf(st, agreedDev_, agreedIno_);
+  return agreed_ && StatAt(folder_, base_, st) == 0 && IsAgreedFile(agreedFile_, st);
 }
 
 int TReplacementFile::Placed(const std::string& name)
@@ -497,10 +732,10 @@ int TReplacementFile::Placed(const std::string& name)
   // hold it too, or something took the hidden name in between.
   const bool ours = HoldsFile(folder_, name, fd_);
   hidden_.clear();
-  if (!ours) {
-    placed_.clear();
+  if (!ours)
     return -ESTALE;
-  }
+  // Where the folder is now, should it have been renamed during the run.
+  placed_ = InFolder(PathOfFolder(folder_, folderPath_), name);
   ::close(fd_);
   fd_ = -1;
   return 0;
@@ -510,17 +745,18 @@ int TReplacementFile::ExchangeWithAgreed()
 {
   if (::renameat2(folder_, hidden_.c_str(), folder_, base_.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS)
-      return -errno;
+      return -errno;  // -ENOENT: the agreed file went since the look
     // A file system without exchange: the name was just seen to hold the
     // agreed file.
     if (::renameat(folder_, hidden_.c_str(), folder_, base_.c_str()) != 0)
       return -errno;
     return Placed(base_);
   }
-  // The old file now has the hidden name: it must be the agreed one.
+  // The old file now has the hidden name: it must be the agreed one (the
+  // exchange gave it a new change time).
   struct stat old;
-  if (StatAt(folder_, hidden_, old) == 0 && IsFileOf(old, agreedDev_, agreedIno_) &&
-      HoldsFile(folder_, base_, fd_)) {
+  if (StatAt(folder_, hidden_, old) == 0 && IsFileOf(old, agreedFile_.dev, agreedFile_.ino) &&
+      old.st_size == agreedFile_.size && HoldsFile(folder_, base_, fd_)) {
     // The agreed file's last name. Should it stay, nothing is lost.
     ::unlinkat(folder_, hidden_.c_str(), 0);
     return Placed(base_);
@@ -555,8 +791,8 @@ void TReplacementFile::Reset()
   base_.clear();
   target_.clear();
   agreed_ = false;
-  agreedDev_ = 0;
-  agreedIno_ = 0;
+  agreedFile_ = TConsent();
+  notAgreed_ = false;
   placed_.clear();
   beside_ = brNone;
   besideBlock_ = rbNone;

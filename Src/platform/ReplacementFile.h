@@ -1,12 +1,14 @@
-// The file an output is written to: planned at its name when the caller
-// agrees to it, written as a new file beside it, and put in place at the end
-// only where the caller agreed. Everything after the plan goes through what
-// is held open (the folder, the new file), never through a name looked up
-// again, so a name that changed meanwhile is never taken for the old one.
+// The file an output is written to: planned at its name with what the
+// caller agreed to there, written as a new file beside it, and put in place
+// at the end only where the caller agreed. Everything after the plan goes
+// through what is held open (the folder, the new file), never through a name
+// looked up again, so a name that changed meanwhile is never taken for the
+// old one.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 
@@ -22,24 +24,57 @@ enum TReplaceBlock {
   rbWriteProtected, // the file may not be written by this process
   rbFolderReadOnly, // its folder may not be written by this process
   rbForeignLink,    // a link of another user in a sticky folder open to all,
-                    // which the kernel's link protection would not follow
+                    // anywhere in the path, which the kernel's link
+                    // protection would not follow
 };
+
+// What a caller agreed to at an output's name, noted where it agreed (a
+// save dialog's answer): that the name was free, the one regular file there
+// that it agreed to replace, or something else that is written as it is (a
+// pipe, a device, a link leading nowhere). Consent is never taken from what
+// the name holds later: a file that is not the agreed one, or the agreed one
+// once changed, is kept, and the new file goes beside it.
+enum TConsentKind {
+  ckFreeName,  // nothing was at the name, not even a link
+  ckFile,      // this regular file (links followed), unchanged
+  ckAsItIs,    // what the name leads to, written as it is
+};
+
+struct TConsent {
+  TConsentKind kind = ckFreeName;
+  // The agreed file (ckFile): a rewrite changes its size or its change
+  // time, a swap its device or inode.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec ctime {};
+};
+
+// Consent to what name holds now, links followed: for a caller whose
+// agreement is given at this moment.
+TConsent ConsentTo(const std::string& name);
 
 // What the name of a planned output stands for, links followed.
 enum TTargetKind {
   tkFree,     // nothing: a new file takes the name
-  tkRegular,  // a regular file, replaced by the new one
+  tkRegular,  // the agreed regular file, replaced by the new one
   tkOther,    // a pipe, a device or a socket: written as it is
+  tkTaken,    // something the caller did not agree to: kept, the new file
+              // goes beside it
 };
 
 // Why Place put the file beside the planned name rather than at it.
 enum TBesideReason {
-  brNone,     // at the name
-  brTaken,    // something that was not agreed on took the name during the run
-  brBlocked,  // the agreed file may no longer be replaced (see BesideBlock)
+  brNone,       // at the name
+  brTaken,      // something that was not agreed on took the name during the run
+  brBlocked,    // the agreed file may no longer be replaced (see BesideBlock)
+  brNotAgreed,  // the name held, when the output was planned, what the
+                // caller had not agreed to replace
 };
 
-// "name (n).ext": the n-th free name beside name, the extension kept.
+// "name (n).ext": the n-th free name beside name, the extension kept; the
+// name part is cut (between characters) where the whole would pass the
+// file system's 255 bytes.
 std::string NumberedName(const std::string& name, int n);
 
 class TReplacementFile {
@@ -49,12 +84,15 @@ class TReplacementFile {
   TReplacementFile(const TReplacementFile&) = delete;
   TReplacementFile& operator=(const TReplacementFile&) = delete;
 
-  // At the set-up, touching nothing: follows the links at name (refusing,
-  // with rbForeignLink, one the kernel's link protection would not follow),
-  // holds the last folder open and notes what the name stands for: nothing,
-  // or the regular file the caller agrees to replace. 0 with kind and block
-  // set (rbNone: the output may be made), or -errno (-EISDIR for a folder).
-  int Plan(const std::string& name, TTargetKind& kind, TReplaceBlock& block);
+  // At the set-up, touching nothing: follows the links in name (refusing,
+  // with rbForeignLink, one the kernel's link protection would not follow,
+  // in any folder of the path), holds the last folder open and notes what
+  // the name stands for, given what the caller agreed to: nothing, the
+  // agreed file, or what it did not agree to (tkTaken). A link at the name
+  // is followed only when the caller agreed to what it leads to. 0 with kind
+  // and block set (rbNone: the output may be made), or -errno (-EISDIR for a
+  // folder the caller chose).
+  int Plan(const std::string& name, const TConsent& consent, TTargetKind& kind, TReplaceBlock& block);
   bool Planned() const { return folder_ >= 0; }
   // The planned name with its links and folder resolved.
   const std::string& Target() const { return target_; }
@@ -65,21 +103,27 @@ class TReplacementFile {
   // Makes the new file in the planned folder, with the agreed file's owner,
   // group and permission bits. On Linux it has no name while it is written
   // (O_TMPFILE), so a process that dies leaves nothing; where the file system
-  // cannot do that it gets a hidden name holding the process id, locked while
-  // the file is in use, and the hidden files of this user that no process
-  // uses any more are removed first. 0 or -errno.
+  // cannot do that it gets a hidden name holding the process id. Either way
+  // the file is locked while it is in use (a hidden name it gets at the end
+  // shows the lock), and the hidden files of this user that no process uses
+  // any more, left by runs that died, are removed first; a file this process
+  // has open (an input of the run) never is. Nothing here waits for another
+  // process. 0 or -errno.
   int Create();
   bool Active() const { return fd_ >= 0; }
   // The new file, for writing and for reading it back; owned here.
   int Descriptor() const { return fd_; }
 
   // Puts the file on the disk, then in place: over the agreed file while
-  // that very file is still at the name and may still be replaced; at the
-  // name when it is free; else beside it, at the first free NumberedName.
-  // Nothing else is ever replaced. 0, or -errno with the file still here
-  // for Discard (-ESTALE: its hidden name no longer holds it).
+  // that very file, unchanged, is still at the name and may still be
+  // replaced; at the name when it is free (also when the agreed file went);
+  // else beside it, at the first free NumberedName, counting on from a
+  // number the name has already. Nothing else is ever replaced. 0, or -errno
+  // with the file still here for Discard (-ESTALE: its hidden name no longer
+  // holds it).
   int Place();
-  // Where Place put the file, and why there when not at the planned name.
+  // Where Place put the file (in the folder where it is now, should it have
+  // been renamed), and why there when not at the planned name.
   const std::string& PlacedName() const { return placed_; }
   TBesideReason Beside() const { return beside_; }
   TReplaceBlock BesideBlock() const { return besideBlock_; }
@@ -90,7 +134,7 @@ class TReplacementFile {
   void Reset();
 
  private:
-  // The name still holds the agreed file; st: what it holds.
+  // The name still holds the agreed file, unchanged; st: what it holds.
   bool AgreedAtName(struct stat& st) const;
   int ExchangeWithAgreed();
   // After the hidden name was renamed to name: 0 when name holds the file,
@@ -102,9 +146,9 @@ class TReplacementFile {
   std::string folderPath_; // its resolved path, for texts
   std::string base_;       // the planned name within it
   std::string target_;
-  bool agreed_ = false;    // a regular file was at the name at the plan
-  dev_t agreedDev_ = 0;
-  ino_t agreedIno_ = 0;
+  bool agreed_ = false;    // the agreed file was at the name at the plan
+  TConsent agreedFile_;
+  bool notAgreed_ = false; // something not agreed to was at the name at the plan
 
   int fd_ = -1;            // the new file: an unnamed file lives by it
   std::string hidden_;     // its hidden name in the folder, when it has one

@@ -163,6 +163,7 @@ class TTestEngine : public TJoinEngine {
     std::string File;
     std::string Options;
     bool Join = false;
+    platform::TConsent Consent;
   };
 
   bool Loaded = true;
@@ -214,7 +215,8 @@ class TTestEngine : public TJoinEngine {
     return "Input #" + std::to_string(input) + ", from '" +
            Tasks.at(static_cast<size_t>(task)).at(static_cast<size_t>(input)) + "'";
   }
-  int SetOutput(int task, const std::string& file, const std::string& options, bool join) override
+  int SetOutput(int task, const std::string& file, const std::string& options, bool join,
+                const platform::TConsent& consent) override
   {
     CheckWorking("SetOutput");
     const std::vector<std::string>& inputs = Tasks.at(static_cast<size_t>(task));
@@ -230,7 +232,7 @@ class TTestEngine : public TJoinEngine {
       ErrMsg = "Could not open output " + file;
       return -1;
     }
-    Output = TOutput{file, options, join};
+    Output = TOutput{file, options, join, consent};
     return 0;
   }
   void ClearTasks() override

@@ -69,7 +69,7 @@ class JoinEngineContract : public testing::Test {
   {
     ASSERT_EQ(engine->AddTask(first), 0) << engine->LastErrMsg();
     ASSERT_EQ(engine->AddInput(0, second), 1) << engine->LastErrMsg();
-    ASSERT_GE(engine->SetOutput(0, dir.File("out.mp4"), "-c:v mpeg4 -c:a aac", true), 0) << engine->LastErrMsg();
+    ASSERT_GE(engine->SetOutput(0, dir.File("out.mp4"), "-c:v mpeg4 -c:a aac", true, platform::TConsent()), 0) << engine->LastErrMsg();
   }
 
   TempDir dir;
@@ -93,7 +93,7 @@ TYPED_TEST(JoinEngineContract, SettingAnOutputLeavesAnExistingFileAsItIs)
   std::ofstream(existing) << "an earlier join";
   ASSERT_EQ(this->engine->AddTask(this->first), 0) << this->engine->LastErrMsg();
   ASSERT_EQ(this->engine->AddInput(0, this->second), 1) << this->engine->LastErrMsg();
-  EXPECT_GE(this->engine->SetOutput(0, existing, "-c:v mpeg4", true), 0) << this->engine->LastErrMsg();
+  EXPECT_GE(this->engine->SetOutput(0, existing, "-c:v mpeg4", true, platform::ConsentTo(existing)), 0) << this->engine->LastErrMsg();
   this->engine->ClearTasks();
   EXPECT_EQ(Contents(existing), "an earlier join");
 }
@@ -103,7 +103,7 @@ TYPED_TEST(JoinEngineContract, AnOutputThatIsAnInputIsRefused)
   const std::string before = Contents(this->second);
   ASSERT_EQ(this->engine->AddTask(this->first), 0) << this->engine->LastErrMsg();
   ASSERT_EQ(this->engine->AddInput(0, this->second), 1) << this->engine->LastErrMsg();
-  EXPECT_LT(this->engine->SetOutput(0, this->second, "-c:v mpeg4", true), 0);
+  EXPECT_LT(this->engine->SetOutput(0, this->second, "-c:v mpeg4", true, platform::ConsentTo(this->second)), 0);
   EXPECT_NE(this->engine->LastErrMsg().find(this->second), std::string::npos) << this->engine->LastErrMsg();
   EXPECT_EQ(Contents(this->second), before);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -19,9 +20,14 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <unistd.h>
+
 #include "JoinerTestKit.h"
 #include "binding/MyUtils.h"
 #include "gui/QtHandOff.h"
+#include "platform/ReplacementFile.h"
+#include "support/JoinChild.h"
+#include "support/JoinRun.h"
 
 namespace {
 
@@ -84,6 +90,9 @@ void Write(const std::string& path, const std::string& bytes)
 {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
+
+// The status line's words before a join saved beside a file that took its name.
+const std::string NameTakenLead = "原文件名已被其他文件占用，已另存到: ";
 
 // The real engine hands its events to the window through Qt.
 class JoinerOutput : public testing::Test {
@@ -188,7 +197,7 @@ TEST_F(JoinerOutput, AFileThatTakesTheNameDuringAJoinStaysAndTheJoinGoesBeside)
 
   const std::string beside = dir.Path() + "/out/red+blue (2).3GP";
   EXPECT_TRUE(Holds(output, "another program's file"));
-  EXPECT_EQ(status->text().toStdString(), "已保存到: " + beside);
+  EXPECT_EQ(status->text().toStdString(), NameTakenLead + beside);
   EXPECT_EQ(rig.Output(), beside);
   EXPECT_EQ(ProbeStream(beside, "v:0", "codec_name"), "mpeg4");
   EXPECT_NEAR(ProbeDuration(beside), 2.0, 0.3);
@@ -262,6 +271,103 @@ TEST_F(JoinerOutput, AChosenExistingFileIsUntouchedUntilStart)
   }
   EXPECT_EQ(ProbeStream(chosen, "v:0", "codec_name"), "mpeg4");
   EXPECT_NEAR(ProbeDuration(chosen), 2.0, 0.25);
+}
+
+// The save dialog's answer is the user's consent, noted when the dialog
+// returns: a name that was free, or the one file there the dialog asked
+// about. At Start that file, unchanged, is replaced; a file that took a free
+// name, or another in the agreed file's place, is kept, and the join goes
+// beside it, which the status line says.
+TEST_F(JoinerOutput, TheChosenNameIsReplacedOnlyWhenItHoldsTheAgreedFile)
+{
+  Watchdog dog(120, "consent from the save dialog");
+  const struct {
+    const char* name;
+    bool earlier;  // a file is at the name when the dialog returns
+    std::function<void(const std::string&)> beforeStart;
+    bool beside;
+  } cases[] = {
+      {"a free name, still free", false, [](const std::string&) {}, false},
+      {"a free name taken before Start", false, [](const std::string& f) { Write(f, "another program's file"); },
+       true},
+      {"the agreed file, as it was", true, [](const std::string&) {}, false},
+      {"the agreed file swapped before Start", true,
+       [](const std::string& f) {
+         Write(f + ".new", "another program's file");
+         std::filesystem::rename(f + ".new", f);
+       },
+       true},
+      {"the agreed file rewritten before Start", true,
+       [](const std::string& f) { Write(f, "another program's file"); }, true},
+  };
+  TempDir dir;
+  std::filesystem::create_directories(dir.Path() + "/mine");
+  const std::string red = Copy("red.mkv", dir.File("red.mkv"));
+  const std::string blue = Copy("blue.mkv", dir.File("blue.mkv"));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chosen = dir.Path() + "/mine/joined" + std::to_string(++n) + ".mp4";
+    if (c.earlier)
+      Write(chosen, "the user's own file");
+    TRealEngineWindow rig(dir);
+    rig.Add({red, blue});
+    auto* size = rig.Find<QComboBox>("cboFrameSize");
+    PickFromList(size, size->findText("160x120"));
+    rig.dialogs.SaveAnswer = QString::fromStdString(chosen);
+    rig.window->btnSaveClick();
+    usleep(20000);  // a change of the file has a time of its own
+    c.beforeStart(chosen);
+    const std::string holds = Bytes(chosen);
+
+    ASSERT_TRUE(rig.Join()) << rig.Log().toStdString();
+    const std::string saved = c.beside ? platform::NumberedName(chosen, 2) : chosen;
+    auto* status = rig.Find<QLabel>("lblStatus");
+    EXPECT_EQ(status->text().toStdString(), (c.beside ? NameTakenLead : "已保存到: ") + saved);
+    EXPECT_EQ(rig.Output(), saved);
+    EXPECT_NEAR(ProbeDuration(saved), 2.0, 0.25);
+    if (c.beside) {
+      EXPECT_TRUE(Holds(chosen, holds));
+    }
+    EXPECT_TRUE(rig.dialogs.Messages.empty());
+  }
+}
+
+// Two windows (two runs of the program) choose one free name in their save
+// dialogs and start one after the other: both joins are kept, each status
+// naming its own. The other window is a program of its own that notes its
+// consent as its dialog returns (join_child), and joins first.
+TEST_F(JoinerOutput, TwoWindowsChoosingOneNameKeepBothJoins)
+{
+  Watchdog dog(120, "two windows, one name");
+  TempDir dir;
+  std::filesystem::create_directories(dir.Path() + "/mine");
+  const std::string chosen = dir.Path() + "/mine/joined.mp4";
+  const std::string go = dir.File("go");
+  const std::string lime = Copy("lime.mkv", dir.File("lime.mkv"));
+  JoinChild other({"-agree_then_wait", go, chosen, "-c:v mpeg4 -s 160x120 -c:a aac -Join", lime, lime});
+  ASSERT_EQ(other.ReadLine(), "agreed");
+
+  TRealEngineWindow rig(dir);
+  rig.Add({Copy("red.mkv", dir.File("red.mkv")), Copy("blue.mkv", dir.File("blue.mkv"))});
+  auto* size = rig.Find<QComboBox>("cboFrameSize");
+  PickFromList(size, size->findText("160x120"));
+  rig.dialogs.SaveAnswer = QString::fromStdString(chosen);
+  rig.window->btnSaveClick();
+
+  Write(go, "");
+  const ChildOutcome first = ChildEnd(other);
+  ASSERT_TRUE(first.finished) << first.message;
+  EXPECT_EQ(first.saved, chosen);
+  ASSERT_TRUE(rig.Join()) << rig.Log().toStdString();
+
+  const std::string beside = dir.Path() + "/mine/joined (2).mp4";
+  EXPECT_EQ(rig.Find<QLabel>("lblStatus")->text().toStdString(), NameTakenLead + beside);
+  EXPECT_EQ(CentreColour(chosen, 0.5), "lo,hi,lo");  // the other window's lime
+  EXPECT_EQ(CentreColour(beside, 0.5), "hi,lo,lo");  // this one's red
+  EXPECT_NEAR(ProbeDuration(chosen), 2.0, 0.25);
+  EXPECT_NEAR(ProbeDuration(beside), 2.0, 0.25);
+  EXPECT_EQ(FilesIn(dir.Path() + "/mine"), (std::vector<std::string>{"joined (2).mp4", "joined.mp4"}));
 }
 
 // A hundred clips with ordinary names: the join's name keeps to the file

@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "FileTexts.h"
 #include "JoinerTestKit.h"
 #include "JoinerWidgets.h"
@@ -688,7 +690,8 @@ TEST_F(JoinerWindow, TheStatusLineSaysHowEachRunEnded)
   } cases[] = {
       {"finished", true, [](TfrmJoiner&, TTestEngine& e) { e.End(true, false, ""); }, "已保存到: ", true},
       {"finished beside a file that took the name", true,
-       [](TfrmJoiner&, TTestEngine& e) { e.End(true, false, ""); }, "已保存到: ", true, false, true},
+       [](TfrmJoiner&, TTestEngine& e) { e.End(true, false, ""); }, "原文件名已被其他文件占用，已另存到: ", true, false,
+       true},
       {"stopped with a part kept", true, [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); },
        "已停止，已合并的部分保存在: ", true},
       {"stopped with a part kept beside a file that took the name", true,
@@ -724,15 +727,17 @@ TEST_F(JoinerWindow, TheStatusLineSaysHowEachRunEnded)
     EXPECT_EQ(status->text(), "正在合并到: " + output);
     engine_.KeepsPart = c.keepPart;
     engine_.SavedAs.reset();
-    if (c.beside)
+    if (c.beside) {
       engine_.SavedAs = platform::NumberedName(engine_.Output->File, 2);
+      std::ofstream(engine_.Output->File) << "another program's file";
+    }
     const QString saved = c.beside ? QString::fromStdString(*engine_.SavedAs) : output;
     c.end(*window_, engine_);
     EXPECT_EQ(status->text(), c.lead + (c.namesOutput ? saved : QString()));
     EXPECT_EQ(status->toolTip(), c.namesOutput ? saved : QString());
     EXPECT_FALSE(status->text().contains("正在合并"));
     // The saved file's name, until the stop clears the list.
-    if (c.lead == QString("已保存到: ")) {
+    if (QString(c.lead).endsWith("保存到: ") || QString(c.lead).endsWith("另存到: ")) {
       EXPECT_EQ(Find<QLabel>("txtOutput")->text(), saved);
     }
   }
@@ -1028,6 +1033,54 @@ TEST_F(JoinerWindow, TheSaveButtonChoosesTheFileThatStartWrites)
   EXPECT_EQ(engine_.Output->Options, BuildJoinOptions(window_->Settings(), false));
   EXPECT_TRUE(engine_.Output->Join);
   EXPECT_EQ(engine_.Starts, 1);
+}
+
+// What the user agreed to is noted where they agreed: the save dialog's
+// answer names the file there then (or a free name), and Start passes that
+// on, not what the name holds by then. A name the window makes itself was
+// never agreed to be replaced.
+TEST_F(JoinerWindow, StartPassesOnWhatTheUserAgreedTo)
+{
+  struct stat agreed {};
+  const struct {
+    const char* name;
+    bool save;     // chosen with the save button, else the window's own name
+    bool earlier;  // a file is at the chosen name when the dialog returns
+    platform::TConsentKind kind;
+  } cases[] = {
+      {"the window's own name", false, false, platform::ckFreeName},
+      {"a free name chosen", true, false, platform::ckFreeName},
+      {"an existing file chosen", true, true, platform::ckFile},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_->btnResetClick();
+    Add({QMedia("a.mp4"), QMedia("b.avi")});
+    const std::string chosen = out_.File("chosen" + std::to_string(++n) + ".mp4");
+    if (c.earlier) {
+      std::ofstream(chosen) << "the user's earlier file";
+      ASSERT_EQ(stat(chosen.c_str(), &agreed), 0);
+    }
+    if (c.save) {
+      dialogs_.SaveAnswer = QString::fromStdString(chosen);
+      window_->btnSaveClick();
+    }
+    // Another file at the name by Start changes nothing of what was agreed.
+    if (c.save) {
+      std::ofstream(chosen + ".new") << "another program's file";
+      std::filesystem::rename(chosen + ".new", chosen);
+    }
+    window_->btnStartClick();
+    ASSERT_TRUE(engine_.Output);
+    EXPECT_EQ(engine_.Output->File, c.save ? chosen : places_.OutputFolder + "/a+b.3GP");
+    EXPECT_EQ(engine_.Output->Consent.kind, c.kind);
+    if (c.earlier) {
+      EXPECT_EQ(engine_.Output->Consent.ino, agreed.st_ino);
+      EXPECT_EQ(engine_.Output->Consent.size, agreed.st_size);
+    }
+    window_->btnStopClick();
+  }
 }
 
 TEST_F(JoinerWindow, AChosenFileGivesWayToAnotherFolderAndNeverToAnInput)

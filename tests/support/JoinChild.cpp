@@ -61,7 +61,15 @@ JoinChild::JoinChild(const std::vector<std::string>& args, TRunAs as)
     ADD_FAILURE() << "cannot start " << JOIN_CHILD_PROGRAM;
     return;
   }
+  // The child is born with the stop signal held, until the program says
+  // what it does to it.
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &before);
   pid_ = fork();
+  if (pid_ != 0)
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid_ == 0) {
     dup2(out[1], STDOUT_FILENO);
     const gid_t groups[] = {kUserGroup, kSharedGroup};
@@ -95,8 +103,13 @@ std::string JoinChild::ReadLine()
 
 void JoinChild::Kill()
 {
+  Signal(SIGKILL);
+}
+
+void JoinChild::Signal(int signal)
+{
   if (pid_ > 0)
-    kill(pid_, SIGKILL);
+    kill(pid_, signal);
 }
 
 int JoinChild::Wait(std::string* rest)

@@ -53,6 +53,7 @@ class JoinChild {
   // The next line of its output without the line feed; "" at the end.
   std::string ReadLine();
   void Kill();
+  void Signal(int signal);
   // Its exit code (128 + the signal that ended it) and the rest of its output.
   int Wait(std::string* rest = nullptr);
 

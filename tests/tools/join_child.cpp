@@ -2,12 +2,19 @@
 // a file-size limit, as another user, to be killed while it writes, or on a
 // kernel that refuses what some file systems cannot do.
 //   join_child [-limit BYTES] [-read_timeout MS] [-report] [-input_options TEXT]
-//              [-refuse unnamed|modes|locks]... OUTPUT OPTIONS INPUT...
+//              [-refuse unnamed|modes|locks]... [-hold_end FILE] [-stop_on_term]
+//              [-agree_then_wait FILE] OUTPUT OPTIONS INPUT...
 // -refuse makes the kernel refuse, for this process, unnamed files (O_TMPFILE,
 // as FAT through FUSE does), changes of mode and owner ("Function not
 // implemented", as there too), or file locks.
+// With -agree_then_wait it notes, as it starts, consent to what OUTPUT holds
+// then (as a window does when its save dialog returns), prints "agreed", and
+// waits until FILE exists before it sets up the join with that consent.
 // With -report it prints "writing" at the first progress report before the
-// end, when the output is open. At the end it
+// end, when the output is open. With -hold_end, at the last report (the
+// trailer written, the file not yet in place) it prints "ending" and waits
+// until FILE exists. With -stop_on_term a SIGTERM stops the run, as the
+// window's Stop does. At the end it
 // prints "finished=F exception=E saved=FILE" on one line and the task's message on the
 // next, and exits with 0; a refused step prints "refused" and its message
 // and exits with 2.
@@ -23,11 +30,18 @@
 #include <fcntl.h>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include "binding/FFLoader.h"
 #include "encoder/Encoder.h"
@@ -38,7 +52,8 @@ int Usage()
 {
   std::fprintf(stderr,
                "usage: join_child [-limit BYTES] [-read_timeout MS] [-report] [-input_options TEXT] "
-               "[-refuse unnamed|modes|locks]... OUTPUT OPTIONS INPUT...\n");
+               "[-refuse unnamed|modes|locks]... [-hold_end FILE] [-stop_on_term] [-agree_then_wait FILE] "
+               "OUTPUT OPTIONS INPUT...\n");
   return 64;
 }
 
@@ -108,6 +123,56 @@ bool AddRefusal(Refusals& refusals, const std::string& what)
   return true;
 }
 
+// Calls stop, again and again (a stop before the run began stops nothing),
+// from the first SIGTERM until the run has ended.
+class StopOnTerm {
+ public:
+  // Before any other thread is made: all of them keep the signal blocked
+  // (else it ends the program, as by default).
+  static void Block(bool block)
+  {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &term, nullptr);
+  }
+  template <class Stop>
+  explicit StopOnTerm(Stop stop)
+      : thread_([this, stop] {
+          sigset_t term;
+          sigemptyset(&term);
+          sigaddset(&term, SIGTERM);
+          const timespec slice{0, 20 * 1000 * 1000};
+          while (!ended_ && sigtimedwait(&term, nullptr, &slice) != SIGTERM) {
+          }
+          while (!ended_) {
+            stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        })
+  {
+  }
+  ~StopOnTerm()
+  {
+    ended_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+bool WaitForFile(const std::string& file)
+{
+  for (int i = 0; i < 6000; ++i) {
+    if (access(file.c_str(), F_OK) == 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -118,6 +183,9 @@ int main(int argc, char** argv)
   int readTimeout = -1;
   bool report = false;
   std::string inputOptions;
+  std::string holdEnd;
+  bool stopOnTerm = false;
+  std::string agreeThenWait;
   Refusals refusals;
   int arg = 1;
   for (; arg + 1 < argc && argv[arg][0] == '-'; ++arg) {
@@ -130,6 +198,12 @@ int main(int argc, char** argv)
       readTimeout = std::atoi(argv[++arg]);
     else if (flag == "-input_options")
       inputOptions = argv[++arg];
+    else if (flag == "-hold_end")
+      holdEnd = argv[++arg];
+    else if (flag == "-stop_on_term")
+      stopOnTerm = true;
+    else if (flag == "-agree_then_wait")
+      agreeThenWait = argv[++arg];
     else if (flag != "-refuse" || !AddRefusal(refusals, argv[++arg]))
       return Usage();
   }
@@ -139,6 +213,15 @@ int main(int argc, char** argv)
     const rlimit size{rlim_t(limit), rlim_t(limit)};
     if (setrlimit(RLIMIT_FSIZE, &size) != 0)
       return Usage();
+  }
+  // The tests start it with the signal held, for it to decide.
+  StopOnTerm::Block(stopOnTerm);
+  std::optional<platform::TConsent> consent;
+  if (!agreeThenWait.empty()) {
+    consent = platform::ConsentTo(argv[arg]);
+    std::printf("agreed\n");
+    std::fflush(stdout);
+    WaitForFile(agreeThenWait);
   }
   // Before any thread is made: every thread has the filter then.
   if (!refusals.Empty() && !refusals.Install()) {
@@ -152,7 +235,7 @@ int main(int argc, char** argv)
   TFFEncoder encoder;
   if (readTimeout >= 0)
     encoder.SetReadTimeout(readTimeout);
-  if (report)
+  if (report || !holdEnd.empty())
     encoder.SetProgressInterval(100);
   TTerminateInfo notice;
   encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
@@ -166,19 +249,36 @@ int main(int argc, char** argv)
       std::printf("writing\n");
       std::fflush(stdout);
     }
+    if (!holdEnd.empty() && info->FileIndex < 0) {
+      std::printf("ending\n");
+      std::fflush(stdout);
+      WaitForFile(holdEnd);
+    }
   });
   const char* output = argv[arg];
   const char* options = argv[arg + 1];
   int result = encoder.AddTask(argv[arg + 2], inputOptions, "");
   for (int i = arg + 3; result >= 0 && i < argc; ++i)
     result = encoder.AddInput(0, argv[i], inputOptions, "");
-  if (result >= 0)
+  if (result >= 0 && consent) {
+    TOutputOptions record;
+    record.Options = options;
+    record.Join = (" " + std::string(options) + " ").find(" -Join ") != std::string::npos;
+    record.Consent = consent;
+    result = encoder.SetOutput(0, output, &record);
+  } else if (result >= 0) {
     result = encoder.SetOutput(0, output, options, "");
+  }
   if (result < 0) {
     std::printf("refused\n%s\n", encoder.LastErrMsg().c_str());
     return 2;
   }
-  encoder.Start(0);
+  {
+    std::unique_ptr<StopOnTerm> stopper;
+    if (stopOnTerm)
+      stopper = std::make_unique<StopOnTerm>([&encoder] { encoder.Stop(false); });
+    encoder.Start(0);
+  }
   std::printf("finished=%d exception=%d saved=%s\n%s\n", notice.Finished, notice.Exception,
               notice.SavedFileName.c_str(), notice.ExceptionMsg.c_str());
   return 0;

@@ -437,10 +437,16 @@ int64_t TCustomFFmpeg::SegmentEnd(int j)
     else if (ost.stream_copy && shared.written_end != AV_NOPTS_VALUE)
       end = std::max(end, av::av_rescale_q(shared.written_end, shared.st->time_base, MicroSeconds) + entry.start_time);
   }
-  // An input that feeds none of the output's streams lasts as long as it reads.
+  // An input that feeds none of the output's streams lasts as long as it
+  // reads, or as its file says when what was read has no length (packets
+  // its own "-an" left empty).
   const TInputFile& input = Finput_files[j];
-  if (!fed && input.read_end != AV_NOPTS_VALUE)
-    end = std::max(end, input.read_end);
+  if (!fed) {
+    int64_t read = input.read_end;
+    if ((read == AV_NOPTS_VALUE || read <= entry.segment_start) && InputFileLength(j) != AV_NOPTS_VALUE)
+      read = entry.segment_start + InputFileLength(j);
+    end = std::max(end, read);  // AV_NOPTS_VALUE is the least
+  }
   return end;
 }
 

@@ -564,9 +564,13 @@ class TCustomFFmpeg {
   void AddJoinStreams(int AInputIndex);
   // The first stream from AFirstStream on of that kind with no source.
   TOutputStream* FindUnboundStream(int AFirstStream, AVMediaType ACodecType);
-  // Every input of a join must feed a stream of its segment; the first that
-  // feeds none ends the join set-up, with what it has and why none is taken.
-  void CheckEveryJoinInputUsed();
+  // An input of a join that feeds no stream of its segment is filled for its
+  // length, with one log line; the first such input without a known length
+  // ends the join set-up, with what the user can do.
+  void CheckEveryJoinInputHasItsPlace();
+  // The input's length as its file tells it, from where "-ss" put its start;
+  // AV_NOPTS_VALUE when the file tells none (a still picture).
+  int64_t InputFileLength(int AInputIndex);
   // A stream-copy join takes only inputs whose copied streams match the
   // first's in codec, size, formats, rate, channels and set-up data; the
   // first difference ends the join set-up.
@@ -794,8 +798,8 @@ class TCustomFFmpeg {
   // Raises when an output got no packet at all.
   void CheckOutputsWritten();
   // The join switch. Where segment j ends on the join's time line: its start
-  // plus the longer of its picture and sound as decoded (its input's read
-  // length when it feeds no stream).
+  // plus the longer of its picture and sound as decoded (when it feeds no
+  // stream, its input's read length, or its file's length when none was read).
   int64_t SegmentEnd(int j);
   // Drains input j into segment j and, with fill, fills the segment's picture
   // and sound up to its end, which the output's "-t" may cut short. The end.

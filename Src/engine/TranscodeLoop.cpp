@@ -57,6 +57,20 @@ void ShiftPacketTimes(const TInputFile& ifile, const TInputStream& ist, AVPacket
   }
 }
 
+// How far an output stream was fed, in seconds of output time: what went
+// into its encoder, not what came out, so that an encoder that holds
+// pictures back does not draw its input's reading ahead of the others.
+double FedSeconds(const TOutputStream& ost)
+{
+  const TSharedEncoder& shared = *ost.shared;
+  const AVCodecContext* enc = shared.enc_ctx.get();
+  if (ost.encoding_needed && enc && enc->codec_type == AVMEDIA_TYPE_VIDEO)
+    return double(ost.sync_opts) * av_q2d(enc->time_base);
+  if (ost.encoding_needed && enc && enc->codec_type == AVMEDIA_TYPE_AUDIO)
+    return double(AudioEndTime(shared)) / AV_TIME_BASE;
+  return shared.written_end == AV_NOPTS_VALUE ? 0.0 : double(shared.written_end) * av_q2d(shared.st->time_base);
+}
+
 // Closes a statistics file: 0, or the code of its failed write or close.
 int CloseStatisticsFile(TCFilePtr& file)
 {
@@ -188,9 +202,7 @@ int TCustomFFmpeg::ChooseInput(const TTranscodeRun& run)
       continue;
     if (OutputSizeReached(of))
       continue;
-    const TSharedEncoder& shared = *ost.shared;
-    const double opts =
-        shared.written_end == AV_NOPTS_VALUE ? 0.0 : double(shared.written_end) * av_q2d(shared.st->time_base);
+    const double opts = FedSeconds(ost);
     const int64_t ipts = ist.pts;
     if (!Finput_files[ist.file_index].eof_reached) {
       if (ipts < iptsMin) {
@@ -232,7 +244,7 @@ bool TCustomFFmpeg::EndOfInput(int j, int AError, TTranscodeRun& run)
   if (AError != AVERROR_EOF && !FBroken)
     GlobalLogger()->Log(this, llError, ErrorText(Format("Error while reading input file #%d", j), AError));
   if (!FJoinMode)
-    return !Fopt_shortest;
+    return !Fopt_shortest || EndOutputsAtInputEnd(j);
   if (j >= Finput_files.Count() - 1)
     return false;
   const int64_t end = CloseJoinSegment(j, true);
@@ -243,6 +255,36 @@ bool TCustomFFmpeg::EndOfInput(int j, int AError, TTranscodeRun& run)
   SwitchJoinSegment(j, end);
   run.segmentClosed = false;
   ++run.segment;
+  return true;
+}
+
+bool TCustomFFmpeg::EndOutputsAtInputEnd(int j)
+{
+  // What input j's decoders still hold is part of it: its end is known once
+  // they are drained.
+  const TInputFile& input = Finput_files[j];
+  int64_t end = AV_NOPTS_VALUE;
+  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
+    TInputStream* ist = &Finput_streams[i];
+    if (ist->decoding_needed && !ist->decoder_flushed) {
+      if (OutputPacket(ist, Foutput_streams.Count(), nullptr) < 0)
+        GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
+      ist->decoder_flushed = 1;
+    }
+    end = std::max(end, ist->content_end);  // AV_NOPTS_VALUE is the least
+  }
+  // An input that gave nothing ends its outputs where they are.
+  if (end == AV_NOPTS_VALUE)
+    return false;
+  // Each output it feeds takes no more of the other inputs from its end on;
+  // the loop ends when every stream is past it or at its input's end.
+  for (int k = 0; k < Foutput_streams.Count(); ++k) {
+    const TOutputStream& ost = Foutput_streams[k];
+    if (ost.source_index < 0 || Finput_streams[ost.source_index].file_index != j)
+      continue;
+    TOutputFile& of = Foutput_files[ost.file_index];
+    of.recording_time = std::min(of.recording_time, std::max<int64_t>(end - of.start_time, 0));
+  }
   return true;
 }
 

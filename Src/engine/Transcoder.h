@@ -763,13 +763,18 @@ class TCustomFFmpeg {
   // or the output is full.
   int ChooseJoinInput(TTranscodeRun& run);
   // Outside a join: the input of the stream furthest behind, by input time
-  // ("-isync") or by output time; streams past their limits are left out.
+  // ("-isync") or by the output time fed to its encoder; streams past their
+  // limits are left out.
   int ChooseInput(const TTranscodeRun& run);
   // No input chosen: true (after a pause) when some only had no packet ready.
   bool RetryInputs(TTranscodeRun& run);
   // Input j cannot be read further (AError): a join switches to the next
   // segment. False when the loop ends with it.
   bool EndOfInput(int j, int AError, TTranscodeRun& run);
+  // "-shortest" outside a join: input j ended, so each output it feeds ends
+  // where it ends, which cuts none of its own streams. False when it gave
+  // nothing (the loop ends at once).
+  bool EndOutputsAtInputEnd(int j);
   // The packet, its times put on the output's time line, to its input
   // stream's outputs. False when decoding failed (no report then).
   bool DispatchPacket(TInputFile& ifile, AVPacket* pkt);

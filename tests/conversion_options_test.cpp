@@ -500,6 +500,51 @@ TEST_F(ConversionOptionsTest, SoundFrameCountEndsTheSound)
   }
 }
 
+// The end of a stream's last packet, in seconds.
+double StreamEnd(const std::string& file, const std::string& stream)
+{
+  double end = 0;
+  for (const TPacket& p : Packets(file, stream))
+    end = std::max(end, p.Pts + p.Duration);
+  return end;
+}
+
+// "-shortest" ends the output where its shorter input ends and keeps all of
+// that input, as the ffmpeg tool does, also when the other stream's encoder
+// (libx264, the mp4 default) holds pictures back; the longer stream ends
+// within one of its own frames of it.
+TEST_F(ConversionOptionsTest, ShortestKeepsTheShorterInputWhole)
+{
+  const struct {
+    const char* name;
+    double picture, sound;  // seconds of each input
+  } cases[] = {{"sound shorter", 4, 2}, {"picture shorter", 2, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string picture = dir.File("picture.mp4");
+    const std::string sound = dir.File("sound.m4a");
+    ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=" + std::to_string(c.picture) +
+                              " -c:v libx264 -pix_fmt yuv420p",
+                          picture));
+    ASSERT_TRUE(MakeMedia("-f lavfi -i sine=sample_rate=44100:duration=" + std::to_string(c.sound) + " -c:a aac",
+                          sound));
+    const std::string options = "-map 0:v -map 1:a -shortest";
+    const std::string tool = dir.File("tool.mp4");
+    ASSERT_TRUE(MakeMedia("-i " + Quote(picture) + " -i " + Quote(sound) + " " + options, tool));
+    const std::string out = dir.File("out.mp4");
+    const TOutcome outcome = Convert({picture, sound}, "", out, options);
+    ASSERT_TRUE(outcome.Finished) << outcome.Error;
+    EXPECT_EQ(ProbeStream(out, "v:0", "codec_name"), "h264");
+
+    const bool soundShorter = c.sound < c.picture;
+    const std::string shorter = soundShorter ? "a:0" : "v:0";
+    const std::string longer = soundShorter ? "v:0" : "a:0";
+    EXPECT_EQ(Packets(out, shorter).size(), Packets(tool, shorter).size());
+    EXPECT_NEAR(Span(out, shorter), Span(tool, shorter), 0.001);
+    EXPECT_NEAR(StreamEnd(out, longer), StreamEnd(out, shorter), (soundShorter ? VideoFrame : SoundFrame) + 0.002);
+  }
+}
+
 }  // namespace
 
 // What the tool refuses is refused, with the reason: ours, or the words the

@@ -221,7 +221,8 @@ std::vector<TSoundAt> Sounds(const std::string& file, const std::vector<int>& to
 // within one output frame of the segment's start; every window of sound holds
 // its segment's tone where the segment has sound and silence elsewhere, and
 // each tone starts within one output frame of where it belongs.
-void ExpectTimeline(const std::string& file, const std::vector<TSegment>& segments, double frame, bool picture = true)
+void ExpectTimeline(const std::string& file, const std::vector<TSegment>& segments, double frame, bool picture = true,
+                    bool sound = true)
 {
   std::vector<TSegment> shown;
   for (const TSegment& s : segments) {
@@ -257,6 +258,8 @@ void ExpectTimeline(const std::string& file, const std::vector<TSegment>& segmen
     }
     EXPECT_NEAR(pictures.back().time + frame, shown.back().end, tolerance) << "end of the picture";
   }
+  if (!sound)
+    return;
 
   std::vector<int> tones;
   for (const TSegment& s : shown)
@@ -371,6 +374,8 @@ FixtureSet& Fixtures()
       MakeMedia(Picture("green", 0.5) + "-c:v mpeg4 ", path);
     else if (name == "sound-only.m4a")
       MakeMedia(Tone(2000, 0.5) + "-c:a aac -b:a 64k ", path);
+    else if (name == "cues.srt")
+      WriteFile(path, "1\n00:00:00,100 --> 00:00:00,400\nA cue\n\n");
     else if (name == "still.png")
       MakeMedia(Picture("yellow", 0.04) + "-frames:v 1 ", path);
     else if (name == "cover.mp3")
@@ -759,7 +764,7 @@ TEST(JoinOutput, AStartTimeKeepsLaterSegmentsInStep)
 }
 
 // A sound-only output takes each input's sound in turn, a sound-only
-// input's too. An input without sound gives it nothing and is refused.
+// input's too.
 TEST(JoinOutput, SoundOnlyOutputTakesEveryInputsSound)
 {
   Watchdog dog(120, "sound-only output");
@@ -775,15 +780,6 @@ TEST(JoinOutput, SoundOnlyOutputTakesEveryInputsSound)
   ASSERT_TRUE(result.finished) << result.exceptionMsg;
   EXPECT_EQ(Probe("-show_entries stream=codec_type -of csv=p=0", output), "audio");
   ExpectTimeline(output, ExpectedSegments(inputs), 1.0 / 25, false);
-
-  const std::string noSound = Fixtures().Get("no-sound.mkv");
-  const std::string refused = dir.File("refused.mp3");
-  const TJoinResult withoutSound = RunJoin({inputs[0].file, noSound, inputs[2].file}, refused, options);
-  EXPECT_LT(withoutSound.setOutput, 0);
-  EXPECT_EQ(withoutSound.errMsg, "Cannot join input #1 (" + noSound +
-                                     "): it gives the output nothing, as it has only video, and video is turned "
-                                     "off (-vn).");
-  EXPECT_FALSE(FileExists(refused));
 }
 
 // ---- "-map" in a join ------------------------------------------------------------------
@@ -866,49 +862,141 @@ TEST(JoinMapSubtitles, EveryInputsCuesAreKept)
   }
 }
 
-struct TUnusedCase {
+// ---- An input that gives the output nothing ---------------------------------------
+
+// The window's option string for its sound-only (.MP3) entry with its other
+// settings at their defaults (joiner_job_test pins it).
+const char kWindowMp3Options[] =
+    "-c:a libmp3lame -b:a 128k -ar 44100 -c:v mpeg4 -sameq -s 1920x1080 -c:v mpeg4  -aspect 4:3 -s 1920x1080 "
+    "-b:v 8328k -r 30 -b:v 8328k -vn -Join";
+
+struct TFillCase {
   const char* name;
-  const char* options;  // before the encoding options
-  const char* first;
+  const char* options;
+  TInput odd;           // what the input between two ordinary clips stands for
+  const char* output;
+  const char* missing;  // as the log line says it
+  const char* filled;
+};
+
+const TFillCase kFillCases[] = {
+    {"SilentClipInTheWindowsSoundOnlyJoin", kWindowMp3Options, {"no-sound.mkv", cGreen, kSilence}, "out.mp3",
+     "no sound", "silence"},
+    {"SoundOnlyClipWithoutSound", "-an -c:v mpeg4 -s 64x48 -r 25 -Join", {"sound-only.m4a", cBlack, kSilence},
+     "out.mp4", "no picture", "black"},
+};
+
+void PrintTo(const TFillCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinFills : public ::testing::TestWithParam<TFillCase> {};
+
+// An input that has none of the output's kinds keeps its place in the join's
+// time, first, in the middle and last: its length is filled as a missing
+// kind is (silence, black), the output is as long as the inputs together,
+// and one log line says so.
+TEST_P(JoinFills, AnInputThatGivesNothingKeepsItsPlace)
+{
+  Watchdog dog(120, GetParam().name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  const TFillCase& c = GetParam();
+  const bool picture = std::string(c.output) != "out.mp3";
+  for (const char* place : {"first", "middle", "last"}) {
+    SCOPED_TRACE(place);
+    std::vector<TInput> inputs = {{Fixtures().Get("red.mp4"), cRed, picture ? kSilence : 500},
+                                  {Fixtures().Get("blue.mkv"), cBlue, picture ? kSilence : 1000}};
+    const size_t at = place[0] == 'f' ? 0 : place[0] == 'm' ? 1 : 2;
+    inputs.insert(inputs.begin() + long(at), TInput{Fixtures().Get(c.odd.file), c.odd.colour, c.odd.tone});
+    std::vector<std::string> files;
+    for (const TInput& in : inputs)
+      files.push_back(in.file);
+
+    TempDir dir;
+    const std::string output = dir.File(c.output);
+    CapturedLog log;
+    const TJoinResult result = RunJoin(files, output, c.options);
+    ASSERT_GE(result.setOutput, 0) << result.errMsg;
+    ASSERT_TRUE(result.finished) << result.exceptionMsg;
+    EXPECT_EQ(Probe("-show_entries stream=codec_type -of csv=p=0", output), picture ? "video" : "audio");
+    const std::vector<TSegment> segments = ExpectedSegments(inputs);
+    EXPECT_NEAR(ProbeDuration(output), segments.back().end, picture ? 0.05 : 0.08);
+    ExpectTimeline(output, segments, 1.0 / 25, picture, !picture);
+    if (!picture) {
+      const TSegment& odd = segments[at];
+      EXPECT_LE(SoundPeak(output, odd.start + 0.03, odd.end - 0.03), 64) << "silence of the input without sound";
+    }
+
+    const std::string lead = "Input #" + std::to_string(at) + " (" + inputs[at].file + ") gives the output ";
+    std::vector<std::string> said;
+    for (const CapturedLog::Line& line : log.Lines()) {
+      if (line.msg.find(") gives the output ") != std::string::npos)
+        said.push_back(line.msg);
+    }
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_EQ(said[0], lead + c.missing + ": its time in the join is " + c.filled + ".");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, JoinFills, ::testing::ValuesIn(kFillCases),
+                         [](const ::testing::TestParamInfo<TFillCase>& info) { return info.param.name; });
+
+// A sound-only input whose own "-an" leaves it nothing to read keeps its
+// place too, by its file's length.
+TEST(JoinInputOptions, SoundOffOnASoundOnlyInputKeepsItsFilesLength)
+{
+  Watchdog dog(60, "input -an");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::vector<TInput> inputs = {{Fixtures().Get("red.mp4"), cRed, 500},
+                                      {Fixtures().Get("sound-only.m4a"), cBlack, kSilence},
+                                      {Fixtures().Get("blue.mkv"), cBlue, 1000}};
+  TempDir dir;
+  const std::string output = dir.File("out.mp4");
+  const TJoinResult result =
+      RunJoin({inputs[0].file, inputs[1].file, inputs[2].file}, output, kOptions, nullptr, {"", "-an", ""});
+  ASSERT_GE(result.setOutput, 0) << result.errMsg;
+  ASSERT_TRUE(result.finished) << result.exceptionMsg;
+  ExpectTimeline(output, ExpectedSegments(inputs), 1.0 / 25);
+}
+
+struct TUnplacedCase {
+  const char* name;
+  const char* options;
   const char* second;
-  int refused;  // the input named
+  const char* output;
   const char* reason;
 };
 
-const TUnusedCase kUnusedCases[] = {
-    {"SoundOffForASoundOnlyInput", "-an", "red.mp4", "sound-only.m4a", 1,
-     "it has only audio, and audio is turned off (-an)"},
-    {"PictureOffForAPictureOnlyInput", "-vn", "no-sound.mkv", "red.mp4", 0,
-     "it has only video, and video is turned off (-vn)"},
-    {"MapOfASoundThatIsOff", "-map 0 -map 1:a -an", "red.mp4", "blue.mp4", 1,
-     "the map chooses only its audio, and audio is turned off (-an)"},
-    {"PictureMapForASoundOnlyInput", "-map 0:v", "red.mp4", "sound-only.m4a", 1,
-     "it has only audio, and the output has no audio stream"},
+const TUnplacedCase kUnplacedCases[] = {
+    {"StillPictureInTheWindowsSoundOnlyJoin", kWindowMp3Options, "still.png", "out.mp3",
+     "it gives the output no sound, and it has no known length of its own to fill with silence"},
+    {"SubtitlesWithoutSubtitles", "-sn -c:v mpeg4 -c:a aac -b:a 64k -ar 44100 -s 64x48 -r 25 -Join", "cues.srt",
+     "out.mp4", "it gives the output neither picture nor sound, and it has no known length of its own to fill with "
+                "black and silence"},
 };
 
-void PrintTo(const TUnusedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TUnplacedCase& c, std::ostream* os) { *os << c.name; }
 
-class JoinUnused : public ::testing::TestWithParam<TUnusedCase> {};
+class JoinUnplaced : public ::testing::TestWithParam<TUnplacedCase> {};
 
-// An input that would give the output nothing is refused before anything is
-// written, by its number and name and why.
-TEST_P(JoinUnused, IsRefusedBeforeAnyFileIsWritten)
+// An input that gives the output nothing and whose file tells no length has
+// no place to keep: it is refused before anything is written, by its number
+// and name, with what the user can do and no option named.
+TEST_P(JoinUnplaced, IsRefusedBeforeAnyFileIsWritten)
 {
   Watchdog dog(60, GetParam().name);
   ASSERT_TRUE(LoadMediaLibraries());
-  const TUnusedCase& c = GetParam();
-  const std::vector<std::string> inputs = {Fixtures().Get(c.first), Fixtures().Get(c.second)};
+  const TUnplacedCase& c = GetParam();
+  const std::vector<std::string> inputs = {Fixtures().Get("red.mp4"), Fixtures().Get(c.second),
+                                           Fixtures().Get("blue.mkv")};
   TempDir dir;
-  const std::string output = dir.File("out.mp4");
-  const TJoinResult result = RunJoin(inputs, output, std::string(c.options) + " " + kOptions);
+  const TJoinResult result = RunJoin(inputs, dir.File(c.output), c.options);
   EXPECT_LT(result.setOutput, 0);
-  EXPECT_EQ(result.errMsg, "Cannot join input #" + std::to_string(c.refused) + " (" + inputs[size_t(c.refused)] +
-                               "): it gives the output nothing, as " + c.reason + ".");
+  EXPECT_EQ(result.errMsg, "Cannot join input #1 (" + inputs[1] + "): " + c.reason +
+                               ". Remove it from the files to join.");
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Join, JoinUnused, ::testing::ValuesIn(kUnusedCases),
-                         [](const ::testing::TestParamInfo<TUnusedCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Join, JoinUnplaced, ::testing::ValuesIn(kUnplacedCases),
+                         [](const ::testing::TestParamInfo<TUnplacedCase>& info) { return info.param.name; });
 
 // ---- Stream copy ------------------------------------------------------------------------
 

@@ -82,19 +82,6 @@ int StreamCount(const AVFormatContext* ctx)
   return int(ctx->nb_streams);
 }
 
-// The option that leaves a kind out: "-vn", "-an", "-sn" or "-dn"; null for
-// another kind.
-const char* DisableOption(AVMediaType AType)
-{
-  switch (AType) {
-    case AVMEDIA_TYPE_VIDEO: return "-vn";
-    case AVMEDIA_TYPE_AUDIO: return "-an";
-    case AVMEDIA_TYPE_SUBTITLE: return "-sn";
-    case AVMEDIA_TYPE_DATA: return "-dn";
-    default: return nullptr;
-  }
-}
-
 // A kind that "-vn", "-an", "-sn" or "-dn" leaves out.
 bool TypeDisabled(const TOptionsContext& o, AVMediaType AType)
 {
@@ -108,24 +95,6 @@ bool MapNamesInput(const TOptionsContext& o, int AInputIndex)
 {
   return std::any_of(o.stream_maps.begin(), o.stream_maps.end(),
                      [&](const TStreamMap& map) { return map.file_index == AInputIndex; });
-}
-
-std::string KindName(AVMediaType AType)
-{
-  const char* name = av::av_get_media_type_string(AType);
-  return name ? name : "unknown";
-}
-
-// "a", "a and b", "a, b and c".
-std::string JoinWords(const std::vector<std::string>& words, const char* last)
-{
-  std::string text;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0)
-      text += i + 1 == words.size() ? last : ", ";
-    text += words[i];
-  }
-  return text;
 }
 
 constexpr AVRational MicroSeconds = {1, AV_TIME_BASE};
@@ -752,7 +721,7 @@ int TCustomFFmpeg::SetupJoin()
     Raising([this] {
       for (int k = 1; k < Finput_files.Count(); ++k)
         AddJoinStreams(k);
-      CheckEveryJoinInputUsed();
+      CheckEveryJoinInputHasItsPlace();
       CheckCopiedJoinStreams();
     });
   } catch (const FFmpegException& e) {
@@ -813,53 +782,55 @@ TOutputStream* TCustomFFmpeg::FindUnboundStream(int AFirstStream, AVMediaType AC
   return nullptr;
 }
 
-void TCustomFFmpeg::CheckEveryJoinInputUsed()
+void TCustomFFmpeg::CheckEveryJoinInputHasItsPlace()
 {
-  // A segment that gives the output nothing would only be filled: its input
-  // would be left out of the file while the join says it is in.
-  const TOptionsContext& o = optctx;
+  // An input that feeds none of its segment's streams keeps its place in the
+  // join's time: its segment is filled as any missing kind is (silence,
+  // black). Only its length says how long; without one it cannot be placed.
   const int N = Fnb_output_streams_join;
-  for (int k = 0; k < Finput_files.Count(); ++k) {
-    bool used = false;
-    for (int i = k * N; i < (k + 1) * N && !used; ++i)
-      used = Foutput_streams[i].source_index >= 0;
-    if (used)
-      continue;
-    // What the input offers (what the map chose of it), and why none of it is taken.
-    const TInputFile& input = Finput_files[k];
-    std::vector<AVMediaType> kinds;
-    const auto offer = [&](int idx) {
-      const AVMediaType type = Finput_streams[idx].st->codecpar->codec_type;
-      if (std::find(kinds.begin(), kinds.end(), type) == kinds.end())
-        kinds.push_back(type);
-    };
-    const bool named = !o.stream_maps.empty() && MapNamesInput(o, k);
-    if (named) {
-      for (const TStreamMap& map : o.stream_maps) {
-        if (!map.disabled && map.file_index == k)
-          offer(MapInputStreamIndex(map.file_index, map.stream_index));
-      }
-    } else {
-      for (int idx = input.ist_index; idx < input.ist_index + input.nb_streams; ++idx)
-        offer(idx);
-    }
-    std::vector<std::string> names;
-    std::vector<std::string> reasons;
-    for (AVMediaType type : kinds) {
-      names.push_back(KindName(type));
-      reasons.push_back(TypeDisabled(o, type)
-                            ? Format("%s is turned off (%s)", KindName(type).c_str(), DisableOption(type))
-                            : Format("the output has no %s stream", KindName(type).c_str()));
-    }
-    std::string why;
-    if (kinds.empty())
-      why = named ? "the map chooses none of its streams" : "it has no streams";
-    else
-      why = (named ? "the map chooses only its " : "it has only ") + JoinWords(names, " and ") + ", and " +
-            JoinWords(reasons, " and ");
-    FailOutput(Format("Cannot join input #%d (%s): it gives the output nothing, as %s.", k,
-                      InputFileName(k).c_str(), why.c_str()));
+  bool picture = false, sound = false;
+  bool blackFill = false, silenceFill = false;  // copied streams are never filled
+  for (int i = 0; i < N; ++i) {
+    const TOutputStream& ost = Foutput_streams[i];
+    const AVMediaType type = ost.shared->st->codecpar->codec_type;
+    picture = picture || type == AVMEDIA_TYPE_VIDEO;
+    sound = sound || type == AVMEDIA_TYPE_AUDIO;
+    blackFill = blackFill || (type == AVMEDIA_TYPE_VIDEO && !ost.stream_copy);
+    silenceFill = silenceFill || (type == AVMEDIA_TYPE_AUDIO && !ost.stream_copy);
   }
+  const char* missing = picture && sound ? "neither picture nor sound"
+                        : picture        ? "no picture"
+                        : sound          ? "no sound"
+                                         : "nothing";
+  const std::string fills = blackFill && silenceFill ? "black and silence"
+                            : blackFill              ? "black"
+                            : silenceFill            ? "silence"
+                                                     : "";
+  for (int k = 0; k < Finput_files.Count(); ++k) {
+    bool fed = false;
+    for (int i = k * N; i < (k + 1) * N && !fed; ++i)
+      fed = Foutput_streams[i].source_index >= 0;
+    if (fed)
+      continue;
+    if (InputFileLength(k) == AV_NOPTS_VALUE)
+      FailOutput(Format("Cannot join input #%d (%s): it gives the output %s, and it has no known length of its own "
+                        "to fill%s%s. Remove it from the files to join.",
+                        k, InputFileName(k).c_str(), missing, fills.empty() ? "" : " with ", fills.c_str()));
+    GlobalLogger()->LogFmt(this, llInfo, "Input #%d (%s) gives the output %s: its time in the join is %s.", k,
+                           InputFileName(k).c_str(), missing,
+                           fills.empty() ? "left empty, as copied streams are not filled" : fills.c_str());
+  }
+}
+
+int64_t TCustomFFmpeg::InputFileLength(int AInputIndex)
+{
+  const TInputFile& input = Finput_files[AInputIndex];
+  const AVFormatContext* ic = input.ctx.get();
+  if (ic->duration == AV_NOPTS_VALUE || ic->duration <= 0)
+    return AV_NOPTS_VALUE;
+  const int64_t origin = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
+  const int64_t from = input.seek_point == AV_NOPTS_VALUE ? origin : input.seek_point;
+  return std::max<int64_t>(origin + ic->duration - from, 0);
 }
 
 void TCustomFFmpeg::CheckCopiedJoinStreams()

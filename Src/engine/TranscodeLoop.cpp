@@ -66,6 +66,20 @@ void ShiftPacketTimes(const TInputFile& ifile, const TInputStream& ist, AVPacket
 constexpr size_t MaxPacketsReadAhead = 512;
 constexpr int MaxReorderDepth = 16;
 
+// How far an output stream was fed, in seconds of output time: what went
+// into its encoder, not what came out, so that an encoder that holds
+// pictures back does not draw its input's reading ahead of the others.
+double FedSeconds(const TOutputStream& ost)
+{
+  const TSharedEncoder& shared = *ost.shared;
+  const AVCodecContext* enc = shared.enc_ctx.get();
+  if (ost.encoding_needed && enc && enc->codec_type == AVMEDIA_TYPE_VIDEO)
+    return double(ost.sync_opts) * av_q2d(enc->time_base);
+  if (ost.encoding_needed && enc && enc->codec_type == AVMEDIA_TYPE_AUDIO)
+    return double(AudioEndTime(shared)) / AV_TIME_BASE;
+  return shared.written_end == AV_NOPTS_VALUE ? 0.0 : double(shared.written_end) * av_q2d(shared.st->time_base);
+}
+
 // Closes a statistics file: 0, or the code of its failed write or close.
 int CloseStatisticsFile(TCFilePtr& file)
 {
@@ -235,9 +249,7 @@ int TCustomFFmpeg::ChooseInput(const TTranscodeRun& run)
       continue;
     if (OutputSizeReached(of))
       continue;
-    const TSharedEncoder& shared = *ost.shared;
-    const double opts =
-        shared.written_end == AV_NOPTS_VALUE ? 0.0 : double(shared.written_end) * av_q2d(shared.st->time_base);
+    const double opts = FedSeconds(ost);
     const int64_t ipts = ist.pts;
     if (!Finput_files[ist.file_index].eof_reached) {
       if (ipts < iptsMin) {
@@ -279,7 +291,7 @@ bool TCustomFFmpeg::EndOfInput(int j, int AError, TTranscodeRun& run)
   if (AError != AVERROR_EOF && !FBroken)
     GlobalLogger()->Log(this, llError, ErrorText(Format("Error while reading input file #%d", j), AError));
   if (!FJoinMode)
-    return !Fopt_shortest;
+    return !Fopt_shortest || EndOutputsAtInputEnd(j);
   if (j >= Finput_files.Count() - 1)
     return false;
   const int64_t end = CloseJoinSegment(j, true);
@@ -291,6 +303,36 @@ bool TCustomFFmpeg::EndOfInput(int j, int AError, TTranscodeRun& run)
   StartAfterCopyOverlap(j + 1, run);
   run.segmentClosed = false;
   ++run.segment;
+  return true;
+}
+
+bool TCustomFFmpeg::EndOutputsAtInputEnd(int j)
+{
+  // What input j's decoders still hold is part of it: its end is known once
+  // they are drained.
+  const TInputFile& input = Finput_files[j];
+  int64_t end = AV_NOPTS_VALUE;
+  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
+    TInputStream* ist = &Finput_streams[i];
+    if (ist->decoding_needed && !ist->decoder_flushed) {
+      if (OutputPacket(ist, Foutput_streams.Count(), nullptr) < 0)
+        GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
+      ist->decoder_flushed = 1;
+    }
+    end = std::max(end, ist->content_end);  // AV_NOPTS_VALUE is the least
+  }
+  // An input that gave nothing ends its outputs where they are.
+  if (end == AV_NOPTS_VALUE)
+    return false;
+  // Each output it feeds takes no more of the other inputs from its end on;
+  // the loop ends when every stream is past it or at its input's end.
+  for (int k = 0; k < Foutput_streams.Count(); ++k) {
+    const TOutputStream& ost = Foutput_streams[k];
+    if (ost.source_index < 0 || Finput_streams[ost.source_index].file_index != j)
+      continue;
+    TOutputFile& of = Foutput_files[ost.file_index];
+    of.recording_time = std::min(of.recording_time, std::max<int64_t>(end - of.start_time, 0));
+  }
   return true;
 }
 
@@ -486,10 +528,16 @@ int64_t TCustomFFmpeg::SegmentEnd(int j)
     else if (ost.stream_copy && shared.written_end != AV_NOPTS_VALUE)
       end = std::max(end, av::av_rescale_q(shared.written_end, shared.st->time_base, MicroSeconds) + entry.start_time);
   }
-  // An input that feeds none of the output's streams lasts as long as it reads.
+  // An input that feeds none of the output's streams lasts as long as it
+  // reads, or as its file says when what was read has no length (packets
+  // its own "-an" left empty).
   const TInputFile& input = Finput_files[j];
-  if (!fed && input.read_end != AV_NOPTS_VALUE)
-    end = std::max(end, input.read_end);
+  if (!fed) {
+    int64_t read = input.read_end;
+    if ((read == AV_NOPTS_VALUE || read <= entry.segment_start) && InputFileLength(j) != AV_NOPTS_VALUE)
+      read = entry.segment_start + InputFileLength(j);
+    end = std::max(end, read);  // AV_NOPTS_VALUE is the least
+  }
   return end;
 }
 

@@ -587,9 +587,13 @@ class TCustomFFmpeg {
   void AddJoinStreams(int AInputIndex);
   // The first stream from AFirstStream on of that kind with no source.
   TOutputStream* FindUnboundStream(int AFirstStream, AVMediaType ACodecType);
-  // Every input of a join must feed a stream of its segment; the first that
-  // feeds none ends the join set-up, with what it has and why none is taken.
-  void CheckEveryJoinInputUsed();
+  // An input of a join that feeds no stream of its segment is filled for its
+  // length, with one log line; the first such input without a known length
+  // ends the join set-up, with what the user can do.
+  void CheckEveryJoinInputHasItsPlace();
+  // The input's length as its file tells it, from where "-ss" put its start;
+  // AV_NOPTS_VALUE when the file tells none (a still picture).
+  int64_t InputFileLength(int AInputIndex);
   // A stream-copy join takes only inputs whose copied streams match the
   // first's in codec, size, formats, rate, channels and set-up data; the
   // first difference ends the join set-up.
@@ -777,13 +781,18 @@ class TCustomFFmpeg {
   // or the output is full.
   int ChooseJoinInput(TTranscodeRun& run);
   // Outside a join: the input of the stream furthest behind, by input time
-  // ("-isync") or by output time; streams past their limits are left out.
+  // ("-isync") or by the output time fed to its encoder; streams past their
+  // limits are left out.
   int ChooseInput(const TTranscodeRun& run);
   // No input chosen: true (after a pause) when some only had no packet ready.
   bool RetryInputs(TTranscodeRun& run);
   // Input j cannot be read further (AError): a join switches to the next
   // segment. False when the loop ends with it.
   bool EndOfInput(int j, int AError, TTranscodeRun& run);
+  // "-shortest" outside a join: input j ended, so each output it feeds ends
+  // where it ends, which cuts none of its own streams. False when it gave
+  // nothing (the loop ends at once).
+  bool EndOutputsAtInputEnd(int j);
   // The packet, its times put on the output's time line, to its input
   // stream's outputs. False when decoding failed (no report then).
   bool DispatchPacket(TInputFile& ifile, AVPacket* pkt);
@@ -812,8 +821,8 @@ class TCustomFFmpeg {
   // Raises when an output got no packet at all.
   void CheckOutputsWritten();
   // The join switch. Where segment j ends on the join's time line: its start
-  // plus the longer of its picture and sound as decoded (its input's read
-  // length when it feeds no stream).
+  // plus the longer of its picture and sound as decoded (when it feeds no
+  // stream, its input's read length, or its file's length when none was read).
   int64_t SegmentEnd(int j);
   // Drains input j into segment j and, with fill, fills the segment's picture
   // and sound up to its end, which the output's "-t" may cut short. The end.

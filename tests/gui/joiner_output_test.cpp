@@ -42,7 +42,8 @@ using namespace testing_support;
 
 // One colour clip of a second with sound, per name "<colour>.mkv"; "tiny.mkv"
 // is three pictures (a tenth of a second) at 64x48 with sound that ends with
-// them; "long.mkv" six seconds of test picture with sound.
+// them; "long.mkv" six seconds of test picture with sound; "silent.mkv" a
+// second of picture without sound; "still.png" one picture.
 FixtureSet& Fixtures()
 {
   static FixtureSet set([](const std::string& name, const std::string& path) {
@@ -51,6 +52,10 @@ FixtureSet& Fixtures()
       MakeMedia("-f lavfi -i color=c=gray:size=64x48:rate=30:duration=0.1" + sound +
                     "0.1 -c:v mpeg4 -c:a pcm_s16le -shortest",
                 path);
+    else if (name == "silent.mkv")
+      MakeMedia("-f lavfi -i color=c=gray:size=160x120:rate=25:duration=1 -c:v mpeg4", path);
+    else if (name == "still.png")
+      MakeMedia("-f lavfi -i color=c=gray:size=160x120 -frames:v 1", path);
     else if (name == "long.mkv")
       MakeMedia("-f lavfi -i testsrc=size=320x240:rate=25:duration=6" + sound +
                     "6 -c:v mpeg4 -c:a aac -shortest",
@@ -368,6 +373,51 @@ TEST_F(JoinerOutput, TwoWindowsChoosingOneNameKeepBothJoins)
   EXPECT_NEAR(ProbeDuration(chosen), 2.0, 0.25);
   EXPECT_NEAR(ProbeDuration(beside), 2.0, 0.25);
   EXPECT_EQ(FilesIn(dir.Path() + "/mine"), (std::vector<std::string>{"joined (2).mp4", "joined.mp4"}));
+}
+
+// The sound-only (.MP3) entry over a list with a clip without sound: the
+// clip's second is silence between the others' sound. A still picture in
+// such a list has no time to keep: the failure box says which file and what
+// to do, under the window's own headline, and names no option.
+TEST_F(JoinerOutput, TheMp3EntryKeepsASilentClipsTimeAndRefusesAStillPicture)
+{
+  Watchdog dog(120, "the MP3 entry with a silent clip");
+  TempDir dir;
+  const std::string red = Copy("red.mkv", dir.File("red.mkv"));
+  const std::string blue = Copy("blue.mkv", dir.File("blue.mkv"));
+  const std::string silent = Copy("silent.mkv", dir.File("silent.mkv"));
+  std::string output;
+  {
+    TRealEngineWindow rig(dir);
+    rig.Add({red, silent, blue});
+    auto* container = rig.Find<QComboBox>("ComboBox1");
+    PickFromList(container, container->count() - 1);
+    ASSERT_TRUE(rig.Join()) << rig.Log().toStdString();
+    output = rig.Output();
+    EXPECT_TRUE(rig.dialogs.Messages.empty());
+  }
+  EXPECT_EQ(output.substr(output.size() - 4), ".MP3");
+  EXPECT_EQ(Probe("-show_entries stream=codec_type -of csv=p=0", output), "audio");
+  // As long as the clips together, within the sound's frames and the MP3
+  // encoder's last one; far from a clip left out.
+  const double redEnd = ProbeDuration(red);
+  const double silentEnd = redEnd + ProbeDuration(silent);
+  EXPECT_NEAR(ProbeDuration(output), silentEnd + ProbeDuration(blue), 0.15);
+  EXPECT_GT(SoundPeak(output, 0.1, redEnd - 0.1), 1000);
+  EXPECT_LE(SoundPeak(output, redEnd + 0.05, silentEnd - 0.05), 64);
+  EXPECT_GT(SoundPeak(output, silentEnd + 0.1, silentEnd + 0.9), 1000);
+
+  TRealEngineWindow rig(dir);
+  const std::string still = Copy("still.png", dir.File("still.png"));
+  rig.Add({red, still, blue});
+  auto* container = rig.Find<QComboBox>("ComboBox1");
+  PickFromList(container, container->count() - 1);
+  EXPECT_FALSE(rig.Join());
+  ASSERT_EQ(rig.dialogs.Messages.size(), 1u);
+  const std::string text = rig.dialogs.Messages[0].Text.toStdString();
+  EXPECT_EQ(text, "运行错误！请重新选择文件进行合并操作\nCannot join input #1 (" + still +
+                      "): it gives the output no sound, and it has no known length of its own to fill with silence. "
+                      "Remove it from the files to join.");
 }
 
 // A hundred clips with ordinary names: the join's name keeps to the file

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -136,6 +138,21 @@ std::string ProbeStream(const std::string& file, const std::string& stream, cons
 std::string DecodeErrors(const std::string& file)
 {
   return Run("ffmpeg -nostdin -hide_banner -v error -i " + Quote(file) + " -f null - 2>&1").output;
+}
+
+int SoundPeak(const std::string& file, double from, double to)
+{
+  constexpr int rate = 8000;
+  const CommandResult r = Run("ffmpeg -nostdin -hide_banner -loglevel error -i " + Quote(file) +
+                              " -map 0:a:0 -ac 1 -ar " + std::to_string(rate) + " -f s16le -");
+  const size_t count = r.output.size() / 2;
+  int peak = 0;
+  for (size_t i = size_t(std::max(0.0, from) * rate); i < count && double(i) < to * rate; ++i) {
+    int16_t sample;
+    std::memcpy(&sample, r.output.data() + 2 * i, 2);
+    peak = std::max(peak, std::abs(int(sample)));
+  }
+  return peak;
 }
 
 double ProbeDuration(const std::string& file)

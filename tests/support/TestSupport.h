@@ -73,6 +73,10 @@ double ProbeDuration(const std::string& file);  // format duration, seconds; -1 
 std::vector<double> PacketTimes(const std::string& file, const std::string& stream,
                                 const std::string& field = "dts_time");
 
+// The loudest sample (of 32767) of the file's first sound between two times
+// in seconds from its decoded start, as the ffmpeg tool decodes it.
+int SoundPeak(const std::string& file, double from, double to);
+
 // What the ffmpeg tool says on its error channel while it decodes the whole
 // file: "" for a file that decodes clean.
 std::string DecodeErrors(const std::string& file);

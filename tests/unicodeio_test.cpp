@@ -3,6 +3,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "binding/UnicodeProtocol.h"
 #include "ffmpeg/AVCodecStubs.h"
@@ -54,6 +56,45 @@ TEST(UnicodeNames, OnlyThePrefixIsStripped)
     EXPECT_EQ(IsUnicodeURL(c.url), c.unicode) << c.url;
     EXPECT_EQ(StripUnicodePrefix(c.url), c.name) << c.url;
   }
+}
+
+// The files a name reaches through the protocols that open other names, as
+// the libraries read those names.
+TEST(UnicodeNames, TheFilesANameReaches)
+{
+  ASSERT_TRUE(testing_support::LoadMediaLibraries());
+  TempDir dir;
+  const std::string list = dir.File("list.txt");
+  std::ofstream(list) << "/v/a.mp4\n  '/v/b c.mp4'  \r\n\n/v/d\\ e.mp4\nconcatf:" << list << "\n";
+  using Files = std::vector<std::string>;
+  const struct {
+    std::string url;
+    Files files;
+  } cases[] = {
+      {"/v/a.mp4", {"/v/a.mp4"}},
+      {"file:/v/a.mp4", {"/v/a.mp4"}},
+      {"unicode:/v/12:30.mp4", {"/v/12:30.mp4"}},
+      {"async:cache:file:/v/a.mp4", {"/v/a.mp4"}},
+      {"crypto:/v/a.mp4", {"/v/a.mp4"}},
+      {"crypto+file:/v/a.mp4", {"/v/a.mp4"}},
+      {"hls+file:/v/a.m3u8", {"/v/a.m3u8"}},
+      {"subfile:/v/a.mp4", {"/v/a.mp4"}},
+      {"subfile,,start,10,end,20,,:/v/a.mp4", {"/v/a.mp4"}},
+      {"subfile,:start:10:end:20:::/v/a.mp4", {"/v/a.mp4"}},
+      {"subfile,:start:10:end:20::/v/a.mp4", {"subfile/v/a.mp4"}},  // no ":" left after the options
+      {"subfile,,start,10,:/v/a.mp4", {}},  // refused by the libraries
+      {"concat:/v/a.mp4||cache:/v/b.mp4|", {"/v/a.mp4", "/v/b.mp4"}},
+      {"concatf:" + list, {list, "/v/a.mp4", "/v/b c.mp4", "/v/d e.mp4", list}},
+      {"concatf:" + dir.File("missing.txt"), {dir.File("missing.txt")}},
+      {"tee:/v/a.mp4|[f=mp4:onfail=ignore]file:/v/b.mp4", {"/v/a.mp4", "/v/b.mp4"}},
+      {"md5:/v/a.mp4", {"/v/a.mp4"}},
+      {"md5:", {}},
+      {"http://example.com/a.mp4", {}},
+      {"pipe:0", {}},
+      {"async:http://example.com/a.mp4", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LocalFilesOf(c.url), c.files) << c.url;
 }
 
 class UnicodeIOTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ffmpeg/FFmpegApi.h"
 
@@ -54,6 +55,14 @@ int CloseIO(AVIOContext** pb);
 // The local file a name stands for ("unicode:" or the file protocol), or ""
 // for another protocol.
 std::string LocalFileOf(const std::string& url);
+// Every local file a name reads or writes: LocalFileOf's, and the files the
+// libraries' protocols that open other names reach through them, as they
+// read those names: "async:", "cache:", "crypto:" ("crypto+"), "hls+" (its
+// playlist), "subfile:" (also "subfile,,start,N,end,M,,:"), "concat:" (each
+// name between "|"), "concatf:" (its list and each name it lists), and on
+// output "tee:" (each name between "|") and "md5:". Empty for a name of
+// another protocol.
+std::vector<std::string> LocalFilesOf(const std::string& url);
 
 // The owner of an I/O context that is closed without a word: one read from,
 // or given up. An I/O whose end matters is closed by CloseIO and checked.

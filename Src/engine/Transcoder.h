@@ -590,6 +590,9 @@ class TCustomFFmpeg {
   // Refuses an output (AFileName, the local file APath) that is the file of
   // an input.
   int CheckNotAnInput(const std::string& AFileName, const std::string& APath);
+  // The same for every local file the output's name writes, also through
+  // the protocols that open other names ("crypto:", "tee:", "md5:").
+  int CheckWrittenFilesNotInputs(const std::string& AFileName);
   // The same for the output of a muxer that writes files of its own: also
   // any name that a picture-sequence pattern (img%03d.png) gives must not be
   // an input's file.

@@ -20,7 +20,7 @@ constexpr int IOBufferSize = 32768;
 // The opaque of our I/O contexts.
 struct TUnicodeFile {
   int fd = -1;
-  bool pipe = false;  // opened without waiting: reads that would wait wait here
+  bool pipe = false;  // opened without waiting: reads and writes that would wait wait here
   // At or above 0: reads and writes go to this position, not the
   // descriptor's, which other contexts on the same file share.
   int64_t position = -1;
@@ -30,9 +30,14 @@ struct TUnicodeFile {
 // How long one wait for a pipe lasts before the interrupt callback is asked again.
 constexpr int PipeWaitSlice = 50;
 
+bool Fired(const AVIOInterruptCB& cb)
+{
+  return cb.callback && cb.callback(cb.opaque);
+}
+
 bool Interrupted(const TUnicodeFile* file)
 {
-  return file->interrupt.callback && file->interrupt.callback(file->interrupt.opaque);
+  return Fired(file->interrupt);
 }
 
 int UnicodeOpen(const std::string& url, int flags, bool& pipe)
@@ -43,8 +48,8 @@ int UnicodeOpen(const std::string& url, int flags, bool& pipe)
     access = platform::faReadWrite;
   else if (flags & AVIO_FLAG_WRITE)
     access = platform::faWrite;
-  // Opening a pipe to read would wait for its writer where no time-out reaches.
-  pipe = access == platform::faRead && platform::IsPipe(name);
+  // Opening a pipe would wait for its other end where no time-out reaches.
+  pipe = access != platform::faReadWrite && platform::IsPipe(name);
   if (pipe)
     access |= platform::faNonBlocking;
   return platform::FileOpen(name, access);  // -errno is AVERROR(errno)
@@ -97,6 +102,12 @@ int UnicodeWrite(void* opaque, uint8_t* buffer, int size)
     const int64_t n = file->position >= 0
                           ? platform::FileWriteAt(file->fd, buffer + done, size_t(size - done), file->position)
                           : platform::FileWrite(file->fd, buffer + done, size_t(size - done));
+    if (n == AVERROR(EAGAIN) && file->pipe) {
+      // A full pipe: its reader is waited for in slices, the callback asked between them.
+      if (const int r = platform::WaitWritable(file->fd, PipeWaitSlice); r < 0)
+        return r;
+      continue;
+    }
     if (n < 0)
       return int(n);
     if (n == 0)
@@ -226,7 +237,15 @@ int OpenUnicodeIO(const std::string& url, int flags, const AVIOInterruptCB* cb, 
     return AVERROR(EINVAL);
   *pb = nullptr;
   bool pipe = false;
-  const int fd = UnicodeOpen(url, flags, pipe);
+  int fd = UnicodeOpen(url, flags, pipe);
+  // A pipe to write to opens once it has a reader, which is waited for in
+  // slices, cb asked between them.
+  while (fd == AVERROR(ENXIO) && pipe) {
+    if (cb && Fired(*cb))
+      return AVERROR_EXIT;
+    platform::SleepMilliseconds(PipeWaitSlice);
+    fd = UnicodeOpen(url, flags, pipe);
+  }
   if (fd < 0)
     return fd;
   auto* file = new TUnicodeFile;

@@ -28,8 +28,9 @@ std::string StripUnicodePrefix(const std::string& url);
 // Opens url (with or without "unicode:") for AVIO_FLAG_READ (an existing
 // file), AVIO_FLAG_WRITE or AVIO_FLAG_READ_WRITE (created or emptied).
 // Reads and writes return AVERROR_EXIT once cb (may be null) fires. A pipe
-// (FIFO) to read is opened without waiting for its writer; its reads wait
-// in short slices, asking cb between them.
+// (FIFO) to read is opened without waiting for its writer; one to write to
+// waits for its reader in short slices, asking cb between them (AVERROR_EXIT
+// when it fires); reads and writes that would wait wait in such slices.
 // 0 with *pb set, or AVERROR(errno) with *pb null.
 int OpenUnicodeIO(const std::string& url, int flags, const AVIOInterruptCB* cb, AVIOContext** pb);
 // The same over a copy of the open file fd, read and written at positions of

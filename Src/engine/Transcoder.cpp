@@ -452,6 +452,7 @@ void TCustomFFmpeg::PassPauseGate()
   const int64_t waited = FPauseGate.Pass();
   if (waited <= 0)
     return;
+  FPausedTime += waited;
   // Paused time counts towards no time-out and no stop grace.
   for (std::atomic<int64_t>* stamp : {&FLastRead, &FLastWrite, &FStopTime}) {
     int64_t value = stamp->load();
@@ -464,6 +465,11 @@ void TCustomFFmpeg::PausableSleep(int ms)
 {
   PassPauseGate();
   platform::SleepMilliseconds(ms);
+}
+
+int64_t TCustomFFmpeg::RunningClock() const
+{
+  return av::av_gettime_relative() - FPausedTime.load();
 }
 
 void TCustomFFmpeg::StampRead()

@@ -217,6 +217,10 @@ class TCustomFFmpeg {
   void PassPauseGate();
   // Sleeps on the worker, honouring the pause gate.
   void PausableSleep(int ms);
+  // av_gettime_relative less the time the worker waited at its pause gate:
+  // the clock of the progress report, so its frames per second count only
+  // the running time.
+  int64_t RunningClock() const;
   // Read and write stamps: taken just before a blocking read or write.
   void StampRead();
   void StampWrite();
@@ -373,6 +377,7 @@ class TCustomFFmpeg {
   std::atomic<int64_t> FLastRead{INT64_MAX};
   std::atomic<int64_t> FLastWrite{INT64_MAX};
   std::atomic<int64_t> FStopTime{INT64_MAX};  // when Stop first set FBroken
+  std::atomic<int64_t> FPausedTime{0};  // microseconds the worker waited at its pause gate
   platform::PauseGate FPauseGate;  // passed by the worker at its safe points
 
   // Option handlers (OptionHandlers.cpp)
@@ -634,8 +639,8 @@ class TCustomFFmpeg {
   // Measures the output and raises FOnProgress, or logs the status line; the
   // last call also logs the size summary. joinCount: streams per join segment;
   // fileIndex: the segment being written (join) or the input just read, -1
-  // on the last call; timerStart and curTime: av_gettime_relative when the
-  // loop began and at its latest packet.
+  // on the last call; timerStart and curTime: RunningClock when the loop
+  // began and at its latest packet.
   void PrintReport(TRecordArray<TOutputFile>& outputFiles, TRecordArray<TOutputStream>& streams,
                    int count, int joinCount, int fileIndex, bool isLast, int64_t timerStart,
                    int64_t curTime);

@@ -547,41 +547,89 @@ TEST(Robustness, AStopThroughTheOpeningIsAStop)
 }
 
 // A step that waits on something outside the run ends at a stop, as a stop:
-// the opening of a pipe whose reader has not come, and a write to one whose
-// reader reads nothing.
+// the opening of a pipe output whose reader has not come, a write to one
+// whose reader reads nothing, and a read from a pipe input whose writer
+// has stopped writing without leaving.
 TEST(Robustness, AStopEndsAStepThatWaitsOutsideTheRun)
 {
   Watchdog dog(60, "stops of waiting steps");
   ASSERT_TRUE(LoadMediaLibraries());
   const std::string noisy = JoinClips().Get("noisy.mp4");
-  for (const bool reader : {false, true}) {
-    SCOPED_TRACE(reader ? "a reader that reads nothing" : "no reader");
+  const std::string clip = JoinClips().Get("clip.mkv");
+  enum class TWait { ForAReader, ForRoom, ForMoreToRead };
+  for (const TWait wait : {TWait::ForAReader, TWait::ForRoom, TWait::ForMoreToRead}) {
+    SCOPED_TRACE(wait == TWait::ForAReader ? "no reader" : wait == TWait::ForRoom ? "a reader that reads nothing"
+                                                                                   : "a writer that writes no more");
     TempDir dir;
     const std::string fifo = dir.File("pipe.mkv");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const int fd = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    std::vector<std::string> inputs{noisy, noisy};
+    std::string output = fifo;
+    int reader = -1;
+    std::thread writer;
+    std::atomic<bool> written{false};
+    std::atomic<bool> release{false};
+    if (wait == TWait::ForRoom) {
+      reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+    } else if (wait == TWait::ForMoreToRead) {
+      inputs = {fifo, clip};
+      output = dir.File("out.mkv");
+      writer = std::thread([&] {
+        // Opened once the join's reader is there: the whole clip, then the pipe held open.
+        int fd = -1;
+        while (fd < 0 && !release) {
+          fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd < 0)
+            platform::SleepMilliseconds(10);
+        }
+        if (fd < 0)
+          return;
+        ::fcntl(fd, F_SETFL, 0);
+        const std::string bytes = ReadFile(clip);
+        for (size_t done = 0; done < bytes.size();) {
+          const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+          if (n <= 0)
+            break;
+          done += size_t(n);
+        }
+        written = true;
+        while (!release)
+          platform::SleepMilliseconds(10);
+        ::close(fd);
+      });
+    }
     ThreadedJoin join;
-    ASSERT_TRUE(join.Begin({noisy, noisy}, fifo, "-c:v mpeg4 -q:v 1 -c:a aac -Join"));
-    if (reader) {
+    const bool begun = join.Begin(inputs, output, "-c:v mpeg4 -q:v 1 -c:a aac -Join");
+    if (begun && wait == TWait::ForRoom) {
       // Until the pipe is full and the join waits to write more.
       int held = 0;
       for (int before = -1, i = 0; i < 200 && !join.ended && (held == 0 || held != before); ++i) {
         before = held;
         platform::SleepMilliseconds(50);
-        ASSERT_EQ(::ioctl(fd, FIONREAD, &held), 0);
+        EXPECT_EQ(::ioctl(reader, FIONREAD, &held), 0);
       }
       EXPECT_GT(held, 32768);
-    } else {
-      platform::SleepMilliseconds(100);
     }
-    const auto stopped = std::chrono::steady_clock::now();
-    join.encoder.Stop(true);
-    join.Wait();
-    EXPECT_LT(Since(stopped), kStopTakesEffect);
-    EXPECT_FALSE(join.finished);
-    EXPECT_EQ(join.ExceptionMsg(), "");
-    if (fd >= 0)
-      ::close(fd);
+    for (int i = 0; begun && wait == TWait::ForMoreToRead && !written && i < 500; ++i)
+      platform::SleepMilliseconds(10);
+    if (begun) {
+      platform::SleepMilliseconds(200);
+      EXPECT_FALSE(join.ended);
+      const auto stopped = std::chrono::steady_clock::now();
+      join.encoder.Stop(true);
+      join.Wait();
+      EXPECT_LT(Since(stopped), kStopTakesEffect);
+      EXPECT_FALSE(join.finished);
+      EXPECT_EQ(join.ExceptionMsg(), "");
+      if (wait == TWait::ForMoreToRead)
+        ExpectReadableOrNone(output, 1.1);
+    }
+    release = true;
+    if (writer.joinable())
+      writer.join();
+    if (reader >= 0)
+      ::close(reader);
   }
 }
 

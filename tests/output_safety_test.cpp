@@ -407,26 +407,7 @@ TEST(OutputSafety, APipeInputWaitsForItsWriterNoLongerThanTheReadTimeOut)
     std::thread writer;
     std::atomic<bool> giveUp{false};
     if (c.writer) {
-      writer = std::thread([&] {
-        // Opened once the reader is there, without waiting where giving up cannot reach.
-        int fd = -1;
-        while (fd < 0 && !giveUp) {
-          fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          if (fd < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (fd < 0)
-          return;
-        ::fcntl(fd, F_SETFL, 0);
-        const std::string bytes = ReadFile(clip);
-        for (size_t done = 0; done < bytes.size();) {
-          const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-          if (n <= 0)
-            break;  // the reader is gone
-          done += size_t(n);
-        }
-        ::close(fd);
-      });
+      writer = std::thread([&] { WriteIntoPipe(fifo, ReadFile(clip), giveUp); });
     }
     TFFEncoder encoder;
     encoder.SetReadTimeout(c.readTimeout);

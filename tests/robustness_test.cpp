@@ -575,29 +575,8 @@ TEST(Robustness, AStopEndsAStepThatWaitsOutsideTheRun)
     } else if (wait == TWait::ForMoreToRead) {
       inputs = {fifo, clip};
       output = dir.File("out.mkv");
-      writer = std::thread([&] {
-        // Opened once the join's reader is there: the whole clip, then the pipe held open.
-        int fd = -1;
-        while (fd < 0 && !release) {
-          fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          if (fd < 0)
-            platform::SleepMilliseconds(10);
-        }
-        if (fd < 0)
-          return;
-        ::fcntl(fd, F_SETFL, 0);
-        const std::string bytes = ReadFile(clip);
-        for (size_t done = 0; done < bytes.size();) {
-          const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-          if (n <= 0)
-            break;
-          done += size_t(n);
-        }
-        written = true;
-        while (!release)
-          platform::SleepMilliseconds(10);
-        ::close(fd);
-      });
+      // The whole clip, then the pipe held open.
+      writer = std::thread([&] { WriteIntoPipe(fifo, ReadFile(clip), release, true, &written); });
     }
     ThreadedJoin join;
     const bool begun = join.Begin(inputs, output, "-c:v mpeg4 -q:v 1 -c:a aac -Join");

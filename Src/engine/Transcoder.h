@@ -140,7 +140,8 @@ class TCustomFFmpeg {
   bool Paused() const { return FPauseGate.IsClosed(); }
 
   // The conversion body: transcode, close what is still open, clean up,
-  // terminate; each step under its own handler.
+  // terminate; each step under its own handler. A transcode that fails once
+  // a stop was asked ends as a stop.
   void DoConvert();
   // The end of a conversion and its notice.
   void DoTerminate();

@@ -1039,8 +1039,9 @@ void TfrmJoiner::FFEncoderProgress(const TJoinProgress& info)
   try {
     lblStatus->ShowStatus(Q(ProgressText(info)));
     if (info.TotalDuration > 0) {
-      const int64_t percent = info.CurrentDuration * 100 / info.TotalDuration;
-      ProgressBar1->setValue(static_cast<int>(std::clamp<int64_t>(percent, 0, 100)));
+      // 100 % is the finished notice's: a join can still fail after its last report.
+      const int64_t percent = std::clamp<int64_t>(info.CurrentDuration * 100 / info.TotalDuration, 0, 99);
+      ProgressBar1->setValue(static_cast<int>(percent));
       lbjdt->setText(Q(Format("进度 %lld ", static_cast<long long>(percent)) + "%"));
     }
     if (info.FileIndex >= 0)

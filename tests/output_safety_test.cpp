@@ -162,7 +162,9 @@ TTerminateInfo RunWithInputAddedLate(const std::string& first, const std::string
 }
 
 // Another name of an input, by any way of reaching it, is refused before
-// anything is written; the input stays as it was.
+// anything is written; the input stays as it was. A name through the
+// protocols that open other names counts as each file it names, on either
+// side.
 TEST(OutputSafety, AnOutputThatIsAnInputIsRefused)
 {
   Watchdog dog(60, "output is an input");
@@ -175,22 +177,40 @@ TEST(OutputSafety, AnOutputThatIsAnInputIsRefused)
   std::filesystem::create_directory(dir.File("sub"));
   std::filesystem::create_symlink(b, dir.File("link.mkv"));
   std::filesystem::create_hard_link(a, dir.File("hard.mkv"));
+  const std::string list = dir.File("list.txt");
+  WriteFile(list, "\n  " + b + "  \n");
   const std::string bytesA = ReadFile(a);
   const std::string bytesB = ReadFile(b);
   const struct {
     const char* name;
     std::string output;
     int input;
+    std::string second = std::string();  // the second input's name; b when empty
+    std::string options = kJoin;
   } cases[] = {
       {"the same name", a, 0},
       {"the same name, the last input", b, 1},
       {"a detour through a folder", dir.File("sub/../a.mkv"), 0},
       {"a symbolic link", dir.File("link.mkv"), 1},
       {"a hard link", dir.File("hard.mkv"), 0},
+      {"file:", b, 1, "file:" + b},
+      {"unicode:", b, 1, "unicode:" + b},
+      {"async:", b, 1, "async:" + b},
+      {"cache:", b, 1, "cache:" + b},
+      {"subfile:", b, 1, "subfile:" + b},
+      {"subfile with its options", b, 1, "subfile,,start,0,end,0,,:" + b},
+      {"concat: the second part", b, 1, "concat:" + a + "|" + b},
+      {"concat: the first part", b, 1, "concat:" + b + "|" + a},
+      {"concatf: a listed name", b, 1, "concatf:" + list},
+      {"concatf: its list", list, 1, "concatf:" + list, std::string(kJoin) + " -f matroska"},
+      {"nested", b, 1, "async:cache:subfile:file:" + b},
+      {"output md5:", "md5:" + b, 1},
+      {"output tee:", "tee:" + dir.File("c.mkv") + "|" + b, 1},
+      {"output and input nested", "tee:[onfail=ignore]file:" + a, 0, "cache:" + b},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const JoinOutcome outcome = RunJoin({a, b}, c.output, kJoin);
+    const JoinOutcome outcome = RunJoin({a, c.second.empty() ? b : c.second}, c.output, c.options);
     EXPECT_LT(outcome.refused, 0);
     EXPECT_FALSE(outcome.noticed);
     EXPECT_NE(outcome.errMsg.find("is the same file as input #" + std::to_string(c.input)), std::string::npos)
@@ -198,12 +218,25 @@ TEST(OutputSafety, AnOutputThatIsAnInputIsRefused)
     EXPECT_EQ(ReadFile(a), bytesA);
     EXPECT_EQ(ReadFile(b), bytesB);
   }
+  EXPECT_EQ(FilesIn(dir.Path()),
+            (std::vector<std::string>{"a.mkv", "b.mkv", "hard.mkv", "link.mkv", "list.txt", "sub"}));
+
+  // Another file by such a name joins.
+  const std::string c = dir.File("c.mkv");
+  std::filesystem::copy_file(b, c);
+  const JoinOutcome other = RunJoin({a, "cache:subfile,,start,0,end,0,,:" + c}, dir.File("out.mkv"), kJoin);
+  EXPECT_EQ(other.refused, 0) << other.errMsg;
+  EXPECT_TRUE(other.notice.Finished) << other.notice.ExceptionMsg;
+  EXPECT_NEAR(ProbeDuration(dir.File("out.mkv")), 3.0, 0.2);
 
   // An input added after a plain output was set is caught when the run starts.
-  const TTerminateInfo notice = RunWithInputAddedLate(a, dir.File("link.mkv"), "-c:v mpeg4 -c:a aac", b);
-  EXPECT_FALSE(notice.Finished);
-  EXPECT_NE(notice.ExceptionMsg.find("is the same file as input #1"), std::string::npos) << notice.ExceptionMsg;
-  EXPECT_EQ(ReadFile(b), bytesB);
+  for (const std::string& late : {b, "concat:" + a + "|" + b}) {
+    SCOPED_TRACE(late);
+    const TTerminateInfo notice = RunWithInputAddedLate(a, dir.File("link.mkv"), "-c:v mpeg4 -c:a aac", late);
+    EXPECT_FALSE(notice.Finished);
+    EXPECT_NE(notice.ExceptionMsg.find("is the same file as input #1"), std::string::npos) << notice.ExceptionMsg;
+    EXPECT_EQ(ReadFile(b), bytesB);
+  }
 }
 
 // A picture-sequence output names a file for every number: none of them may
@@ -374,26 +407,7 @@ TEST(OutputSafety, APipeInputWaitsForItsWriterNoLongerThanTheReadTimeOut)
     std::thread writer;
     std::atomic<bool> giveUp{false};
     if (c.writer) {
-      writer = std::thread([&] {
-        // Opened once the reader is there, without waiting where giving up cannot reach.
-        int fd = -1;
-        while (fd < 0 && !giveUp) {
-          fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          if (fd < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (fd < 0)
-          return;
-        ::fcntl(fd, F_SETFL, 0);
-        const std::string bytes = ReadFile(clip);
-        for (size_t done = 0; done < bytes.size();) {
-          const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-          if (n <= 0)
-            break;  // the reader is gone
-          done += size_t(n);
-        }
-        ::close(fd);
-      });
+      writer = std::thread([&] { WriteIntoPipe(fifo, ReadFile(clip), giveUp); });
     }
     TFFEncoder encoder;
     encoder.SetReadTimeout(c.readTimeout);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/FFLog.h"
 #include "encoder/Encoder.h"
 #include "platform/MainThread.h"
 #include "platform/Platform.h"
@@ -22,6 +23,7 @@
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -452,6 +454,162 @@ TEST(Robustness, AStopFromAnotherThreadLeavesAReadableOutputOrNone)
   EXPECT_TRUE(join.encoder.Terminated());
   EXPECT_EQ(join.ExceptionMsg(), "");
   ExpectReadableOrNone(output, 4.1);
+}
+
+// A stop takes effect within a second; the room beyond is for a loaded machine.
+constexpr auto kStopTakesEffect = std::chrono::seconds(3);
+
+std::chrono::milliseconds Since(std::chrono::steady_clock::time_point begun)
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+}
+
+// The stop ended the run as a stop, soon enough, leaving a readable output or none.
+void ExpectStopped(ThreadedJoin& join, std::chrono::steady_clock::time_point stopped, const std::string& output)
+{
+  join.Wait();
+  EXPECT_LT(Since(stopped), kStopTakesEffect);
+  EXPECT_EQ(join.ExceptionMsg(), "");
+  ExpectReadableOrNone(output, 2.1);
+}
+
+// The global logger in detail, its lines to handler, for one scope.
+class DetailedLog {
+ public:
+  explicit DetailedLog(TLogEvent handler) : level_(GlobalLogger()->LogLevel())
+  {
+    GlobalLogger()->SetLogLevel(llDebug);
+    GlobalLogger()->SetOnLog(std::move(handler));
+  }
+  ~DetailedLog()
+  {
+    GlobalLogger()->SetOnLog(nullptr);
+    GlobalLogger()->SetLogLevel(level_);
+  }
+
+ private:
+  TLogLevel level_;
+};
+
+// Stops through the opening: at delays after the start, and in each step the
+// worker tells of before its first picture (the decoders, the video graph,
+// the encoders, the header, the stream mapping). Each ends as a stop, never
+// as a failure.
+TEST(Robustness, AStopThroughTheOpeningIsAStop)
+{
+  Watchdog dog(120, "stops through the opening");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = JoinClips().Get("clip.mp4");
+  for (const int delay : {0, 20, 50, 100, 200, 400}) {
+    SCOPED_TRACE("a stop " + std::to_string(delay) + " ms after the start");
+    const std::string output = dir.File("after" + std::to_string(delay) + ".mp4");
+    ThreadedJoin join;
+    ASSERT_TRUE(join.Begin({clip, clip}, output, kJoin));
+    platform::SleepMilliseconds(delay);
+    const auto stopped = std::chrono::steady_clock::now();
+    join.encoder.Stop(true);
+    ExpectStopped(join, stopped, output);
+  }
+
+  const uint64_t tester = platform::CurrentThreadId();
+  for (int step = 1;; ++step) {
+    const std::string output = dir.File("step" + std::to_string(step) + ".mp4");
+    ThreadedJoin join;
+    std::atomic<bool> pictured{false};
+    std::atomic<uint64_t> worker{0};
+    int told = 0;  // the worker's lines so far; read once the run ended
+    std::string at;
+    std::chrono::steady_clock::time_point stopped;
+    join.encoder.SetOnFrameInputHook([&](void*, TFrameHookInfo*) { pictured = true; });
+    {
+      const DetailedLog log([&](void*, uint64_t thread, TLogLevel, const std::string& line) {
+        // The worker logs first; a dump's indented lines are one moment with its head.
+        uint64_t none = 0;
+        if (thread == tester || pictured || line.empty() || line[0] == ' ' ||
+            (!worker.compare_exchange_strong(none, thread) && thread != worker))
+          return;
+        if (++told == step) {
+          at = line;
+          stopped = std::chrono::steady_clock::now();
+          join.encoder.Stop(false);
+        }
+      });
+      ASSERT_TRUE(join.Begin({clip, clip}, output, std::string(kJoin) + " -FrameInputHook"));
+      join.Wait();
+    }
+    if (told < step)
+      break;  // every step had its stop
+    SCOPED_TRACE("a stop at \"" + at + "\"");
+    ExpectStopped(join, stopped, output);
+    EXPECT_FALSE(join.finished);
+  }
+}
+
+// A step that waits on something outside the run ends at a stop, as a stop:
+// the opening of a pipe output whose reader has not come, a write to one
+// whose reader reads nothing, and a read from a pipe input whose writer
+// has stopped writing without leaving.
+TEST(Robustness, AStopEndsAStepThatWaitsOutsideTheRun)
+{
+  Watchdog dog(60, "stops of waiting steps");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string noisy = JoinClips().Get("noisy.mp4");
+  const std::string clip = JoinClips().Get("clip.mkv");
+  enum class TWait { ForAReader, ForRoom, ForMoreToRead };
+  for (const TWait wait : {TWait::ForAReader, TWait::ForRoom, TWait::ForMoreToRead}) {
+    SCOPED_TRACE(wait == TWait::ForAReader ? "no reader" : wait == TWait::ForRoom ? "a reader that reads nothing"
+                                                                                   : "a writer that writes no more");
+    TempDir dir;
+    const std::string fifo = dir.File("pipe.mkv");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> inputs{noisy, noisy};
+    std::string output = fifo;
+    int reader = -1;
+    std::thread writer;
+    std::atomic<bool> written{false};
+    std::atomic<bool> release{false};
+    if (wait == TWait::ForRoom) {
+      reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+    } else if (wait == TWait::ForMoreToRead) {
+      inputs = {fifo, clip};
+      output = dir.File("out.mkv");
+      // The whole clip, then the pipe held open.
+      writer = std::thread([&] { WriteIntoPipe(fifo, ReadFile(clip), release, true, &written); });
+    }
+    ThreadedJoin join;
+    const bool begun = join.Begin(inputs, output, "-c:v mpeg4 -q:v 1 -c:a aac -Join");
+    if (begun && wait == TWait::ForRoom) {
+      // Until the pipe is full and the join waits to write more.
+      int held = 0;
+      for (int before = -1, i = 0; i < 200 && !join.ended && (held == 0 || held != before); ++i) {
+        before = held;
+        platform::SleepMilliseconds(50);
+        EXPECT_EQ(::ioctl(reader, FIONREAD, &held), 0);
+      }
+      EXPECT_GT(held, 32768);
+    }
+    for (int i = 0; begun && wait == TWait::ForMoreToRead && !written && i < 500; ++i)
+      platform::SleepMilliseconds(10);
+    if (begun) {
+      platform::SleepMilliseconds(200);
+      EXPECT_FALSE(join.ended);
+      const auto stopped = std::chrono::steady_clock::now();
+      join.encoder.Stop(true);
+      join.Wait();
+      EXPECT_LT(Since(stopped), kStopTakesEffect);
+      EXPECT_FALSE(join.finished);
+      EXPECT_EQ(join.ExceptionMsg(), "");
+      if (wait == TWait::ForMoreToRead)
+        ExpectReadableOrNone(output, 1.1);
+    }
+    release = true;
+    if (writer.joinable())
+      writer.join();
+    if (reader >= 0)
+      ::close(reader);
+  }
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // the size and the total, and a stop from the first report.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binding/MyUtils.h"
 #include "engine/Transcoder.h"
+#include "platform/Platform.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -118,6 +122,64 @@ TEST_F(TranscodeProgressTest, StopFromTheFirstReportStillWritesTheTrailer)
   EXPECT_NE(testing_support::Probe("-show_entries format=format_name -of csv=p=0", output).find("mp4"),
             std::string::npos);
   EXPECT_LT(testing_support::ProbeDuration(output), 2.0);
+}
+
+// The frames per second count the running time only: a pause in the middle
+// of the join is left out. Each report takes a while, so the join runs for
+// more than the second the figure needs.
+TEST_F(TranscodeProgressTest, FramesPerSecondLeaveAPauseOut)
+{
+  testing_support::Watchdog watchdog(60, "paused progress");
+  TempDir out;
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPause = std::chrono::milliseconds(1000);
+  constexpr int kReportMs = 8;
+  std::atomic<bool> pauseAsked{false};
+  int reports = 0;
+  int frames = 0;
+  int fps = 0;
+  Clock::time_point paused, resumed;
+  const Clock::time_point begun = Clock::now();
+  {
+    TCustomFFmpeg task;
+    task.ReportInterval = 0;
+    task.FOnProgress = [&](void*, int fileIndex, int frameNumber, int framesPerSecond, float, float, int64_t,
+                           int64_t, int64_t) {
+      ++reports;
+      if (fileIndex == 1 && !pauseAsked) {
+        task.Pause();  // the worker waits at its next safe point
+        pauseAsked = true;
+      }
+      if (fileIndex < 0) {
+        frames = frameNumber;
+        fps = framesPerSecond;
+      }
+      platform::SleepMilliseconds(kReportMs);
+    };
+    SetUpJoin(task, out.File("joined.mkv"));
+    ASSERT_NE(task.StartConvert(true), nullptr);
+    std::thread resumer([&] {
+      while (!pauseAsked)
+        platform::SleepMilliseconds(1);
+      paused = Clock::now();
+      std::this_thread::sleep_for(kPause);
+      resumed = Clock::now();
+      task.Resume();
+    });
+    task.Resume();  // starts the worker
+    resumer.join();
+    while (task.Converting())
+      platform::SleepMilliseconds(5);
+    EXPECT_TRUE(task.Finished()) << task.FatalMessage();
+  }
+  const std::chrono::duration<double> wall = Clock::now() - begun;
+  const std::chrono::duration<double> pause = resumed - paused;
+  ASSERT_GT(frames, 0);
+  ASSERT_GT(fps, 0);
+  // The seconds the figure counts: the running time, not the wall clock's.
+  const double counted = double(frames) / fps;
+  EXPECT_LT(counted, wall.count() - pause.count() / 2);
+  EXPECT_GT(counted, 0.9 * (reports - 1) * kReportMs / 1000.0);
 }
 
 }  // namespace

@@ -760,7 +760,13 @@ TEST_F(TranscoderTest, InterruptCallbacks)
       {"read after stop", false, 0, None, 1000, 1, "reading/writing broken"},
       {"read after stop, within time-out", false, 0, 0, 60000, 1, "reading/writing broken"},
       {"write in the stop grace", true, 0, 0, 60000, 0, ""},
-      {"write after the stop grace", true, StopWriteGrace + 1000000, 0, 60000, 1,
+      // The grace runs from the stop, or from the write's start when later:
+      // a write that waits is given up, the writes of the drain go on.
+      {"write waiting past the stop grace", true, StopWriteGrace + 1000000, StopWriteGrace + 1000000, 60000, 1,
+       "reading/writing broken"},
+      {"write begun before the stop, in its grace", true, 0, StopWriteGrace + 1000000, 60000, 0, ""},
+      {"write begun after the stop, in its own grace", true, StopWriteGrace + 1000000, 0, 60000, 0, ""},
+      {"no write begun, past the stop grace", true, StopWriteGrace + 1000000, None, 60000, 1,
        "reading/writing broken"},
       {"write timed out in the stop grace", true, 0, 2000000, 1000, 1, "connecting/writing timeout"},
   };

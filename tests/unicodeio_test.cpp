@@ -3,12 +3,18 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "binding/UnicodeProtocol.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +60,45 @@ TEST(UnicodeNames, OnlyThePrefixIsStripped)
     EXPECT_EQ(IsUnicodeURL(c.url), c.unicode) << c.url;
     EXPECT_EQ(StripUnicodePrefix(c.url), c.name) << c.url;
   }
+}
+
+// The files a name reaches through the protocols that open other names, as
+// the libraries read those names.
+TEST(UnicodeNames, TheFilesANameReaches)
+{
+  ASSERT_TRUE(testing_support::LoadMediaLibraries());
+  TempDir dir;
+  const std::string list = dir.File("list.txt");
+  std::ofstream(list) << "/v/a.mp4\n  '/v/b c.mp4'  \r\n\n/v/d\\ e.mp4\nconcatf:" << list << "\n";
+  using Files = std::vector<std::string>;
+  const struct {
+    std::string url;
+    Files files;
+  } cases[] = {
+      {"/v/a.mp4", {"/v/a.mp4"}},
+      {"file:/v/a.mp4", {"/v/a.mp4"}},
+      {"unicode:/v/12:30.mp4", {"/v/12:30.mp4"}},
+      {"async:cache:file:/v/a.mp4", {"/v/a.mp4"}},
+      {"crypto:/v/a.mp4", {"/v/a.mp4"}},
+      {"crypto+file:/v/a.mp4", {"/v/a.mp4"}},
+      {"hls+file:/v/a.m3u8", {"/v/a.m3u8"}},
+      {"subfile:/v/a.mp4", {"/v/a.mp4"}},
+      {"subfile,,start,10,end,20,,:/v/a.mp4", {"/v/a.mp4"}},
+      {"subfile,:start:10:end:20:::/v/a.mp4", {"/v/a.mp4"}},
+      {"subfile,:start:10:end:20::/v/a.mp4", {"subfile/v/a.mp4"}},  // no ":" left after the options
+      {"subfile,,start,10,:/v/a.mp4", {}},  // refused by the libraries
+      {"concat:/v/a.mp4||cache:/v/b.mp4|", {"/v/a.mp4", "/v/b.mp4"}},
+      {"concatf:" + list, {list, "/v/a.mp4", "/v/b c.mp4", "/v/d e.mp4", list}},
+      {"concatf:" + dir.File("missing.txt"), {dir.File("missing.txt")}},
+      {"tee:/v/a.mp4|[f=mp4:onfail=ignore]file:/v/b.mp4", {"/v/a.mp4", "/v/b.mp4"}},
+      {"md5:/v/a.mp4", {"/v/a.mp4"}},
+      {"md5:", {}},
+      {"http://example.com/a.mp4", {}},
+      {"pipe:0", {}},
+      {"async:http://example.com/a.mp4", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LocalFilesOf(c.url), c.files) << c.url;
 }
 
 class UnicodeIOTest : public ::testing::Test {
@@ -264,6 +309,57 @@ TEST_F(UnicodeIOTest, TheInterruptCallbackStopsReadsAndWrites)
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(std::filesystem::file_size(outPath), 0u);
   interruptNow = false;
+}
+
+// Fires once asked that many times.
+struct AskedLimit {
+  std::atomic<int> asked{0};
+  int limit = 0;
+  static int Callback(void* opaque)
+  {
+    auto* self = static_cast<AskedLimit*>(opaque);
+    return ++self->asked >= self->limit ? 1 : 0;
+  }
+};
+
+// A pipe to write to waits for its reader, and for room, only while the
+// callback lets it; with a reader that reads, every byte arrives.
+TEST_F(UnicodeIOTest, APipeToWriteToWaitsOnlyWhileTheCallbackLetsIt)
+{
+  testing_support::Watchdog dog(60, "pipe writes");
+  const std::string fifo = dir.File("pipe");
+  ASSERT_EQ(testing_support::Run("mkfifo " + testing_support::Quote(fifo)).exitCode, 0);
+  const std::string data(200000, 'x');
+  AskedLimit three;
+  three.limit = 3;
+  const AVIOInterruptCB cb{AskedLimit::Callback, &three};
+  AVIOContext* out = nullptr;
+  EXPECT_EQ(OpenUnicodeIO(fifo, AVIO_FLAG_WRITE, &cb, &out), AVERROR_EXIT);  // no reader came
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(three.asked, 3);
+
+  {
+    // A reader that reads nothing: the writes wait for room until the callback fires.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    AskedLimit many;
+    many.limit = 10;
+    const AVIOInterruptCB waits{AskedLimit::Callback, &many};
+    ASSERT_EQ(OpenUnicodeIO(fifo, AVIO_FLAG_WRITE, &waits, &out), 0);
+    EXPECT_EQ(out->seekable, 0);
+    av::avio_write(out, reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+    EXPECT_EQ(CloseIO(&out), AVERROR_EXIT);
+    EXPECT_EQ(many.asked, 10);
+    ::close(reader);
+  }
+
+  std::string read;
+  std::thread reader([&] { read = ReadFile(fifo); });
+  ASSERT_EQ(OpenUnicodeIO(fifo, AVIO_FLAG_WRITE, nullptr, &out), 0);
+  av::avio_write(out, reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+  EXPECT_EQ(CloseIO(&out), 0);
+  reader.join();
+  EXPECT_EQ(read, data);
 }
 
 TEST_F(UnicodeIOTest, WriteErrorsComeBackFromCloseIO)

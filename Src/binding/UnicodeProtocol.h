@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ffmpeg/FFmpegApi.h"
 
@@ -27,8 +28,9 @@ std::string StripUnicodePrefix(const std::string& url);
 // Opens url (with or without "unicode:") for AVIO_FLAG_READ (an existing
 // file), AVIO_FLAG_WRITE or AVIO_FLAG_READ_WRITE (created or emptied).
 // Reads and writes return AVERROR_EXIT once cb (may be null) fires. A pipe
-// (FIFO) to read is opened without waiting for its writer; its reads wait
-// in short slices, asking cb between them.
+// (FIFO) to read is opened without waiting for its writer; one to write to
+// waits for its reader in short slices, asking cb between them (AVERROR_EXIT
+// when it fires); reads and writes that would wait wait in such slices.
 // 0 with *pb set, or AVERROR(errno) with *pb null.
 int OpenUnicodeIO(const std::string& url, int flags, const AVIOInterruptCB* cb, AVIOContext** pb);
 // The same over a copy of the open file fd, read and written at positions of
@@ -54,6 +56,14 @@ int CloseIO(AVIOContext** pb);
 // The local file a name stands for ("unicode:" or the file protocol), or ""
 // for another protocol.
 std::string LocalFileOf(const std::string& url);
+// Every local file a name reads or writes: LocalFileOf's, and the files the
+// libraries' protocols that open other names reach through them, as they
+// read those names: "async:", "cache:", "crypto:" ("crypto+"), "hls+" (its
+// playlist), "subfile:" (also "subfile,,start,N,end,M,,:"), "concat:" (each
+// name between "|"), "concatf:" (its list and each name it lists), and on
+// output "tee:" (each name between "|") and "md5:". Empty for a name of
+// another protocol.
+std::vector<std::string> LocalFilesOf(const std::string& url);
 
 // The owner of an I/O context that is closed without a word: one read from,
 // or given up. An I/O whose end matters is closed by CloseIO and checked.

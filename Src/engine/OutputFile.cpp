@@ -115,7 +115,7 @@ int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputFile& of)
 {
   const std::string local = LocalFileOf(AFileName);
   if (local.empty())
-    return 0;  // another protocol: its opening at the start tells
+    return CheckWrittenFilesNotInputs(AFileName);  // another protocol: its opening at the start tells
   // A muxer of files of its own opens them itself.
   if (of.ctx->oformat->flags & AVFMT_NOFILE)
     return CheckOwnFilesNotInputs(AFileName, local);
@@ -149,12 +149,23 @@ int TCustomFFmpeg::CheckNotAnInput(const std::string& AFileName, const std::stri
 {
   for (int i = 0; i < Finput_files.Count(); ++i) {
     const std::string input = InputURL(Finput_files[i]);
-    const std::string local = LocalFileOf(input);
-    if (!local.empty() && platform::SameFile(APath, local)) {
-      SetLastErrMsg(Format("The output %s is the same file as input #%d (%s): choose another name for the output.",
-                           AFileName.c_str(), i, input.c_str()));
-      return AVERROR(EINVAL);
+    // Each file the input reads, also through the protocols that open other names.
+    for (const std::string& local : LocalFilesOf(input)) {
+      if (platform::SameFile(APath, local)) {
+        SetLastErrMsg(Format("The output %s is the same file as input #%d (%s): choose another name for the output.",
+                             AFileName.c_str(), i, input.c_str()));
+        return AVERROR(EINVAL);
+      }
     }
+  }
+  return 0;
+}
+
+int TCustomFFmpeg::CheckWrittenFilesNotInputs(const std::string& AFileName)
+{
+  for (const std::string& file : LocalFilesOf(AFileName)) {
+    if (const int r = CheckNotAnInput(AFileName, file); r < 0)
+      return r;
   }
   return 0;
 }
@@ -165,20 +176,19 @@ int TCustomFFmpeg::CheckOwnFilesNotInputs(const std::string& AFileName, const st
   if (sameFile < 0 || PatternName(APath, 1).empty())
     return sameFile;
   for (int i = 0; i < Finput_files.Count(); ++i) {
-    const std::string input = LocalFileOf(InputURL(Finput_files[i]));
-    if (input.empty())
-      continue;
-    // The pattern filled with a number of the input's name, as given or as
-    // its links lead, must not name the input's file.
-    std::set<int> numbers = NumbersIn(input);
-    numbers.merge(NumbersIn(platform::ResolvedPath(input)));
-    for (const int n : numbers) {
-      const std::string name = PatternName(APath, n);
-      if (!name.empty() && platform::SameFile(name, input)) {
-        SetLastErrMsg(Format("The output %s would write over input #%d (%s), one of the files it names: choose "
-                             "another name for the output.",
-                             AFileName.c_str(), i, InputFileName(i).c_str()));
-        return AVERROR(EINVAL);
+    for (const std::string& input : LocalFilesOf(InputURL(Finput_files[i]))) {
+      // The pattern filled with a number of the input's name, as given or as
+      // its links lead, must not name the input's file.
+      std::set<int> numbers = NumbersIn(input);
+      numbers.merge(NumbersIn(platform::ResolvedPath(input)));
+      for (const int n : numbers) {
+        const std::string name = PatternName(APath, n);
+        if (!name.empty() && platform::SameFile(name, input)) {
+          SetLastErrMsg(Format("The output %s would write over input #%d (%s), one of the files it names: choose "
+                               "another name for the output.",
+                               AFileName.c_str(), i, InputFileName(i).c_str()));
+          return AVERROR(EINVAL);
+        }
       }
     }
   }
@@ -217,10 +227,16 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
     return r;
   }
   const std::string url = oc->url;
+  if (const int r = CheckWrittenFilesNotInputs(name); r < 0)
+    return r;
   StampWrite();
   int r;
-  if (IsUnicodeURL(url)) {
-    r = OpenUnicodeIO(url, AVIO_FLAG_WRITE, &oc->interrupt_callback, &oc->pb);
+  const std::string local = LocalFileOf(url);
+  if (IsUnicodeURL(url) || (!local.empty() && platform::IsPipe(local))) {
+    // Through our own I/O, where a pipe's reader and room in it are waited
+    // for only while the write callback lets them (Stop, the time-out).
+    r = OpenUnicodeIO(IsUnicodeURL(url) ? url : UnicodeURLPrefix + local, AVIO_FLAG_WRITE, &oc->interrupt_callback,
+                      &oc->pb);
   } else {
     // The opening consumes the entries it knows: it gets a copy, the header the full set.
     TDictionaryPtr opts = CopyDictionary(of.opts.get());

@@ -30,7 +30,7 @@ struct TReportStream {
 struct TReportSnapshot {
   std::vector<TReportStream> Streams;  // the examined streams, in index order
   int64_t Size = 0;                    // bytes of the output so far
-  int64_t Elapsed = 0;                 // microseconds since the loop began
+  int64_t Elapsed = 0;                 // microseconds the loop has run, pauses left out
   bool IsLast = false;
   bool QpHist = false;
   int FramesDup = 0;

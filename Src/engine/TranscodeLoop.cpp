@@ -152,7 +152,7 @@ void TCustomFFmpeg::Transcode()
 
   TTranscodeRun run;
   run.noPacket.assign(size_t(Finput_files.Count()), false);
-  run.timerStart = av::av_gettime_relative();
+  run.timerStart = RunningClock();
   run.lastReport = run.timerStart;
   run.curTime = run.timerStart;
   run.pkt.reset(av::av_packet_alloc());
@@ -379,7 +379,7 @@ void TCustomFFmpeg::FixTimestampDiscontinuity(TInputFile& ifile, const TInputStr
 
 void TCustomFFmpeg::ReportProgress(int j, TTranscodeRun& run)
 {
-  run.curTime = av::av_gettime_relative();
+  run.curTime = RunningClock();
   if (run.curTime - run.lastReport > ReportInterval) {
     run.lastReport = run.curTime;
     PrintReport(Foutput_files, Foutput_streams, Foutput_streams.Count(), Fnb_output_streams_join, j, false,

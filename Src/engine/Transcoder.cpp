@@ -348,7 +348,16 @@ void TCustomFFmpeg::DoConvert()
 {
   FFinished = false;
   SetSavedFileName(std::string());
-  RunStep([this] { Raising([this] { Transcode(); }); });
+  RunStep([this] {
+    try {
+      Raising([this] { Transcode(); });
+    } catch (const std::exception&) {
+      // Once a stop was asked the run ends as a stop, whatever step it broke
+      // off (an opening, a write given up); the step's text stays in the log.
+      if (!FBroken)
+        throw;
+    }
+  });
   RunStep([this] { CloseAllEncoders(FEncoderList); });
   RunStep([this] { CloseAllDecoders(FDecoderList); });
   RunStep([this] { Cleanup(); });
@@ -449,6 +458,7 @@ void TCustomFFmpeg::PassPauseGate()
   const int64_t waited = FPauseGate.Pass();
   if (waited <= 0)
     return;
+  FPausedTime += waited;
   // Paused time counts towards no time-out and no stop grace.
   for (std::atomic<int64_t>* stamp : {&FLastRead, &FLastWrite, &FStopTime}) {
     int64_t value = stamp->load();
@@ -461,6 +471,11 @@ void TCustomFFmpeg::PausableSleep(int ms)
 {
   PassPauseGate();
   platform::SleepMilliseconds(ms);
+}
+
+int64_t TCustomFFmpeg::RunningClock() const
+{
+  return av::av_gettime_relative() - FPausedTime.load();
 }
 
 void TCustomFFmpeg::StampRead()
@@ -487,9 +502,12 @@ int TCustomFFmpeg::InterruptCallback(bool writing)
 {
   PassPauseGate();
   if (FBroken) {
-    // A stopped task still drains and writes its trailer: writes go on for
-    // a grace period, reads stop at once.
-    if (!writing || av::av_gettime_relative() - FStopTime.load() > StopWriteGrace) {
+    // A stopped task still drains and writes its trailer: reads stop at
+    // once, a write once it has waited the grace since the stop or since it
+    // began, whichever is later.
+    const int64_t began = FLastWrite.load();
+    const int64_t since = began == INT64_MAX ? FStopTime.load() : std::max(began, FStopTime.load());
+    if (!writing || av::av_gettime_relative() - since > StopWriteGrace) {
       GlobalLogger()->Log(this, llInfo, "reading/writing broken");
       return 1;
     }

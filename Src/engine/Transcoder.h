@@ -148,7 +148,8 @@ class TCustomFFmpeg {
   bool Paused() const { return FPauseGate.IsClosed(); }
 
   // The conversion body: transcode, close what is still open, clean up,
-  // terminate; each step under its own handler.
+  // terminate; each step under its own handler. A transcode that fails once
+  // a stop was asked ends as a stop.
   void DoConvert();
   // The end of a conversion and its notice.
   void DoTerminate();
@@ -228,6 +229,10 @@ class TCustomFFmpeg {
   void PassPauseGate();
   // Sleeps on the worker, honouring the pause gate.
   void PausableSleep(int ms);
+  // av_gettime_relative less the time the worker waited at its pause gate:
+  // the clock of the progress report, so its frames per second count only
+  // the running time.
+  int64_t RunningClock() const;
   // Read and write stamps: taken just before a blocking read or write.
   void StampRead();
   void StampWrite();
@@ -389,6 +394,7 @@ class TCustomFFmpeg {
   std::atomic<int64_t> FLastRead{INT64_MAX};
   std::atomic<int64_t> FLastWrite{INT64_MAX};
   std::atomic<int64_t> FStopTime{INT64_MAX};  // when Stop first set FBroken
+  std::atomic<int64_t> FPausedTime{0};  // microseconds the worker waited at its pause gate
   platform::PauseGate FPauseGate;  // passed by the worker at its safe points
 
   // Option handlers (OptionHandlers.cpp)
@@ -617,6 +623,9 @@ class TCustomFFmpeg {
   // Refuses an output (AFileName, the local file APath) that is the file of
   // an input.
   int CheckNotAnInput(const std::string& AFileName, const std::string& APath);
+  // The same for every local file the output's name writes, also through
+  // the protocols that open other names ("crypto:", "tee:", "md5:").
+  int CheckWrittenFilesNotInputs(const std::string& AFileName);
   // The same for the output of a muxer that writes files of its own: also
   // any name that a picture-sequence pattern (img%03d.png) gives must not be
   // an input's file.
@@ -653,8 +662,8 @@ class TCustomFFmpeg {
   // Measures the output and raises FOnProgress, or logs the status line; the
   // last call also logs the size summary. joinCount: streams per join segment;
   // fileIndex: the segment being written (join) or the input just read, -1
-  // on the last call; timerStart and curTime: av_gettime_relative when the
-  // loop began and at its latest packet.
+  // on the last call; timerStart and curTime: RunningClock when the loop
+  // began and at its latest packet.
   void PrintReport(TRecordArray<TOutputFile>& outputFiles, TRecordArray<TOutputStream>& streams,
                    int count, int joinCount, int fileIndex, bool isLast, int64_t timerStart,
                    int64_t curTime);

@@ -103,9 +103,11 @@ using TProgressEvent =
                        float bitRate, int64_t currentSize, int64_t currentDuration,
                        int64_t totalDuration)>;
 
-// After a stop, writes still go through for this long (microseconds) so the
-// task can drain and write its trailer; then the write callback aborts them.
-constexpr int64_t StopWriteGrace = 5000000;
+// After a stop, a write still goes on for this long (microseconds) from the
+// stop or from its own start, whichever is later, so the task can drain and
+// write its trailer; a write that waits longer (a pipe nobody reads) is
+// given up, so a stop ends the run within a second.
+constexpr int64_t StopWriteGrace = 500000;
 
 // Guards the post hooks of every transcoder.
 platform::RecursiveMutex& PostHookLock();

@@ -292,13 +292,27 @@ int64_t FileHandleSize(int fd)
   return ::fstat(fd, &st) == 0 ? st.st_size : -errno;
 }
 
-int WaitReadable(int fd, int ms)
+namespace {
+
+int WaitForEvent(int fd, short event, int ms)
 {
-  struct pollfd wait {fd, POLLIN, 0};
+  struct pollfd wait {fd, event, 0};
   const int r = ::poll(&wait, 1, ms);
   if (r < 0)
     return errno == EINTR ? 0 : -errno;
   return r > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int WaitReadable(int fd, int ms)
+{
+  return WaitForEvent(fd, POLLIN, ms);
+}
+
+int WaitWritable(int fd, int ms)
+{
+  return WaitForEvent(fd, POLLOUT, ms);
 }
 
 int FileClose(int fd)

@@ -94,6 +94,9 @@ int64_t FileHandleSize(int fd);
 // Waits up to ms for something to read, or for the writer of a pipe to
 // leave: 1 when so, 0 at the time-out, or -errno.
 int WaitReadable(int fd, int ms);
+// Waits up to ms for room to write, or for the reader of a pipe to leave:
+// 1 when so, 0 at the time-out, or -errno.
+int WaitWritable(int fd, int ms);
 int FileClose(int fd);
 
 // Monotonic clock in microseconds.

@@ -342,4 +342,32 @@ TEST(JoinerRobustness, ATruncatedListedFileStillJoins)
   EXPECT_LT(seconds, 4.0);
 }
 
+// A stop through the opening, with the window's own settings (1920x1080):
+// the window says the join stopped, never that it failed, and shows no
+// message and no 100 %.
+TEST(JoinerRobustness, AStopThroughTheOpeningShowsAStop)
+{
+  Watchdog dog(120, "stops through the window's opening");
+  gui::InstallQtHandOff();
+  for (const int delay : {0, 20, 50, 100, 200, 400}) {
+    SCOPED_TRACE("a stop " + std::to_string(delay) + " ms after the start");
+    TempDir dir;
+    TRealEngineWindow rig(dir);
+    rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
+    rig.window->btnStartClick();
+    ASSERT_TRUE(rig.engine->Working());
+    platform::WaitDraining([] { return false; }, delay);
+    rig.window->btnStopClick();
+    EXPECT_FALSE(rig.engine->Working());
+    const QString status = rig.Find<QLabel>("lblStatus")->text();
+    EXPECT_TRUE(rig.dialogs.Messages.empty());
+    // A join that ended before the stop came is saved; any other stopped.
+    if (!status.startsWith("已保存到")) {
+      EXPECT_TRUE(status.startsWith("已停止")) << status.toStdString();
+      EXPECT_NE(rig.Find<QLabel>("lbjdt")->text(), "进度 100 %");
+    }
+  }
+  gui::RemoveQtHandOff();
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QSignalSpy>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -630,6 +631,13 @@ TEST_F(JoinerWindow, ProgressReportsShowInTheStatusBarAndPercentage)
   EXPECT_EQ(bar->value(), 99);
   EXPECT_EQ(Find<QListWidget>("lstInput")->currentRow(), 1);
   EXPECT_TRUE(dialogs_.Messages.empty());
+
+  // A report says 100 % of no join: only the finished notice does.
+  for (const int64_t current : {1000000, 1200000}) {
+    engine_.Report(-1, current, 1000000);
+    EXPECT_EQ(bar->value(), 99);
+    EXPECT_EQ(percent->text(), "进度 99 %");
+  }
 }
 
 TEST_F(JoinerWindow, AFinishedJoinShowsAHundredAndReturnsToIdle)
@@ -674,6 +682,16 @@ TEST_F(JoinerWindow, AFailedJoinShowsOneMessageAndKeepsTheBar)
   EXPECT_EQ(dialogs_.Messages[0].Icon, TMessageIcon::Warning);
   EXPECT_EQ(Find<QProgressBar>("ProgressBar1")->value(), 30);
   EXPECT_EQ(Pictures(), IdlePictures);
+
+  // One that fails after its last report, at the whole length, shows no 100 % beside the failure.
+  window_->btnResetClick();
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  window_->btnStartClick();
+  engine_.Report(-1, 1000000, 1000000);
+  engine_.End(false, true, "Could not put the finished output file #0 in place");
+  EXPECT_TRUE(Find<QLabel>("lblStatus")->text().startsWith("合并失败"));
+  EXPECT_EQ(Find<QProgressBar>("ProgressBar1")->value(), 99);
+  EXPECT_EQ(Find<QLabel>("lbjdt")->text(), "进度 99 %");
 }
 
 // How each run ended, in the status line, and never "joining" once it has.
@@ -951,6 +969,47 @@ TEST_F(JoinerWindow, WhileAJoinRunsTheListCannotChange)
   list->setCurrentItem(list->topLevelItem(1));
   window_->ListView1DblClick();
   EXPECT_EQ(Rows(), QStringList({QMedia("a.mp4"), QMedia("c.mkv")}));
+}
+
+// While a join runs, paused or not, the rows are locked: a drag from a row
+// and a double click on one start nothing, while a click still selects.
+// Once the join has ended both work again.
+TEST_F(JoinerWindow, TheRowsAreLockedWhileAJoinRuns)
+{
+  ShowActive(window_.get());
+  Add({QMedia("a.mp4"), QMedia("b.avi"), QMedia("c.mkv")});
+  auto* list = Find<TFileListView>("ListView1");
+  QSignalSpy drags(list, &TFileListView::dragStarted);
+  QSignalSpy doubleClicks(list, &TFileListView::doubleClicked);
+  // As a user would: a click on the second row, a drag from the first onto
+  // the last, a double click on the first.
+  const auto gestures = [list] {
+    const QPoint first = list->visualItemRect(list->topLevelItem(0)).center();
+    const QPoint second = list->visualItemRect(list->topLevelItem(1)).center();
+    const QPoint last = list->visualItemRect(list->topLevelItem(2)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second);
+    const bool selected = list->currentItem() == list->topLevelItem(1);
+    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, first);
+    QTest::mouseMove(list->viewport(), last);
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, last);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, first);
+    return selected;
+  };
+  window_->btnStartClick();
+  ASSERT_TRUE(engine_.IsWorking);
+  for (bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "running");
+    if (paused)
+      window_->btnPauseClick();
+    EXPECT_TRUE(gestures());
+    EXPECT_EQ(drags.count(), 0);
+    EXPECT_EQ(doubleClicks.count(), 0);
+  }
+  window_->btnStartClick();  // resumes
+  engine_.End(true, false, "");
+  EXPECT_TRUE(gestures());
+  EXPECT_EQ(drags.count(), 1);
+  EXPECT_EQ(doubleClicks.count(), 1);
 }
 
 // The save button keeps the state the add gave it, and a stop brings the controls back.

@@ -49,6 +49,31 @@ void WriteFile(const std::string& path, const std::string& bytes)
   out << bytes;
 }
 
+void WriteIntoPipe(const std::string& fifo, const std::string& bytes, const std::atomic<bool>& giveUp,
+                   bool holdOpen, std::atomic<bool>* written)
+{
+  int fd = -1;
+  while (fd < 0 && !giveUp) {
+    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (fd < 0)
+    return;
+  fcntl(fd, F_SETFL, 0);
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0)
+      break;  // the reader is gone
+    done += size_t(n);
+  }
+  if (written)
+    *written = true;
+  while (holdOpen && !giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  close(fd);
+}
+
 std::string MakeDeviceNode(const TempDir& dir, const std::string& kind)
 {
   const unsigned minor = kind == "full" ? 7 : 3;

@@ -35,6 +35,12 @@ std::string MakeDeviceNode(const TempDir& dir, const std::string& kind);
 // A file's bytes ("" when it cannot be read), and a file made of bytes.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
+// Writes bytes into a pipe as its writer, opened once its reader is there
+// without waiting where giveUp cannot reach (nothing written when giveUp
+// comes first); with holdOpen the pipe stays open after the bytes until
+// giveUp. written is set once the bytes are in.
+void WriteIntoPipe(const std::string& fifo, const std::string& bytes, const std::atomic<bool>& giveUp,
+                   bool holdOpen = false, std::atomic<bool>* written = nullptr);
 
 // Media files made on first use, once per test process, in one folder.
 class FixtureSet {

@@ -581,9 +581,10 @@ TEST(Robustness, AStopEndsAStepThatWaitsOutsideTheRun)
     ThreadedJoin join;
     const bool begun = join.Begin(inputs, output, "-c:v mpeg4 -q:v 1 -c:a aac -Join");
     if (begun && wait == TWait::ForRoom) {
-      // Until the pipe is full and the join waits to write more.
+      // Until the pipe is full and the join waits to write more (a slow
+      // build may pause between writes long before the pipe is full).
       int held = 0;
-      for (int before = -1, i = 0; i < 200 && !join.ended && (held == 0 || held != before); ++i) {
+      for (int before = -1, i = 0; i < 400 && !join.ended && (held <= 32768 || held != before); ++i) {
         before = held;
         platform::SleepMilliseconds(50);
         EXPECT_EQ(::ioctl(reader, FIONREAD, &held), 0);

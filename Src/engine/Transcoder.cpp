@@ -377,7 +377,10 @@ void TCustomFFmpeg::DoTerminate()
 
 bool TCustomFFmpeg::IsWorkerThread() const
 {
-  return FThread && FThread->IsCurrent();
+  // By the id the worker noted, not through FThread: a protocol's own thread
+  // (async:) calls the interrupt callbacks while FThread may be reset.
+  const uint64_t worker = FWorkerThreadId;
+  return worker != 0 && worker == platform::CurrentThreadId();
 }
 
 void TCustomFFmpeg::Stop(bool waitForStop)

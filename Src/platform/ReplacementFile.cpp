@@ -556,7 +556,6 @@ int TReplacementFile::Plan(const std::string& name, const TConsent& consent, TTa
     r = FolderBlock(folder_, block);
   } else if (IsAgreedFile(consent, st)) {
     kind = tkRegular;
-    agreed_ = true;
     agreedFile_ = consent;
     r = FileBlock(folder_, base_, st, block);
   } else {
@@ -723,7 +722,7 @@ int TReplacementFile::Place()
 
 bool TReplacementFile::AgreedAtName(struct stat& st) const
 {
-  return agreed_ && StatAt(folder_, base_, st) == 0 && IsAgreedFile(agreedFile_, st);
+  return agreedFile_.kind == ckFile && StatAt(folder_, base_, st) == 0 && IsAgreedFile(agreedFile_, st);
 }
 
 int TReplacementFile::Placed(const std::string& name)
@@ -790,7 +789,6 @@ void TReplacementFile::Reset()
   folderPath_.clear();
   base_.clear();
   target_.clear();
-  agreed_ = false;
   agreedFile_ = TConsent();
   notAgreed_ = false;
   placed_.clear();

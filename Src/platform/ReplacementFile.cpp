@@ -377,14 +377,6 @@ void PushNames(const std::string& path, std::vector<std::string>& names)
   names.insert(names.end(), found.rbegin(), found.rend());
 }
 
-std::string ParentPath(const std::string& path)
-{
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos)
-    return path;
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string InFolder(const std::string& folder, const std::string& name)
 {
   return folder == "/" ? folder + name : folder + "/" + name;
@@ -430,7 +422,7 @@ int WalkToLastName(const std::string& path, bool followLast, int& dir, std::stri
           return fail(-errno);
         ::close(fd);
         fd = up;
-        fdPath = ParentPath(fdPath);
+        fdPath = FolderOf(fdPath);
       }
       continue;
     }

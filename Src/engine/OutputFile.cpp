@@ -235,8 +235,7 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
   if (IsUnicodeURL(url) || (!local.empty() && platform::IsPipe(local))) {
     // Through our own I/O, where a pipe's reader and room in it are waited
     // for only while the write callback lets them (Stop, the time-out).
-    r = OpenUnicodeIO(IsUnicodeURL(url) ? url : UnicodeURLPrefix + local, AVIO_FLAG_WRITE, &oc->interrupt_callback,
-                      &oc->pb);
+    r = OpenUnicodeIO(UnicodeURLPrefix + local, AVIO_FLAG_WRITE, &oc->interrupt_callback, &oc->pb);
   } else {
     // The opening consumes the entries it knows: it gets a copy, the header the full set.
     TDictionaryPtr opts = CopyDictionary(of.opts.get());

@@ -16,9 +16,8 @@ int TFFmpeg::OpenTaskInput(const std::string& fileName)
 int TFFmpeg::OpenTaskOutput(const std::string& fileName, bool join)
 {
   const size_t slot = size_t(OutputCount());
-  if (slot < FOutputOptions.size() && FOutputOptions[slot] && FOutputOptions[slot]->Consent)
-    return OpenOutputFile(fileName, join, *FOutputOptions[slot]->Consent);
-  return OpenOutputFile(fileName, join);
+  const bool recorded = slot < FOutputOptions.size() && FOutputOptions[slot];
+  return OpenOutputFile(fileName, join, recorded ? FOutputOptions[slot]->Consent : std::nullopt);
 }
 
 int TFFmpeg::SetupTaskJoin()

@@ -204,7 +204,8 @@ std::string CopyMismatch(const AVCodecParameters* par, const AVCodecParameters* 
 
 }  // namespace
 
-int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
+int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin,
+                                  const std::optional<platform::TConsent>& AConsent)
 {
   TOptionsContext& o = optctx;
   if (FJoinMode || (AJoin && Finput_files.Count() > 1 && Foutput_files.Count() > 0)) {
@@ -233,7 +234,7 @@ int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin)
   TOutputOpening opening = BeginOutputOpening(o);
   opening.context = std::move(context);
   try {
-    Raising([&] { SetUpOutput(o, oc, AFileName, joining, opening); });
+    Raising([&] { SetUpOutput(o, oc, AFileName, joining, AConsent, opening); });
   } catch (const FFmpegException& e) {
     CleanupFailedOutput(opening);
     if (e.Code() >= 0)
@@ -307,7 +308,7 @@ TCustomFFmpeg::TOutputOpening TCustomFFmpeg::BeginOutputOpening(const TOptionsCo
 }
 
 void TCustomFFmpeg::SetUpOutput(TOptionsContext& o, AVFormatContext* oc, const std::string& AFileName, bool AJoining,
-                                TOutputOpening& opening)
+                                const std::optional<platform::TConsent>& AConsent, TOutputOpening& opening)
 {
   if (AJoining)
     CreateJoinStreams(o, oc);
@@ -322,7 +323,7 @@ void TCustomFFmpeg::SetUpOutput(TOptionsContext& o, AVFormatContext* oc, const s
     FailOutput(ErrorText(UTF8ToFileName(oc->url), AVERROR(EINVAL)));
 
   // The file itself is created or replaced only when the run starts.
-  if (PlanOutputFile(AFileName, of) < 0)
+  if (PlanOutputFile(AFileName, AConsent, of) < 0)
     FailOutput(LastErrMsg());
 
   SetMuxerOptions(o, oc, of);

@@ -101,17 +101,8 @@ int TCustomFFmpeg::RefuseBlocked(const std::string& AFileName, platform::TReplac
   return AVERROR(EINVAL);
 }
 
-int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin, const platform::TConsent& AConsent)
-{
-  struct Consent {
-    std::optional<platform::TConsent>& held;
-    ~Consent() { held.reset(); }
-  } consent{FOutputConsent};
-  FOutputConsent = AConsent;
-  return OpenOutputFile(AFileName, AJoin);
-}
-
-int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputFile& of)
+int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, const std::optional<platform::TConsent>& AConsent,
+                                  TOutputFile& of)
 {
   const std::string local = LocalFileOf(AFileName);
   if (local.empty())
@@ -123,7 +114,7 @@ int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, TOutputFile& of)
     return r;
 
   // A caller that noted no consent agrees, at this call, to what the name holds.
-  const platform::TConsent consent = FOutputConsent ? *FOutputConsent : platform::ConsentTo(local);
+  const platform::TConsent consent = AConsent ? *AConsent : platform::ConsentTo(local);
   platform::TTargetKind kind;
   platform::TReplaceBlock block;
   int r = of.replacement.Plan(local, consent, kind, block);
@@ -235,8 +226,7 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
   if (IsUnicodeURL(url) || (!local.empty() && platform::IsPipe(local))) {
     // Through our own I/O, where a pipe's reader and room in it are waited
     // for only while the write callback lets them (Stop, the time-out).
-    r = OpenUnicodeIO(IsUnicodeURL(url) ? url : UnicodeURLPrefix + local, AVIO_FLAG_WRITE, &oc->interrupt_callback,
-                      &oc->pb);
+    r = OpenUnicodeIO(UnicodeURLPrefix + local, AVIO_FLAG_WRITE, &oc->interrupt_callback, &oc->pb);
   } else {
     // The opening consumes the entries it knows: it gets a copy, the header the full set.
     TDictionaryPtr opts = CopyDictionary(of.opts.get());

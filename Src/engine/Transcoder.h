@@ -289,13 +289,13 @@ class TCustomFFmpeg {
   // Opening the output and the join (OpenOutput.cpp)
   // Opens the task's output with the options in optctx, after every input.
   // With AJoin and two or more inputs join mode begins: call SetupJoin next.
-  // The new output-file entry's index, or -1 with LastErrMsg set (nothing of
-  // the failed output stays); exceptions of the stream creation pass through.
-  int OpenOutputFile(const std::string& AFileName, bool AJoin);
-  // The same with what the caller agreed to at the output's name, noted
-  // where it agreed (platform::ConsentTo); the form without agrees, now, to
-  // what the name holds now (OutputFile.cpp).
-  int OpenOutputFile(const std::string& AFileName, bool AJoin, const platform::TConsent& AConsent);
+  // AConsent: what the caller agreed to at the output's name, noted where it
+  // agreed (platform::ConsentTo); without it the caller agrees, now, to what
+  // the name holds now. The new output-file entry's index, or -1 with
+  // LastErrMsg set (nothing of the failed output stays); exceptions of the
+  // stream creation pass through.
+  int OpenOutputFile(const std::string& AFileName, bool AJoin,
+                     const std::optional<platform::TConsent>& AConsent = std::nullopt);
   // Adds one segment per further input, each bound to that input's streams,
   // and sets the expected duration. 0 (also without join mode), or -1 with
   // LastErrMsg set.
@@ -539,7 +539,7 @@ class TCustomFFmpeg {
   // attachments, the output-file entry, the planned file, muxer options,
   // chapters and metadata.
   void SetUpOutput(TOptionsContext& o, AVFormatContext* oc, const std::string& AFileName, bool AJoining,
-                   TOutputOpening& opening);
+                   const std::optional<platform::TConsent>& AConsent, TOutputOpening& opening);
   // The output's streams: by automatic choice or by "-map", bound to them.
   void CreateOutputStreams(TOptionsContext& o, AVFormatContext* oc);
   bool AutoSelects(const TOptionsContext& o, const AVOutputFormat* format, AVMediaType AType);
@@ -614,9 +614,10 @@ class TCustomFFmpeg {
   // At set-up, without touching anything: refuses an output that is one of
   // the inputs or that cannot be written (its folder, its name, its rights,
   // a link that is not followed), and plans a new file for a free name, the
-  // regular file the caller agreed to replace (FOutputConsent, else what the
-  // name holds now), or beside what it did not agree to; of.ctx is set.
-  int PlanOutputFile(const std::string& AFileName, TOutputFile& of);
+  // regular file the caller agreed to replace (AConsent, else what the name
+  // holds now), or beside what it did not agree to; of.ctx is set.
+  int PlanOutputFile(const std::string& AFileName, const std::optional<platform::TConsent>& AConsent,
+                     TOutputFile& of);
   // Refuses an output that block keeps from being made or replaced, in
   // words; 0 for rbNone.
   int RefuseBlocked(const std::string& AFileName, platform::TReplaceBlock block);
@@ -1007,8 +1008,6 @@ class TCustomFFmpeg {
   std::string FFatalMessage;
   std::string FSavedFileName;
   std::string FRaiseSubject;  // see WithSubject; the conversion's thread only
-  // What the caller of the output being opened agreed to at its name.
-  std::optional<platform::TConsent> FOutputConsent;
 
   // The worker; owned, joined at destruction. FThreadActive stands for the
   // worker being set: from StartConvert until DoTerminate.

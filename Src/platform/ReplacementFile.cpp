@@ -377,14 +377,6 @@ void PushNames(const std::string& path, std::vector<std::string>& names)
   names.insert(names.end(), found.rbegin(), found.rend());
 }
 
-std::string ParentPath(const std::string& path)
-{
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos)
-    return path;
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string InFolder(const std::string& folder, const std::string& name)
 {
   return folder == "/" ? folder + name : folder + "/" + name;
@@ -430,7 +422,7 @@ int WalkToLastName(const std::string& path, bool followLast, int& dir, std::stri
           return fail(-errno);
         ::close(fd);
         fd = up;
-        fdPath = ParentPath(fdPath);
+        fdPath = FolderOf(fdPath);
       }
       continue;
     }
@@ -556,7 +548,6 @@ int TReplacementFile::Plan(const std::string& name, const TConsent& consent, TTa
     r = FolderBlock(folder_, block);
   } else if (IsAgreedFile(consent, st)) {
     kind = tkRegular;
-    agreed_ = true;
     agreedFile_ = consent;
     r = FileBlock(folder_, base_, st, block);
   } else {
@@ -723,7 +714,7 @@ int TReplacementFile::Place()
 
 bool TReplacementFile::AgreedAtName(struct stat& st) const
 {
-  return agreed_ && StatAt(folder_, base_, st) == 0 && IsAgreedFile(agreedFile_, st);
+  return agreedFile_.kind == ckFile && StatAt(folder_, base_, st) == 0 && IsAgreedFile(agreedFile_, st);
 }
 
 int TReplacementFile::Placed(const std::string& name)
@@ -790,7 +781,6 @@ void TReplacementFile::Reset()
   folderPath_.clear();
   base_.clear();
   target_.clear();
-  agreed_ = false;
   agreedFile_ = TConsent();
   notAgreed_ = false;
   placed_.clear();

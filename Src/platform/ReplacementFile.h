@@ -146,7 +146,8 @@ class TReplacementFile {
   std::string folderPath_; // its resolved path, for texts
   std::string base_;       // the planned name within it
   std::string target_;
-  bool agreed_ = false;    // the agreed file was at the name at the plan
+  // The agreed file, when it was at the name at the plan (ckFile); else a
+  // free name's consent, which agrees to no file.
   TConsent agreedFile_;
   bool notAgreed_ = false; // something not agreed to was at the name at the plan
 

@@ -141,8 +141,9 @@ TEST(JoinerSetup, PauseHoldsTheJoinAndStopReturnsToIdle)
   TestApp();
   gui::InstallQtHandOff();
   TempDir dir;
-  const std::string clip = "-f lavfi -i testsrc=size=320x240:rate=25:duration=6 "
-                           "-f lavfi -i sine=frequency=440:duration=6 -c:v mpeg4 -c:a aac -shortest";
+  // Long enough that a fast machine is still joining when Pause comes.
+  const std::string clip = "-f lavfi -i testsrc=size=320x240:rate=25:duration=30 "
+                           "-f lavfi -i sine=frequency=440:duration=30 -c:v mpeg4 -c:a aac -shortest";
   ASSERT_TRUE(MakeMedia(clip, dir.File("a.mp4")));
   ASSERT_TRUE(MakeMedia(clip, dir.File("b.mp4")));
   std::string output;
@@ -162,6 +163,7 @@ TEST(JoinerSetup, PauseHoldsTheJoinAndStopReturnsToIdle)
     platform::WaitDraining([] { return false; }, 300);  // let a report already on its way arrive
     const QString held = status->text();
     platform::WaitDraining([] { return false; }, 700);
+    ASSERT_TRUE(rig.engine->Working()) << "the join ended before the pause";
     EXPECT_EQ(status->text(), held) << "progress moved while paused";
 
     rig.window->btnStartClick();  // Start after Pause resumes

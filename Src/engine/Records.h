@@ -82,7 +82,7 @@ struct TInputStream {
   int showed_multi_packet_warning = 0;
   TDictionaryPtr opts;  // decoder options
   int frame_number = 0;          // pictures through the input-side processing
-  int decoder_flushed = 0;       // drained at the end of its join segment
+  int decoder_flushed = 0;       // drained (DrainDecoder): nothing more goes in
   int join_used = 0;
   // Where what was decoded (or copied) so far ends, microseconds on the
   // join's time line; AV_NOPTS_VALUE before the first frame.

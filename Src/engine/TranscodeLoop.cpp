@@ -314,11 +314,7 @@ bool TCustomFFmpeg::EndOutputsAtInputEnd(int j)
   int64_t end = AV_NOPTS_VALUE;
   for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
     TInputStream* ist = &Finput_streams[i];
-    if (ist->decoding_needed && !ist->decoder_flushed) {
-      if (OutputPacket(ist, Foutput_streams.Count(), nullptr) < 0)
-        GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
-      ist->decoder_flushed = 1;
-    }
+    DrainDecoder(ist);
     end = std::max(end, ist->content_end);  // AV_NOPTS_VALUE is the least
   }
   // An input that gave nothing ends its outputs where they are.
@@ -422,11 +418,18 @@ void TCustomFFmpeg::DrainDecoders(const TTranscodeRun& run)
       CloseJoinSegment(run.segment, !FBroken && !run.frameLimit);
     return;
   }
-  for (int i = 0; i < Finput_streams.Count(); ++i) {
-    TInputStream* ist = &Finput_streams[i];
-    if (ist->decoding_needed && !ist->decoder_flushed && OutputPacket(ist, Foutput_streams.Count(), nullptr) < 0)
-      GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
-  }
+  for (int i = 0; i < Finput_streams.Count(); ++i)
+    DrainDecoder(&Finput_streams[i]);
+}
+
+bool TCustomFFmpeg::DrainDecoder(TInputStream* ist)
+{
+  if (!ist->decoding_needed || ist->decoder_flushed)
+    return false;
+  if (OutputPacket(ist, Foutput_streams.Count(), nullptr) < 0)
+    GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
+  ist->decoder_flushed = 1;
+  return true;
 }
 
 void TCustomFFmpeg::DrainBitstreamFilters()
@@ -549,12 +552,8 @@ int64_t TCustomFFmpeg::CloseJoinSegment(int j, bool fill)
   // What input j left in its decoders goes into segment j.
   for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
     TInputStream* ist = &Finput_streams[i];
-    if (!ist->decoding_needed || ist->decoder_flushed)
-      continue;
-    if (OutputPacket(ist, Foutput_streams.Count(), nullptr) < 0)
-      GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
-    av::avcodec_flush_buffers(ist->dec_ctx.get());
-    ist->decoder_flushed = 1;
+    if (DrainDecoder(ist))
+      av::avcodec_flush_buffers(ist->dec_ctx.get());
   }
   for (int k = j * N; k < (j + 1) * N; ++k) {
     TOutputStream& ost = Foutput_streams[k];

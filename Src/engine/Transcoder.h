@@ -813,6 +813,9 @@ class TCustomFFmpeg {
   // ends it is raised.
   void EndTranscode(const TTranscodeRun& run);
   void DrainDecoders(const TTranscodeRun& run);
+  // Sends the end to ist's decoder, once, so what it still holds goes out
+  // (a failure logged). True when it was drained now.
+  bool DrainDecoder(TInputStream* ist);
   void DrainBitstreamFilters();
   // The end steps are reported. Every file gets its trailer; the reason is
   // the first trailer's that failed.

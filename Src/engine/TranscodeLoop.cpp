@@ -601,11 +601,16 @@ void TCustomFFmpeg::SwitchJoinSegment(int j, int64_t end)
     Foutput_streams[k].not_show_fps = 1;
 
   // Input j+1's time 0 falls on the end of segment j.
-  Foutput_files[j + 1].segment_start = end;
-  TInputFile& next = Finput_files[j + 1];
-  next.ts_offset += end;
-  for (int i = next.ist_index; i < next.ist_index + next.nb_streams; ++i)
-    Finput_streams[i].pts += end;
+  DelaySegment(j + 1, end);
+}
+
+void TCustomFFmpeg::DelaySegment(int j, int64_t by)
+{
+  Foutput_files[j].segment_start += by;
+  TInputFile& input = Finput_files[j];
+  input.ts_offset += by;
+  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i)
+    Finput_streams[i].pts += by;
 }
 
 void TCustomFFmpeg::StartAfterCopyOverlap(int j, TTranscodeRun& run)
@@ -634,10 +639,7 @@ void TCustomFFmpeg::StartAfterCopyOverlap(int j, TTranscodeRun& run)
   const int64_t shift = CopyOverlap(j, copied, first, start);
   if (shift <= 0)
     return;
-  Foutput_files[j].segment_start += shift;
-  input.ts_offset += shift;
-  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i)
-    Finput_streams[i].pts += shift;
+  DelaySegment(j, shift);
   const char* from = input.seek_point != AV_NOPTS_VALUE ? "cut" : "start";
   GlobalLogger()->LogFmt(this, llInfo,
                          "Input #%d '%s' starts at %.3f s with its packets before its %s (from the key frame before "

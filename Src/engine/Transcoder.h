@@ -842,6 +842,9 @@ class TCustomFFmpeg {
   // After segment j was closed at end: re-creates the drained video encoders
   // and starts segment j+1 there.
   void SwitchJoinSegment(int j, int64_t end);
+  // Input j's time 0 falls later on the join's time line by by: its
+  // segment's start, its packets' offset and its streams' clocks move.
+  void DelaySegment(int j, int64_t by);
   // Stream copy: segment j, just started, starts later by as much as the
   // first packets of its copied streams would fall before what those
   // streams hold (a cut's pre-roll, a decoder's delay longer than the clip

@@ -352,11 +352,10 @@ std::vector<std::string> Tokens(const std::string& text, const char* separators)
     cursor += std::strspn(cursor, " \n\t\r");
     if (!*cursor)
       break;
-    char* token = av::av_get_token(&cursor, separators);
+    const TAVMemoryPtr<char> token(av::av_get_token(&cursor, separators));
     if (!token)
       break;
-    tokens.emplace_back(token);
-    av::av_free(token);
+    tokens.emplace_back(token.get());
     if (*cursor)
       ++cursor;
   }

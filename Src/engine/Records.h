@@ -82,7 +82,7 @@ struct TInputStream {
   int showed_multi_packet_warning = 0;
   TDictionaryPtr opts;  // decoder options
   int frame_number = 0;          // pictures through the input-side processing
-  int decoder_flushed = 0;       // drained at the end of its join segment
+  int decoder_flushed = 0;       // drained (DrainDecoder): nothing more goes in
   int join_used = 0;
   // Where what was decoded (or copied) so far ends, microseconds on the
   // join's time line; AV_NOPTS_VALUE before the first frame.
@@ -247,8 +247,9 @@ struct TOutputFileValues {
   std::string final_path;
   // Join mode: where this entry's segment begins on the join's time line
   // (microseconds, before the output's start time is taken off): the sum of
-  // the earlier segments' lengths. A segment lasts as long as the longer of
-  // its picture and sound.
+  // the earlier segments' lengths, later by what its copied streams' first
+  // packets need. A segment lasts as long as the longer of its picture and
+  // sound.
   int64_t segment_start = 0;
   // Join mode: the later input whose chapters the output carries (-1 for
   // none or the first), and its ts_offset with the segment start they were

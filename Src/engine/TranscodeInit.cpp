@@ -540,12 +540,11 @@ void TCustomFFmpeg::SetEncodedFrameRate(TOutputStream& ost, const TInputStream& 
 int TCustomFFmpeg::OpenVideoFilters(TInputStream* ist, TOutputStream* ost)
 {
   SetLastErrMsg("");
-  TLibraryErrorLines refusal;
+  // The graph's text names its chain and carries libavfilter's words.
   const int ret = ConfigureVideoFilters(ist, ost);
   if (ret < 0) {
-    // Our own reason, else the filter's words (a bad option value), else the code's.
     const std::string text = LastErrMsg();
-    SetLastErrMsg(text.empty() ? refusal.Explain("Error opening filters", ret) : "Error opening filters: " + text);
+    SetLastErrMsg(text.empty() ? ErrorText("Error opening filters", ret) : "Error opening filters: " + text);
   }
   return ret;
 }

@@ -314,11 +314,7 @@ bool TCustomFFmpeg::EndOutputsAtInputEnd(int j)
   int64_t end = AV_NOPTS_VALUE;
   for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
     TInputStream* ist = &Finput_streams[i];
-    if (ist->decoding_needed && !ist->decoder_flushed) {
-      if (OutputPacket(ist, Foutput_streams.Count(), nullptr) < 0)
-        GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
-      ist->decoder_flushed = 1;
-    }
+    DrainDecoder(ist);
     end = std::max(end, ist->content_end);  // AV_NOPTS_VALUE is the least
   }
   // An input that gave nothing ends its outputs where they are.
@@ -422,11 +418,18 @@ void TCustomFFmpeg::DrainDecoders(const TTranscodeRun& run)
       CloseJoinSegment(run.segment, !FBroken && !run.frameLimit);
     return;
   }
-  for (int i = 0; i < Finput_streams.Count(); ++i) {
-    TInputStream* ist = &Finput_streams[i];
-    if (ist->decoding_needed && !ist->decoder_flushed && OutputPacket(ist, Foutput_streams.Count(), nullptr) < 0)
-      GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
-  }
+  for (int i = 0; i < Finput_streams.Count(); ++i)
+    DrainDecoder(&Finput_streams[i]);
+}
+
+bool TCustomFFmpeg::DrainDecoder(TInputStream* ist)
+{
+  if (!ist->decoding_needed || ist->decoder_flushed)
+    return false;
+  if (OutputPacket(ist, Foutput_streams.Count(), nullptr) < 0)
+    GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
+  ist->decoder_flushed = 1;
+  return true;
 }
 
 void TCustomFFmpeg::DrainBitstreamFilters()
@@ -549,12 +552,8 @@ int64_t TCustomFFmpeg::CloseJoinSegment(int j, bool fill)
   // What input j left in its decoders goes into segment j.
   for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
     TInputStream* ist = &Finput_streams[i];
-    if (!ist->decoding_needed || ist->decoder_flushed)
-      continue;
-    if (OutputPacket(ist, Foutput_streams.Count(), nullptr) < 0)
-      GlobalLogger()->Log(this, llError, DecodeErrorText(ist));
-    av::avcodec_flush_buffers(ist->dec_ctx.get());
-    ist->decoder_flushed = 1;
+    if (DrainDecoder(ist))
+      av::avcodec_flush_buffers(ist->dec_ctx.get());
   }
   for (int k = j * N; k < (j + 1) * N; ++k) {
     TOutputStream& ost = Foutput_streams[k];
@@ -602,11 +601,16 @@ void TCustomFFmpeg::SwitchJoinSegment(int j, int64_t end)
     Foutput_streams[k].not_show_fps = 1;
 
   // Input j+1's time 0 falls on the end of segment j.
-  Foutput_files[j + 1].segment_start = end;
-  TInputFile& next = Finput_files[j + 1];
-  next.ts_offset += end;
-  for (int i = next.ist_index; i < next.ist_index + next.nb_streams; ++i)
-    Finput_streams[i].pts += end;
+  DelaySegment(j + 1, end);
+}
+
+void TCustomFFmpeg::DelaySegment(int j, int64_t by)
+{
+  Foutput_files[j].segment_start += by;
+  TInputFile& input = Finput_files[j];
+  input.ts_offset += by;
+  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i)
+    Finput_streams[i].pts += by;
 }
 
 void TCustomFFmpeg::StartAfterCopyOverlap(int j, TTranscodeRun& run)
@@ -635,10 +639,7 @@ void TCustomFFmpeg::StartAfterCopyOverlap(int j, TTranscodeRun& run)
   const int64_t shift = CopyOverlap(j, copied, first, start);
   if (shift <= 0)
     return;
-  Foutput_files[j].segment_start += shift;
-  input.ts_offset += shift;
-  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i)
-    Finput_streams[i].pts += shift;
+  DelaySegment(j, shift);
   const char* from = input.seek_point != AV_NOPTS_VALUE ? "cut" : "start";
   GlobalLogger()->LogFmt(this, llInfo,
                          "Input #%d '%s' starts at %.3f s with its packets before its %s (from the key frame before "

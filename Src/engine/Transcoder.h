@@ -814,6 +814,9 @@ class TCustomFFmpeg {
   // ends it is raised.
   void EndTranscode(const TTranscodeRun& run);
   void DrainDecoders(const TTranscodeRun& run);
+  // Sends the end to ist's decoder, once, so what it still holds goes out
+  // (a failure logged). True when it was drained now.
+  bool DrainDecoder(TInputStream* ist);
   void DrainBitstreamFilters();
   // The end steps are reported. Every file gets its trailer; the reason is
   // the first trailer's that failed.
@@ -840,6 +843,9 @@ class TCustomFFmpeg {
   // After segment j was closed at end: re-creates the drained video encoders
   // and starts segment j+1 there.
   void SwitchJoinSegment(int j, int64_t end);
+  // Input j's time 0 falls later on the join's time line by by: its
+  // segment's start, its packets' offset and its streams' clocks move.
+  void DelaySegment(int j, int64_t by);
   // Stream copy: segment j, just started, starts later by as much as the
   // first packets of its copied streams would fall before what those
   // streams hold (a cut's pre-roll, a decoder's delay longer than the clip

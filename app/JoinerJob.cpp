@@ -8,6 +8,7 @@
 
 #include "binding/MyUtils.h"
 #include "decoder/Decoder.h"
+#include "platform/Platform.h"
 #include "platform/ReplacementFile.h"
 
 namespace {
@@ -286,7 +287,7 @@ std::string JoinName(const std::vector<std::string>& paths, size_t maxBytes)
     return taken + LeftOutText(count - k);
   const std::string leftOut = LeftOutText(count - 1);
   const size_t room = maxBytes > leftOut.size() ? maxBytes - leftOut.size() : 0;
-  return CutUtf8(names[0], room) + leftOut;
+  return platform::CutUtf8(names[0], room) + leftOut;
 }
 
 std::string OutputJoinName(const std::vector<std::string>& paths, const std::string& extension)

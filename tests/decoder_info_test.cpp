@@ -597,7 +597,7 @@ TEST(FileInfoPieces, CutUtf8)
       {e, 0, ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(CutUtf8(c.text, c.max), c.cut) << c.text;
+    EXPECT_EQ(platform::CutUtf8(c.text, c.max), c.cut) << c.text;
 }
 
 TEST_F(DecoderInfoTest, MetadataBlocks)

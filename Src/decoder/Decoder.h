@@ -390,8 +390,6 @@ std::string RateText(const std::string& postfix, double value);
 std::string StartTimeText(AVRational timeBase, int64_t timestamp);
 // Appends a metadata block; nothing for no entries or a lone "language".
 void DumpMetadata(TTextLines& list, const AVDictionary* metadata, const std::string& indent);
-// Cuts text to at most maxBytes without splitting a UTF-8 character.
-std::string CutUtf8(const std::string& text, size_t maxBytes);
 
 // Lines each followed by CR LF when joined.
 class TTextLines {

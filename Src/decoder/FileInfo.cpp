@@ -13,6 +13,7 @@
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -84,16 +85,6 @@ std::string TTextLines::Text() const
   return text;
 }
 
-std::string CutUtf8(const std::string& text, size_t maxBytes)
-{
-  if (text.size() <= maxBytes)
-    return text;
-  size_t n = maxBytes;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
-    --n;
-  return text.substr(0, n);
-}
-
 std::string RateText(const std::string& postfix, double value)
 {
   const int64_t v = std::llrint(value * 100);  // nearest, ties to even
@@ -129,7 +120,7 @@ void DumpMetadata(TTextLines& list, const AVDictionary* metadata, const std::str
   while ((tag = av::av_dict_get(metadata, "", tag, AV_DICT_IGNORE_SUFFIX))) {
     if (std::strcmp(tag->key, "language") == 0)
       continue;
-    std::string value = CutUtf8(tag->value, 255);
+    std::string value = platform::CutUtf8(tag->value, 255);
     for (char& c : value)
       if (c == '\r')
         c = ' ';

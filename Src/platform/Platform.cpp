@@ -132,6 +132,16 @@ std::string FolderOf(const std::string& path)
   return folder.empty() ? "." : folder;
 }
 
+std::string CutUtf8(const std::string& text, size_t maxBytes)
+{
+  if (text.size() <= maxBytes)
+    return text;
+  size_t n = maxBytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+    --n;
+  return text.substr(0, n);
+}
+
 bool SameFile(const std::string& a, const std::string& b)
 {
   std::error_code ec;

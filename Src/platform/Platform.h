@@ -37,6 +37,8 @@ int CheckWriteAccess(const std::string& path);
 std::string ResolvedPath(const std::string& path);
 // The folder part of a name ("." for a bare name).
 std::string FolderOf(const std::string& path);
+// text cut to at most maxBytes, between UTF-8 characters (a name's room).
+std::string CutUtf8(const std::string& text, size_t maxBytes);
 // True when both names reach one file: the same device and inode, or, when
 // either does not exist, the same resolved path.
 bool SameFile(const std::string& a, const std::string& b);

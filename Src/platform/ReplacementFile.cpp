@@ -314,17 +314,6 @@ bool LockOwnFile(int fd)
   return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
-// text cut to at most limit bytes, between characters.
-std::string CutBetweenCharacters(const std::string& text, size_t limit)
-{
-  if (text.size() <= limit)
-    return text;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    --end;
-  return text.substr(0, end);
-}
-
 // A name of the form "stem (k).ext" (k from 1 on): root := "stem.ext" and
 // the number after k, from which numbering counts on. Else root := name, 2.
 int NextNumber(const std::string& name, std::string& root)
@@ -510,8 +499,8 @@ std::string NumberedName(const std::string& name, int n)
   std::string extension = name.substr(cut);
   // The stem gives way first; an extension alone too long, too.
   if (number.size() + extension.size() >= kNameLimit)
-    extension = CutBetweenCharacters(extension, kNameLimit - number.size() - 1);
-  stem = CutBetweenCharacters(stem, kNameLimit - number.size() - extension.size());
+    extension = CutUtf8(extension, kNameLimit - number.size() - 1);
+  stem = CutUtf8(stem, kNameLimit - number.size() - extension.size());
   return name.substr(0, start) + stem + number + extension;
 }
 

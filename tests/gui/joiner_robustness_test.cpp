@@ -357,7 +357,7 @@ TEST(JoinerRobustness, AStopThroughTheOpeningShowsAStop)
     rig.window->btnStartClick();
     ASSERT_TRUE(rig.engine->Working());
     platform::WaitDraining([] { return false; }, delay);
-    rig.window->btnStopClick();
+    EXPECT_TRUE(rig.StopAndWait());
     EXPECT_FALSE(rig.engine->Working());
     const QString status = rig.Find<QLabel>("lblStatus")->text();
     EXPECT_TRUE(rig.dialogs.Messages.empty());

@@ -598,7 +598,7 @@ TEST_F(JoinerWindow, StopEndsTheJoinAndClearsTheList)
   EXPECT_EQ(Find<QLabel>("txtOutput")->text(), "Output");
   EXPECT_EQ(Find<QLabel>("lbjdt")->text(), "0%");
   // The clear leaves how the join ended in view: this engine wrote nothing.
-  EXPECT_EQ(Find<QLabel>("lblStatus")->text(), "已停止，没有保存任何文件");
+  EXPECT_EQ(Find<QLabel>("lblStatus")->text(), "已停止，没有合并任何内容");
   EXPECT_TRUE(Enabled("btnOpen"));
   EXPECT_FALSE(Enabled("btnStart"));
 
@@ -721,10 +721,10 @@ TEST_F(JoinerWindow, TheStatusLineSaysHowEachRunEnded)
        },
        "已停止，已合并的部分保存在: ", true},
       {"stopped before anything was kept", false, [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); },
-       "已停止，没有保存任何文件", false},
+       "已停止，没有合并任何内容", false},
       // The user's earlier file at the chosen name is not a part of the join.
       {"stopped before anything was kept over a chosen file", false,
-       [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); }, "已停止，没有保存任何文件", false, true},
+       [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); }, "已停止，没有合并任何内容", false, true},
       {"failed", false, [](TfrmJoiner&, TTestEngine& e) { e.End(false, true, "Could not write header"); },
        "合并失败: Could not write header", false},
   };

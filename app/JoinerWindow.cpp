@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QEventLoopLocker>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -534,9 +535,7 @@ void TfrmJoiner::FormCloseQuery()
 
 void TfrmJoiner::closeEvent(QCloseEvent* event)
 {
-  if (!closed_ && runOn_) {
-    // The window goes at once and closes for good when the run's end came,
-    // so the program ends only then and never frees the engine under a worker.
+  if (!closed_ && !endLock_ && runOn_) {
     if (!stopAsked_) {
       stopAsked_ = true;
       try {
@@ -546,13 +545,14 @@ void TfrmJoiner::closeEvent(QCloseEvent* event)
       }
     }
     if (runOn_) {  // the end may have come inside the stop
-      closePending_ = true;
-      hide();
-      event->ignore();
+      // The window goes at once, but the program quits only once the run's
+      // end came, so the engine is never freed under a running worker.
+      endLock_ = std::make_unique<QEventLoopLocker>();
+      event->accept();
       return;
     }
   }
-  if (!closed_)
+  if (!closed_ && !endLock_)
     FormCloseQuery();
   event->accept();
 }
@@ -1122,9 +1122,13 @@ void TfrmJoiner::FFEncoderTerminate(const TJoinTerminate& info)
       isPaused_ = false;
       if (stopAsked_)
         EndStop();
-      // Closed while the run ended: the window closes for good now, after this notice.
-      if (closePending_)
-        QTimer::singleShot(0, this, &QWidget::close);
+      // Closed while the run ended: the window lets go of the engine and the
+      // program may quit, once this notice has returned.
+      if (endLock_)
+        QTimer::singleShot(0, this, [this] {
+          FormCloseQuery();
+          endLock_.reset();
+        });
     } else {
       if (info.Finished) {
         ProgressBar1->setValue(100);

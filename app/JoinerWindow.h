@@ -15,6 +15,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QEventLoopLocker;
 class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
@@ -152,9 +153,10 @@ class TfrmJoiner : public QWidget {
 
   bool isPaused_ = false;
   bool closed_ = false;
-  bool runOn_ = false;         // from Start until the run's final notice
-  bool stopAsked_ = false;     // a stop waits for the run's end
-  bool closePending_ = false;  // closed while the run ended: hidden until then
+  bool runOn_ = false;      // from Start until the run's final notice
+  bool stopAsked_ = false;  // a stop waits for the run's end
+  // Closed while the run ended: holds the program open until that end came.
+  std::unique_ptr<QEventLoopLocker> endLock_;
   std::string chosenOutput_;  // the save dialog's file, until the list is cleared
   // What was at chosenOutput_ when the dialog returned: a free name, or the
   // file the user agreed to replace there.

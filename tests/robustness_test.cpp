@@ -614,28 +614,39 @@ TEST(Robustness, AStopEndsAStepThatWaitsOutsideTheRun)
 }
 
 // A call that the system holds, on a descriptor of FFmpeg's own pipe
-// protocol, which no time-out slices: the stop breaks it off all the same.
-// A write to a pipe whose reader reads nothing, and a read from one whose
-// writer gave a clip and then stays quiet, both for as long as the test runs.
-TEST(Robustness, AStopBreaksOffACallTheSystemHolds)
+// protocol, which no time-out slices: a stop breaks it off all the same, and
+// so does its time-out. A write to a pipe whose reader reads nothing, and a
+// read from one whose writer gave a clip and then stays quiet, both for as
+// long as the test runs.
+TEST(Robustness, AStopOrATimeOutBreaksOffACallTheSystemHolds)
 {
-  Watchdog dog(60, "stops of held calls");
+  Watchdog dog(90, "held calls broken off");
   ASSERT_TRUE(LoadMediaLibraries());
   const std::string noisy = JoinClips().Get("noisy.mp4");
   const std::string clip = JoinClips().Get("clip.mkv");
-  for (const bool writing : {true, false}) {
-    SCOPED_TRACE(writing ? "a write to a pipe nobody reads" : "a read from a pipe whose writer is quiet");
+  const struct {
+    const char* name;
+    bool writing;
+    bool timeOut;  // broken off by its time-out (a second), else by a stop
+  } cases[] = {
+      {"a stop of a write to a pipe nobody reads", true, false},
+      {"a stop of a read from a pipe whose writer is quiet", false, false},
+      {"the time-out of a write to a pipe nobody reads", true, true},
+      {"the time-out of a read from a pipe whose writer is quiet", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    const std::string url = "pipe:" + std::to_string(ends[writing ? 1 : 0]);
+    const std::string url = "pipe:" + std::to_string(ends[c.writing ? 1 : 0]);
     std::atomic<bool> release{false};
     std::atomic<bool> written{false};
     std::thread writer;
     std::vector<std::string> inputs{noisy, noisy};
     std::string output = url;
     std::string options = "-f matroska -c:v mpeg4 -q:v 1 -c:a aac -Join";
-    if (writing) {
+    if (c.writing) {
       ::fcntl(ends[0], F_SETPIPE_SZ, 4096);  // full soon
     } else {
       inputs = {url, clip};
@@ -646,8 +657,13 @@ TEST(Robustness, AStopBreaksOffACallTheSystemHolds)
       });
     }
     ThreadedJoin join;
-    const bool begun = join.Begin(inputs, output, options);
-    if (begun && writing) {
+    if (c.timeOut) {
+      join.encoder.SetWriteTimeout(c.writing ? 1000 : 0);
+      join.encoder.SetReadTimeout(c.writing ? 0 : 1000);
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(join.Begin(inputs, output, options));
+    if (c.writing) {
       // Until the pipe takes no more.
       int held = 0;
       for (int same = 0, i = 0; i < 200 && same < 3 && !join.ended; ++i) {
@@ -658,9 +674,15 @@ TEST(Robustness, AStopBreaksOffACallTheSystemHolds)
       }
       EXPECT_GT(held, 0);
     }
-    for (int i = 0; begun && !writing && !written && i < 500; ++i)
+    for (int i = 0; !c.writing && !written && i < 500; ++i)
       platform::SleepMilliseconds(10);
-    if (begun) {
+    if (c.timeOut) {
+      // A second to wait, and the room for a loaded machine.
+      for (int i = 0; i < 1000 && !join.ended; ++i)
+        platform::SleepMilliseconds(10);
+      EXPECT_TRUE(join.ended) << "the time-out did not break the call off";
+      EXPECT_LT(Since(begun), std::chrono::seconds(10));
+    } else {
       platform::SleepMilliseconds(300);  // the worker waits in the system by now
       EXPECT_FALSE(join.ended);
       const auto stopped = std::chrono::steady_clock::now();
@@ -669,12 +691,13 @@ TEST(Robustness, AStopBreaksOffACallTheSystemHolds)
       join.Wait();
       EXPECT_FALSE(join.finished);
       EXPECT_EQ(join.ExceptionMsg(), "");
-      if (!writing)
+      if (!c.writing)
         ExpectReadableOrNone(output, 1.1);
     }
     release = true;
     if (writer.joinable())
       writer.join();
+    join.Wait();
     ::close(ends[0]);
     ::close(ends[1]);
   }

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QEventLoopLocker>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -43,6 +44,10 @@ const char* const NotStartedLead = "未能开始合并: ";
 const char* const NotAddedHeadline = "以下文件无法打开，没有添加到列表中：";
 // A finished join saved beside a file that holds the name it was set to.
 const char* const NameTakenLead = "原文件名已被其他文件占用，已另存到: ";
+// A stop asked for, until the run's end comes.
+const char* const StoppingText = "正在停止合并…";
+// A stopped join that kept no part: the earlier file, or the free name, stays as it was.
+const char* const StoppedNothingText = "已停止，没有合并任何内容";
 // The extension of a container typed rather than picked.
 const char* const DefaultExtension = ".3GP";
 
@@ -518,7 +523,9 @@ void TfrmJoiner::FormCloseQuery()
   engine_.SetOnProgress(nullptr);
   engine_.SetOnTerminate(nullptr);
   try {
-    engine_.Stop(true);
+    // Not waited for: the engine's owner frees it once the run has ended.
+    if (runOn_ && !stopAsked_)
+      engine_.Stop(false);
   } catch (...) {
     // The window closes whatever the stop says: the run keeps what it wrote.
   }
@@ -528,7 +535,24 @@ void TfrmJoiner::FormCloseQuery()
 
 void TfrmJoiner::closeEvent(QCloseEvent* event)
 {
-  if (!closed_)
+  if (!closed_ && !endLock_ && runOn_) {
+    if (!stopAsked_) {
+      stopAsked_ = true;
+      try {
+        engine_.Stop(false);
+      } catch (...) {
+        // The run was broken off all the same; its end comes as its notice.
+      }
+    }
+    if (runOn_) {  // the end may have come inside the stop
+      // The window goes at once, but the program quits only once the run's
+      // end came, so the engine is never freed under a running worker.
+      endLock_ = std::make_unique<QEventLoopLocker>();
+      event->accept();
+      return;
+    }
+  }
+  if (!closed_ && !endLock_)
     FormCloseQuery();
   event->accept();
 }
@@ -899,7 +923,7 @@ void TfrmJoiner::SetPictures(TPictureSet set)
 
 void TfrmJoiner::btnStartClick()
 {
-  if (ListView1->topLevelItemCount() == 0)
+  if (ListView1->topLevelItemCount() == 0 || stopAsked_)
     return;
   if (Edit1->text().trimmed().isEmpty()) {
     dialogs_.Message(this, "请选择视频保存路径！", NoticeCaption, TMessageIcon::Warning);
@@ -944,9 +968,13 @@ void TfrmJoiner::btnStartClick()
     lblStatus->ShowStatus("正在合并到: ", txtOutput->text());
     SetSettingsEnabled(false);
     engine_.SetPreview(chkPreview->isChecked());
+    // On before the start: the run's end may come while it starts.
+    runOn_ = true;
+    stopAsked_ = false;
     try {
       engine_.Start(1);
     } catch (...) {
+      runOn_ = false;
       SetSettingsEnabled(true);  // nothing runs that they would have to wait for
       throw;
     }
@@ -983,25 +1011,50 @@ void TfrmJoiner::btnResumeClick()
 
 void TfrmJoiner::btnStopClick()
 {
+  if (stopAsked_)
+    return;
   try {
     btnStop->setEnabled(false);
-    engine_.Stop(true);
-    // Read before the clear below takes the task away.
-    const std::string saved = engine_.SavedFileName(0);
-    isPaused_ = false;
-    Timer2->start();
-    SetPictures(TPictureSet::Idle);
-    SetSettingsEnabled(true);
-    btnResetClick();
-    // The clear leaves what the stop kept in view; a notice still on its way says the same.
-    if (endLead_.isEmpty())
-      ShowStopped(saved);
-    else
-      lblStatus->ShowStatus(endLead_, Q(endPath_));
+    if (runOn_) {
+      // Never waited for here: the run ends on its own time (a write the
+      // system holds), and its final notice brings the window back to idle.
+      stopAsked_ = true;
+      btnPause->setEnabled(false);
+      btnResume->setEnabled(false);
+      isPaused_ = false;
+      SetPictures(TPictureSet::Idle);
+      lblStatus->ShowStatus(Q(StoppingText));
+      engine_.Stop(false);
+      return;
+    }
+    engine_.Stop(false);
+    EndStop();
   } catch (...) {
     // A stop that throws has already broken the run off; its final notice
     // brings the window back to idle.
   }
+}
+
+void TfrmJoiner::EndStop()
+{
+  stopAsked_ = false;
+  std::string saved;
+  try {
+    // Read before the clear below takes the task away.
+    saved = engine_.SavedFileName(0);
+  } catch (...) {
+    // No task to ask: nothing was saved.
+  }
+  isPaused_ = false;
+  Timer2->start();
+  SetPictures(TPictureSet::Idle);
+  SetSettingsEnabled(true);
+  btnResetClick();
+  // The clear leaves what the stop kept in view; a notice still on its way says the same.
+  if (endLead_.isEmpty())
+    ShowStopped(saved);
+  else
+    lblStatus->ShowStatus(endLead_, Q(endPath_));
 }
 
 void TfrmJoiner::btnResetClick()
@@ -1036,6 +1089,8 @@ void TfrmJoiner::Timer2Timer()
 
 void TfrmJoiner::FFEncoderProgress(const TJoinProgress& info)
 {
+  if (stopAsked_)
+    return;  // the status line says the join stops until its end comes
   try {
     lblStatus->ShowStatus(Q(ProgressText(info)));
     if (info.TotalDuration > 0) {
@@ -1056,6 +1111,7 @@ void TfrmJoiner::FFEncoderTerminate(const TJoinTerminate& info)
   try {
     const std::string reason = info.ExceptionMsg.empty() ? engine_.LastErrMsg() : info.ExceptionMsg;
     if (info.TaskIndex < 0) {
+      runOn_ = false;
       btnReset->setEnabled(true);
       btnStart->setEnabled(false);
       btnStop->setEnabled(false);
@@ -1064,6 +1120,15 @@ void TfrmJoiner::FFEncoderTerminate(const TJoinTerminate& info)
       SetPictures(TPictureSet::Idle);
       SetSettingsEnabled(true);
       isPaused_ = false;
+      if (stopAsked_)
+        EndStop();
+      // Closed while the run ended: the window lets go of the engine and the
+      // program may quit, once this notice has returned.
+      if (endLock_)
+        QTimer::singleShot(0, this, [this] {
+          FormCloseQuery();
+          endLock_.reset();
+        });
     } else {
       if (info.Finished) {
         ProgressBar1->setValue(100);
@@ -1109,7 +1174,7 @@ void TfrmJoiner::ShowStopped(const std::string& saved)
   if (!saved.empty())
     ShowRunEnd("已停止，已合并的部分保存在: ", saved);
   else
-    ShowRunEnd("已停止，没有保存任何文件");
+    ShowRunEnd(Q(StoppedNothingText));
 }
 
 void TfrmJoiner::ShowFailure(const std::string& reason)

@@ -15,6 +15,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QEventLoopLocker;
 class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
@@ -121,6 +122,9 @@ class TfrmJoiner : public QWidget {
   void ShowRunEnd(const QString& lead, const std::string& path = std::string());
   // saved: where the engine put what the join wrote, or "".
   void ShowStopped(const std::string& saved);
+  // After a stop, once the run has ended (or when none ran): idle, the list
+  // cleared, the status saying what the stop kept.
+  void EndStop();
   // The status line's words before where a finished join was saved.
   QString SavedLead(const std::string& saved) const;
   void ShowFailure(const std::string& reason);
@@ -149,6 +153,10 @@ class TfrmJoiner : public QWidget {
 
   bool isPaused_ = false;
   bool closed_ = false;
+  bool runOn_ = false;      // from Start until the run's final notice
+  bool stopAsked_ = false;  // a stop waits for the run's end
+  // Closed while the run ended: holds the program open until that end came.
+  std::unique_ptr<QEventLoopLocker> endLock_;
   std::string chosenOutput_;  // the save dialog's file, until the list is cleared
   // What was at chosenOutput_ when the dialog returned: a free name, or the
   // file the user agreed to replace there.

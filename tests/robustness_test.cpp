@@ -613,4 +613,230 @@ TEST(Robustness, AStopEndsAStepThatWaitsOutsideTheRun)
   }
 }
 
+// A call that the system holds, on a descriptor of FFmpeg's own pipe
+// protocol, which no time-out slices: a stop breaks it off all the same, and
+// so does its time-out. A write to a pipe whose reader reads nothing, and a
+// read from one whose writer gave a clip and then stays quiet, both for as
+// long as the test runs.
+TEST(Robustness, AStopOrATimeOutBreaksOffACallTheSystemHolds)
+{
+  Watchdog dog(90, "held calls broken off");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string noisy = JoinClips().Get("noisy.mp4");
+  const std::string clip = JoinClips().Get("clip.mkv");
+  const struct {
+    const char* name;
+    bool writing;
+    bool timeOut;  // broken off by its time-out (a second), else by a stop
+  } cases[] = {
+      {"a stop of a write to a pipe nobody reads", true, false},
+      {"a stop of a read from a pipe whose writer is quiet", false, false},
+      {"the time-out of a write to a pipe nobody reads", true, true},
+      {"the time-out of a read from a pipe whose writer is quiet", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const std::string url = "pipe:" + std::to_string(ends[c.writing ? 1 : 0]);
+    std::atomic<bool> release{false};
+    std::atomic<bool> written{false};
+    std::thread writer;
+    std::vector<std::string> inputs{noisy, noisy};
+    std::string output = url;
+    std::string options = "-f matroska -c:v mpeg4 -q:v 1 -c:a aac -Join";
+    if (c.writing) {
+      ::fcntl(ends[0], F_SETPIPE_SZ, 4096);  // full soon
+    } else {
+      inputs = {url, clip};
+      output = dir.File("out.mkv");
+      options = "-c:v mpeg4 -c:a aac -Join";
+      writer = std::thread([&] {
+        WriteIntoPipe("/proc/self/fd/" + std::to_string(ends[1]), ReadFile(clip), release, true, &written);
+      });
+    }
+    ThreadedJoin join;
+    if (c.timeOut) {
+      join.encoder.SetWriteTimeout(c.writing ? 1000 : 0);
+      join.encoder.SetReadTimeout(c.writing ? 0 : 1000);
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(join.Begin(inputs, output, options));
+    if (c.writing) {
+      // Until the pipe takes no more.
+      int held = 0;
+      for (int same = 0, i = 0; i < 200 && same < 3 && !join.ended; ++i) {
+        const int before = held;
+        platform::SleepMilliseconds(100);
+        EXPECT_EQ(::ioctl(ends[0], FIONREAD, &held), 0);
+        same = held > 0 && held == before ? same + 1 : 0;
+      }
+      EXPECT_GT(held, 0);
+    }
+    for (int i = 0; !c.writing && !written && i < 500; ++i)
+      platform::SleepMilliseconds(10);
+    if (c.timeOut) {
+      // A second to wait, and the room for a loaded machine.
+      for (int i = 0; i < 1000 && !join.ended; ++i)
+        platform::SleepMilliseconds(10);
+      EXPECT_TRUE(join.ended) << "the time-out did not break the call off";
+      EXPECT_LT(Since(begun), std::chrono::seconds(10));
+    } else {
+      platform::SleepMilliseconds(300);  // the worker waits in the system by now
+      EXPECT_FALSE(join.ended);
+      const auto stopped = std::chrono::steady_clock::now();
+      join.encoder.Stop(true);
+      EXPECT_LT(Since(stopped), kStopTakesEffect);
+      join.Wait();
+      EXPECT_FALSE(join.finished);
+      EXPECT_EQ(join.ExceptionMsg(), "");
+      if (!c.writing)
+        ExpectReadableOrNone(output, 1.1);
+    }
+    release = true;
+    if (writer.joinable())
+      writer.join();
+    join.Wait();
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+}
+
+// H.264 clips, whose decoder holds pictures back (a frame per codec thread
+// and its reordering): what a stop leaves in it must still be written.
+std::string H264Clip()
+{
+  static FixtureSet set([](const std::string&, const std::string& path) {
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -f lavfi -i sine=frequency=440:duration=3 "
+              "-c:v libx264 -preset ultrafast -c:a aac -shortest",
+              path);
+  });
+  return set.Get("h264.mp4");
+}
+
+// Where a stream of the file ends: its last packet's time plus its duration.
+double StreamEnd(const std::string& file, const std::string& stream)
+{
+  const std::vector<double> starts = PacketTimes(file, stream, "pts_time");
+  const std::vector<double> lengths = PacketTimes(file, stream, "duration_time");
+  double end = 0;
+  for (size_t i = 0; i < starts.size() && i < lengths.size(); ++i)
+    end = std::max(end, starts[i] + lengths[i]);
+  return end;
+}
+
+// A stop in the first clip, at the switch and in the second: the part's
+// picture ends within a frame of its sound.
+TEST(Robustness, AStoppedPartOfH264ClipsEndsPictureAndSoundTogether)
+{
+  Watchdog dog(120, "stopped h264 join");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = H264Clip();
+  for (const int atFrame : {20, 75, 110}) {
+    SCOPED_TRACE("a stop at decoded picture " + std::to_string(atFrame));
+    const std::string output = dir.File("stopped" + std::to_string(atFrame) + ".mp4");
+    TFFEncoder encoder;
+    int frames = 0;
+    encoder.SetOnFrameInputHook([&](void*, TFrameHookInfo*) {
+      if (++frames == atFrame)
+        encoder.Stop(false);
+    });
+    ASSERT_EQ(encoder.AddTask(clip), 0) << encoder.LastErrMsg();
+    ASSERT_EQ(encoder.AddInput(0, clip), 1) << encoder.LastErrMsg();
+    ASSERT_GE(encoder.SetOutput(0, output, std::string(kJoin) + " -FrameInputHook", ""), 0) << encoder.LastErrMsg();
+    encoder.Start(0);
+    ASSERT_TRUE(FileExists(output));
+    const double picture = StreamEnd(output, "v:0");
+    const double sound = StreamEnd(output, "a:0");
+    EXPECT_GT(picture, 0.5);
+    EXPECT_LT(picture, 5.5);
+    EXPECT_NEAR(picture, sound, 0.04) << "picture ends at " << picture << " s, sound at " << sound << " s";
+  }
+}
+
+// A stop in the first tenth of a second over a file the caller agreed to
+// replace: the earlier file stays as it was, or a part with pictures takes
+// its place; never sound alone.
+TEST(Robustness, AStopRightAfterTheStartKeepsTheEarlierFileOrAPartWithPictures)
+{
+  Watchdog dog(120, "early stops over an agreed file");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string clip = H264Clip();
+  for (int delay = 0; delay <= 100; delay += 10) {
+    SCOPED_TRACE("a stop " + std::to_string(delay) + " ms after the start");
+    TempDir dir;
+    const std::string output = dir.File("out.mp4");
+    WriteFile(output, kEarlierFile);
+    ThreadedJoin join;
+    std::atomic<bool> noticed{false};
+    std::string saved;
+    join.encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+      if (info.TaskIndex == 0)
+        saved = info.SavedFileName;
+      else if (info.TaskIndex == -1)
+        noticed = true;
+    });
+    join.encoder.SetTriggerEventInMainThread(false);
+    ASSERT_EQ(join.encoder.AddTask(clip), 0) << join.encoder.LastErrMsg();
+    ASSERT_EQ(join.encoder.AddInput(0, clip), 1) << join.encoder.LastErrMsg();
+    ASSERT_GE(join.encoder.SetOutput(0, output, kJoin, ""), 0) << join.encoder.LastErrMsg();
+    join.encoder.Start(1);
+    platform::SleepMilliseconds(delay);
+    join.encoder.Stop(true);
+    while (!noticed)
+      platform::SleepMilliseconds(5);
+    EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"out.mp4"});
+    if (ReadFile(output) == kEarlierFile) {
+      EXPECT_EQ(saved, "");
+      continue;
+    }
+    EXPECT_EQ(saved, output);
+    EXPECT_GE(PacketTimes(output, "v:0").size(), 1u) << "a part without pictures";
+    EXPECT_NEAR(StreamEnd(output, "v:0"), StreamEnd(output, "a:0"), 0.04);
+  }
+}
+
+// A stop that comes with the first sound of a clip whose picture starts a
+// second later: the part would hold sound alone, so it is not kept. The
+// earlier file stays as it was and nothing is said to be saved.
+TEST(Robustness, AStoppedPartWithoutPicturesIsNotKept)
+{
+  Watchdog dog(60, "a stopped part without pictures");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string late = dir.File("late.mkv");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i sine=frequency=440:duration=3 -itsoffset 1 -f lavfi -i "
+                        "testsrc=size=160x120:rate=25:duration=2 -map 0:a -map 1:v -c:v mpeg4 -c:a aac",
+                        late));
+  const std::string output = dir.File("out.mp4");
+  WriteFile(output, kEarlierFile);
+  TFFEncoder encoder;
+  std::atomic<int> sounds{0};
+  bool noticed = false;
+  TTerminateInfo notice;
+  encoder.SetOnAudioHook([&](void*, int, int64_t, uint8_t*, int, int, int, AVSampleFormat) {
+    if (++sounds == 1)
+      encoder.Stop(false);
+  });
+  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+    if (info.TaskIndex == 0) {
+      noticed = true;
+      notice = info;
+    }
+  });
+  ASSERT_EQ(encoder.AddTask(late), 0) << encoder.LastErrMsg();
+  ASSERT_EQ(encoder.AddInput(0, late), 1) << encoder.LastErrMsg();
+  ASSERT_GE(encoder.SetOutput(0, output, std::string(kJoin) + " -AudioHook", ""), 0) << encoder.LastErrMsg();
+  encoder.Start(0);
+  ASSERT_TRUE(noticed);
+  EXPECT_GE(sounds, 1);
+  EXPECT_FALSE(notice.Finished);
+  EXPECT_FALSE(notice.Exception) << notice.ExceptionMsg;
+  EXPECT_EQ(notice.SavedFileName, "");
+  EXPECT_EQ(ReadFile(output), kEarlierFile);
+  EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"late.mkv", "out.mp4"}));
+}
+
 }  // namespace

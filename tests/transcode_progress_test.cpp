@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "binding/MyUtils.h"
@@ -96,6 +97,8 @@ TEST_F(TranscodeProgressTest, ReportsEachSegmentThenTheEnd)
   EXPECT_NEAR(double(events.back().currentDuration), double(total), 150000.0);
 }
 
+// The first report with a picture written: a stopped part without one is
+// not kept.
 TEST_F(TranscodeProgressTest, StopFromTheFirstReportStillWritesTheTrailer)
 {
   testing_support::Watchdog watchdog(60, "join stop");
@@ -107,8 +110,10 @@ TEST_F(TranscodeProgressTest, StopFromTheFirstReportStillWritesTheTrailer)
   {
     TCustomFFmpeg task;
     task.ReportInterval = 0;
-    task.FOnProgress = [&](void*, int, int, int, float, float, int64_t, int64_t, int64_t) {
-      if (reports++ == 0)
+    bool stopped = false;
+    task.FOnProgress = [&](void*, int, int frames, int, float, float, int64_t, int64_t, int64_t) {
+      ++reports;
+      if (frames > 0 && !std::exchange(stopped, true))
         task.Stop(false);
     };
     SetUpJoin(task, output);

@@ -75,21 +75,24 @@ int UnicodeRead(void* opaque, uint8_t* buffer, int size)
   auto* file = static_cast<TUnicodeFile*>(opaque);
   if (Interrupted(file))
     return AVERROR_EXIT;
-  if (file->position >= 0) {
-    const int64_t n = platform::FileReadAt(file->fd, buffer, size_t(size), file->position);
-    if (n > 0)
-      file->position += n;
-    return n == 0 ? AVERROR_EOF : int(n);
+  int64_t n;
+  for (;;) {
+    n = file->position >= 0 ? platform::FileReadAt(file->fd, buffer, size_t(size), file->position)
+                            : platform::FileRead(file->fd, buffer, size_t(size));
+    if (n == AVERROR(EAGAIN) && file->pipe) {
+      if (const int r = WaitForPipe(file, true); r < 0)
+        return r;
+    } else if (n == AVERROR(EINTR)) {
+      // A read the system held was broken off: the callback says whether to end it.
+      if (Interrupted(file))
+        return AVERROR_EXIT;
+    } else {
+      break;
+    }
   }
-  int64_t n = platform::FileRead(file->fd, buffer, size_t(size));
-  while (n == AVERROR(EAGAIN) && file->pipe) {
-    if (const int r = WaitForPipe(file, true); r < 0)
-      return r;
-    n = platform::FileRead(file->fd, buffer, size_t(size));
-  }
-  if (n == 0)
-    return AVERROR_EOF;
-  return int(n);
+  if (n > 0 && file->position >= 0)
+    file->position += n;
+  return n == 0 ? AVERROR_EOF : int(n);
 }
 
 int UnicodeWrite(void* opaque, uint8_t* buffer, int size)
@@ -108,6 +111,8 @@ int UnicodeWrite(void* opaque, uint8_t* buffer, int size)
         return r;
       continue;
     }
+    if (n == AVERROR(EINTR))
+      continue;  // a write the system held was broken off: the callback decides
     if (n < 0)
       return int(n);
     if (n == 0)

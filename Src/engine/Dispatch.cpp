@@ -635,8 +635,11 @@ void TCustomFFmpeg::MuxPacket(AVFormatContext* oc, AVPacket* pkt, TOutputStream*
     if (shared.written_end == AV_NOPTS_VALUE || end > shared.written_end)
       shared.written_end = end;
   }
-  StampWrite();
-  const int ret = av::av_interleaved_write_frame(oc, pkt);
+  int ret;
+  {
+    const TBlockingCall writing(*this, true, ost->file_index);
+    ret = av::av_interleaved_write_frame(oc, pkt);
+  }
   if (ret < 0)
     RaiseError(ErrorText("av_interleaved_write_frame()", ret));
   ++shared.packets_written;

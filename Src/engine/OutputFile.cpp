@@ -242,8 +242,11 @@ int TCustomFFmpeg::CloseOutputFile(int AIndex)
   TOutputFile& of = Foutput_files[AIndex];
   if (!of.ctx->pb)
     return 0;
-  StampWrite();
-  const int r = CloseIO(&of.ctx->pb);
+  int r;
+  {
+    const TBlockingCall writing(*this, true, AIndex);
+    r = CloseIO(&of.ctx->pb);
+  }
   if (r < 0) {
     SetLastErrMsg(ErrorText(Format("Could not write the end of output file #%d (%s)", AIndex,
                                    OutputFileName(of).c_str()),
@@ -262,8 +265,13 @@ int TCustomFFmpeg::PlaceOutputFile(int AIndex)
       SetSavedFileName(OutputFileName(of));
     return 0;
   }
-  // A run stopped before its first packet leaves nothing behind.
-  if (!OutputGotPackets(of)) {
+  // A run stopped before its first packet leaves nothing behind, and so
+  // does one stopped before the first picture of an output with pictures
+  // (the first sound of a sound-only one): no part of the join is in it.
+  if (!OutputGotPackets(of) || (FBroken && !OutputHoldsAPart(of))) {
+    if (OutputGotPackets(of))
+      GlobalLogger()->LogFmt(this, llInfo, "Output file #%d is not kept: the run was stopped before it wrote any %s.",
+                             AIndex, OutputHasPictures(of) ? "picture" : "sound");
     DiscardOutputFile(of);
     return 0;
   }
@@ -297,6 +305,41 @@ int TCustomFFmpeg::PlaceOutputFile(int AIndex)
   if (AIndex == 0)
     SetSavedFileName(file.PlacedName());
   return 0;
+}
+
+bool TCustomFFmpeg::OutputHasPictures(const TOutputFile& of)
+{
+  bool pictures = false;
+  EachStreamOf(of, [&](const TOutputStream&, AVMediaType type) { pictures = pictures || type == AVMEDIA_TYPE_VIDEO; });
+  return pictures;
+}
+
+bool TCustomFFmpeg::OutputHoldsAPart(const TOutputFile& of)
+{
+  // The kind the output is for: pictures where it has them, else sound.
+  const bool pictures = OutputHasPictures(of);
+  bool sound = false;
+  bool held = false;
+  EachStreamOf(of, [&](const TOutputStream& ost, AVMediaType type) {
+    sound = sound || type == AVMEDIA_TYPE_AUDIO;
+    const AVMediaType lead = pictures ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+    held = held || (type == lead && ost.shared->packets_written > 0);
+  });
+  return pictures || sound ? held : OutputGotPackets(of);
+}
+
+template <class Visit>
+void TCustomFFmpeg::EachStreamOf(const TOutputFile& of, Visit visit)
+{
+  for (int k = 0; k < Foutput_streams.Count(); ++k) {
+    const TOutputStream& ost = Foutput_streams[k];
+    if (Foutput_files[ost.file_index].ctx != of.ctx || !ost.shared || !ost.shared->st)
+      continue;
+    const AVStream* st = ost.shared->st;
+    // A cover picture is no picture of the join.
+    const bool cover = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
+    visit(ost, cover ? AVMEDIA_TYPE_ATTACHMENT : st->codecpar->codec_type);
+  }
 }
 
 bool TCustomFFmpeg::OutputGotPackets(const TOutputFile& of)

@@ -776,7 +776,6 @@ int TCustomFFmpeg::WriteHeaders()
     // The file is made only now, when the run starts; it says its reason.
     if ((ret = OpenOutputIO(of)) < 0)
       break;
-    StampWrite();
     TDictionaryPtr opts = CopyDictionary(of.opts.get());
     TLibraryErrorLines refusal;
     // A later input's chapters wait for the start of their segment where the
@@ -785,7 +784,11 @@ int TCustomFFmpeg::WriteHeaders()
     const bool chaptersAtEnd = of.chapters_input > 0 && WritesLateChapters(of.ctx->oformat);
     if (chaptersAtEnd)
       of.ctx->nb_chapters = 0;
-    const int r = av::avformat_write_header(of.ctx, InOut(opts));
+    int r;
+    {
+      const TBlockingCall writing(*this, true, i);
+      r = av::avformat_write_header(of.ctx, InOut(opts));
+    }
     if (chaptersAtEnd)
       of.ctx->nb_chapters = chapters;
     if (r < 0) {

@@ -146,6 +146,7 @@ struct TCustomFFmpeg::TFirstTimes {
 void TCustomFFmpeg::Transcode()
 {
   SetLastErrMsg("");
+  FEnding = false;
   RunTranscodeInit();
   if (FOutputDuration < 0)
     FOutputDuration = FInputDuration.load();
@@ -197,7 +198,7 @@ bool TCustomFFmpeg::TranscodeStep(TTranscodeRun& run)
   } else if (run.heldEnd < 0) {
     r = std::exchange(run.heldEnd, 0);
   } else {
-    StampRead();
+    const TBlockingCall reading(*this, false, j);
     r = av::av_read_frame(ifile.ctx.get(), pkt);
   }
   if (r == AVERROR(EAGAIN)) {
@@ -292,7 +293,8 @@ bool TCustomFFmpeg::EndOfInput(int j, int AError, TTranscodeRun& run)
     GlobalLogger()->Log(this, llError, ErrorText(Format("Error while reading input file #%d", j), AError));
   if (!FJoinMode)
     return !Fopt_shortest || EndOutputsAtInputEnd(j);
-  if (j >= Finput_files.Count() - 1)
+  // A read a stop broke off ends the join in this segment.
+  if (j >= Finput_files.Count() - 1 || FBroken)
     return false;
   const int64_t end = CloseJoinSegment(j, true);
   run.segmentClosed = true;
@@ -385,7 +387,9 @@ void TCustomFFmpeg::ReportProgress(int j, TTranscodeRun& run)
 
 void TCustomFFmpeg::EndTranscode(const TTranscodeRun& run)
 {
-  // Decoders, then encoders, then the filters before the trailer.
+  // Decoders, then encoders, then the filters before the trailer, also
+  // after a stop.
+  FEnding = true;
   DrainDecoders(run);
   FlushEncoders(Foutput_streams.Count());
   DrainBitstreamFilters();
@@ -411,11 +415,12 @@ void TCustomFFmpeg::EndTranscode(const TTranscodeRun& run)
 
 void TCustomFFmpeg::DrainDecoders(const TTranscodeRun& run)
 {
-  // In join mode the segment being written is closed like at a switch;
-  // later inputs were never read.
+  // In join mode the segment being written is closed like at a switch,
+  // also at a stop, so its picture and sound end together; later inputs
+  // were never read.
   if (FJoinMode && Fnb_output_streams_join > 0) {
     if (!run.segmentClosed)
-      CloseJoinSegment(run.segment, !FBroken && !run.frameLimit);
+      CloseJoinSegment(run.segment, !run.frameLimit);
     return;
   }
   for (int i = 0; i < Finput_streams.Count(); ++i)
@@ -444,8 +449,11 @@ int TCustomFFmpeg::WriteTrailers()
 {
   int ret = 0;
   for (int i = 0; i < OutputFilesOfRun(); ++i) {
-    StampWrite();
-    const int r = av::av_write_trailer(Foutput_files[i].ctx);
+    int r;
+    {
+      const TBlockingCall writing(*this, true, i);
+      r = av::av_write_trailer(Foutput_files[i].ctx);
+    }
     if (r < 0 && ret >= 0) {
       SetLastErrMsg(ErrorText(Format("Could not write the trailer of output file #%d", i), r));
       ret = r;
@@ -548,6 +556,12 @@ int64_t TCustomFFmpeg::CloseJoinSegment(int j, bool fill)
 {
   const int N = Fnb_output_streams_join;
   const TInputFile& input = Finput_files[j];
+  // A stop that comes meanwhile cuts nothing short: the segment closes whole.
+  struct TEnding {
+    bool& flag;
+    const bool was;
+    ~TEnding() { flag = was; }
+  } ending{FEnding, std::exchange(FEnding, true)};
 
   // What input j left in its decoders goes into segment j.
   for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i) {
@@ -563,15 +577,17 @@ int64_t TCustomFFmpeg::CloseJoinSegment(int j, bool fill)
 
   // The shorter of picture and sound is filled up to the longer: the held
   // last picture (black without one), silence; never past the output's "-t".
+  // A stopped segment is filled only after what it has: its last picture,
+  // silence after its sound, so a part without either stays without.
   const int64_t end = std::min(SegmentEnd(j), JoinTimeLimit());
   for (int k = j * N; k < (j + 1) * N; ++k) {
     TOutputStream& ost = Foutput_streams[k];
     if (!ost.encoding_needed)
       continue;
     const AVMediaType type = ost.shared->st->codecpar->codec_type;
-    if (fill && type == AVMEDIA_TYPE_VIDEO)
+    if (fill && type == AVMEDIA_TYPE_VIDEO && (!FBroken || ost.shared->held_picture))
       FillPictureToEnd(ost, end);
-    else if (fill && type == AVMEDIA_TYPE_AUDIO)
+    else if (fill && type == AVMEDIA_TYPE_AUDIO && (!FBroken || ost.sound_started))
       PadAudioToEnd(ost, end);
     if (type == AVMEDIA_TYPE_VIDEO)
       ost.shared->held_picture.reset();
@@ -666,8 +682,11 @@ void TCustomFFmpeg::ReadSegmentStart(int j, TTranscodeRun& run, const std::vecto
     TPacketPtr pkt(av::av_packet_alloc());
     if (!pkt)
       RaiseError("Could not allocate a packet.");
-    StampRead();
-    const int r = av::av_read_frame(input.ctx.get(), pkt.get());
+    int r;
+    {
+      const TBlockingCall reading(*this, false, j);
+      r = av::av_read_frame(input.ctx.get(), pkt.get());
+    }
     if (r == AVERROR(EAGAIN)) {
       PausableSleep(10);
       continue;

@@ -348,6 +348,8 @@ void TCustomFFmpeg::DoConvert()
 {
   FFinished = false;
   SetSavedFileName(std::string());
+  FBreaker = std::make_unique<platform::BreakableThread>(
+      [this](int writing) { return BreakDue(writing != 0, nullptr); });
   RunStep([this] {
     try {
       Raising([this] { Transcode(); });
@@ -358,6 +360,7 @@ void TCustomFFmpeg::DoConvert()
         throw;
     }
   });
+  FBreaker.reset();
   RunStep([this] { CloseAllEncoders(FEncoderList); });
   RunStep([this] { CloseAllDecoders(FDecoderList); });
   RunStep([this] { Cleanup(); });
@@ -504,26 +507,69 @@ int TCustomFFmpeg::WriteInterruptCallback(void* opaque)
 int TCustomFFmpeg::InterruptCallback(bool writing)
 {
   PassPauseGate();
+  const char* why = nullptr;
+  if (!BreakDue(writing, &why))
+    return 0;
+  GlobalLogger()->Log(this, llInfo, why);
+  return 1;
+}
+
+bool TCustomFFmpeg::BreakDue(bool writing, const char** why) const
+{
+  const int64_t now = Now();
   if (FBroken) {
     // A stopped task still drains and writes its trailer: reads stop at
     // once, a write once it has waited the grace since the stop or since it
     // began, whichever is later.
     const int64_t began = FLastWrite.load();
     const int64_t since = began == INT64_MAX ? FStopTime.load() : std::max(began, FStopTime.load());
-    if (!writing || av::av_gettime_relative() - since > StopWriteGrace) {
-      GlobalLogger()->Log(this, llInfo, "reading/writing broken");
-      return 1;
+    if (!writing || now - since > StopWriteGrace) {
+      if (why)
+        *why = "reading/writing broken";
+      return true;
     }
   }
   const int64_t stamp = writing ? FLastWrite.load() : FLastRead.load();
   const int timeout = writing ? FWriteTimeout.load() : FReadTimeout.load();
-  if (stamp == INT64_MAX || timeout <= 0)
-    return 0;
-  if (av::av_gettime_relative() - stamp <= int64_t(timeout) * 1000)
-    return 0;
-  GlobalLogger()->Log(this, llInfo,
-                      writing ? "connecting/writing timeout" : "connecting/reading timeout");
-  return 1;
+  if (stamp == INT64_MAX || timeout <= 0 || now - stamp <= int64_t(timeout) * 1000)
+    return false;
+  if (why)
+    *why = writing ? "connecting/writing timeout" : "connecting/reading timeout";
+  return true;
+}
+
+TCustomFFmpeg::TBlockingCall::TBlockingCall(TCustomFFmpeg& AOwner, bool AWriting, int AFile)
+    : owner_(AOwner), writing_(AWriting), file_(AFile), call_(AOwner.FBreaker.get(), AWriting ? 1 : 0)
+{
+  if (writing_)
+    owner_.StampWrite();
+  else
+    owner_.StampRead();
+}
+
+TCustomFFmpeg::TBlockingCall::~TBlockingCall()
+{
+  const int64_t held = call_.SinceFirstBreak();
+  if (held > HeldCallWarning)
+    owner_.LogHeldCall(writing_, file_, held);
+}
+
+void TCustomFFmpeg::LogHeldCall(bool writing, int AFile, int64_t held)
+{
+  try {
+    std::string name;
+    if (writing && AFile >= 0 && AFile < Foutput_files.Count())
+      name = OutputFileName(Foutput_files[AFile]);
+    else if (!writing && AFile >= 0 && AFile < Finput_files.Count())
+      name = InputFileName(AFile);
+    GlobalLogger()->LogFmt(this, llWarning,
+                           "The system held a %s %s file #%d (%s) %.1f s after the %s had it broken off: the run "
+                           "waited for it.",
+                           writing ? "write to" : "read of", writing ? "output" : "input", AFile, name.c_str(),
+                           double(held) / AV_TIME_BASE, FBroken ? "stop" : "time-out");
+  } catch (...) {
+    // Said from a destructor: a failing log handler must not end the run here.
+  }
 }
 
 void RegisterOpenCodec(std::list<TOutputStream*>& list, TOutputStream* stream)

@@ -236,6 +236,25 @@ class TCustomFFmpeg {
   // Read and write stamps: taken just before a blocking read or write.
   void StampRead();
   void StampWrite();
+  // A read or write of the run that may wait on something outside it (a
+  // pipe, a stalled FUSE or network file), of input or output file AFile:
+  // stamped for its time-out and, where the system holds it, broken off
+  // once a stop or the time-out calls for it (platform::BreakableThread),
+  // so that the interrupt callbacks are asked. Should the system hold it
+  // on regardless, the log says what the run waited for.
+  class TBlockingCall {
+   public:
+    TBlockingCall(TCustomFFmpeg& AOwner, bool AWriting, int AFile);
+    ~TBlockingCall();
+    TBlockingCall(const TBlockingCall&) = delete;
+    TBlockingCall& operator=(const TBlockingCall&) = delete;
+
+   private:
+    TCustomFFmpeg& owner_;
+    const bool writing_;
+    const int file_;
+    platform::BreakableThread::Call call_;
+  };
 
   // Events, raised on the thread that runs the conversion; set them before
   // the start. Sender is always the transcoder.
@@ -377,6 +396,10 @@ class TCustomFFmpeg {
 
   bool FJoinMode = false;
   int Fnb_output_streams_join = 0;  // streams of one join segment
+  // A segment is being closed, or the run's end written: what the decoders
+  // and filters hold, and the fill, go to the encoders also after a stop,
+  // so a stopped part's picture and sound end together. The worker's only.
+  bool FEnding = false;
 
   std::atomic<bool> FConverting{false};
   std::atomic<bool> FBroken{false};
@@ -638,9 +661,18 @@ class TCustomFFmpeg {
   int CloseOutputFile(int AIndex);
   // At the end of a run that did not fail: puts the new file in place (over
   // the agreed file, at a free name, or beside a file that took the name),
-  // or removes it when a stopped run wrote no packet.
+  // or removes it when a stopped run wrote no part (OutputHoldsAPart).
   int PlaceOutputFile(int AIndex);
   bool OutputGotPackets(const TOutputFile& of);
+  // Whether the output has a picture stream (a cover picture is none).
+  bool OutputHasPictures(const TOutputFile& of);
+  // A part of the join: a picture written where the output has pictures,
+  // else a sound packet where it has sound, else any packet.
+  bool OutputHoldsAPart(const TOutputFile& of);
+  // visit(ost, kind) for each output stream of the file; a cover picture's
+  // kind is AVMEDIA_TYPE_ATTACHMENT.
+  template <class Visit>
+  void EachStreamOf(const TOutputFile& of, Visit visit);
 
   // Video filter graph and format choices (VideoGraph.cpp; the graph's time
   // base, its freeing and the pixel format choice are plain functions in
@@ -984,6 +1016,12 @@ class TCustomFFmpeg {
   // The vstats file, the options context and the option dictionaries.
   void ReleaseOptionState();
   int InterruptCallback(bool writing);
+  // Whether a blocking read or write is to end now: a stop, or its time-out
+  // passed; why says which, in the log's words. Any thread may ask.
+  bool BreakDue(bool writing, const char** why) const;
+  // Logs that the system held a call of the run this long after it was to
+  // be broken off.
+  void LogHeldCall(bool writing, int AFile, int64_t held);
   void SetFatal(const std::string& msg);
   void SetSavedFileName(const std::string& name);
   template <typename Step>
@@ -1020,6 +1058,9 @@ class TCustomFFmpeg {
   std::unique_ptr<platform::Thread> FThread;
   std::atomic<bool> FThreadActive{false};
   std::atomic<uint64_t> FWorkerThreadId{0};
+  // Breaks off the blocking calls of the thread that runs Transcode, while
+  // it runs; made and freed on that thread.
+  std::unique_ptr<platform::BreakableThread> FBreaker;
   std::unique_ptr<platform::Thread> FTermThread;
   std::atomic<bool> FTerminateRequested{false};
   // Shared with the threads, which signal them as their very last step.

@@ -108,6 +108,9 @@ using TProgressEvent =
 // write its trailer; a write that waits longer (a pipe nobody reads) is
 // given up, so a stop ends the run within a second.
 constexpr int64_t StopWriteGrace = 500000;
+// A read or write the system holds on this long (microseconds) after the
+// run broke it off is named in the log.
+constexpr int64_t HeldCallWarning = 1000000;
 
 // Guards the post hooks of every transcoder.
 platform::RecursiveMutex& PostHookLock();

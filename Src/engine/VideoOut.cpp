@@ -402,7 +402,7 @@ int TCustomFFmpeg::EncodeVideoFrames(TOutputStream& ost, AVFrame* frame, int64_t
   const bool hooked = FOnOutputVideoHook || FOnOutputFrameHook;
   int frameSize = 0;
   for (int64_t i = 0; i < count; ++i) {
-    if (FBroken)
+    if (FBroken && !FEnding)
       break;
     if (i > 0)
       PassPauseGate();
@@ -490,7 +490,7 @@ void TCustomFFmpeg::FillPictureToEnd(TOutputStream& ost, int64_t endUs)
     picture = black.get();
   }
   // A frame at a time: the output's "-fs" ends the fill where it is reached.
-  for (bool first = true; ost.sync_opts < endTick && !FBroken && !OutputSizeReached(of); first = false) {
+  for (bool first = true; ost.sync_opts < endTick && !OutputSizeReached(of); first = false) {
     if (!first)
       PassPauseGate();
     const int64_t before = ost.sync_opts;

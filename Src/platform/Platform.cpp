@@ -1,4 +1,5 @@
 #include "platform/Platform.h"
+#include "platform/Threads.h"
 
 #include <cfenv>
 #include <chrono>
@@ -237,7 +238,7 @@ int FileOpen(const std::string& fileName, int access)
   int fd;
   do
     fd = ::open(fileName.c_str(), flags, 0666);
-  while (fd < 0 && errno == EINTR);
+  while (fd < 0 && errno == EINTR && !TakeBreakSignal());
   if (fd < 0)
     return -errno;
   struct stat st;
@@ -253,7 +254,7 @@ int64_t FileRead(int fd, void* buffer, size_t size)
   ssize_t n;
   do
     n = ::read(fd, buffer, size);
-  while (n < 0 && errno == EINTR);
+  while (n < 0 && errno == EINTR && !TakeBreakSignal());
   return n < 0 ? -errno : n;
 }
 
@@ -262,7 +263,7 @@ int64_t FileWrite(int fd, const void* buffer, size_t size)
   ssize_t n;
   do
     n = ::write(fd, buffer, size);
-  while (n < 0 && errno == EINTR);
+  while (n < 0 && errno == EINTR && !TakeBreakSignal());
   return n < 0 ? -errno : n;
 }
 
@@ -271,7 +272,7 @@ int64_t FileReadAt(int fd, void* buffer, size_t size, int64_t position)
   ssize_t n;
   do
     n = ::pread(fd, buffer, size, position);
-  while (n < 0 && errno == EINTR);
+  while (n < 0 && errno == EINTR && !TakeBreakSignal());
   return n < 0 ? -errno : n;
 }
 
@@ -280,7 +281,7 @@ int64_t FileWriteAt(int fd, const void* buffer, size_t size, int64_t position)
   ssize_t n;
   do
     n = ::pwrite(fd, buffer, size, position);
-  while (n < 0 && errno == EINTR);
+  while (n < 0 && errno == EINTR && !TakeBreakSignal());
   return n < 0 ? -errno : n;
 }
 

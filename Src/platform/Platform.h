@@ -74,7 +74,8 @@ struct LocalTime {
 LocalTime LocalTimeNow();
 
 // Files by descriptor, for the I/O contexts of our own. Every call returns
-// -errno on failure and retries when a signal interrupts it.
+// -errno on failure and retries when a signal interrupts it, but for a
+// BreakableThread's break signal (Threads.h): then -EINTR.
 enum TFileAccess { faRead = 1, faWrite = 2, faReadWrite = 3, faNonBlocking = 4 };
 // faRead opens an existing file; faWrite and faReadWrite create the file or
 // empty an existing one. A directory is refused with -EISDIR. With

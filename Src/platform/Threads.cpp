@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 
 #include "platform/Platform.h"
 
@@ -123,7 +125,143 @@ int64_t PauseGate::Pass()
 }
 
 namespace {
+
 thread_local bool taskThread = false;
+
+// How often the watcher asks whether a call is to be broken off.
+constexpr auto BreakCheckInterval = std::chrono::milliseconds(100);
+
+// A real-time signal, which nothing else of the program uses. Its default
+// action would end the process: it is sent only once the handler is in.
+int BreakSignal()
+{
+  static const int signal = SIGRTMIN + 4;
+  return signal;
+}
+
+// Set by the handler; static TLS, so the handler only writes memory.
+__attribute__((tls_model("initial-exec"))) thread_local volatile sig_atomic_t breakArrived = 0;
+
+void OnBreakSignal(int)
+{
+  breakArrived = 1;
+}
+
+// Installs the handler once. False when the program has its own handler for
+// the signal there: then no call is broken off.
+bool BreakSignalReady()
+{
+  static const bool ready = [] {
+    struct sigaction old {};
+    if (sigaction(BreakSignal(), nullptr, &old) != 0)
+      return false;
+    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+      return false;
+    struct sigaction action {};
+    action.sa_handler = OnBreakSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the waiting call returns EINTR
+    return sigaction(BreakSignal(), &action, nullptr) == 0;
+  }();
+  return ready;
+}
+
+sigset_t BreakSignalSet()
+{
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, BreakSignal());
+  return set;
+}
+
+}  // namespace
+
+BreakableThread::BreakableThread(std::function<bool(int)> due) : due_(std::move(due)), thread_(pthread_self())
+{
+  if (!BreakSignalReady())
+    return;
+  const sigset_t set = BreakSignalSet();
+  sigset_t old;
+  if (pthread_sigmask(SIG_BLOCK, &set, &old) != 0)
+    return;
+  restoreMask_ = !sigismember(&old, BreakSignal());
+  // Made with the signal blocked, as every thread this one starts from now on.
+  watcher_ = std::thread([this] { Watch(); });
+}
+
+BreakableThread::~BreakableThread()
+{
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  if (!watcher_.joinable())
+    return;
+  watcher_.join();
+  // A signal sent at the end of the last call goes unseen.
+  const sigset_t set = BreakSignalSet();
+  const struct timespec none {};
+  while (sigtimedwait(&set, nullptr, &none) > 0) {
+  }
+  breakArrived = 0;
+  if (restoreMask_)
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void BreakableThread::Watch()
+{
+  std::unique_lock<std::mutex> guard(lock_);
+  while (!ending_) {
+    changed_.wait_for(guard, BreakCheckInterval);
+    // Under the lock: the thread cannot leave its call, nor end, meanwhile.
+    if (ending_ || !inCall_ || !due_(tag_))
+      continue;
+    if (pthread_kill(thread_, BreakSignal()) == 0 && firstBreak_ == 0)
+      firstBreak_ = MonotonicMicroseconds();
+  }
+}
+
+BreakableThread::Call::Call(BreakableThread* owner, int tag) : owner_(owner)
+{
+  if (!owner_ || !owner_->watcher_.joinable() || owner_->depth_++ > 0)
+    return;
+  const sigset_t set = BreakSignalSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  breakArrived = 0;  // one left from an earlier call has nothing to break
+  std::lock_guard<std::mutex> guard(owner_->lock_);
+  owner_->inCall_ = true;
+  owner_->tag_ = tag;
+  owner_->firstBreak_ = 0;
+}
+
+BreakableThread::Call::~Call()
+{
+  if (!owner_ || !owner_->watcher_.joinable() || --owner_->depth_ > 0)
+    return;
+  {
+    std::lock_guard<std::mutex> guard(owner_->lock_);
+    owner_->inCall_ = false;
+  }
+  const sigset_t set = BreakSignalSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  breakArrived = 0;
+}
+
+int64_t BreakableThread::Call::SinceFirstBreak() const
+{
+  if (!owner_ || !owner_->watcher_.joinable())
+    return 0;
+  std::lock_guard<std::mutex> guard(owner_->lock_);
+  return owner_->firstBreak_ == 0 ? 0 : MonotonicMicroseconds() - owner_->firstBreak_;
+}
+
+bool TakeBreakSignal()
+{
+  if (!breakArrived)
+    return false;
+  breakArrived = 0;
+  return true;
 }
 
 void MarkTaskThread(bool isTaskThread)

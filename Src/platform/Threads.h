@@ -115,6 +115,60 @@ class PauseGate {
   int waiters_ = 0;
 };
 
+// Breaking off the blocking system calls of one thread. The thread makes a
+// BreakableThread and brackets each call that may wait on something outside
+// the process (a pipe nobody reads or writes, a stalled FUSE or network
+// file) with a Call. While it is inside a Call, a watcher thread asks due
+// every tenth of a second and, while due says so, sends it a signal whose
+// handler does nothing, installed without SA_RESTART: the waiting call
+// returns EINTR, and its caller asks its interrupt callback. Outside the
+// Calls the signal is blocked on that thread, so no other code of it sees
+// EINTR from us; no other thread is ever sent it. The file calls of
+// Platform.h give back -EINTR only for a call this signal interrupted.
+class BreakableThread {
+ public:
+  // On the thread whose calls are to be broken off, which also destroys
+  // it. due(tag) runs on the watcher with the tag of the Call in progress:
+  // true while that call is to end now. It must be quick and take no lock.
+  explicit BreakableThread(std::function<bool(int tag)> due);
+  ~BreakableThread();
+  BreakableThread(const BreakableThread&) = delete;
+  BreakableThread& operator=(const BreakableThread&) = delete;
+
+  // One blocking call of the owner's thread; a null owner does nothing.
+  class Call {
+   public:
+    Call(BreakableThread* owner, int tag);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    // Microseconds from the first signal sent during this call to now;
+    // 0 when none was sent.
+    int64_t SinceFirstBreak() const;
+
+   private:
+    BreakableThread* owner_;
+  };
+
+ private:
+  void Watch();
+  std::function<bool(int)> due_;
+  pthread_t thread_;
+  bool restoreMask_ = false;  // the signal was not blocked on the thread before
+  std::mutex lock_;           // guards what follows; held while the signal is sent
+  std::condition_variable changed_;
+  bool ending_ = false;
+  bool inCall_ = false;
+  int depth_ = 0;  // Calls open on the owner's thread; the owner's only
+  int tag_ = 0;
+  int64_t firstBreak_ = 0;  // monotonic microseconds, 0 before a signal
+  std::thread watcher_;
+};
+
+// True, once, when the break signal came to this thread since it last asked
+// (or since its Call began): an EINTR then is a break, not another signal's.
+bool TakeBreakSignal();
+
 // Threads that run conversion tasks mark themselves; lines logged by other
 // non-main threads (the media libraries' own workers) are queued, not waited for.
 void MarkTaskThread(bool isTaskThread = true);

@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTreeWidget>
 #include <QWheelEvent>
 
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "JoinerWindow.h"
 #include "binding/Base.h"
 #include "platform/MainThread.h"
+#include "platform/Platform.h"
 #include "support/TestSupport.h"
 
 namespace joiner_test {
@@ -175,6 +177,7 @@ class TTestEngine : public TJoinEngine {
   std::optional<TOutput> Output;
   bool IsWorking = false, IsTerminated = false, IsPaused = false, Preview = false;
   bool KeepsPart = false;               // a stopped run keeps what it wrote
+  bool EndsAtStop = true;               // a stop ends the run inside it; else the test calls End
   std::optional<std::string> SavedAs;  // where the run saves, when not at the output's name
   std::string Saved;                    // where the last run saved, "" for nowhere
   int Starts = 0, Pauses = 0, Resumes = 0, Stops = 0, Clears = 0;
@@ -270,7 +273,7 @@ class TTestEngine : public TJoinEngine {
   void Stop(bool) override
   {
     ++Stops;
-    if (IsWorking && !IsTerminated)
+    if (EndsAtStop && IsWorking && !IsTerminated)
       End(false, false, "");
   }
   bool Working() override { return IsWorking; }
@@ -365,6 +368,18 @@ struct TRealEngineWindow {
     return Find<QLabel>("lbjdt")->text() == "进度 100 %";
   }
   QString Log() { return Find<QPlainTextEdit>("mmoLog")->toPlainText(); }
+  // Clicks Stop, which never waits for the run, then serves the event loop
+  // until the run's end came (the stop cleared the list); true when it came
+  // in time. clickMs: how long the click took.
+  bool StopAndWait(int timeoutMs = 60000, int64_t* clickMs = nullptr)
+  {
+    const int64_t begun = platform::MonotonicMicroseconds();
+    window->btnStopClick();
+    if (clickMs)
+      *clickMs = (platform::MonotonicMicroseconds() - begun) / 1000;
+    auto* rows = Find<QTreeWidget>("ListView1");
+    return platform::WaitDraining([rows] { return rows->topLevelItemCount() == 0; }, timeoutMs);
+  }
 
   std::unique_ptr<TJoinEngine> engine;
   TTestDialogs dialogs;

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include "JoinerTestKit.h"
@@ -357,7 +360,7 @@ TEST(JoinerRobustness, AStopThroughTheOpeningShowsAStop)
     rig.window->btnStartClick();
     ASSERT_TRUE(rig.engine->Working());
     platform::WaitDraining([] { return false; }, delay);
-    rig.window->btnStopClick();
+    EXPECT_TRUE(rig.StopAndWait());
     EXPECT_FALSE(rig.engine->Working());
     const QString status = rig.Find<QLabel>("lblStatus")->text();
     EXPECT_TRUE(rig.dialogs.Messages.empty());
@@ -366,6 +369,58 @@ TEST(JoinerRobustness, AStopThroughTheOpeningShowsAStop)
       EXPECT_TRUE(status.startsWith("已停止")) << status.toStdString();
       EXPECT_NE(rig.Find<QLabel>("lbjdt")->text(), "进度 100 %");
     }
+  }
+  gui::RemoveQtHandOff();
+}
+
+// The window's output is a pipe whose reader reads nothing, so the join
+// waits to write: Stop, and closing the window, return at once, the
+// window's event loop answers while the run ends, and the stop ends it.
+TEST(JoinerRobustness, StopAndCloseLeaveTheWindowAnsweringWhileAWriteWaits)
+{
+  Watchdog dog(120, "stop and close while a write waits");
+  gui::InstallQtHandOff();
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "closing the window" : "the stop button");
+    TempDir dir;
+    TRealEngineWindow rig(dir);
+    rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
+    const std::string pipe = dir.Path() + "/out/joined.mkv";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ::fcntl(reader, F_SETPIPE_SZ, 4096);
+    rig.dialogs.SaveAnswer = QString::fromStdString(pipe);
+    rig.window->btnSaveClick();
+    rig.window->btnStartClick();
+    ASSERT_TRUE(rig.engine->Working());
+    // Until the pipe takes no more.
+    int held = 0;
+    for (int same = 0, i = 0; i < 200 && same < 3; ++i) {
+      const int before = held;
+      platform::WaitDraining([] { return false; }, 100);
+      ASSERT_EQ(::ioctl(reader, FIONREAD, &held), 0);
+      same = held > 0 && held == before ? same + 1 : 0;
+    }
+    ASSERT_GT(held, 0);
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(10);
+    const int64_t begun = platform::MonotonicMicroseconds();
+    if (closing)
+      rig.window->close();
+    else
+      rig.window->btnStopClick();
+    const int64_t clickMs = (platform::MonotonicMicroseconds() - begun) / 1000;
+    EXPECT_LT(clickMs, 250) << "the click waited for the run";
+    EXPECT_EQ(ticks, 0);
+    EXPECT_TRUE(platform::WaitDraining([&] { return !rig.engine->Working(); }, 10000));
+    EXPECT_GT(ticks, 0) << "the event loop did not answer while the run ended";
+    if (!closing) {
+      EXPECT_TRUE(rig.Find<QLabel>("lblStatus")->text().startsWith("已停止"));
+    }
+    ::close(reader);
   }
   gui::RemoveQtHandOff();
 }

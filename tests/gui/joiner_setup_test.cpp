@@ -169,7 +169,7 @@ TEST(JoinerSetup, PauseHoldsTheJoinAndStopReturnsToIdle)
     rig.window->btnStartClick();  // Start after Pause resumes
     ASSERT_TRUE(platform::WaitDraining([&] { return status->text() != held; }, 60000));
 
-    rig.window->btnStopClick();
+    EXPECT_TRUE(rig.StopAndWait());
     EXPECT_FALSE(stop->isEnabled());
     // The part written so far stays, and the status line names it.
     ASSERT_GT(GetFileSizeByName(output), 0) << output;

@@ -598,7 +598,7 @@ TEST_F(JoinerWindow, StopEndsTheJoinAndClearsTheList)
   EXPECT_EQ(Find<QLabel>("txtOutput")->text(), "Output");
   EXPECT_EQ(Find<QLabel>("lbjdt")->text(), "0%");
   // The clear leaves how the join ended in view: this engine wrote nothing.
-  EXPECT_EQ(Find<QLabel>("lblStatus")->text(), "已停止，没有保存任何文件");
+  EXPECT_EQ(Find<QLabel>("lblStatus")->text(), "已停止，没有合并任何内容");
   EXPECT_TRUE(Enabled("btnOpen"));
   EXPECT_FALSE(Enabled("btnStart"));
 
@@ -721,10 +721,10 @@ TEST_F(JoinerWindow, TheStatusLineSaysHowEachRunEnded)
        },
        "已停止，已合并的部分保存在: ", true},
       {"stopped before anything was kept", false, [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); },
-       "已停止，没有保存任何文件", false},
+       "已停止，没有合并任何内容", false},
       // The user's earlier file at the chosen name is not a part of the join.
       {"stopped before anything was kept over a chosen file", false,
-       [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); }, "已停止，没有保存任何文件", false, true},
+       [](TfrmJoiner& w, TTestEngine&) { w.btnStopClick(); }, "已停止，没有合并任何内容", false, true},
       {"failed", false, [](TfrmJoiner&, TTestEngine& e) { e.End(false, true, "Could not write header"); },
        "合并失败: Could not write header", false},
   };
@@ -1229,6 +1229,83 @@ TEST_F(JoinerWindow, ClosingDuringAJoinStopsItFirst)
   EXPECT_FALSE(engine_.OnTerminate);
   window_.reset();
   EXPECT_EQ(engine_.Stops, 1);  // once, not again on destruction
+}
+
+// A stop whose run takes its time to end (a write the system holds): the
+// click returns at once, the window answers meanwhile and says it stops,
+// nothing starts again, and the run's end brings it back to idle.
+TEST_F(JoinerWindow, AStopNeverWaitsForTheRunToEnd)
+{
+  engine_.EndsAtStop = false;
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  window_->btnStartClick();
+  window_->btnPauseClick();
+  window_->btnStopClick();
+  EXPECT_EQ(engine_.Stops, 1);
+  EXPECT_TRUE(engine_.IsWorking && !engine_.IsTerminated);
+  auto* status = Find<QLabel>("lblStatus");
+  EXPECT_EQ(status->text(), "正在停止合并…");
+  for (const char* name : {"btnStop", "btnPause", "btnResume", "btnStart"})
+    EXPECT_FALSE(Enabled(name)) << name;
+  EXPECT_EQ(Pictures(), IdlePictures);
+  EXPECT_FALSE(window_->IsPaused());
+  // The event loop answers while the run ends; its reports change nothing.
+  bool fired = false;
+  QTimer::singleShot(10, [&fired] { fired = true; });
+  EXPECT_TRUE(QTest::qWaitFor([&fired] { return fired; }, 5000));
+  engine_.Report(0, 500000, 1000000);
+  EXPECT_EQ(status->text(), "正在停止合并…");
+  // Neither Start, nor a second Stop, nor the list while it ends.
+  window_->btnStartClick();
+  window_->btnStopClick();
+  QTest::mouseClick(Find<QWidget>("Image17"), Qt::LeftButton);
+  EXPECT_EQ(engine_.Starts, 1);
+  EXPECT_EQ(engine_.Stops, 1);
+  EXPECT_EQ(Rows().size(), 2);
+
+  engine_.End(false, false, "");
+  EXPECT_EQ(status->text(), "已停止，没有合并任何内容");
+  EXPECT_TRUE(Rows().isEmpty());
+  EXPECT_TRUE(engine_.Tasks.empty());
+  EXPECT_TRUE(Find<QTimer>("Timer2")->isActive());
+  EXPECT_TRUE(Enabled("btnOpen"));
+  Add({QMedia("a.mp4"), QMedia("c.mkv")});
+  window_->btnStartClick();
+  EXPECT_EQ(engine_.Starts, 2);
+}
+
+// Closing while the run ends: the window goes at once, still hearing the
+// run; the program quits once the run's end came, not before, so no worker
+// runs on while the engine is freed.
+TEST_F(JoinerWindow, ClosingWhileTheRunEndsQuitsOnceItHasEnded)
+{
+  engine_.EndsAtStop = false;
+  window_->show();
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  window_->btnStartClick();
+  bool ended = false;
+  bool gaveUp = false;
+  QTimer::singleShot(0, [&] {
+    QTest::mouseClick(Find<QWidget>("Image19"), Qt::LeftButton);
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_EQ(engine_.Stops, 1);
+    EXPECT_TRUE(engine_.OnTerminate);
+  });
+  QTimer::singleShot(300, [&] {
+    ended = true;
+    engine_.End(false, false, "");
+  });
+  QTimer::singleShot(20000, [&] {
+    gaveUp = true;
+    QCoreApplication::quit();
+  });
+  TestApp().exec();
+  EXPECT_TRUE(ended) << "quit before the run's end";
+  EXPECT_FALSE(gaveUp) << "did not quit after the run's end";
+  EXPECT_FALSE(engine_.OnTerminate);
+  EXPECT_FALSE(engine_.OnProgress);
+  window_.reset();
+  EXPECT_EQ(engine_.Stops, 1);
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ void MakeFixture(const std::string& name, const std::string& path)
                   (hevc ? "-c:v libx265 -x265-params log-level=error:keyint=25:min-keyint=25:bframes=3 -f hevc"
                         : "-c:v libx264 -bf 2 -g 25 -x264-params scenecut=0 -f h264"),
               path);
+  } else if (name == "h264.ts") {  // the first picture decoded two pictures ahead of its time
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v libx264 -bf 2 -g 25", path);
   } else if (name == "clip.mpg") {  // MPEG-PS, starting at the container's own 0.5 s offset
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg2video -bf 2 -g 12", path);
   } else if (name == "av.mkv") {  // pictures and sound interleaved
@@ -633,7 +635,7 @@ TEST_F(DecoderPicturesTest, RefusedStepWithoutAPictureKeepsTheReadingPosition)
 
 TEST_F(DecoderPicturesTest, FirstSeekToZeroGivesTheFirstPicture)
 {
-  for (const char* fixture : {"opengop.ts", "clip.mpg"}) {
+  for (const char* fixture : {"opengop.ts", "h264.ts", "clip.mpg"}) {
     const Timeline line = ProbeFrameList(Fixture(fixture));
     ASSERT_GE(line.times.size(), 60u) << fixture;
     for (TSeekFlags flags : {TSeekFlags{}, TSeekFlags{sfBackward}}) {

@@ -9,7 +9,7 @@
 #include "binding/MyUtils.h"
 #include "decoder/Decoder.h"
 #include "platform/Platform.h"
-#include "platform/ReplacementFile.h"
+#include "platform/NumberedNames.h"
 
 namespace {
 
@@ -303,12 +303,7 @@ std::string FreeFileName(const std::string& base, const std::string& extension,
   if (!taken(name))
     return name;
   // The engine's rule, which it also follows when a name is taken at the end.
-  for (int n = 2; n <= 9999; ++n) {
-    const std::string candidate = platform::NumberedName(name, n);
-    if (!taken(candidate))
-      return candidate;
-  }
-  return std::string();
+  return platform::TakeNumberedName(name, [&taken](const std::string& numbered) { return !taken(numbered); });
 }
 
 std::string FrameRateError(const std::string& text)

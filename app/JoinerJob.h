@@ -71,9 +71,9 @@ constexpr size_t FileNameLimit = 255;
 // limit, with room left for the " (N)" of a free name.
 std::string OutputJoinName(const std::vector<std::string>& paths, const std::string& extension);
 
-// base + extension, or else the first of base + " (2)" + extension,
-// base + " (3)" + extension ... that is not taken; empty when none of the
-// first 9999 is free.
+// base + extension, or else the first numbered name beside it that is not
+// taken, by the engine's rule (platform::TakeNumberedName: "a+b (3)" counts
+// on to "a+b (4)"); empty when none up to 9999 is free.
 std::string FreeFileName(const std::string& base, const std::string& extension,
                          const std::function<bool(const std::string&)>& taken);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -64,6 +65,16 @@ void MakeFixture(const std::string& name, const std::string& path)
               "-x264-params b-adapt=0:scenecut=0",
               whole);
     MakeMedia("-ss 0.52 -i " + Quote(whole) + " -c copy", path);
+  } else if (name == "raw.h264" || name == "raw.hevc") {  // no picture times; key frames at 0, 1 and 2 s
+    const bool hevc = name == "raw.hevc";
+    MakeMedia(std::string("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 ") +
+                  (hevc ? "-c:v libx265 -x265-params log-level=error:keyint=25:min-keyint=25:bframes=3 -f hevc"
+                        : "-c:v libx264 -bf 2 -g 25 -x264-params scenecut=0 -f h264"),
+              path);
+  } else if (name == "h264.ts") {  // the first picture decoded two pictures ahead of its time
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v libx264 -bf 2 -g 25", path);
+  } else if (name == "clip.mpg") {  // MPEG-PS, starting at the container's own 0.5 s offset
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg2video -bf 2 -g 12", path);
   } else if (name == "av.mkv") {  // pictures and sound interleaved
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
               "-f lavfi -i sine=frequency=440:duration=1 -c:v mpeg4 -c:a pcm_s16le",
@@ -518,6 +529,127 @@ TEST_F(DecoderPicturesTest, StepsAndSeeksMixedFollowTheFrameList)
   // Both ends were met on the way.
   EXPECT_EQ(refusals, (std::set<std::string>{"", "stream eof reached.", "no later key frame.", "no earlier picture."}));
   ExpectHeldAt(d, line, at);
+}
+
+// The byte position of each picture's packet, in the order shown: the
+// witness where pictures carry no times.
+std::vector<int64_t> ProbeFramePositions(const std::string& file)
+{
+  std::istringstream text(Probe("-select_streams v:0 -show_entries frame=pkt_pos -of csv=p=0", file));
+  std::vector<int64_t> positions;
+  std::string line;
+  while (std::getline(text, line))
+    if (!line.empty())
+      positions.push_back(std::strtoll(line.c_str(), nullptr, 10));
+  return positions;
+}
+
+TEST_F(DecoderPicturesTest, RawStreamsRefuseTimedStepsAndKeepThePicture)
+{
+  struct Step {
+    const char* name;
+    std::function<bool(TFFDecoder&)> take;
+    const char* reason;
+  };
+  const Step steps[] = {
+      {"DecodeNextKeyFrame", [](TFFDecoder& d) { return d.DecodeNextKeyFrame(); },
+       "pictures of stream #0 carry no times."},
+      {"DecodePreviousKeyFrame", [](TFFDecoder& d) { return d.DecodePreviousKeyFrame(); },
+       "Could not seek to the previous key-frame. pictures of stream #0 carry no times."},
+      {"DecodePreviousFrame", [](TFFDecoder& d) { return d.DecodePreviousFrame(); },
+       "pictures of stream #0 carry no times."},
+      {"Seek", [](TFFDecoder& d) { return d.Seek(0); },
+       "could not seek to position 0.000 seconds: pictures of stream #0 carry no times."},
+      {"Seek backwards", [](TFFDecoder& d) { return d.Seek(Second, {sfBackward}); },
+       "could not seek to position 1.000 seconds: pictures of stream #0 carry no times."},
+  };
+  for (const char* fixture : {"raw.h264", "raw.hevc"}) {
+    const std::vector<int64_t> positions = ProbeFramePositions(Fixture(fixture));
+    ASSERT_EQ(positions.size(), 75u) << fixture;
+    for (const Step& step : steps) {
+      for (size_t held : {None, size_t(30)}) {
+        SCOPED_TRACE(Format("%s, %s holding picture %d", fixture, step.name, held == None ? -1 : int(held)));
+        TFFDecoder d;
+        Load(d, fixture);
+        for (size_t i = 0; held != None && i <= held; ++i)
+          ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+        EXPECT_FALSE(step.take(d));
+        EXPECT_EQ(d.LastErrMsg(), step.reason);
+        EXPECT_EQ(d.FrameInfo().Ready, held != None);
+        if (held != None) {
+          EXPECT_EQ(d.FrameInfo().Position, positions[held]);
+        }
+        // Reading goes on where it was.
+        ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+        EXPECT_EQ(d.FrameInfo().Position, positions[held == None ? 0 : held + 1]);
+      }
+    }
+    // A seek by bytes needs no times.
+    TFFDecoder d;
+    Load(d, fixture);
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+    ASSERT_TRUE(d.Seek(0, {sfByte})) << d.LastErrMsg();
+    ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+    EXPECT_EQ(d.FrameInfo().Position, positions[0]);
+  }
+}
+
+// A step refused with no picture held leaves reading where LoadFile or the
+// last Seek left it.
+TEST_F(DecoderPicturesTest, RefusedStepWithoutAPictureKeepsTheReadingPosition)
+{
+  struct Case {
+    const char* fixture;
+    int64_t seek;  // at or above 0: Seek there backwards first
+    TStep step;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"onekey.mkv", -1, stNextKey, "no later key frame."},
+      {"onekey.mkv", Second, stNextKey, "no later key frame."},
+      {"clip.mp4", -1, stPreviousFrame, "no earlier picture."},
+      // No picture was held before the seek, so the step counts from the start.
+      {"clip.mp4", 2 * Second, stPreviousFrame, "no earlier picture."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Format("%s after %s: %s", c.fixture, c.seek < 0 ? "LoadFile" : "Seek", StepNames[c.step]));
+    TFFDecoder d;
+    TFFDecoder reference;
+    Load(d, c.fixture);
+    Load(reference, c.fixture);
+    if (c.seek >= 0) {
+      ASSERT_TRUE(d.Seek(c.seek, {sfBackward})) << d.LastErrMsg();
+      ASSERT_TRUE(reference.Seek(c.seek, {sfBackward})) << reference.LastErrMsg();
+    }
+    EXPECT_FALSE(c.step == stNextKey ? d.DecodeNextKeyFrame() : d.DecodePreviousFrame());
+    EXPECT_EQ(d.LastErrMsg(), c.reason);
+    EXPECT_FALSE(d.FrameInfo().Ready);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(reference.Decode()) << reference.LastErrMsg();
+      ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+      EXPECT_EQ(d.FrameInfo().PTS, reference.FrameInfo().PTS) << "picture " << i;
+    }
+  }
+}
+
+TEST_F(DecoderPicturesTest, FirstSeekToZeroGivesTheFirstPicture)
+{
+  for (const char* fixture : {"opengop.ts", "h264.ts", "clip.mpg"}) {
+    const Timeline line = ProbeFrameList(Fixture(fixture));
+    ASSERT_GE(line.times.size(), 60u) << fixture;
+    for (TSeekFlags flags : {TSeekFlags{}, TSeekFlags{sfBackward}}) {
+      SCOPED_TRACE(Format("%s, %s", fixture, flags.Has(sfBackward) ? "backwards" : "forwards"));
+      TFFDecoder d;
+      Load(d, fixture);
+      for (int again = 0; again < 2; ++again) {
+        ASSERT_TRUE(d.Seek(0, flags)) << d.LastErrMsg();
+        ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+        EXPECT_EQ(d.FrameInfo().PTS, line.times[0]) << "seek " << again;
+        EXPECT_EQ(d.FrameInfo().IsKeyFrame, line.keys[0]);
+      }
+    }
+  }
 }
 
 TEST_F(DecoderPicturesTest, StepsFailCleanlyWithoutAFrameDuration)

@@ -1103,7 +1103,7 @@ TEST_F(EngineOptionsTest, LookupRaisesOnAMalformedSpecifier)
       MatchPerStreamOption(task->optctx.codec_names, file.ctx, file.Stream(0), name);
       ADD_FAILURE() << "not raised";
     } catch (const FFmpegException& e) {
-      EXPECT_EQ(e.what(), ErrorText("check_stream_specifier", AVERROR(EINVAL)));
+      EXPECT_EQ(e.what(), ErrorText("Invalid stream specifier \"zz\"", AVERROR(EINVAL)));
     }
   }
 }

@@ -334,9 +334,9 @@ TEST(OutputSafety, AFailedStartNamesItsReasonAndKeepsTheEarlierFile)
     const char* reason;
   } cases[] = {
       {"no encoder for the sound", "-c:v mpeg4 -Join",
-       "transcode_init() error: Encoder (codec amr_nb) not found for output stream #0:1"},
+       "Could not start the conversion: Encoder (codec amr_nb) not found for output stream #0:1"},
       {"the encoder refuses the size", "-c:a aac -Join",
-       "transcode_init() error: Error while opening encoder h263 for output stream #0:0 (Video): The specified "
+       "Could not start the conversion: Error while opening encoder h263 for output stream #0:0 (Video): The specified "
        "picture size of 160x120 is not valid for the H.263 codec."},
   };
   for (const auto& c : cases) {

@@ -153,7 +153,7 @@ class TCustomDecoder : public TFFBaseComponent {
   // probe (LoadFile), which their caller shows, and a reason a step passes
   // on from a call that logged it already (Seek, Decode). A picture step
   // refused once it has moved ends in RefuseStep, which puts its picture
-  // back first.
+  // back first, or with none the reading position.
   void ReportError(int avLevel, const std::string& msg);
   void ReportErrorFmt(int avLevel, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -264,7 +264,10 @@ class TFFDecoder : public TCustomDecoder {
   void SetDesireAudioSampleRate(int value);
 
   // pts: microseconds from the start of the selected stream (or of the file
-  // when none is selected); with sfByte a byte position.
+  // when none is selected); with sfByte a byte position. Time 0 gives the
+  // first picture whatever the flags. A stream whose pictures carry no times
+  // (raw H.264 or HEVC) is sought by bytes only; a seek by time there is
+  // refused before anything moves.
   bool Seek(int64_t pts, TSeekFlags flags = {});
   // streamIndex -1 keeps the selected video stream, or takes the first one.
   // True when FrameInfo holds the requested picture.
@@ -273,8 +276,11 @@ class TFFDecoder : public TCustomDecoder {
   // current one, the last picture before it, the last key picture before it
   // (the first key picture is its own). One that finds none ("no later key
   // frame.", "no earlier picture.", "no earlier key frame.") keeps the
-  // current picture, and reading goes on after it. DecodePreviousKeyFrame
-  // puts "Could not seek to the previous key-frame. " before its reasons.
+  // current picture, and reading goes on after it; with no picture held,
+  // reading stays where LoadFile or the last Seek left it. Pictures without
+  // times are refused at once ("pictures of stream #%d carry no times.").
+  // DecodePreviousKeyFrame puts "Could not seek to the previous key-frame. "
+  // before its reasons.
   bool DecodeNextKeyFrame(int streamIndex = -1);
   bool DecodePreviousFrame(int streamIndex = -1);
   bool DecodePreviousKeyFrame(int streamIndex = -1);
@@ -299,6 +305,16 @@ class TFFDecoder : public TCustomDecoder {
     bool EndSent = false;  // the end packet went in: the decoder is draining
     void Close();
     void Flush();
+  };
+
+  // The seek reading starts from while no picture is held: LoadFile's start
+  // (a seek to 0 in the file's time) or the caller's last Seek; unknown
+  // once a read moved on from it.
+  struct TReadOrigin {
+    bool known = true;
+    int index = -1;
+    int64_t pts = 0;
+    TSeekFlags flags{};
   };
 
   // What the last packet given to a decoder carried.
@@ -333,15 +349,30 @@ class TFFDecoder : public TCustomDecoder {
   bool GrowBlock(bool resampled, int64_t needed);
   bool MoveBlockToResampled();
   void ResetReading();
+  // Seeks in stream seekIndex (-1: the file's time); Seek without its
+  // checks and without noting where reading starts.
+  bool MoveTo(int seekIndex, int64_t pts, TSeekFlags flags);
+  int64_t StartLead(int index);
+  bool StreamCarriesTimes(int index) const;
   // The steps between pictures.
   enum TStepBack { tbFound, tbNone, tbFailed };
+  // Where reading stood when a step began, for a refusal to go back to: the
+  // picture held, or, with none, the seek that left reading there.
+  struct TStepStart {
+    bool held = false;
+    int64_t time = 0;  // the held picture's, else the time the step counts from
+    int64_t lastPts = AV_NOPTS_VALUE;
+    TReadOrigin origin;
+  };
+  TStepStart BeginStep();
   bool HoldsTimedPicture() const;
+  bool CheckStepTimes(int index);
   int64_t StepDuration(int index);
   TStepBack DecodeKeyFrameBefore(int index, int64_t time, bool orAt, int64_t& aim);
   int64_t LastPictureBefore(int index, int64_t time, bool keyOnly);
   bool DecodeOnUpTo(int index, int64_t time);
   bool PutBack(int index, int64_t time);
-  bool RefuseStep(int index, bool held, int64_t time, std::string reason, int level);
+  bool RefuseStep(int index, const TStepStart& start, std::string reason, int level);
   bool FlushResampler();
   void FinishWaveInfo(const TPacketStamp& stamp, int64_t framePts, int index);
 
@@ -366,6 +397,7 @@ class TFFDecoder : public TCustomDecoder {
   TFramePtr FVideoFrame;
   TPacketPtr FPacket;
   TPacketStamp FVideoStamp;
+  TReadOrigin FReadOrigin;
   std::unique_ptr<uint8_t[]> FPictureBuffer;  // FPicture.Buffer
   std::unique_ptr<uint8_t[]> FDecodedAudioBuffer;
   int FDecodedAudioSize = 0;  // bytes allocated

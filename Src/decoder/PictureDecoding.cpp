@@ -113,6 +113,7 @@ void TFFDecoder::ResetReading()
   FCodec.Close();
   FAudioCodec.Close();
   FVideoStamp = TPacketStamp{};
+  FReadOrigin = TReadOrigin{};
   // Frames and the packet go too: nothing of the libraries outlives a file.
   FVideoFrame.reset();
   FAudioDecodedFrame.reset();
@@ -309,6 +310,7 @@ AVCodecContext* TFFDecoder::OpenVideoCodec(int index)
 
 int TFFDecoder::ReadPacket()
 {
+  FReadOrigin.known = false;
   MarkRead();
   return av::av_read_frame(FFileHandle, FPacket.get());
 }
@@ -330,25 +332,72 @@ bool TFFDecoder::EndOfInput(int readResult)
 // ---------------------------------------------------------------------------
 // Seeking
 
+// FFmpeg gives the packets of a raw H.264 or HEVC stream no times (one
+// packet in is not one picture out, in order), so its start stays unknown
+// after probing, and a seek by time there reads to the end and fails.
+bool TFFDecoder::StreamCarriesTimes(int index) const
+{
+  const AVStream* st = FFileHandle->streams[index];
+  const AVCodecID id = st->codecpar->codec_id;
+  return st->start_time != AV_NOPTS_VALUE || (id != AV_CODEC_ID_H264 && id != AV_CODEC_ID_HEVC);
+}
+
+// How far before a video stream's start a seek to time 0 aims, in
+// microseconds. Seeks compare decoding times, and the first picture's comes
+// ahead of its own by the pictures a decoder holds back to reorder; half a
+// frame more, so rounding does not miss it.
+int64_t TFFDecoder::StartLead(int index)
+{
+  if (index < 0 || !IsVideoStream(index))
+    return 0;
+  const AVStream* st = FFileHandle->streams[index];
+  AVRational rate = FFrameRate;
+  if (index != FDesireVideoIndex)
+    rate = RateKnown(st->avg_frame_rate) ? st->avg_frame_rate : st->r_frame_rate;
+  if (rate.den == 0)
+    return 0;
+  const int64_t d = std::max<int64_t>(FrameDuration(rate), 0);
+  return d * std::max(st->codecpar->video_delay, 0) + d / 2;
+}
+
 bool TFFDecoder::Seek(int64_t pts, TSeekFlags flags)
 {
   if (!CanSeek())
     return false;
+  if (!flags.Has(sfByte)) {
+    const int timed = FSeekIndex >= 0 ? FSeekIndex : FirstVideoStreamIndex();
+    if (timed >= 0 && !StreamCarriesTimes(timed)) {
+      ReportErrorFmt(16, "%s: pictures of stream #%d carry no times.", SeekFailureText(pts, flags).c_str(), timed);
+      return false;
+    }
+  }
+  const bool done = MoveTo(FSeekIndex, pts, flags);
+  FReadOrigin = TReadOrigin{done, FSeekIndex, pts, flags};
+  return done;
+}
+
+bool TFFDecoder::MoveTo(int seekIndex, int64_t pts, TSeekFlags flags)
+{
   AVFormatContext* ic = FFileHandle;
   if (ic->pb)
     ReportErrorFmt(48, "current position %" PRId64 " bytes", av::avio_tell(ic->pb));
 
   const bool byTime = !flags.Has(sfByte);
   int64_t ts = pts;
-  // Half a frame early, so the first picture is not missed by rounding.
-  if (byTime && pts == 0 && FFrameRate.den != 0 && FSeekIndex >= 0 && IsVideoStream(FSeekIndex))
-    ts = -(FrameDuration(FFrameRate) / 2);
+  int avFlags = SeekFlagsToAV(flags);
+  // Time 0 is the first picture whatever the flags: no key frame comes
+  // before it, and backwards finds it also where it is not a key picture
+  // itself (an edit list's start).
+  if (byTime && pts == 0) {
+    ts = -StartLead(seekIndex >= 0 ? seekIndex : FirstVideoStreamIndex());
+    avFlags |= AVSEEK_FLAG_BACKWARD;
+  }
   if (byTime) {
     int64_t start;
-    if (FSeekIndex < 0) {
+    if (seekIndex < 0) {
       start = ic->start_time;
     } else {
-      const AVStream* st = ic->streams[FSeekIndex];
+      const AVStream* st = ic->streams[seekIndex];
       ts = av::av_rescale_q(ts, MicrosecondBase, st->time_base);
       start = st->start_time;
     }
@@ -369,10 +418,9 @@ bool TFFDecoder::Seek(int64_t pts, TSeekFlags flags)
   if (FAudioSwrCtx && av::swr_init(FAudioSwrCtx.get()) < 0)
     FreeResampler();
 
-  const int avFlags = SeekFlagsToAV(flags);
-  int r = av::av_seek_frame(ic, FSeekIndex, ts, avFlags);
+  int r = av::av_seek_frame(ic, seekIndex, ts, avFlags);
   if (r < 0)
-    r = av::av_seek_frame(ic, FSeekIndex, ts, avFlags ^ AVSEEK_FLAG_BACKWARD);
+    r = av::av_seek_frame(ic, seekIndex, ts, avFlags ^ AVSEEK_FLAG_BACKWARD);
   if (r < 0)
     ReportError(16, SeekFailureText(pts, flags));
   if (ic->pb)
@@ -520,11 +568,32 @@ bool TFFDecoder::FillFrameInfo(const AVFrame* frame, int index)
 // shift), so it may land a group early or late. Each step seeks back to a
 // key frame whose picture comes before the one it needs and decodes on to
 // it, within about two groups of pictures. A refused step puts the picture
-// it started from back, with reading going on after it.
+// it started from back, with reading going on after it; with none held, it
+// seeks again where reading stood. A stream whose pictures carry no times
+// is refused before anything moves.
 
 bool TFFDecoder::HoldsTimedPicture() const
 {
   return FPicture.Ready && FPicture.PTS != AV_NOPTS_VALUE;
+}
+
+TFFDecoder::TStepStart TFFDecoder::BeginStep()
+{
+  TStepStart start;
+  start.held = HoldsTimedPicture();
+  if (start.held)
+    start.time = FPicture.PTS;
+  start.lastPts = FLastPTS;
+  start.origin = FReadOrigin;
+  return start;
+}
+
+bool TFFDecoder::CheckStepTimes(int index)
+{
+  if (StreamCarriesTimes(index) && (!FPicture.Ready || FPicture.PTS != AV_NOPTS_VALUE))
+    return true;
+  ReportErrorFmt(16, "pictures of stream #%d carry no times.", index);
+  return false;
 }
 
 // One frame of the selected stream in microseconds; 0 or less, reported,
@@ -546,7 +615,7 @@ TFFDecoder::TStepBack TFFDecoder::DecodeKeyFrameBefore(int index, int64_t time, 
   int64_t step = std::max<int64_t>(FrameDuration(FFrameRate), 1000);
   aim = std::max<int64_t>(time, 0);
   for (;;) {
-    if (!Seek(aim, {sfBackward})) {
+    if (!MoveTo(index, aim, {sfBackward})) {
       if (aim == 0) {
         // Seek logged why; its last notice is no reason.
         FLastErrMsg = SeekFailureText(aim, {sfBackward});
@@ -608,12 +677,17 @@ bool TFFDecoder::PutBack(int index, int64_t time)
   return DecodeKeyFrameBefore(index, time, true, aim) == tbFound && DecodeOnUpTo(index, time);
 }
 
-// A refused step: puts the held picture at time back, then gives reason as
-// the last error, logged at level (0: the log has it already).
-bool TFFDecoder::RefuseStep(int index, bool held, int64_t time, std::string reason, int level)
+// A refused step that moved: puts back the picture it started from, or
+// seeks again where reading stood, then gives reason as the last error,
+// logged at level (0: the log has it already).
+bool TFFDecoder::RefuseStep(int index, const TStepStart& start, std::string reason, int level)
 {
-  if (held)
-    PutBack(index, time);
+  if (start.held) {
+    PutBack(index, start.time);
+  } else if (start.origin.known && MoveTo(start.origin.index, start.origin.pts, start.origin.flags)) {
+    FReadOrigin = start.origin;
+  }
+  FLastPTS = start.lastPts;
   if (level > 0)
     ReportError(level, reason);
   else
@@ -626,20 +700,19 @@ bool TFFDecoder::DecodeNextKeyFrame(int streamIndex)
   const int index = SelectVideoStream(streamIndex);
   if (index < 0)
     return false;
-  if (StepDuration(index) <= 0 || !CanSeek())
+  if (StepDuration(index) <= 0 || !CanSeek() || !CheckStepTimes(index))
     return false;
-  const bool held = HoldsTimedPicture();
-  const int64_t current = held ? FPicture.PTS : 0;
+  const TStepStart start = BeginStep();
   // From the key frame of the current picture (or the stream's first
   // picture, when that comes later) on to the first key picture after it.
   int64_t aim = 0;
-  if (DecodeKeyFrameBefore(index, current, true, aim) == tbFailed)
-    return RefuseStep(index, held, current, FLastErrMsg, 0);
-  while (!FPicture.IsKeyFrame || FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS <= current) {
+  if (DecodeKeyFrameBefore(index, start.time, true, aim) == tbFailed)
+    return RefuseStep(index, start, FLastErrMsg, 0);
+  while (!FPicture.IsKeyFrame || FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS <= start.time) {
     if (!Decode(index)) {
       if (FEOF)
-        return RefuseStep(index, held, current, "no later key frame.", 32);
-      return RefuseStep(index, held, current, FLastErrMsg, 0);
+        return RefuseStep(index, start, "no later key frame.", 32);
+      return RefuseStep(index, start, FLastErrMsg, 0);
     }
   }
   return true;
@@ -650,27 +723,27 @@ bool TFFDecoder::DecodePreviousKeyFrame(int streamIndex)
   const int index = SelectVideoStream(streamIndex);
   if (index < 0)
     return false;
-  const bool held = HoldsTimedPicture();
-  const bool atKey = held && FPicture.IsKeyFrame;
-  int64_t current = 0;
-  if (held)
-    current = FPicture.PTS;
-  else if (FLastPTS != AV_NOPTS_VALUE)
-    current = FLastPTS;
-  else if (FFileHandle->duration != AV_NOPTS_VALUE)
-    current = FFileHandle->duration;  // searching back from the end
+  TStepStart start = BeginStep();
+  const bool atKey = start.held && FPicture.IsKeyFrame;
+  if (!start.held && FLastPTS != AV_NOPTS_VALUE)
+    start.time = FLastPTS;
+  else if (!start.held && FFileHandle->duration != AV_NOPTS_VALUE)
+    start.time = FFileHandle->duration;  // searching back from the end
   // Each refusal of this step says first what it could not do.
   const auto refuse = [&](bool moved, std::string reason, int level) {
-    RefuseStep(index, moved && held, current, std::move(reason), level);
+    if (moved)
+      RefuseStep(index, start, std::move(reason), level);
+    else
+      FLastErrMsg = std::move(reason);  // reported already
     FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;
     return false;
   };
-  if (StepDuration(index) <= 0 || !CanSeek())
+  if (StepDuration(index) <= 0 || !CanSeek() || !CheckStepTimes(index))
     return refuse(false, FLastErrMsg, 0);
 
   // Key frame by key frame back until the pictures from one up to the
   // current picture hold a key picture; the last of them is the step's.
-  int64_t before = current;
+  int64_t before = start.time;
   for (;;) {
     int64_t aim = 0;
     const TStepBack back = DecodeKeyFrameBefore(index, before, false, aim);
@@ -681,7 +754,7 @@ bool TFFDecoder::DecodePreviousKeyFrame(int streamIndex)
     const int64_t landed = FPicture.PTS;
     const int64_t key = LastPictureBefore(index, before, true);
     if (key != AV_NOPTS_VALUE) {
-      if (!Seek(aim, {sfBackward}))
+      if (!MoveTo(index, aim, {sfBackward}))
         return refuse(true, SeekFailureText(aim, {sfBackward}), 0);
       if (!DecodeOnUpTo(index, key))
         return refuse(true, FLastErrMsg, 0);
@@ -694,7 +767,7 @@ bool TFFDecoder::DecodePreviousKeyFrame(int streamIndex)
   // previous one, and a picture ahead of it has none.
   if (!atKey)
     return refuse(true, "no earlier key frame.", 32);
-  if (!PutBack(index, current))
+  if (!PutBack(index, start.time))
     return refuse(false, FLastErrMsg, 0);
   return true;
 }
@@ -704,31 +777,28 @@ bool TFFDecoder::DecodePreviousFrame(int streamIndex)
   const int index = SelectVideoStream(streamIndex);
   if (index < 0)
     return false;
-  if (StepDuration(index) <= 0 || !CanSeek())
+  if (StepDuration(index) <= 0 || !CanSeek() || !CheckStepTimes(index))
     return false;
-  const bool held = HoldsTimedPicture();
-  int64_t current = 0;
-  if (held)
-    current = FPicture.PTS;
-  else if (FLastPTS != AV_NOPTS_VALUE)
-    current = FLastPTS;
+  TStepStart start = BeginStep();
+  if (!start.held && FLastPTS != AV_NOPTS_VALUE)
+    start.time = FLastPTS;
 
   int64_t aim = 0;
-  switch (DecodeKeyFrameBefore(index, current, false, aim)) {
+  switch (DecodeKeyFrameBefore(index, start.time, false, aim)) {
     case tbFound:
       break;
     case tbNone:
-      return RefuseStep(index, held, current, "no earlier picture.", 32);
+      return RefuseStep(index, start, "no earlier picture.", 32);
     case tbFailed:
-      return RefuseStep(index, held, current, FLastErrMsg, 0);
+      return RefuseStep(index, start, FLastErrMsg, 0);
   }
   // The last picture before the current one, then back to it, so reading
   // goes on at the current one.
-  const int64_t previous = LastPictureBefore(index, current, false);
-  if (!Seek(aim, {sfBackward}))
-    return RefuseStep(index, held, current, SeekFailureText(aim, {sfBackward}), 0);
+  const int64_t previous = LastPictureBefore(index, start.time, false);
+  if (!MoveTo(index, aim, {sfBackward}))
+    return RefuseStep(index, start, SeekFailureText(aim, {sfBackward}), 0);
   if (!DecodeOnUpTo(index, previous))
-    return RefuseStep(index, held, current, FLastErrMsg, 0);
+    return RefuseStep(index, start, FLastErrMsg, 0);
   return true;
 }
 

@@ -83,7 +83,7 @@ AVAudioFifo* AudioQueue(TSharedEncoder& shared)
     shared.audio_fifo.reset(
         av::av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels, std::max(enc->frame_size, 1024)));
     if (!shared.audio_fifo)
-      throw FFmpegException("Out of memory in do_audio_out()");
+      throw FFmpegException("Out of memory for the audio output");
   }
   return shared.audio_fifo.get();
 }
@@ -110,7 +110,7 @@ void TCustomFFmpeg::SendQueuedAudio(TOutputStream& ost)
   while (ost.frame_number < ost.max_frames && (n = AudioFrameToSend(av::av_audio_fifo_size(fifo), frameSize)) > 0) {
     AVFrame* frame = EnsureFrame(FAudioEncodeFrame);
     if (!frame)
-      RaiseError("Out of memory in do_audio_out()");
+      RaiseError("Out of memory for the audio output");
     // The frame of the last call is used again once the encoder let go of it.
     // Several audio streams share it: it must be of this encoder's kind.
     if (!frame->buf[0] || frame->nb_samples != n || frame->format != enc->sample_fmt ||
@@ -123,7 +123,7 @@ void TCustomFFmpeg::SendQueuedAudio(TOutputStream& ost)
       frame->sample_rate = enc->sample_rate;
       if (av::av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout) < 0 ||
           av::av_frame_get_buffer(frame, 0) < 0)
-        RaiseError("Out of memory in do_audio_out()");
+        RaiseError("Out of memory for the audio output");
     }
     if (av::av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->extended_data), n) != n)
       RaiseError("Audio encoding failed");
@@ -144,13 +144,13 @@ void TCustomFFmpeg::QueueSilence(TOutputStream& ost, int64_t samples)
   const int channels = enc->ch_layout.nb_channels;
   std::vector<uint8_t*> data(size_t(std::max(channels, 1)), nullptr);
   if (av::av_samples_alloc(data.data(), nullptr, channels, SilenceSlice, enc->sample_fmt, 0) < 0)
-    RaiseError("Out of memory in do_audio_out()");
+    RaiseError("Out of memory for the audio output");
   const TAVMemoryPtr<uint8_t> silence(data[0]);  // one block for every plane
   av::av_samples_set_silence(data.data(), 0, SilenceSlice, channels, enc->sample_fmt);
   while (samples > 0) {
     const int n = int(std::min<int64_t>(samples, SilenceSlice));
     if (av::av_audio_fifo_write(fifo, reinterpret_cast<void**>(data.data()), n) < n)
-      RaiseError("av_fifo_realloc2() failed");
+      RaiseError("Out of memory for the audio queue");
     samples -= n;
     SendQueuedAudio(ost);
   }
@@ -349,7 +349,7 @@ void TCustomFFmpeg::QueueAudioInput(TOutputStream& ost, AVAudioFifo* fifo, const
   if (!ost.audio_resample) {
     if (av::av_audio_fifo_write(fifo, const_cast<void**>(reinterpret_cast<const void* const*>(in.data)), in.samples) <
         in.samples)
-      RaiseError("av_fifo_realloc2() failed");
+      RaiseError("Out of memory for the audio queue");
     return;
   }
   const AVCodecContext* enc = ost.shared->enc_ctx.get();
@@ -359,18 +359,18 @@ void TCustomFFmpeg::QueueAudioInput(TOutputStream& ost, AVAudioFifo* fifo, const
   const int size = av::av_samples_get_buffer_size(nullptr, encChannels, int(std::min<int64_t>(room, INT32_MAX / 64)),
                                                   enc->sample_fmt, 0);
   if (size < 0)
-    RaiseError("Buffer sizes too large in do_audio_out()");
+    RaiseError("Buffer sizes too large for the audio output");
   av::av_fast_malloc(InOut(Faudio_buf), &Fallocated_audio_buf_size, size_t(size));
   if (!Faudio_buf)
-    RaiseError("Out of memory in do_audio_out()");
+    RaiseError("Out of memory for the audio output");
   uint8_t* out[AV_NUM_DATA_POINTERS] = {};
   const int capacity = int(std::min<int64_t>(room, INT32_MAX / 64));
   av::av_samples_fill_arrays(out, nullptr, Faudio_buf.get(), encChannels, capacity, enc->sample_fmt, 0);
   const int got = av::swr_convert(ost.swr.get(), out, capacity, const_cast<const uint8_t**>(in.data), in.samples);
   if (got < 0)
-    RaiseError(ErrorText("swr_convert()", got));
+    RaiseError(ErrorText("Audio resampling failed", got));
   if (got > 0 && av::av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), got) < got)
-    RaiseError("av_fifo_realloc2() failed");
+    RaiseError("Out of memory for the audio queue");
 }
 
 void TCustomFFmpeg::FlushSegmentResampler(TOutputStream& ost)
@@ -384,17 +384,17 @@ void TCustomFFmpeg::FlushSegmentResampler(TOutputStream& ost)
   const int size = av::av_samples_get_buffer_size(nullptr, channels, Slice, enc->sample_fmt, 0);
   av::av_fast_malloc(InOut(Faudio_buf), &Fallocated_audio_buf_size, size_t(std::max(size, 0)));
   if (size < 0 || !Faudio_buf)
-    RaiseError("Out of memory in do_audio_out()");
+    RaiseError("Out of memory for the audio output");
   uint8_t* out[AV_NUM_DATA_POINTERS] = {};
   av::av_samples_fill_arrays(out, nullptr, Faudio_buf.get(), channels, Slice, enc->sample_fmt, 0);
   for (;;) {
     const int got = av::swr_convert(ost.swr.get(), out, Slice, nullptr, 0);
     if (got < 0)
-      RaiseError(ErrorText("swr_convert()", got));
+      RaiseError(ErrorText("Audio resampling failed", got));
     if (got == 0)
       break;
     if (av::av_audio_fifo_write(fifo, reinterpret_cast<void**>(out), got) < got)
-      RaiseError("av_fifo_realloc2() failed");
+      RaiseError("Out of memory for the audio queue");
   }
   // Its input is over: a later frame of this segment would start afresh.
   ost.swr.reset();
@@ -435,13 +435,13 @@ void TCustomFFmpeg::FlushAudioQueue(TOutputStream& ost)
   }
   AVFrame* frame = EnsureFrame(FAudioEncodeFrame);
   if (!frame)
-    RaiseError("Out of memory in do_audio_out()");
+    RaiseError("Out of memory for the audio output");
   av::av_frame_unref(frame);
   frame->nb_samples = left;
   frame->format = enc->sample_fmt;
   frame->sample_rate = enc->sample_rate;
   if (av::av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout) < 0 || av::av_frame_get_buffer(frame, 0) < 0)
-    RaiseError("Out of memory in do_audio_out()");
+    RaiseError("Out of memory for the audio output");
   av::av_audio_fifo_read(shared.audio_fifo.get(), reinterpret_cast<void**>(frame->extended_data), left);
   frame->pts = av::av_rescale_q(shared.audio_samples_sent, AVRational{1, enc->sample_rate}, enc->time_base);
   shared.audio_samples_sent += left;

@@ -447,7 +447,7 @@ void TCustomFFmpeg::DoSubtitleOut(AVFormatContext* oc, TOutputStream* ost, TInpu
   if (!Fsubtitle_out)
     Fsubtitle_out.reset(static_cast<uint8_t*>(av::av_malloc(SubtitleBufferSize)));
   if (!Fsubtitle_out)
-    RaiseError("av_malloc failed");
+    RaiseError("Out of memory for the subtitle output");
   AVCodecContext* enc = ost->shared->enc_ctx.get();
   AVStream* st = ost->shared->st;
   const int n = enc->codec_id == AV_CODEC_ID_DVB_SUBTITLE ? 2 : 1;
@@ -641,7 +641,7 @@ void TCustomFFmpeg::MuxPacket(AVFormatContext* oc, AVPacket* pkt, TOutputStream*
     ret = av::av_interleaved_write_frame(oc, pkt);
   }
   if (ret < 0)
-    RaiseError(ErrorText("av_interleaved_write_frame()", ret));
+    RaiseError(ErrorText("Could not write to the output file", ret));
   ++shared.packets_written;
 }
 

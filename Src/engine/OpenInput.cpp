@@ -102,7 +102,7 @@ int TCustomFFmpeg::OpenInput(TOptionsContext& o, const std::string& AFileName)
   TInputOpening opening(*this);
   opening.ic.reset(av::avformat_alloc_context());
   if (!opening.ic)
-    return FailInput("avformat_alloc_context() failed", AVERROR(ENOMEM));
+    return FailInput("Out of memory for the input file", AVERROR(ENOMEM));
   SetRawInputOptions(o);
   PrepareInputContext(opening.ic.get(), format);
   const std::string url = FileNameToUTF8(AFileName);

@@ -49,7 +49,7 @@ void MatchPerStreamOption(const TSpecifierOptList& list, const AVFormatContext* 
     if (r > 0)
       TakeValue(entry.u, value);
     else if (r < 0)
-      throw FFmpegException(ErrorText("check_stream_specifier", r));
+      throw FFmpegException(ErrorText("Invalid stream specifier \"" + entry.specifier + "\"", r));
   }
 }
 

@@ -319,7 +319,7 @@ int TCustomFFmpeg::SetCopiedStreamParameters(TOutputStream& ost, const TInputStr
 {
   const AVCodecParameters* ipar = ist.st->codecpar;
   if (uint64_t(ipar->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE > INT_MAX) {
-    SetLastErrMsg("icodec.extradata_size is invalid (too large)");
+    SetLastErrMsg("The codec set-up data of an input stream is too large");
     return AVERROR(EINVAL);
   }
   int ret = CheckCopyAllowed(ipar->codec_type);
@@ -329,7 +329,7 @@ int TCustomFFmpeg::SetCopiedStreamParameters(TOutputStream& ost, const TInputStr
     return ret;
   TSharedEncoder& shared = *ost.shared;
   if (CopyStreamSideData(shared.st, ist.st) < 0) {
-    SetLastErrMsg("av_mallocz() failed");
+    SetLastErrMsg("Out of memory for the codec set-up data");
     return AVERROR(ENOMEM);
   }
   const AVRational tb = CopiedTimeBase(ist, Foutput_files[ost.file_index].ctx->oformat, Fcopy_tb);
@@ -382,7 +382,7 @@ int TCustomFFmpeg::CopyStreamCodecParameters(TOutputStream& ost, const TInputStr
   // muxer can carry it.
   const uint32_t tag = st->codecpar->codec_tag ? st->codecpar->codec_tag : c->codec_tag;
   if (av::avcodec_parameters_copy(st->codecpar, ipar) < 0) {
-    SetLastErrMsg("av_mallocz() failed");
+    SetLastErrMsg("Out of memory for the codec set-up data");
     return AVERROR(ENOMEM);
   }
   uint32_t outTag = tag;
@@ -663,7 +663,7 @@ int TCustomFFmpeg::OpenEncoder(TOutputStream* ost, int AIndex)
   const TOutputStream* model = FJoinMode ? JoinModelStream(AIndex) : ost;
   const AVCodecContext* dec = Finput_streams[model->source_index].dec_ctx.get();
   if (!shared.settings->subtitle_header && !CopySubtitleHeader(shared.settings.get(), dec)) {
-    SetLastErrMsg("av_malloc failed");
+    SetLastErrMsg("Out of memory for the subtitle header");
     return AVERROR(ENOMEM);
   }
   if (!av::av_dict_get(shared.opts.get(), "threads", nullptr, 0))

@@ -174,7 +174,8 @@ void TCustomFFmpeg::RunTranscodeInit()
     if (ret < 0) {
       // The step and its own reason, as the user needs both.
       const std::string reason = LastErrMsg();
-      RaiseError(reason.empty() ? ErrorText("transcode_init() error", ret) : "transcode_init() error: " + reason);
+      RaiseError(reason.empty() ? ErrorText("Could not start the conversion", ret)
+                                : "Could not start the conversion: " + reason);
     }
   } catch (...) {
     TranscodeCleanup();

@@ -505,7 +505,7 @@ void TCustomFFmpeg::WriteVideoStats(TOutputStream& ost, int frameSize)
   if (!Fvstats_file) {
     Fvstats_file.reset(crt::fopen(Fvstats_filename.c_str(), "w"));
     if (!Fvstats_file)
-      RaiseError("fopen fail: " + Fvstats_filename);
+      RaiseError("Could not open the video statistics file " + Fvstats_filename);
   }
   const TSharedEncoder& shared = *ost.shared;
   const AVCodecContext* enc = shared.enc_ctx.get();

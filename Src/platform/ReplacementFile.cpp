@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/NumberedNames.h"
 #include "platform/Platform.h"
 
 namespace platform {
@@ -26,8 +27,6 @@ constexpr size_t kRandomLength = 6;
 const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 // Links followed at the name before giving up, as the kernel does.
 constexpr int kMaxLinks = 40;
-// Numbered names tried beside a taken one.
-constexpr int kMaxNumbered = 9999;
 // The longest name a folder holds, in bytes.
 constexpr size_t kNameLimit = 255;
 
@@ -312,28 +311,6 @@ void RemoveLeftovers(int folder)
 bool LockOwnFile(int fd)
 {
   return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
-}
-
-// A name of the form "stem (k).ext" (k from 1 on): root := "stem.ext" and
-// the number after k, from which numbering counts on. Else root := name, 2.
-int NextNumber(const std::string& name, std::string& root)
-{
-  root = name;
-  const size_t dot = name.find_last_of('.');
-  const size_t cut = dot == std::string::npos || dot == 0 ? name.size() : dot;
-  if (cut < 4 || name[cut - 1] != ')')
-    return 2;
-  size_t open = cut - 1;
-  while (open > 0 && name[open - 1] >= '0' && name[open - 1] <= '9')
-    --open;
-  const size_t digits = cut - 1 - open;
-  if (digits == 0 || digits > 4 || name[open] == '0' || open < 3 || name[open - 1] != '(' || name[open - 2] != ' ')
-    return 2;
-  const int k = std::atoi(name.substr(open, digits).c_str());
-  if (k >= kMaxNumbered)
-    return 2;
-  root = name.substr(0, open - 2) + name.substr(cut);
-  return k + 1;
 }
 
 // The path of the folder open as dir, where it is now; fallback where that
@@ -691,14 +668,13 @@ int TReplacementFile::Place()
     return r == 0 ? Placed(base_) : r;
   if (beside_ == brNone)
     beside_ = notAgreed_ ? brNotAgreed : brTaken;
-  std::string root;
-  for (int n = NextNumber(base_, root); n <= kMaxNumbered; ++n) {
-    const std::string name = NumberedName(root, n);
-    r = RenameNoReplace(folder_, hidden_, name);
-    if (r != -EEXIST)
-      return r == 0 ? Placed(name) : r;
-  }
-  return -EEXIST;
+  const std::string name = TakeNumberedName(base_, [&](const std::string& numbered) {
+    r = RenameNoReplace(folder_, hidden_, numbered);
+    return r != -EEXIST;
+  });
+  if (name.empty())
+    return -EEXIST;
+  return r == 0 ? Placed(name) : r;
 }
 
 bool TReplacementFile::AgreedAtName(struct stat& st) const

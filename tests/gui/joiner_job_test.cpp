@@ -342,6 +342,29 @@ TEST(FreeFileName, NumbersPastTakenNames)
   EXPECT_EQ(FreeFileName("/o/a+b", ".3GP", [](const std::string&) { return true; }), "");
 }
 
+// A join name ending in a number of its own (the last input's) counts on
+// from it, as the engine does when it places a file beside a taken name.
+TEST(FreeFileName, AJoinNameWithANumberCountsOnFromIt)
+{
+  const struct {
+    const char* last;  // the last input
+    std::set<std::string> taken;
+    const char* free;
+  } cases[] = {
+      {"/in/b (3).mp4", {}, "/o/a+b (3).MP4"},
+      {"/in/b (3).mp4", {"/o/a+b (3).MP4"}, "/o/a+b (4).MP4"},
+      {"/in/b (3).mp4", {"/o/a+b (3).MP4", "/o/a+b (4).MP4"}, "/o/a+b (5).MP4"},
+      // No number the rule counts on from: numbered from 2.
+      {"/in/b (9999).mp4", {"/o/a+b (9999).MP4"}, "/o/a+b (9999) (2).MP4"},
+      {"/in/b (03).mp4", {"/o/a+b (03).MP4"}, "/o/a+b (03) (2).MP4"},
+  };
+  for (const auto& c : cases) {
+    const std::string base = JoinOutputBase("/o", OutputJoinName({"/in/a.avi", c.last}, ".MP4"));
+    SCOPED_TRACE(base);
+    EXPECT_EQ(FreeFileName(base, ".MP4", [&c](const std::string& f) { return c.taken.count(f) > 0; }), c.free);
+  }
+}
+
 TEST(TypedSettings, OnlyANumberAndASizeAreTaken)
 {
   const struct {

@@ -195,8 +195,9 @@ TEST(OutputReplace, AKilledRunLeavesNothingBehind)
 // now gone left (one killed while its hidden file was written, or between
 // the naming of its unnamed file and the swap): each must be a regular file
 // of its own, with no other link, that no process holds locked and that is
-// not one of the run's inputs. Anything else stays; where files cannot be
-// locked nothing is removed.
+// not one of the run's inputs. The lock alone tells a run that lives: the
+// process id in the name may be another process-id space's. Anything else
+// stays; where files cannot be locked nothing is removed.
 TEST(OutputReplace, ARunRemovesOnlyItsUsersLeftoversThatNoProcessUses)
 {
   Watchdog dog(60, "leftovers");
@@ -229,8 +230,9 @@ TEST(OutputReplace, ARunRemovesOnlyItsUsersLeftoversThatNoProcessUses)
     std::vector<Case> cases = {
         {leftover, run.removed},
         {".another name.mp4." + dead + "-Zz9Zz9.part", run.removed},
-        {".out.mkv." + std::to_string(getpid()) + "-a1B2c3.part", false},  // a live process: this one
-        {".out.mkv.1-a1B2c3.part", false},                                  // a live process: the first
+        // A live process's id, but no lock: a leftover whose id came back.
+        {".out.mkv." + std::to_string(getpid()) + "-a1B2c3.part", run.removed},
+        {".out.mkv.1-a1B2c3.part", run.removed},
         {".out.mkv." + dead + "-a1B2c.part", false},                        // not of the form
         {"out.mkv." + dead + "-a1B2c3.part", false},
         {".out.mkv.part", false},
@@ -239,14 +241,17 @@ TEST(OutputReplace, ARunRemovesOnlyItsUsersLeftoversThatNoProcessUses)
     };
     for (const Case& c : cases)
       WriteFile(folder + "/" + c.name, "left");
-    // A live run in another process-id space: its id looks dead here, but
-    // it holds its file locked.
-    const std::string locked = ".locked.mkv." + dead + "-Lk0Lk0.part";
-    WriteFile(folder + "/" + locked, "in use");
-    const int lock = open((folder + "/" + locked).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX), 0);
-    cases.push_back({locked, false});
+    // A live run in another process-id space: its id looks dead here, or
+    // is another live process's, but it holds its file locked.
+    std::vector<int> locks;
+    for (const std::string& locked : {".locked.mkv." + dead + "-Lk0Lk0.part", std::string(".locked.mkv.1-Lk1Lk1.part")}) {
+      WriteFile(folder + "/" + locked, "in use");
+      const int lock = open((folder + "/" + locked).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(flock(lock, LOCK_EX), 0);
+      locks.push_back(lock);
+      cases.push_back({locked, false});
+    }
     // With a second link, or a link to a file of ours.
     const std::string linked = ".linked.mkv." + dead + "-Ln0Ln0.part";
     WriteFile(folder + "/" + linked, "linked");
@@ -278,7 +283,8 @@ TEST(OutputReplace, ARunRemovesOnlyItsUsersLeftoversThatNoProcessUses)
       EXPECT_EQ(fs::exists(fs::symlink_status(folder + "/" + c.name)), !c.removed) << c.name;
     EXPECT_EQ(ReadFile(folder + "/second"), "linked");
     EXPECT_TRUE(fs::is_directory(folder + "/.folder.mkv." + dead + "-a1B2c3.part"));
-    close(lock);
+    for (const int lock : locks)
+      close(lock);
   }
 }
 

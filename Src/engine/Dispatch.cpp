@@ -638,7 +638,7 @@ void TCustomFFmpeg::MuxPacket(AVFormatContext* oc, AVPacket* pkt, TOutputStream*
   StampWrite();
   const int ret = av::av_interleaved_write_frame(oc, pkt);
   if (ret < 0)
-    RaiseError(ErrorText("av_interleaved_write_frame()", ret));
+    RaiseError(MuxerFailureText(oc, ErrorText("av_interleaved_write_frame()", ret)));
   ++shared.packets_written;
 }
 

@@ -305,10 +305,24 @@ int PlanNow(platform::TReplacementFile& file, const std::string& target, platfor
   return r;
 }
 
+// The placing tables run twice: as the folder's file system allows, and as
+// in a folder without unnamed files, rename flags and hard links (many FUSE
+// folders), where the name beside is found by a look before the rename.
+class Placing : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { platform::ActAsFolderWithoutLinks(GetParam()); }
+  void TearDown() override { platform::ActAsFolderWithoutLinks(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(OutputReplace, Placing, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "without_links" : "plain";
+                         });
+
 // The file is put where the caller agreed, or beside: whatever took the
 // name during the run, and an agreed file that changed in any way (its
 // content, its size, its change time), stay as they are.
-TEST(OutputReplace, TheNewFileGoesOnlyWhereTheCallerAgreed)
+TEST_P(Placing, TheNewFileGoesOnlyWhereTheCallerAgreed)
 {
   TempDir dir;
   const std::string target = dir.File("out.mkv");
@@ -406,7 +420,7 @@ TEST(OutputReplace, TheNewFileGoesOnlyWhereTheCallerAgreed)
 // holds by the plan is replaced only when it is the agreed file, unchanged.
 // Anything else stays, the new file goes beside it, and a link at a name
 // agreed to as free is not followed.
-TEST(OutputReplace, ConsentIsTheCallersNeverWhatTheNameHolds)
+TEST_P(Placing, ConsentIsTheCallersNeverWhatTheNameHolds)
 {
   TempDir dir;
   const std::string target = dir.File("out.mkv");
@@ -474,7 +488,7 @@ TEST(OutputReplace, ConsentIsTheCallersNeverWhatTheNameHolds)
 
 // Two runs planned at one free name both keep their file: the second goes
 // beside the first.
-TEST(OutputReplace, TwoRunsIntoOneFreeNameBothKeepTheirFiles)
+TEST_P(Placing, TwoRunsIntoOneFreeNameBothKeepTheirFiles)
 {
   TempDir dir;
   const std::string target = dir.File("long+long2.3GP");
@@ -498,7 +512,7 @@ TEST(OutputReplace, TwoRunsIntoOneFreeNameBothKeepTheirFiles)
 // A name taken during the run: the file goes at the next free number,
 // counted on from a number the name has already, and within the file
 // system's 255 bytes (the name cut between characters).
-TEST(OutputReplace, ATakenNameGivesTheNextFreeNumberWithinTheLimit)
+TEST_P(Placing, ATakenNameGivesTheNextFreeNumberWithinTheLimit)
 {
   TempDir dir;
   std::string longStem;
@@ -513,6 +527,7 @@ TEST(OutputReplace, ATakenNameGivesTheNextFreeNumberWithinTheLimit)
       {"a plain name", "clip.mkv", {}, "clip (2).mkv"},
       {"a name with a number", "clip (2).mkv", {}, "clip (3).mkv"},
       {"a name with a number, the next taken too", "clip (2).mkv", {"clip (3).mkv"}, "clip (4).mkv"},
+      {"a name with a high number, the lower ones free", "clip (7).mkv", {}, "clip (8).mkv"},
       {"a name of 255 bytes", std::string(251, 'n') + ".mkv", {}, std::string(247, 'n') + " (2).mkv"},
       {"a name of 253 bytes in three-byte characters", longStem + ".mkv", {},
        longStem.substr(0, 246) + " (2).mkv"},

@@ -236,8 +236,10 @@ int OpenJudged(AVFormatContext* s, TOutputGate& gate, const std::string& name, c
   }
   if (r < 0)
     return r;
-  if (block != platform::rbNone)
-    return Judged(gate, name, nullptr, block);
+  if (block != platform::rbNone) {
+    r = Judged(gate, name, nullptr, block);
+    return r < 0 ? r : AVERROR(EPERM);  // not opened, whatever the judge says
+  }
   r = Judged(gate, name, &file.id, platform::rbNone);
   const AVDictionaryEntry* truncate = options ? av::av_dict_get(*options, "truncate", nullptr, 0) : nullptr;
   if (r == 0 && file.regular && !readToo && !(truncate && std::strcmp(truncate->value, "0") == 0))

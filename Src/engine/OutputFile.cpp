@@ -465,8 +465,13 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
 int TCustomFFmpeg::CloseOutputFile(int AIndex)
 {
   TOutputFile& of = Foutput_files[AIndex];
-  // A side file the muxer could not write whole fails the run.
-  if (const TOutputGate* gate = OutputGateOf(of.ctx); gate && !gate->failure.empty()) {
+  // A file the gate refused, or that could not be written whole, fails the
+  // run, whatever the muxer made of it (HLS goes on without a segment that
+  // does not open at its end).
+  if (const TOutputGate* gate = OutputGateOf(of.ctx); gate && !gate->refusal.empty()) {
+    SetLastErrMsg(gate->refusal);
+    return AVERROR(EPERM);
+  } else if (gate && !gate->failure.empty()) {
     SetLastErrMsg(gate->failure);
     return gate->failureCode;
   }

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "encoder/Encoder.h"
 #include "support/JoinChild.h"
 #include "support/JoinRun.h"
 #include "support/TestSupport.h"
@@ -130,6 +131,27 @@ TEST(OutputGate, AFileTheRunWritesThatIsAnInputIsRefused)
     }
     ExpectFolder(dir, c.inputs, c.written, bytes);
   }
+
+  // An input added after the output was set is refused when the run starts,
+  // before any file is written.
+  TempDir dir;
+  const std::string late = dir.File("clip1.ts");
+  fs::copy_file(clip, late);
+  const std::string bytes = ReadFile(late);
+  TFFEncoder encoder;
+  TTerminateInfo notice;
+  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+    if (info.TaskIndex == 0)
+      notice = info;
+  });
+  ASSERT_EQ(encoder.AddTask(clip), 0) << encoder.LastErrMsg();
+  ASSERT_EQ(encoder.SetOutput(0, dir.File("clip.m3u8"), "-c:v mpeg4 -c:a aac", ""), 0) << encoder.LastErrMsg();
+  ASSERT_EQ(encoder.AddInput(0, late), 1) << encoder.LastErrMsg();
+  encoder.Start(0);
+  EXPECT_FALSE(notice.Finished);
+  EXPECT_EQ(notice.ExceptionMsg, "transcode_init() error: The file " + late + ", which the output " + dir.File("clip.m3u8") +
+                                     " writes, is input #1 (" + late + "): choose another name.");
+  ExpectFolder(dir, {"clip1.ts"}, {}, {bytes});
 }
 
 // As root, a file a muxer opens, or a statistics file, in a sticky folder

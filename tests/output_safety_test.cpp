@@ -121,6 +121,22 @@ TEST(OutputSafety, APassLogThatCannotBeWrittenFailsThePass)
       << limited.message;
 }
 
+// The segments of an HLS output cannot be written whole: the run failed,
+// whatever the muxer makes of a segment it could not close, and says which.
+TEST(OutputSafety, ASegmentThatCannotBeWrittenWholeFailsTheRun)
+{
+  Watchdog dog(60, "segment cut short");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string noisy = JoinClips().Get("noisy.mp4");
+  const LimitedOutcome limited = RunLimitedJoin(20000, {noisy, noisy}, dir.File("list.m3u8"),
+                                                "-c:v mpeg4 -q:v 1 -c:a aac -hls_time 1 -Join");
+  ASSERT_TRUE(limited.ran) << limited.message;
+  EXPECT_FALSE(limited.finished);
+  EXPECT_TRUE(limited.exception);
+  EXPECT_EQ(limited.message, "Could not write " + dir.File("list0.ts") + ": File too large\n");
+}
+
 class FullDevice : public ::testing::TestWithParam<ContainerCase> {};
 
 // A device that takes nothing: the header (mp4) or the packets (the others,

@@ -415,8 +415,11 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
     return WrittenFileRefusal(SideFileSubject(AFile, name), AFile, AId, ABlock, reads);
   };
   InstallOutputGate(oc, &of.gate);
+  // An input added after the output was set may be one of the files known
+  // before the run, which are refused before any is written.
+  if (const int r = CheckKnownWrittenFiles(of, name); r < 0)
+    return r;
   if (oc->oformat->flags & AVFMT_NOFILE) {
-    // An input added after the output was set may be one of its files.
     const std::string local = LocalFileOf(name);
     return local.empty() ? 0 : CheckOwnFilesNotInputs(name, local);
   }

@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "encoder/Encoder.h"
 #include "support/JoinChild.h"
 #include "support/JoinRun.h"
 #include "support/TestSupport.h"
@@ -138,16 +137,7 @@ TEST(OutputGate, AFileTheRunWritesThatIsAnInputIsRefused)
   const std::string late = dir.File("clip1.ts");
   fs::copy_file(clip, late);
   const std::string bytes = ReadFile(late);
-  TFFEncoder encoder;
-  TTerminateInfo notice;
-  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
-    if (info.TaskIndex == 0)
-      notice = info;
-  });
-  ASSERT_EQ(encoder.AddTask(clip), 0) << encoder.LastErrMsg();
-  ASSERT_EQ(encoder.SetOutput(0, dir.File("clip.m3u8"), "-c:v mpeg4 -c:a aac", ""), 0) << encoder.LastErrMsg();
-  ASSERT_EQ(encoder.AddInput(0, late), 1) << encoder.LastErrMsg();
-  encoder.Start(0);
+  const TTerminateInfo notice = RunWithInputAddedLate(clip, dir.File("clip.m3u8"), "-c:v mpeg4 -c:a aac", late);
   EXPECT_FALSE(notice.Finished);
   EXPECT_EQ(notice.ExceptionMsg, "transcode_init() error: The file " + late + ", which the output " + dir.File("clip.m3u8") +
                                      " writes, is input #1 (" + late + "): choose another name.");

@@ -159,24 +159,6 @@ TEST_P(FullDevice, FailsTheRunWithItsReason)
 
 INSTANTIATE_TEST_SUITE_P(OutputSafety, FullDevice, ::testing::ValuesIn(kContainers), ContainerName);
 
-// One task run on this thread: its first input and its output, then a
-// second input added after the output was set. The task's notice.
-TTerminateInfo RunWithInputAddedLate(const std::string& first, const std::string& output, const std::string& options,
-                                     const std::string& late)
-{
-  TFFEncoder encoder;
-  TTerminateInfo notice;
-  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
-    if (info.TaskIndex == 0)
-      notice = info;
-  });
-  EXPECT_EQ(encoder.AddTask(first), 0) << encoder.LastErrMsg();
-  EXPECT_EQ(encoder.SetOutput(0, output, options, ""), 0) << encoder.LastErrMsg();
-  EXPECT_EQ(encoder.AddInput(0, late), 1) << encoder.LastErrMsg();
-  encoder.Start(0);
-  return notice;
-}
-
 // Another name of an input, by any way of reaching it, is refused before
 // anything is written; the input stays as it was. A name through the
 // protocols that open other names counts as each file it names, on either

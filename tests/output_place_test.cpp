@@ -537,8 +537,9 @@ TEST(OutputPlace, TheRunsFileIsItsOwnersAloneUntilItIsPlaced)
       std::vector<std::string> args = SlowJoin(output, shared.Clip(), way);
       args.insert(args.begin(), "-tell_made_mode");
       JoinChild child(args);
-      if (way == wHidden)
+      if (way == wHidden) {
         EXPECT_EQ(child.ReadLine(), "made 0600");
+      }
       ASSERT_EQ(child.ReadLine(), "writing");
       const std::string file = RunFileOf(child.Pid(), folder);
       ASSERT_FALSE(file.empty()) << "no file of the run in " << folder;

@@ -225,26 +225,18 @@ int OpenJudged(AVFormatContext* s, TOutputGate& gate, const std::string& name, c
   }
   const bool readToo = flags & AVIO_FLAG_READ;
   platform::TFileInPlace file;
-  platform::TReplaceBlock block;
-  int r = platform::OpenInPlace(local, readToo, file, block);
-  // A pipe opens once it has a reader, which is waited for in slices.
-  while (r == -ENXIO && platform::IsPipe(local)) {
-    if (Fired(s->interrupt_callback))
-      return AVERROR_EXIT;
-    platform::SleepMilliseconds(PipeWaitSlice);
-    r = platform::OpenInPlace(local, readToo, file, block);
-  }
+  std::string refusal;
+  const auto judge = [&](const platform::TFileId* id, platform::TReplaceBlock block) {
+    return gate.judge ? gate.judge(name, id, block) : std::string();
+  };
+  int r = OpenJudgedInPlace(local, readToo, judge, &s->interrupt_callback, file, refusal);
+  if (!refusal.empty() && gate.refusal.empty())
+    gate.refusal = refusal;
   if (r < 0)
     return r;
-  if (block != platform::rbNone) {
-    r = Judged(gate, name, nullptr, block);
-    return r < 0 ? r : AVERROR(EPERM);  // not opened, whatever the judge says
-  }
-  r = Judged(gate, name, &file.id, platform::rbNone);
   const AVDictionaryEntry* truncate = options ? av::av_dict_get(*options, "truncate", nullptr, 0) : nullptr;
-  if (r == 0 && file.regular && !readToo && !(truncate && std::strcmp(truncate->value, "0") == 0))
-    r = platform::FileTruncate(file.fd, 0);
-  if (r < 0) {
+  if (file.regular && !readToo && !(truncate && std::strcmp(truncate->value, "0") == 0) &&
+      (r = platform::FileTruncate(file.fd, 0)) < 0) {
     platform::FileClose(file.fd);
     return r;
   }
@@ -367,6 +359,46 @@ int OpenDescriptorIO(int fd, int flags, const AVIOInterruptCB* cb, AVIOContext**
   file->fd = copy;
   file->position = 0;
   return MakeIOContext(file, flags, cb, pb);
+}
+
+int OpenJudgedInPlace(const std::string& path, bool readToo, const TWrittenFileJudge& judge,
+                      const AVIOInterruptCB* cb, platform::TFileInPlace& file, std::string& refusal)
+{
+  refusal.clear();
+  const auto refused = [&](const platform::TFileId* id, platform::TReplaceBlock block) {
+    refusal = judge(id, block);
+    return !refusal.empty();
+  };
+  bool taken = false;
+  platform::TFileId looked;
+  platform::TReplaceBlock block;
+  int r = platform::LookInPlace(path, true, taken, looked, block);
+  if (r < 0)
+    return r;
+  if (refused(taken ? &looked : nullptr, block))
+    return AVERROR(EPERM);
+  r = platform::OpenInPlace(path, readToo, file, block);
+  // A pipe opens once it has a reader, which is waited for in slices.
+  while (r == -ENXIO && platform::IsPipe(path)) {
+    if (cb && Fired(*cb))
+      return AVERROR_EXIT;
+    platform::SleepMilliseconds(PipeWaitSlice);
+    r = platform::OpenInPlace(path, readToo, file, block);
+  }
+  if (r < 0)
+    return r;
+  // Not opened: what the kernel's protections keep out.
+  if (block != platform::rbNone) {
+    refused(nullptr, block);
+    return AVERROR(EPERM);
+  }
+  // Another file came to the name since the look.
+  if ((!taken || !(file.id == looked)) && refused(&file.id, platform::rbNone)) {
+    platform::FileClose(file.fd);
+    file.fd = -1;
+    return AVERROR(EPERM);
+  }
+  return 0;
 }
 
 std::string DescriptorURL(int fd)

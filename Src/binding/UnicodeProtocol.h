@@ -50,6 +50,20 @@ std::string DescriptorURL(int fd);
 // same file, never a file found by name. 0 or AVERROR.
 int OpenOutputOnDescriptor(AVFormatContext* oc, int fd);
 
+// Judges a local file about to be written by what it is: its identity
+// (null for a free name) and what the kernel's protections keep it from
+// (block). "" admits it; else the reason in words.
+using TWrittenFileJudge =
+    std::function<std::string(const platform::TFileId* file, platform::TReplaceBlock block)>;
+// Opens path to be written where it stands (platform::OpenInPlace), not
+// emptied: judged by what the name holds before it is opened, so that a
+// file the judge refuses is not opened for writing, and again by what was
+// opened when another file came to the name meanwhile. A pipe without a
+// reader is waited for in slices while cb lets it. 0 with file open;
+// AVERROR(EPERM) with the judge's reason in refusal; or another AVERROR.
+int OpenJudgedInPlace(const std::string& path, bool readToo, const TWrittenFileJudge& judge,
+                      const AVIOInterruptCB* cb, platform::TFileInPlace& file, std::string& refusal);
+
 // What an output asks of every file that it, or a muxer inside it, opens
 // to write (segments, playlists, pictures, the tee muxer's outputs), and
 // what went wrong with those files, for the run to tell.

@@ -323,33 +323,25 @@ int TCustomFFmpeg::OpenStatisticsFile(const std::string& AName, const std::strin
                                       const std::string& ACannot, TCFilePtr& AFile)
 {
   AFile.reset();
+  const std::vector<TReadFile> reads = FilesTheRunReads();
+  const auto judge = [&](const platform::TFileId* AId, platform::TReplaceBlock ABlock) {
+    return WrittenFileRefusal(ASubject, AName, AId, ABlock, reads);
+  };
   platform::TFileInPlace file;
-  platform::TReplaceBlock block;
-  int r = platform::OpenInPlace(AName, false, file, block);
-  if (r < 0) {
-    SetLastErrMsg(ErrorText(ACannot, r));
-    return r;
-  }
-  const std::string refusal =
-      WrittenFileRefusal(ASubject, AName, block == platform::rbNone ? &file.id : nullptr, block, FilesTheRunReads());
-  if (!refusal.empty()) {
-    if (file.fd >= 0)
+  std::string refusal;
+  int r = OpenJudgedInPlace(AName, false, judge, &FWriteCallback, file, refusal);
+  if (r >= 0 && file.regular && (r = platform::FileTruncate(file.fd, 0)) < 0)
+    platform::FileClose(file.fd);
+  if (r >= 0) {
+    AFile.reset(crt::fdopen(file.fd, "w"));
+    if (!AFile) {
       platform::FileClose(file.fd);
-    SetLastErrMsg(refusal);
-    return AVERROR(EPERM);
+      r = AVERROR(ENOMEM);
+    }
   }
-  if (file.regular && (r = platform::FileTruncate(file.fd, 0)) < 0) {
-    platform::FileClose(file.fd);
-    SetLastErrMsg(ErrorText(ACannot, r));
-    return r;
-  }
-  AFile.reset(crt::fdopen(file.fd, "w"));
-  if (!AFile) {
-    platform::FileClose(file.fd);
-    SetLastErrMsg(ErrorText(ACannot, AVERROR(ENOMEM)));
-    return AVERROR(ENOMEM);
-  }
-  return 0;
+  if (r < 0)
+    SetLastErrMsg(refusal.empty() ? ErrorText(ACannot, r) : refusal);
+  return r < 0 ? r : 0;
 }
 
 std::string TCustomFFmpeg::MuxerFailureText(const AVFormatContext* oc, const std::string& AText) const

@@ -605,12 +605,12 @@ int LookInPlace(const std::string& path, bool followLast, bool& taken, TFileId& 
     return r;
   struct stat st, folder;
   r = StatAt(dir, base, st);
-  if (r == 0 && S_ISREG(st.st_mode)) {
+  if (r == 0 && !S_ISDIR(st.st_mode)) {
     taken = true;
     id = {st.st_dev, st.st_ino};
     if (::fstat(dir, &folder) != 0)
       r = -errno;
-    else if (ProtectedInStickyFolder(st, folder))
+    else if (S_ISREG(st.st_mode) && ProtectedInStickyFolder(st, folder))
       block = rbStickyFolder;
   }
   ::close(dir);

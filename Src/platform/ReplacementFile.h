@@ -102,7 +102,7 @@ int OpenInPlace(const std::string& path, bool readToo, TFileInPlace& file, TRepl
 // What OpenInPlace would open at path, judged as it judges it, touching
 // nothing; or, without followLast, what a rename to path would replace (a
 // link at the name is replaced itself, not followed). 0 with block set and,
-// when the name holds a regular file, taken and its id; or -errno.
+// when the name holds a file (not a folder), taken and its id; or -errno.
 int LookInPlace(const std::string& path, bool followLast, bool& taken, TFileId& id, TReplaceBlock& block);
 
 // For tests: from this call on, this process makes and places its output

@@ -117,8 +117,8 @@ TEST(OutputGate, AFileTheRunWritesThatIsAnInputIsRefused)
     const std::string output = c.output.find("{}") == std::string::npos ? dir.File(c.output) : inFolder(c.output);
     const JoinOutcome outcome = RunJoin(inputs, output, inFolder(c.options));
     const std::string file = dir.File(c.file);
-    const std::string subject =
-        c.subject == "file" ? "The file " + file + ", which the output " + output + " writes," : "The " + c.subject + " " + file;
+    const std::string subject = c.subject == "file" ? "The file " + file + ", which the output " + output + " writes,"
+                                                     : "The " + c.subject + " " + file;
     const std::string reason = subject + " is input #" + std::to_string(c.input) + " (" + inputs[size_t(c.input)] +
                                "): choose another name.";
     if (c.atSetOutput) {
@@ -139,8 +139,9 @@ TEST(OutputGate, AFileTheRunWritesThatIsAnInputIsRefused)
   const std::string bytes = ReadFile(late);
   const TTerminateInfo notice = RunWithInputAddedLate(clip, dir.File("clip.m3u8"), "-c:v mpeg4 -c:a aac", late);
   EXPECT_FALSE(notice.Finished);
-  EXPECT_EQ(notice.ExceptionMsg, "transcode_init() error: The file " + late + ", which the output " + dir.File("clip.m3u8") +
-                                     " writes, is input #1 (" + late + "): choose another name.");
+  EXPECT_EQ(notice.ExceptionMsg, "transcode_init() error: The file " + late + ", which the output " +
+                                     dir.File("clip.m3u8") + " writes, is input #1 (" + late +
+                                     "): choose another name.");
   ExpectFolder(dir, {"clip1.ts"}, {}, {bytes});
 }
 

@@ -373,13 +373,15 @@ TEST(OutputPlace, TheLogSaysWhyTheJoinWentBeside)
 // run writes nothing through it, places nothing, and says why; the link
 // and its target stay as they are, and so does the agreed file, also where
 // the folder has no rename flags to exchange it.
-TEST(OutputPlace, AHiddenFileSwappedForALinkIsNeverPlacedNorWritten)
+class SwappedHiddenFile : public ::testing::TestWithParam<TWay> {};
+
+TEST_P(SwappedHiddenFile, IsNeverPlacedNorWritten)
 {
-  Watchdog dog(240, "swapped hidden file");
-  for (const TWay way : {wHidden, wWithoutLinks}) {
+  const TWay way = GetParam();
+  Watchdog dog(120, "swapped hidden file");
   for (const bool atEnd : {false, true}) {
     for (const bool earlier : {false, true}) {
-      SCOPED_TRACE(std::string(WayName(way)) + (atEnd ? ", at the end, " : ", during the run, ") +
+      SCOPED_TRACE(std::string(atEnd ? "at the end, " : "during the run, ") +
                    (earlier ? "over an earlier file" : "into a new name"));
       SharedDir shared;
       const std::string folder = shared.Folder("out", 0777);
@@ -417,8 +419,10 @@ TEST(OutputPlace, AHiddenFileSwappedForALinkIsNeverPlacedNorWritten)
       }
     }
   }
-  }
 }
+
+INSTANTIATE_TEST_SUITE_P(OutputPlace, SwappedHiddenFile, ::testing::Values(wHidden, wWithoutLinks),
+                         [](const ::testing::TestParamInfo<TWay>& info) { return WayName(info.param); });
 
 // A link in a sticky folder open to all, at the output's name or as a
 // folder of its path, is followed as the kernel's link protection would:

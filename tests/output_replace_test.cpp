@@ -244,7 +244,8 @@ TEST(OutputReplace, ARunRemovesOnlyItsUsersLeftoversThatNoProcessUses)
     // A live run in another process-id space: its id looks dead here, or
     // is another live process's, but it holds its file locked.
     std::vector<int> locks;
-    for (const std::string& locked : {".locked.mkv." + dead + "-Lk0Lk0.part", std::string(".locked.mkv.1-Lk1Lk1.part")}) {
+    for (const std::string& locked :
+         {".locked.mkv." + dead + "-Lk0Lk0.part", std::string(".locked.mkv.1-Lk1Lk1.part")}) {
       WriteFile(folder + "/" + locked, "in use");
       const int lock = open((folder + "/" + locked).c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(lock, 0);

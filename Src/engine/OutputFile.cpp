@@ -129,16 +129,6 @@ std::string SideFileSubject(const std::string& AFile, const std::string& AOutput
   return Format("The file %s, which the output %s writes,", AFile.c_str(), AOutput.c_str());
 }
 
-// The names "tee:a|[opts]b" and the tee muxer's "a|[opts]b" list, without
-// their options.
-std::vector<std::string> TeeNames(const std::string& list)
-{
-  std::vector<std::string> names;
-  for (const std::string& file : LocalFilesOf("tee:" + list))
-    names.push_back(file);
-  return names;
-}
-
 // A muxer option's text, "" when it was not given.
 std::string MuxerOption(const TOutputFile& of, const char* key)
 {
@@ -245,7 +235,8 @@ std::string TCustomFFmpeg::WrittenFileRefusal(const std::string& ASubject, const
                 ASubject.c_str(), named[0].c_str(), protocol ? protocol : "", named[0].c_str());
 }
 
-int TCustomFFmpeg::CheckWrittenFile(const std::string& ASubject, const std::string& AFile)
+int TCustomFFmpeg::CheckWrittenFile(const std::string& ASubject, const std::string& AFile,
+                                    const std::vector<TReadFile>& AReads)
 {
   bool taken = false;
   platform::TFileId id;
@@ -254,7 +245,7 @@ int TCustomFFmpeg::CheckWrittenFile(const std::string& ASubject, const std::stri
   // What cannot be looked at now (a folder the muxer makes) the run tells.
   if (!local.empty() && platform::LookInPlace(local, true, taken, id, block) < 0)
     return 0;
-  const std::string refusal = WrittenFileRefusal(ASubject, AFile, taken ? &id : nullptr, block, FilesTheRunReads());
+  const std::string refusal = WrittenFileRefusal(ASubject, AFile, taken ? &id : nullptr, block, AReads);
   if (refusal.empty())
     return 0;
   SetLastErrMsg(refusal);
@@ -263,6 +254,7 @@ int TCustomFFmpeg::CheckWrittenFile(const std::string& ASubject, const std::stri
 
 int TCustomFFmpeg::CheckKnownWrittenFiles(const TOutputFile& of, const std::string& AFileName)
 {
+  const std::vector<TReadFile> reads = FilesTheRunReads();
   std::vector<std::string> files;     // named as they are
   std::vector<std::string> patterns;  // with a number filled in
   const std::string muxer = of.ctx->oformat->name;
@@ -289,31 +281,31 @@ int TCustomFFmpeg::CheckKnownWrittenFiles(const TOutputFile& of, const std::stri
     if (const std::string master = MuxerOption(of, "master_pl_name"); !master.empty())
       files.push_back(inFolder(master));
   } else if (muxer == "tee") {
-    files = TeeNames(AFileName);
+    files = LocalFilesOf("tee:" + AFileName);  // "a|[options]b", named as the protocol names them
   } else if (muxer == "segment" || muxer == "stream_segment") {
     if (const std::string list = MuxerOption(of, "segment_list"); !list.empty())
       files.push_back(list);
   }
   for (const std::string& file : files) {
-    if (const int r = CheckWrittenFile(SideFileSubject(file, AFileName), file); r < 0)
+    if (const int r = CheckWrittenFile(SideFileSubject(file, AFileName), file, reads); r < 0)
       return r;
   }
   for (const std::string& pattern : patterns) {
     for (const std::string& file : PatternNamesOfInputs(pattern, Finput_files)) {
-      if (const int r = CheckWrittenFile(SideFileSubject(file, AFileName), file); r < 0)
+      if (const int r = CheckWrittenFile(SideFileSubject(file, AFileName), file, reads); r < 0)
         return r;
     }
   }
   // The engine's own files, known now.
   if (!Fvstats_filename.empty()) {
-    if (const int r = CheckWrittenFile("The statistics file " + Fvstats_filename, Fvstats_filename); r < 0)
+    if (const int r = CheckWrittenFile("The statistics file " + Fvstats_filename, Fvstats_filename, reads); r < 0)
       return r;
   }
   for (int k = of.ost_index; k < Foutput_streams.Count(); ++k) {
     if (!WritesPassLog(Foutput_streams[k]))
       continue;
     const std::string log = PassLogName(k);
-    if (const int r = CheckWrittenFile("The pass log " + log, log); r < 0)
+    if (const int r = CheckWrittenFile("The pass log " + log, log, reads); r < 0)
       return r;
   }
   return 0;
@@ -523,7 +515,8 @@ int TCustomFFmpeg::PlaceOutputFile(int AIndex)
   else if (file.Beside() == platform::brBlocked)
     GlobalLogger()->LogFmt(this, llWarning, "Output file #%d was saved as %s, as the file it was to replace changed "
                                             "during the run. %s",
-                           AIndex, file.PlacedName().c_str(), RefusalText(OutputSubject(of.final_path), file.BesideBlock()).c_str());
+                           AIndex, file.PlacedName().c_str(),
+                           RefusalText(OutputSubject(of.final_path), file.BesideBlock()).c_str());
   if (AIndex == 0)
     SetSavedFileName(file.PlacedName());
   return 0;

@@ -649,7 +649,7 @@ class TCustomFFmpeg {
                                  const std::vector<TReadFile>& AReads) const;
   // At set-up, touching nothing: refuses, as the judge will, a file the
   // run will write (a side file, a statistics file).
-  int CheckWrittenFile(const std::string& ASubject, const std::string& AFile);
+  int CheckWrittenFile(const std::string& ASubject, const std::string& AFile, const std::vector<TReadFile>& AReads);
   // At set-up: the side files known from the output's name and options
   // (the segments, init and master playlist of HLS, the tee muxer's
   // outputs, a segment list) and the statistics files.

@@ -607,8 +607,10 @@ TEST(OutputPlace, AFileSweptBeforeItsLockIsNotWritten)
 }
 
 // Where the file system cannot change modes or owners (FAT through FUSE
-// says "Function not implemented"), a file whose mode a new file already
-// has is still replaced; one that needs a change fails, and is kept.
+// says "Function not implemented"), a file whose mode the run's file
+// already has is still replaced; one that needs a change fails, and is
+// kept. A join at a new name is never lost for a mode: it keeps the one its
+// file was made with (here the hidden file's, its owner's alone).
 TEST(OutputPlace, AModeIsChangedOnlyWhereItDiffers)
 {
   Watchdog dog(60, "modes refused");
@@ -617,13 +619,17 @@ TEST(OutputPlace, AModeIsChangedOnlyWhereItDiffers)
   const mode_t mask = umask(022);
   const struct {
     const char* name;
+    TWay way;
     bool earlier;
-    mode_t mode;
+    mode_t mode;  // of the earlier file, else of the join
     bool finished;
   } cases[] = {
-      {"a new name", false, 0, true},
-      {"a file with a new file's mode", true, 0644, true},
-      {"a private file", true, 0600, false},
+      {"a new name", wUnnamed, false, 0644, true},
+      {"a file with a new file's mode", wUnnamed, true, 0644, true},
+      {"a private file", wUnnamed, true, 0600, false},
+      {"a new name, hidden", wHidden, false, 0600, true},
+      {"a private file, hidden", wHidden, true, 0600, true},
+      {"a file with a new file's mode, hidden", wHidden, true, 0644, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -633,11 +639,15 @@ TEST(OutputPlace, AModeIsChangedOnlyWhereItDiffers)
       WriteFile(output, kEarlierFile);
       ASSERT_EQ(chmod(output.c_str(), c.mode), 0);
     }
-    const ChildOutcome outcome = RunChildJoin({"-refuse", "modes", output, kJoin, shared.Clip()});
+    std::vector<std::string> args = WayArgs(c.way);
+    for (const std::string& arg : {std::string("-refuse"), std::string("modes"), output, std::string(kJoin),
+                                   shared.Clip()})
+      args.push_back(arg);
+    const ChildOutcome outcome = RunChildJoin(args);
     EXPECT_EQ(outcome.finished, c.finished) << outcome.message;
     if (c.finished) {
       EXPECT_NEAR(ProbeDuration(output), 1.0, 0.3);
-      EXPECT_EQ(FactsOf(output).mode, c.earlier ? c.mode : 0644u);
+      EXPECT_EQ(FactsOf(output).mode, c.mode);
     } else {
       EXPECT_TRUE(outcome.exception);
       EXPECT_NE(outcome.message.find("Function not implemented"), std::string::npos) << outcome.message;

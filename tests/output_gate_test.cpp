@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "binding/FFLog.h"
+#include "encoder/Encoder.h"
 #include "support/JoinChild.h"
 #include "support/JoinRun.h"
 #include "support/TestSupport.h"
@@ -201,6 +203,33 @@ TEST(OutputGate, AWrittenFileKeepsTheStickyFolderRules)
     }
     EXPECT_EQ(ReadFile(secret), "private");
   }
+}
+
+// An attachment dumped from an input (-dump_attachment) is a file the task
+// writes too: over one of the inputs, the one it comes from included, it is
+// refused and the refusal logged; the input opens, as it was.
+TEST(OutputGate, AnAttachmentDumpedOverAnInputIsRefused)
+{
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string font = dir.File("font.ttf");
+  WriteFile(font, "not really a font");
+  const std::string input = dir.File("attached.mkv");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 -attach " + Quote(font) +
+                            " -metadata:s:t mimetype=application/x-truetype-font",
+                        input));
+  const std::string bytes = ReadFile(input);
+  CapturedLog log(llError);
+  TFFEncoder encoder;
+  EXPECT_EQ(encoder.AddTask(input, "-y -dump_attachment:t:0 " + input, ""), 0) << encoder.LastErrMsg();
+  const std::string refusal =
+      "The attachment file " + input + " is input #0 (" + input + "): choose another name.";
+  int told = 0;
+  for (const CapturedLog::Line& line : log.Lines())
+    told += line.msg == refusal;
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(ReadFile(input), bytes);
+  EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"attached.mkv", "font.ttf"}));
 }
 
 // An output through tee:, md5: or crypto: that names a file would write it

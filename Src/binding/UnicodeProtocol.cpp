@@ -223,27 +223,16 @@ int OpenJudged(AVFormatContext* s, TOutputGate& gate, const std::string& name, c
     if (const int r = Judged(gate, renamedTo, taken ? &id : nullptr, block); r < 0)
       return r;
   }
-  const bool readToo = flags & AVIO_FLAG_READ;
-  platform::TFileInPlace file;
-  std::string refusal;
   const auto judge = [&](const platform::TFileId* id, platform::TReplaceBlock block) {
     return gate.judge ? gate.judge(name, id, block) : std::string();
   };
-  int r = OpenJudgedInPlace(local, readToo, judge, &s->interrupt_callback, file, refusal);
+  const AVDictionaryEntry* truncate = options ? av::av_dict_get(*options, "truncate", nullptr, 0) : nullptr;
+  std::string refusal;
+  const int r = OpenJudgedIO(local, flags, !(truncate && std::strcmp(truncate->value, "0") == 0), judge,
+                             &s->interrupt_callback, pb, refusal);
   if (!refusal.empty() && gate.refusal.empty())
     gate.refusal = refusal;
-  if (r < 0)
-    return r;
-  const AVDictionaryEntry* truncate = options ? av::av_dict_get(*options, "truncate", nullptr, 0) : nullptr;
-  if (file.regular && !readToo && !(truncate && std::strcmp(truncate->value, "0") == 0) &&
-      (r = platform::FileTruncate(file.fd, 0)) < 0) {
-    platform::FileClose(file.fd);
-    return r;
-  }
-  auto* opened = new TUnicodeFile;
-  opened->fd = file.fd;
-  opened->pipe = file.pipe;
-  return MakeIOContext(opened, flags, &s->interrupt_callback, pb);
+  return r;
 }
 
 // A muxer that opens its own output again (to read it back) gets a context
@@ -399,6 +388,25 @@ int OpenJudgedInPlace(const std::string& path, bool readToo, const TWrittenFileJ
     return AVERROR(EPERM);
   }
   return 0;
+}
+
+int OpenJudgedIO(const std::string& path, int flags, bool empty, const TWrittenFileJudge& judge,
+                 const AVIOInterruptCB* cb, AVIOContext** pb, std::string& refusal)
+{
+  *pb = nullptr;
+  const bool readToo = flags & AVIO_FLAG_READ;
+  platform::TFileInPlace file;
+  int r = OpenJudgedInPlace(path, readToo, judge, cb, file, refusal);
+  if (r < 0)
+    return r;
+  if (file.regular && !readToo && empty && (r = platform::FileTruncate(file.fd, 0)) < 0) {
+    platform::FileClose(file.fd);
+    return r;
+  }
+  auto* opened = new TUnicodeFile;
+  opened->fd = file.fd;
+  opened->pipe = file.pipe;
+  return MakeIOContext(opened, flags, cb, pb);
 }
 
 std::string DescriptorURL(int fd)

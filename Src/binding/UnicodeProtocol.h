@@ -64,6 +64,12 @@ using TWrittenFileJudge =
 int OpenJudgedInPlace(const std::string& path, bool readToo, const TWrittenFileJudge& judge,
                       const AVIOInterruptCB* cb, platform::TFileInPlace& file, std::string& refusal);
 
+// The same through our own I/O (flags AVIO_FLAG_WRITE, or with
+// AVIO_FLAG_READ too), the file emptied once admitted unless !empty (it
+// never is when read too). 0 with *pb set, or as OpenJudgedInPlace.
+int OpenJudgedIO(const std::string& path, int flags, bool empty, const TWrittenFileJudge& judge,
+                 const AVIOInterruptCB* cb, AVIOContext** pb, std::string& refusal);
+
 // What an output asks of every file that it, or a muxer inside it, opens
 // to write (segments, playlists, pictures, the tee muxer's outputs), and
 // what went wrong with those files, for the run to tell.

@@ -138,13 +138,14 @@ class TReplacementFile {
   // file are checked again. 0 with block set, or -errno.
   int Recheck(TReplaceBlock& block);
 
-  // Makes the new file in the planned folder, with the agreed file's owner,
-  // group and permission bits. On Linux it has no name while it is written
+  // Makes the new file in the planned folder, with the agreed file's owner
+  // and group, readable by its owner alone until Place gives it its final
+  // permission bits. On Linux it has no name while it is written
   // (O_TMPFILE), so a process that dies leaves nothing; where the file system
   // cannot do that it gets a hidden name holding the process id. Either way
   // the file is locked while it is in use (a hidden name it gets at the end
-  // shows the lock), and the hidden files of this user that no process uses
-  // any more, left by runs that died, are removed first; a file this process
+  // shows the lock), and the hidden files of this user that no process holds
+  // locked, left by runs that died, are removed first; a file this process
   // has open (an input of the run) never is. Nothing here waits for another
   // process. 0 or -errno.
   int Create();

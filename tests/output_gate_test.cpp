@@ -1,10 +1,11 @@
 // Every file a run writes passes one gate, not only its output: the files a
 // muxer opens beside it (HLS and DASH segments and playlists, the tee
-// muxer's outputs) and the statistics files the engine writes itself. None
-// of them is ever a file the run reads, and none is written against the
-// kernel's protections in a sticky folder open to all. A refusal names the
-// file and why, at SetOutput where the name is known then, else when the
-// muxer opens it; the inputs stay byte for byte.
+// muxer's outputs), the statistics files and the attachments dumped from an
+// input, which the engine writes itself. None of them is ever a file the run
+// reads, and none is written against the kernel's protections in a sticky
+// folder open to all. A refusal names the file and why, at SetOutput where
+// the name is known then, else when the file is opened; the inputs stay
+// byte for byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>

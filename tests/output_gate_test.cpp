@@ -183,7 +183,9 @@ TEST(OutputGate, AWrittenFileKeepsTheStickyFolderRules)
     const std::string secret = dir.File("secret");
     WriteFile(secret, "private");
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
-    const std::string named = sticky + (c.statistics ? "/stats.log" : "/list0.ts");
+    // A segment number that no number in the inputs' paths gives: it is
+    // met when the muxer opens it.
+    const std::string named = sticky + (c.statistics ? "/stats.log" : "/list1000000.ts");
     if (c.link) {
       fs::create_symlink(secret, named);
       ASSERT_EQ(lchown(named.c_str(), kOtherUser, kOtherGroup), 0);
@@ -191,7 +193,8 @@ TEST(OutputGate, AWrittenFileKeepsTheStickyFolderRules)
       WriteFile(named, "another user's");
       ASSERT_EQ(chown(named.c_str(), kOtherUser, kOtherGroup), 0);
     }
-    const std::string options = std::string(kJoin) + (c.statistics ? " -vstats_file " + named : "");
+    const std::string options =
+        std::string(kJoin) + (c.statistics ? " -vstats_file " + named : " -start_number 1000000");
     const std::string output = c.statistics ? sticky + "/out.mkv" : sticky + "/list.m3u8";
     const JoinOutcome outcome = RunJoin({clip, clip}, output, options);
     if (*c.reason) {

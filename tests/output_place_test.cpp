@@ -28,6 +28,7 @@
 #include "support/TestSupport.h"
 
 using namespace testing_support;
+using platform::FolderOf;
 using platform::NumberedName;
 namespace fs = std::filesystem;
 
@@ -35,15 +36,30 @@ namespace {
 
 const char kJoin[] = "-c:v mpeg4 -c:a aac -b:a 64k -Join";
 
+// How a run makes its temporary file: unnamed; under a hidden name, as the
+// kernel refuses unnamed files (as FAT through FUSE does); or so, and placed
+// without rename flags and hard links, as in many FUSE folders.
+enum TWay { wUnnamed, wHidden, wWithoutLinks };
+
+const char* WayName(TWay way)
+{
+  return way == wUnnamed ? "unnamed" : way == wHidden ? "hidden" : "without_links";
+}
+
+std::vector<std::string> WayArgs(TWay way)
+{
+  if (way == wUnnamed)
+    return {};
+  return {"-refuse", way == wHidden ? "unnamed" : "links"};
+}
+
 // The arguments of a child that joins three clips at the pace of playing
 // (about 3 s), says "writing" once its output is open, and writes its
-// temporary file unnamed or, refused that, under a hidden name.
-std::vector<std::string> SlowJoin(const std::string& output, const std::string& clip, bool unnamed,
+// temporary file the given way.
+std::vector<std::string> SlowJoin(const std::string& output, const std::string& clip, TWay way,
                                   const std::string& options = kJoin)
 {
-  std::vector<std::string> args;
-  if (!unnamed)
-    args = {"-refuse", "unnamed"};
+  std::vector<std::string> args = WayArgs(way);
   for (const std::string& arg : {std::string("-report"), std::string("-input_options"), std::string("-re"), output,
                                  options, clip, clip, clip})
     args.push_back(arg);
@@ -52,12 +68,10 @@ std::vector<std::string> SlowJoin(const std::string& output, const std::string& 
 
 // The arguments of a child that joins three clips and, its trailer written
 // and its file not yet in place, says "ending" and waits for the file go.
-std::vector<std::string> HeldJoin(const std::string& output, const std::string& clip, bool unnamed,
+std::vector<std::string> HeldJoin(const std::string& output, const std::string& clip, TWay way,
                                   const std::string& go)
 {
-  std::vector<std::string> args;
-  if (!unnamed)
-    args = {"-refuse", "unnamed"};
+  std::vector<std::string> args = WayArgs(way);
   for (const std::string& arg : {std::string("-hold_end"), go, output, std::string(kJoin), clip, clip, clip})
     args.push_back(arg);
   return args;
@@ -129,8 +143,8 @@ const MomentCase kMomentCases[] = {
     // The name beside is cut to the file system's limit.
     {"a_255_byte_name_taken_at_the_end", std::string(251, 'n') + ".mkv", false, true, WriteOver,
      std::string(247, 'n') + " (2).mkv"},
-    // The number counts on.
-    {"a_numbered_name_taken_at_the_end", "out (2).mkv", false, true, WriteOver, "out (3).mkv"},
+    // The number counts on from the name's own, with the lower ones free.
+    {"a_numbered_name_taken_at_the_end", "out (7).mkv", false, true, WriteOver, "out (8).mkv"},
     // The finish names where the file is.
     {"the_folder_renamed_during_the_run", "out.mkv", false, false,
      [](const std::string& folder, const std::string&) { fs::rename(folder, folder + "-moved"); }, "out.mkv", true},
@@ -141,11 +155,11 @@ void PrintTo(const MomentCase& c, std::ostream* out)
   *out << c.name;
 }
 
-class AtTheName : public ::testing::TestWithParam<std::tuple<MomentCase, bool>> {};
+class AtTheName : public ::testing::TestWithParam<std::tuple<MomentCase, TWay>> {};
 
 TEST_P(AtTheName, TheJoinGoesWhereAgreedOrBesideAndIsNamed)
 {
-  const auto& [c, unnamed] = GetParam();
+  const auto& [c, way] = GetParam();
   Watchdog dog(60, c.name);
   SharedDir shared;
   const std::string original = shared.Folder("out", 0755);
@@ -154,7 +168,7 @@ TEST_P(AtTheName, TheJoinGoesWhereAgreedOrBesideAndIsNamed)
     WriteFile(original + "/" + c.base, kEarlierFile);
 
   const std::string output = original + "/" + c.base;
-  JoinChild child(c.atEnd ? HeldJoin(output, shared.Clip(), unnamed, go) : SlowJoin(output, shared.Clip(), unnamed));
+  JoinChild child(c.atEnd ? HeldJoin(output, shared.Clip(), way, go) : SlowJoin(output, shared.Clip(), way));
   ASSERT_EQ(child.ReadLine(), c.atEnd ? "ending" : "writing");
   c.act(original, output);
   const std::string folder = c.folderMoved ? original + "-moved" : original;
@@ -178,10 +192,10 @@ TEST_P(AtTheName, TheJoinGoesWhereAgreedOrBesideAndIsNamed)
 }
 
 INSTANTIATE_TEST_SUITE_P(OutputPlace, AtTheName,
-                         ::testing::Combine(::testing::ValuesIn(kMomentCases), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<MomentCase, bool>>& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_unnamed" : "_hidden");
+                         ::testing::Combine(::testing::ValuesIn(kMomentCases),
+                                            ::testing::Values(wUnnamed, wHidden, wWithoutLinks)),
+                         [](const ::testing::TestParamInfo<std::tuple<MomentCase, TWay>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + WayName(std::get<1>(info.param));
                          });
 
 // The new file's owner and mode are set again at the end, whatever befell
@@ -206,7 +220,7 @@ TEST(OutputPlace, TheOwnerAndModeAreSetAtTheEnd)
     WriteFile(folder + "/new", "a new file");
     const FileFacts newFile = FactsOf(folder + "/new");
 
-    JoinChild child(HeldJoin(output, shared.Clip(), false, go));
+    JoinChild child(HeldJoin(output, shared.Clip(), wHidden, go));
     ASSERT_EQ(child.ReadLine(), "ending");
     // Its owner may change its mode (root, its owner too).
     const std::string hidden = HiddenFileOfRun(folder);
@@ -272,14 +286,14 @@ TEST(OutputPlace, ALockOnTheFolderHoldsNoRun)
 TEST(OutputPlace, TwoRunsIntoOneFreeNameKeepBothJoins)
 {
   Watchdog dog(60, "two runs");
-  for (const bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed" : "hidden");
+  for (const TWay way : {wUnnamed, wHidden, wWithoutLinks}) {
+    SCOPED_TRACE(WayName(way));
     SharedDir shared;
     const std::string folder = shared.Folder("out", 0755);
     const std::string output = folder + "/long+long2.3GP";
-    JoinChild first(SlowJoin(output, shared.Clip(), unnamed));
+    JoinChild first(SlowJoin(output, shared.Clip(), way));
     ASSERT_EQ(first.ReadLine(), "writing");
-    JoinChild second(SlowJoin(output, shared.Clip(), unnamed));
+    JoinChild second(SlowJoin(output, shared.Clip(), way));
     ASSERT_EQ(second.ReadLine(), "writing");
     const ChildOutcome one = ChildEnd(first);
     const ChildOutcome two = ChildEnd(second);
@@ -319,7 +333,7 @@ TEST(OutputPlace, FaststartReadsBackTheNewFileWhereverItGoes)
   }
   // Beside a file that took the name during the run, from a hidden file.
   const std::string output = folder + "/taken.mp4";
-  JoinChild child(SlowJoin(output, shared.Clip(), false, options));
+  JoinChild child(SlowJoin(output, shared.Clip(), wHidden, options));
   ASSERT_EQ(child.ReadLine(), "writing");
   WriteFile(output, "another program's text");
   const ChildOutcome outcome = ChildEnd(child);
@@ -357,9 +371,13 @@ TEST(OutputPlace, TheLogSaysWhyTheJoinWentBeside)
 // Another user swaps the run's hidden file for a link to a private file of
 // the run's user, while the run writes or once its trailer is written: the
 // run writes nothing through it, places nothing, and says why; the link
-// and its target stay as they are.
-TEST(OutputPlace, AHiddenFileSwappedForALinkIsNeverPlacedNorWritten)
+// and its target stay as they are, and so does the agreed file, also where
+// the folder has no rename flags to exchange it.
+class SwappedHiddenFile : public ::testing::TestWithParam<TWay> {};
+
+TEST_P(SwappedHiddenFile, IsNeverPlacedNorWritten)
 {
+  const TWay way = GetParam();
   Watchdog dog(120, "swapped hidden file");
   for (const bool atEnd : {false, true}) {
     for (const bool earlier : {false, true}) {
@@ -376,7 +394,7 @@ TEST(OutputPlace, AHiddenFileSwappedForALinkIsNeverPlacedNorWritten)
       if (earlier)
         WriteFile(output, kEarlierFile);
 
-      JoinChild child(atEnd ? HeldJoin(output, shared.Clip(), false, go) : SlowJoin(output, shared.Clip(), false));
+      JoinChild child(atEnd ? HeldJoin(output, shared.Clip(), way, go) : SlowJoin(output, shared.Clip(), way));
       ASSERT_EQ(child.ReadLine(), atEnd ? "ending" : "writing");
       const std::string hidden = HiddenFileOfRun(folder);
       ASSERT_FALSE(hidden.empty()) << "no hidden file";
@@ -394,6 +412,7 @@ TEST(OutputPlace, AHiddenFileSwappedForALinkIsNeverPlacedNorWritten)
       EXPECT_EQ(FactsOf(secret).mode, 0600u);
       EXPECT_TRUE(fs::is_symlink(fs::symlink_status(hidden)));
       if (earlier) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(output)));
         EXPECT_EQ(ReadFile(output), kEarlierFile);
       } else {
         EXPECT_FALSE(fs::exists(fs::symlink_status(output)));
@@ -401,6 +420,9 @@ TEST(OutputPlace, AHiddenFileSwappedForALinkIsNeverPlacedNorWritten)
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(OutputPlace, SwappedHiddenFile, ::testing::Values(wHidden, wWithoutLinks),
+                         [](const ::testing::TestParamInfo<TWay>& info) { return WayName(info.param); });
 
 // A link in a sticky folder open to all, at the output's name or as a
 // folder of its path, is followed as the kernel's link protection would:
@@ -423,6 +445,7 @@ TEST(OutputPlace, ALinkInAStickyFolderOpenToAllIsFollowedOnlyAsTheKernelWould)
       {"root's own link in root's sticky folder", 01777, 0, 0, true},
       {"the folder owner's link in their sticky folder", 01777, kOtherUser, kOtherUser, true},
       {"another user's link in a folder that is not sticky", 0777, 0, kOtherUser, true},
+      {"another user's link in a sticky folder open to its group only", 01775, 0, kOtherUser, true},
   };
   int n = 0;
   for (const bool inPath : {false, true}) {
@@ -468,12 +491,10 @@ TEST(OutputPlace, ANewOutputHasTheModeOfANewFile)
   const std::string folder = shared.Folder("out", 0755);
   const mode_t saved = umask(027);
   int n = 0;
-  for (const bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed" : "hidden");
+  for (const TWay way : {wUnnamed, wHidden, wWithoutLinks}) {
+    SCOPED_TRACE(WayName(way));
     const std::string output = folder + "/new" + std::to_string(++n) + ".mkv";
-    std::vector<std::string> args;
-    if (!unnamed)
-      args = {"-refuse", "unnamed"};
+    std::vector<std::string> args = WayArgs(way);
     for (const std::string& arg : {output, std::string(kJoin), shared.Clip()})
       args.push_back(arg);
     const ChildOutcome outcome = RunChildJoin(args);
@@ -483,9 +504,113 @@ TEST(OutputPlace, ANewOutputHasTheModeOfANewFile)
   umask(saved);
 }
 
+// The file a run of this process has open in folder, whether it has a name
+// or not (an unnamed one shows as "#N (deleted)"): its path through /proc.
+std::string RunFileOf(pid_t pid, const std::string& folder)
+{
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fds, ec)) {
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    const std::string name = target.substr(0, target.find(" (deleted)"));
+    if (FolderOf(name) == folder && (fs::path(name).filename().string()[0] == '#' ||
+                                     fs::path(name).filename().string()[0] == '.'))
+      return entry.path().string();
+  }
+  return std::string();
+}
+
+// While it is written, the run's file is readable by its owner alone, on
+// every way, at a free name and over an agreed file that all may read;
+// placed, it has its final mode. A hidden file is made so: whoever opens it
+// at once keeps it open.
+TEST(OutputPlace, TheRunsFileIsItsOwnersAloneUntilItIsPlaced)
+{
+  Watchdog dog(120, "the run's file's mode");
+  const mode_t mask = umask(022);
+  for (const TWay way : {wUnnamed, wHidden}) {
+    for (const bool earlier : {false, true}) {
+      SCOPED_TRACE(std::string(WayName(way)) + (earlier ? ", over an agreed file" : ", at a free name"));
+      SharedDir shared;
+      const std::string folder = shared.Folder("out", 0755);
+      const std::string output = folder + "/out.mkv";
+      if (earlier) {
+        WriteFile(output, kEarlierFile);
+        ASSERT_EQ(chmod(output.c_str(), 0644), 0);
+      }
+      std::vector<std::string> args = SlowJoin(output, shared.Clip(), way);
+      args.insert(args.begin(), "-tell_made_mode");
+      JoinChild child(args);
+      if (way == wHidden) {
+        EXPECT_EQ(child.ReadLine(), "made 0600");
+      }
+      ASSERT_EQ(child.ReadLine(), "writing");
+      const std::string file = RunFileOf(child.Pid(), folder);
+      ASSERT_FALSE(file.empty()) << "no file of the run in " << folder;
+      struct stat st {};
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0077, 0u) << std::oct << (st.st_mode & 07777);
+      const ChildOutcome outcome = ChildEnd(child);
+      ASSERT_TRUE(outcome.finished) << outcome.message;
+      EXPECT_EQ(FactsOf(output).mode, 0644u);
+    }
+  }
+  umask(mask);
+}
+
+// A run holds its hidden file locked while it lives, and only the lock
+// tells another run's sweep that the file is in use: the process id in its
+// name means nothing in another process-id space (a container), where it
+// is unknown or another process's. A second run into the folder, in this
+// space or another, leaves the first run's file, which is placed whole.
+TEST(OutputPlace, ARunsFileIsNeverSweptByAnotherRun)
+{
+  Watchdog dog(120, "a sweep by another run");
+  for (const bool otherSpace : {false, true}) {
+    SCOPED_TRACE(otherSpace ? "a run in another process-id space" : "a run in this one");
+    if (otherSpace && !IsRoot())
+      GTEST_SKIP() << "a process-id space of its own needs root";
+    SharedDir shared;
+    const std::string folder = shared.Folder("out", 0755);
+    JoinChild first(SlowJoin(folder + "/first.mkv", shared.Clip(), wHidden));
+    ASSERT_EQ(first.ReadLine(), "writing");
+    ASSERT_EQ(HiddenFilesIn(folder).size(), 1u);
+    const std::string second = folder + "/second.mkv";
+    std::string command = std::string(otherSpace ? "unshare --pid --fork " : "") + Quote(JOIN_CHILD_PROGRAM) +
+                          " -refuse unnamed " + Quote(second) + " " + Quote(kJoin) + " " + Quote(shared.Clip());
+    const CommandResult swept = testing_support::Run(command);
+    if (otherSpace && swept.output.empty())
+      GTEST_SKIP() << "no process-id space of its own here";
+    EXPECT_EQ(swept.output.substr(0, swept.output.find('\n')), "finished=1 exception=0 saved=" + second);
+    const ChildOutcome outcome = ChildEnd(first);
+    ASSERT_TRUE(outcome.finished) << outcome.message;
+    EXPECT_EQ(outcome.saved, folder + "/first.mkv");
+    ExpectJoin(outcome.saved);
+    EXPECT_EQ(HiddenFilesIn(folder), std::vector<std::string>{});
+  }
+}
+
+// A sweep that takes the run's hidden file between its making and its lock
+// leaves the run a file without a name: the run makes another and writes
+// that one, so the join is placed.
+TEST(OutputPlace, AFileSweptBeforeItsLockIsNotWritten)
+{
+  Watchdog dog(60, "swept before the lock");
+  SharedDir shared;
+  const std::string folder = shared.Folder("out", 0755);
+  const ChildOutcome outcome =
+      RunChildJoin({"-refuse", "unnamed", "-swept_before_lock", folder + "/out.mkv", kJoin, shared.Clip()});
+  ASSERT_TRUE(outcome.finished) << outcome.message;
+  EXPECT_EQ(outcome.saved, folder + "/out.mkv");
+  EXPECT_NEAR(ProbeDuration(outcome.saved), 1.0, 0.3);
+  EXPECT_EQ(HiddenFilesIn(folder), std::vector<std::string>{});
+}
+
 // Where the file system cannot change modes or owners (FAT through FUSE
-// says "Function not implemented"), a file whose mode a new file already
-// has is still replaced; one that needs a change fails, and is kept.
+// says "Function not implemented"), a file whose mode the run's file
+// already has is still replaced; one that needs a change fails, and is
+// kept. A join at a new name is never lost for a mode: it keeps the one its
+// file was made with (here the hidden file's, its owner's alone).
 TEST(OutputPlace, AModeIsChangedOnlyWhereItDiffers)
 {
   Watchdog dog(60, "modes refused");
@@ -494,13 +619,17 @@ TEST(OutputPlace, AModeIsChangedOnlyWhereItDiffers)
   const mode_t mask = umask(022);
   const struct {
     const char* name;
+    TWay way;
     bool earlier;
-    mode_t mode;
+    mode_t mode;  // of the earlier file, else of the join
     bool finished;
   } cases[] = {
-      {"a new name", false, 0, true},
-      {"a file with a new file's mode", true, 0644, true},
-      {"a private file", true, 0600, false},
+      {"a new name", wUnnamed, false, 0644, true},
+      {"a file with a new file's mode", wUnnamed, true, 0644, true},
+      {"a private file", wUnnamed, true, 0600, false},
+      {"a new name, hidden", wHidden, false, 0600, true},
+      {"a private file, hidden", wHidden, true, 0600, true},
+      {"a file with a new file's mode, hidden", wHidden, true, 0644, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -510,11 +639,15 @@ TEST(OutputPlace, AModeIsChangedOnlyWhereItDiffers)
       WriteFile(output, kEarlierFile);
       ASSERT_EQ(chmod(output.c_str(), c.mode), 0);
     }
-    const ChildOutcome outcome = RunChildJoin({"-refuse", "modes", output, kJoin, shared.Clip()});
+    std::vector<std::string> args = WayArgs(c.way);
+    for (const std::string& arg : {std::string("-refuse"), std::string("modes"), output, std::string(kJoin),
+                                   shared.Clip()})
+      args.push_back(arg);
+    const ChildOutcome outcome = RunChildJoin(args);
     EXPECT_EQ(outcome.finished, c.finished) << outcome.message;
     if (c.finished) {
       EXPECT_NEAR(ProbeDuration(output), 1.0, 0.3);
-      EXPECT_EQ(FactsOf(output).mode, c.earlier ? c.mode : 0644u);
+      EXPECT_EQ(FactsOf(output).mode, c.mode);
     } else {
       EXPECT_TRUE(outcome.exception);
       EXPECT_NE(outcome.message.find("Function not implemented"), std::string::npos) << outcome.message;

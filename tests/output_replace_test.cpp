@@ -195,8 +195,9 @@ TEST(OutputReplace, AKilledRunLeavesNothingBehind)
 // now gone left (one killed while its hidden file was written, or between
 // the naming of its unnamed file and the swap): each must be a regular file
 // of its own, with no other link, that no process holds locked and that is
-// not one of the run's inputs. Anything else stays; where files cannot be
-// locked nothing is removed.
+// not one of the run's inputs. The lock alone tells a run that lives: the
+// process id in the name may be another process-id space's. Anything else
+// stays; where files cannot be locked nothing is removed.
 TEST(OutputReplace, ARunRemovesOnlyItsUsersLeftoversThatNoProcessUses)
 {
   Watchdog dog(60, "leftovers");
@@ -229,8 +230,9 @@ TEST(OutputReplace, ARunRemovesOnlyItsUsersLeftoversThatNoProcessUses)
     std::vector<Case> cases = {
         {leftover, run.removed},
         {".another name.mp4." + dead + "-Zz9Zz9.part", run.removed},
-        {".out.mkv." + std::to_string(getpid()) + "-a1B2c3.part", false},  // a live process: this one
-        {".out.mkv.1-a1B2c3.part", false},                                  // a live process: the first
+        // A live process's id, but no lock: a leftover whose id came back.
+        {".out.mkv." + std::to_string(getpid()) + "-a1B2c3.part", run.removed},
+        {".out.mkv.1-a1B2c3.part", run.removed},
         {".out.mkv." + dead + "-a1B2c.part", false},                        // not of the form
         {"out.mkv." + dead + "-a1B2c3.part", false},
         {".out.mkv.part", false},
@@ -239,14 +241,18 @@ TEST(OutputReplace, ARunRemovesOnlyItsUsersLeftoversThatNoProcessUses)
     };
     for (const Case& c : cases)
       WriteFile(folder + "/" + c.name, "left");
-    // A live run in another process-id space: its id looks dead here, but
-    // it holds its file locked.
-    const std::string locked = ".locked.mkv." + dead + "-Lk0Lk0.part";
-    WriteFile(folder + "/" + locked, "in use");
-    const int lock = open((folder + "/" + locked).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_EX), 0);
-    cases.push_back({locked, false});
+    // A live run in another process-id space: its id looks dead here, or
+    // is another live process's, but it holds its file locked.
+    std::vector<int> locks;
+    for (const std::string& locked :
+         {".locked.mkv." + dead + "-Lk0Lk0.part", std::string(".locked.mkv.1-Lk1Lk1.part")}) {
+      WriteFile(folder + "/" + locked, "in use");
+      const int lock = open((folder + "/" + locked).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(lock, 0);
+      ASSERT_EQ(flock(lock, LOCK_EX), 0);
+      locks.push_back(lock);
+      cases.push_back({locked, false});
+    }
     // With a second link, or a link to a file of ours.
     const std::string linked = ".linked.mkv." + dead + "-Ln0Ln0.part";
     WriteFile(folder + "/" + linked, "linked");
@@ -278,7 +284,8 @@ TEST(OutputReplace, ARunRemovesOnlyItsUsersLeftoversThatNoProcessUses)
       EXPECT_EQ(fs::exists(fs::symlink_status(folder + "/" + c.name)), !c.removed) << c.name;
     EXPECT_EQ(ReadFile(folder + "/second"), "linked");
     EXPECT_TRUE(fs::is_directory(folder + "/.folder.mkv." + dead + "-a1B2c3.part"));
-    close(lock);
+    for (const int lock : locks)
+      close(lock);
   }
 }
 
@@ -299,10 +306,24 @@ int PlanNow(platform::TReplacementFile& file, const std::string& target, platfor
   return r;
 }
 
+// The placing tables run twice: as the folder's file system allows, and as
+// in a folder without unnamed files, rename flags and hard links (many FUSE
+// folders), where the name beside is found by a look before the rename.
+class Placing : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { platform::ActAsFolderWithoutLinks(GetParam()); }
+  void TearDown() override { platform::ActAsFolderWithoutLinks(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(OutputReplace, Placing, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "without_links" : "plain";
+                         });
+
 // The file is put where the caller agreed, or beside: whatever took the
 // name during the run, and an agreed file that changed in any way (its
 // content, its size, its change time), stay as they are.
-TEST(OutputReplace, TheNewFileGoesOnlyWhereTheCallerAgreed)
+TEST_P(Placing, TheNewFileGoesOnlyWhereTheCallerAgreed)
 {
   TempDir dir;
   const std::string target = dir.File("out.mkv");
@@ -400,7 +421,7 @@ TEST(OutputReplace, TheNewFileGoesOnlyWhereTheCallerAgreed)
 // holds by the plan is replaced only when it is the agreed file, unchanged.
 // Anything else stays, the new file goes beside it, and a link at a name
 // agreed to as free is not followed.
-TEST(OutputReplace, ConsentIsTheCallersNeverWhatTheNameHolds)
+TEST_P(Placing, ConsentIsTheCallersNeverWhatTheNameHolds)
 {
   TempDir dir;
   const std::string target = dir.File("out.mkv");
@@ -468,7 +489,7 @@ TEST(OutputReplace, ConsentIsTheCallersNeverWhatTheNameHolds)
 
 // Two runs planned at one free name both keep their file: the second goes
 // beside the first.
-TEST(OutputReplace, TwoRunsIntoOneFreeNameBothKeepTheirFiles)
+TEST_P(Placing, TwoRunsIntoOneFreeNameBothKeepTheirFiles)
 {
   TempDir dir;
   const std::string target = dir.File("long+long2.3GP");
@@ -492,7 +513,7 @@ TEST(OutputReplace, TwoRunsIntoOneFreeNameBothKeepTheirFiles)
 // A name taken during the run: the file goes at the next free number,
 // counted on from a number the name has already, and within the file
 // system's 255 bytes (the name cut between characters).
-TEST(OutputReplace, ATakenNameGivesTheNextFreeNumberWithinTheLimit)
+TEST_P(Placing, ATakenNameGivesTheNextFreeNumberWithinTheLimit)
 {
   TempDir dir;
   std::string longStem;
@@ -507,6 +528,7 @@ TEST(OutputReplace, ATakenNameGivesTheNextFreeNumberWithinTheLimit)
       {"a plain name", "clip.mkv", {}, "clip (2).mkv"},
       {"a name with a number", "clip (2).mkv", {}, "clip (3).mkv"},
       {"a name with a number, the next taken too", "clip (2).mkv", {"clip (3).mkv"}, "clip (4).mkv"},
+      {"a name with a high number, the lower ones free", "clip (7).mkv", {}, "clip (8).mkv"},
       {"a name of 255 bytes", std::string(251, 'n') + ".mkv", {}, std::string(247, 'n') + " (2).mkv"},
       {"a name of 253 bytes in three-byte characters", longStem + ".mkv", {},
        longStem.substr(0, 246) + " (2).mkv"},

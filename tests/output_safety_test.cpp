@@ -121,6 +121,22 @@ TEST(OutputSafety, APassLogThatCannotBeWrittenFailsThePass)
       << limited.message;
 }
 
+// The segments of an HLS output cannot be written whole: the run failed,
+// whatever the muxer makes of a segment it could not close, and says which.
+TEST(OutputSafety, ASegmentThatCannotBeWrittenWholeFailsTheRun)
+{
+  Watchdog dog(60, "segment cut short");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string noisy = JoinClips().Get("noisy.mp4");
+  const LimitedOutcome limited = RunLimitedJoin(20000, {noisy, noisy}, dir.File("list.m3u8"),
+                                                "-c:v mpeg4 -q:v 1 -c:a aac -hls_time 1 -Join");
+  ASSERT_TRUE(limited.ran) << limited.message;
+  EXPECT_FALSE(limited.finished);
+  EXPECT_TRUE(limited.exception);
+  EXPECT_EQ(limited.message, "Could not write " + dir.File("list0.ts") + ": File too large\n");
+}
+
 class FullDevice : public ::testing::TestWithParam<ContainerCase> {};
 
 // A device that takes nothing: the header (mp4) or the packets (the others,
@@ -142,24 +158,6 @@ TEST_P(FullDevice, FailsTheRunWithItsReason)
 }
 
 INSTANTIATE_TEST_SUITE_P(OutputSafety, FullDevice, ::testing::ValuesIn(kContainers), ContainerName);
-
-// One task run on this thread: its first input and its output, then a
-// second input added after the output was set. The task's notice.
-TTerminateInfo RunWithInputAddedLate(const std::string& first, const std::string& output, const std::string& options,
-                                     const std::string& late)
-{
-  TFFEncoder encoder;
-  TTerminateInfo notice;
-  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
-    if (info.TaskIndex == 0)
-      notice = info;
-  });
-  EXPECT_EQ(encoder.AddTask(first), 0) << encoder.LastErrMsg();
-  EXPECT_EQ(encoder.SetOutput(0, output, options, ""), 0) << encoder.LastErrMsg();
-  EXPECT_EQ(encoder.AddInput(0, late), 1) << encoder.LastErrMsg();
-  encoder.Start(0);
-  return notice;
-}
 
 // Another name of an input, by any way of reaching it, is refused before
 // anything is written; the input stays as it was. A name through the

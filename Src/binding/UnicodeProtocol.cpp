@@ -183,13 +183,67 @@ int MakeIOContext(TUnicodeFile* file, int flags, const AVIOInterruptCB* cb, AVIO
   return 0;
 }
 
-// The opening a format context had before it was given DescriptorIOOpen:
-// the library's own, the same for every context.
+// The opening a format context had before it was given the gate's: the
+// library's own, the same for every context.
 std::atomic<int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**)> DefaultIOOpen{nullptr};
 
+int OpenAsTheLibraryDoes(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options)
+{
+  const auto open = DefaultIOOpen.load();
+  return open ? open(s, pb, url, flags, options) : AVERROR(ENOSYS);
+}
+
+int GatedIOOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options);
+
+TOutputGate* GateOf(const AVFormatContext* s)
+{
+  return s && s->io_open == GatedIOOpen ? static_cast<TOutputGate*>(s->opaque) : nullptr;
+}
+
+// A refusal by the judge: 0 when it admits the file.
+int Judged(TOutputGate& gate, const std::string& name, const platform::TFileId* file, platform::TReplaceBlock block)
+{
+  const std::string reason = gate.judge ? gate.judge(name, file, block) : std::string();
+  if (reason.empty())
+    return 0;
+  if (gate.refusal.empty())
+    gate.refusal = reason;
+  return AVERROR(EPERM);
+}
+
+// A local file to write, opened where it stands, judged, then emptied
+// unless the muxer asked to keep its content ("truncate" 0, as the file
+// protocol takes it).
+int OpenJudged(AVFormatContext* s, TOutputGate& gate, const std::string& name, const std::string& local, int flags,
+               AVDictionary** options, AVIOContext** pb)
+{
+  const std::string tmp = ".tmp";
+  if (local.size() > tmp.size() && local.compare(local.size() - tmp.size(), tmp.size(), tmp) == 0) {
+    const std::string renamedTo = local.substr(0, local.size() - tmp.size());
+    bool taken = false;
+    platform::TFileId id;
+    platform::TReplaceBlock block;
+    if (const int r = platform::LookInPlace(renamedTo, false, taken, id, block); r < 0)
+      return r;
+    if (const int r = Judged(gate, renamedTo, taken ? &id : nullptr, block); r < 0)
+      return r;
+  }
+  const auto judge = [&](const platform::TFileId* id, platform::TReplaceBlock block) {
+    return gate.judge ? gate.judge(name, id, block) : std::string();
+  };
+  const AVDictionaryEntry* truncate = options ? av::av_dict_get(*options, "truncate", nullptr, 0) : nullptr;
+  std::string refusal;
+  const int r = OpenJudgedIO(local, flags, !(truncate && std::strcmp(truncate->value, "0") == 0), judge,
+                             &s->interrupt_callback, pb, refusal);
+  if (!refusal.empty() && gate.refusal.empty())
+    gate.refusal = refusal;
+  return r;
+}
+
 // A muxer that opens its own output again (to read it back) gets a context
-// over the same open file; any other name is opened as the library would.
-int DescriptorIOOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options)
+// over the same open file; a file to write passes the gate; any other is
+// opened as the library would.
+int GatedIOOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options)
 {
   const std::string name = url ? url : "";
   if (name.rfind(DescriptorURLPrefix, 0) == 0) {
@@ -200,13 +254,41 @@ int DescriptorIOOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int 
       return AVERROR(EINVAL);
     return OpenDescriptorIO(fd, flags, &s->interrupt_callback, pb);
   }
-  const auto open = DefaultIOOpen.load();
-  return open ? open(s, pb, url, flags, options) : AVERROR(ENOSYS);
+  TOutputGate* gate = GateOf(s);
+  if (!gate || !(flags & AVIO_FLAG_WRITE))
+    return OpenAsTheLibraryDoes(s, pb, url, flags, options);
+  const std::string local = LocalFileOf(name);
+  int r;
+  if (!local.empty()) {
+    r = OpenJudged(s, *gate, name, local, flags, options, pb);
+  } else {
+    r = Judged(*gate, name, nullptr, platform::rbNone);
+    if (r == 0)
+      r = OpenAsTheLibraryDoes(s, pb, url, flags, options);
+  }
+  if (r >= 0)
+    gate->open[*pb] = name;
+  return r;
 }
 
-int DescriptorIOClose(AVFormatContext*, AVIOContext* pb)
+// A file the muxer wrote that cannot be flushed or closed is noted: the
+// muxers do not all look at what their closing returns.
+int GatedIOClose(AVFormatContext* s, AVIOContext* pb)
 {
-  return CloseIO(&pb);
+  TOutputGate* gate = GateOf(s);
+  std::string name;
+  if (gate) {
+    if (const auto found = gate->open.find(pb); found != gate->open.end()) {
+      name = found->second;
+      gate->open.erase(found);
+    }
+  }
+  const int r = CloseIO(&pb);
+  if (r < 0 && gate && !name.empty() && gate->failure.empty()) {
+    gate->failure = ErrorText("Could not write " + name, r);
+    gate->failureCode = r;
+  }
+  return r;
 }
 
 }  // namespace
@@ -273,6 +355,65 @@ int OpenDescriptorIO(int fd, int flags, const AVIOInterruptCB* cb, AVIOContext**
   return MakeIOContext(file, flags, cb, pb);
 }
 
+int OpenJudgedInPlace(const std::string& path, bool readToo, const TWrittenFileJudge& judge,
+                      const AVIOInterruptCB* cb, platform::TFileInPlace& file, std::string& refusal)
+{
+  refusal.clear();
+  const auto refused = [&](const platform::TFileId* id, platform::TReplaceBlock block) {
+    refusal = judge(id, block);
+    return !refusal.empty();
+  };
+  bool taken = false;
+  platform::TFileId looked;
+  platform::TReplaceBlock block;
+  int r = platform::LookInPlace(path, true, taken, looked, block);
+  if (r < 0)
+    return r;
+  if (refused(taken ? &looked : nullptr, block))
+    return AVERROR(EPERM);
+  r = platform::OpenInPlace(path, readToo, file, block);
+  // A pipe opens once it has a reader, which is waited for in slices.
+  while (r == -ENXIO && platform::IsPipe(path)) {
+    if (cb && Fired(*cb))
+      return AVERROR_EXIT;
+    platform::SleepMilliseconds(PipeWaitSlice);
+    r = platform::OpenInPlace(path, readToo, file, block);
+  }
+  if (r < 0)
+    return r;
+  // Not opened: what the kernel's protections keep out.
+  if (block != platform::rbNone) {
+    refused(nullptr, block);
+    return AVERROR(EPERM);
+  }
+  // Another file came to the name since the look.
+  if ((!taken || !(file.id == looked)) && refused(&file.id, platform::rbNone)) {
+    platform::FileClose(file.fd);
+    file.fd = -1;
+    return AVERROR(EPERM);
+  }
+  return 0;
+}
+
+int OpenJudgedIO(const std::string& path, int flags, bool empty, const TWrittenFileJudge& judge,
+                 const AVIOInterruptCB* cb, AVIOContext** pb, std::string& refusal)
+{
+  *pb = nullptr;
+  const bool readToo = flags & AVIO_FLAG_READ;
+  platform::TFileInPlace file;
+  int r = OpenJudgedInPlace(path, readToo, judge, cb, file, refusal);
+  if (r < 0)
+    return r;
+  if (file.regular && !readToo && empty && (r = platform::FileTruncate(file.fd, 0)) < 0) {
+    platform::FileClose(file.fd);
+    return r;
+  }
+  auto* opened = new TUnicodeFile;
+  opened->fd = file.fd;
+  opened->pipe = file.pipe;
+  return MakeIOContext(opened, flags, cb, pb);
+}
+
 std::string DescriptorURL(int fd)
 {
   return DescriptorURLPrefix + std::to_string(fd);
@@ -290,12 +431,24 @@ int OpenOutputOnDescriptor(AVFormatContext* oc, int fd)
   }
   av::av_free(oc->url);
   oc->url = url;
-  if (oc->io_open != DescriptorIOOpen) {
-    DefaultIOOpen.store(oc->io_open);
-    oc->io_open = DescriptorIOOpen;
-  }
-  oc->io_close2 = DescriptorIOClose;
+  if (oc->io_open != GatedIOOpen)
+    InstallOutputGate(oc, nullptr);
   return 0;
+}
+
+void InstallOutputGate(AVFormatContext* oc, TOutputGate* gate)
+{
+  if (oc->io_open != GatedIOOpen) {
+    DefaultIOOpen.store(oc->io_open);
+    oc->io_open = GatedIOOpen;
+  }
+  oc->io_close2 = GatedIOClose;
+  oc->opaque = gate;
+}
+
+TOutputGate* OutputGateOf(const AVFormatContext* oc)
+{
+  return GateOf(oc);
 }
 
 std::string LocalFileOf(const std::string& url)

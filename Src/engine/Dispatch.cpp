@@ -641,7 +641,7 @@ void TCustomFFmpeg::MuxPacket(AVFormatContext* oc, AVPacket* pkt, TOutputStream*
     ret = av::av_interleaved_write_frame(oc, pkt);
   }
   if (ret < 0)
-    RaiseError(ErrorText("Could not write to the output file", ret));
+    RaiseError(MuxerFailureText(oc, ErrorText("Could not write to the output file", ret)));
   ++shared.packets_written;
 }
 

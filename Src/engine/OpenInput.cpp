@@ -26,14 +26,6 @@ std::string AttachmentNameFromTag(const std::string& tag)
   return "file:" + base;
 }
 
-// Opens name for writing through our own I/O for "unicode:" names.
-int OpenForWriting(const std::string& name, const AVIOInterruptCB* cb, AVIOContext** pb)
-{
-  if (IsUnicodeURL(name))
-    return OpenUnicodeIO(name, AVIO_FLAG_WRITE, cb, pb);
-  return av::avio_open2(pb, FileNameToUTF8(name).c_str(), AVIO_FLAG_WRITE, cb, nullptr);
-}
-
 double RateValue(AVRational r)
 {
   return r.den ? double(r.num) / r.den : 0.0;
@@ -365,7 +357,26 @@ void TCustomFFmpeg::DumpAttachment(AVStream* st, const std::string& AFileName)
 
   AVIOContext* out = nullptr;
   StampWrite();
-  if (OpenForWriting(name, &FWriteCallback, &out) < 0) {
+  // A local file passes the judge of every file a task writes: never one of
+  // its inputs, this one included.
+  const std::string local = LocalFileOf(name);
+  const std::vector<TReadFile> reads = FilesTheRunReads();
+  const auto judge = [&](const platform::TFileId* AId, platform::TReplaceBlock ABlock) {
+    return WrittenFileRefusal("The attachment file " + name, name, AId, ABlock, reads);
+  };
+  std::string refusal;
+  int opened = AVERROR(EPERM);
+  if (!local.empty())
+    opened = OpenJudgedIO(local, AVIO_FLAG_WRITE, true, judge, &FWriteCallback, &out, refusal);
+  else if ((refusal = judge(nullptr, platform::rbNone)).empty())
+    opened = av::avio_open2(&out, FileNameToUTF8(name).c_str(), AVIO_FLAG_WRITE, &FWriteCallback, nullptr);
+  if (!refusal.empty()) {
+    // The input opens all the same, as when the file is not overwritten.
+    SetLastErrMsg(refusal);
+    GlobalLogger()->Log(this, llError, refusal);
+    return;
+  }
+  if (opened < 0) {
     GlobalLogger()->LogFmt(this, llWarning, "Could not open file %s for writing.", name.c_str());
     return;
   }

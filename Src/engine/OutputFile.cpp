@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <set>
+#include <vector>
 
 #include "binding/FFLog.h"
 #include "binding/FFTexts.h"
@@ -15,6 +16,7 @@
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
+#include "ffmpeg/MyUtilStubs.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -59,36 +61,79 @@ std::string InputURL(const TInputFile& input)
   return ic && ic->url ? UTF8ToFileName(ic->url) : std::string();
 }
 
-// Why block keeps an output from being made or replaced, in words (none
-// for rbNone, which keeps nothing: the callers ask only about a block).
-std::string RefusalText(const std::string& AFileName, platform::TReplaceBlock block)
+// The names a pattern gives that may be the input's file: the pattern
+// filled with each number of the input's name, as given or as its links lead.
+std::vector<std::string> PatternNamesOf(const std::string& pattern, const std::string& input)
 {
-  const char* name = AFileName.c_str();
+  std::set<int> numbers = NumbersIn(input);
+  numbers.merge(NumbersIn(platform::ResolvedPath(input)));
+  std::vector<std::string> names;
+  for (const int n : numbers) {
+    if (std::string name = PatternName(pattern, n); !name.empty())
+      names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The same for the local files of every input.
+std::vector<std::string> PatternNamesOfInputs(const std::string& pattern, const TRecordArray<TInputFile>& inputs)
+{
+  std::vector<std::string> names;
+  for (int i = 0; i < inputs.Count(); ++i) {
+    for (const std::string& input : LocalFilesOf(InputURL(inputs[i]))) {
+      for (std::string& name : PatternNamesOf(pattern, input))
+        names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+// Why block keeps a file from being made or replaced, in words, of
+// ASubject ("The output NAME"); none for rbNone, which keeps nothing: the
+// callers ask only about a block.
+std::string RefusalText(const std::string& ASubject, platform::TReplaceBlock block)
+{
+  const char* subject = ASubject.c_str();
   switch (block) {
     case platform::rbNone:
       break;
     case platform::rbOtherUser:
-      return Format("The output %s belongs to another user: a file put in its place could not keep its owner.",
-                    name);
+      return Format("%s belongs to another user: a file put in its place could not keep its owner.", subject);
     case platform::rbOtherGroup:
       return Format(
-          "The output %s belongs to a group this user is not in: a file put in its place could not keep its group.",
-          name);
+          "%s belongs to a group this user is not in: a file put in its place could not keep its group.", subject);
     case platform::rbOtherLinks:
-      return Format("The output %s has other links, which would keep the old content: choose another name.", name);
+      return Format("%s has other links, which would keep the old content: choose another name.", subject);
     case platform::rbStickyFolder:
-      return Format("The output %s belongs to another user in a sticky folder, where only its owner may replace it.",
-                    name);
+      return Format("%s belongs to another user in a sticky folder, where only its owner may replace it.", subject);
     case platform::rbWriteProtected:
-      return Format("The output %s is write-protected: make it writable or choose another name.", name);
+      return Format("%s is write-protected: make it writable or choose another name.", subject);
     case platform::rbFolderReadOnly:
-      return Format("The output %s cannot be made: its folder is read-only for this user.", name);
+      return Format("%s cannot be made: its folder is read-only for this user.", subject);
     case platform::rbForeignLink:
-      return Format("The output %s goes through a link that another user made in a sticky folder open to all: "
+      return Format("%s goes through a link that another user made in a sticky folder open to all: "
                     "such a link is not followed.",
-                    name);
+                    subject);
   }
   return std::string();
+}
+
+std::string OutputSubject(const std::string& AFileName)
+{
+  return "The output " + AFileName;
+}
+
+// The text of a muxer's side file: it is that output's.
+std::string SideFileSubject(const std::string& AFile, const std::string& AOutput)
+{
+  return Format("The file %s, which the output %s writes,", AFile.c_str(), AOutput.c_str());
+}
+
+// A muxer option's text, "" when it was not given.
+std::string MuxerOption(const TOutputFile& of, const char* key)
+{
+  const AVDictionaryEntry* entry = av::av_dict_get(of.opts.get(), key, nullptr, 0);
+  return entry ? entry->value : std::string();
 }
 
 }  // namespace
@@ -97,7 +142,7 @@ int TCustomFFmpeg::RefuseBlocked(const std::string& AFileName, platform::TReplac
 {
   if (block == platform::rbNone)
     return 0;
-  SetLastErrMsg(RefusalText(AFileName, block));
+  SetLastErrMsg(RefusalText(OutputSubject(AFileName), block));
   return AVERROR(EINVAL);
 }
 
@@ -105,11 +150,23 @@ int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, const std::optio
                                   TOutputFile& of)
 {
   const std::string local = LocalFileOf(AFileName);
-  if (local.empty())
-    return CheckWrittenFilesNotInputs(AFileName);  // another protocol: its opening at the start tells
-  // A muxer of files of its own opens them itself.
-  if (of.ctx->oformat->flags & AVFMT_NOFILE)
-    return CheckOwnFilesNotInputs(AFileName, local);
+  if (local.empty()) {
+    // Another protocol: its opening at the start tells. One that writes a
+    // local file under its own name writes it in place.
+    if (const int r = CheckWrittenFilesNotInputs(AFileName); r < 0)
+      return r;
+    const std::string refusal =
+        WrittenFileRefusal(OutputSubject(AFileName), AFileName, nullptr, platform::rbNone, {});
+    if (refusal.empty())
+      return 0;
+    SetLastErrMsg(refusal);
+    return AVERROR(EINVAL);
+  }
+  // A muxer of files of its own opens them itself, through the gate.
+  if (of.ctx->oformat->flags & AVFMT_NOFILE) {
+    const int r = CheckOwnFilesNotInputs(AFileName, local);
+    return r < 0 ? r : CheckKnownWrittenFiles(of, AFileName);
+  }
   if (const int r = CheckNotAnInput(AFileName, local); r < 0)
     return r;
 
@@ -133,7 +190,156 @@ int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, const std::optio
     return RefuseBlocked(AFileName, block);
   }
   of.final_path = of.replacement.Target();
+  return CheckKnownWrittenFiles(of, AFileName);
+}
+
+std::vector<TCustomFFmpeg::TReadFile> TCustomFFmpeg::FilesTheRunReads() const
+{
+  std::vector<TReadFile> files;
+  for (int i = 0; i < Finput_files.Count(); ++i) {
+    for (const std::string& local : LocalFilesOf(InputURL(Finput_files[i]))) {
+      TReadFile file;
+      file.input = i;
+      if (platform::FileIdOf(local, file.id))
+        files.push_back(file);
+    }
+  }
+  return files;
+}
+
+std::string TCustomFFmpeg::WrittenFileRefusal(const std::string& ASubject, const std::string& AFile,
+                                              const platform::TFileId* AId, platform::TReplaceBlock ABlock,
+                                              const std::vector<TReadFile>& AReads) const
+{
+  if (ABlock == platform::rbStickyFolder)
+    return ASubject + " belongs to another user in a sticky folder open to all, where the kernel's file protection "
+                      "keeps other users out of it: choose another name.";
+  if (ABlock != platform::rbNone)
+    return RefusalText(ASubject, ABlock);
+  if (AId) {
+    for (const TReadFile& read : AReads) {
+      if (read.id == *AId)
+        return Format("%s is input #%d (%s): choose another name.", ASubject.c_str(), read.input,
+                      InputFileName(read.input).c_str());
+    }
+    return std::string();
+  }
+  const std::vector<std::string> named = LocalFileOf(AFile).empty() ? LocalFilesOf(AFile) : std::vector<std::string>();
+  if (named.empty())
+    return std::string();
+  // tee:, md5:, crypto: open the file by its name, emptied, and write it in
+  // place: a run that fails would leave it cut short.
+  const char* protocol = av::avio_find_protocol_name(AFile.c_str());
+  return Format("%s writes %s through the protocol \"%s\", which writes it in place, where a run that fails would "
+                "leave it cut short: give the plain name %s instead.",
+                ASubject.c_str(), named[0].c_str(), protocol ? protocol : "", named[0].c_str());
+}
+
+int TCustomFFmpeg::CheckWrittenFile(const std::string& ASubject, const std::string& AFile,
+                                    const std::vector<TReadFile>& AReads)
+{
+  bool taken = false;
+  platform::TFileId id;
+  platform::TReplaceBlock block = platform::rbNone;
+  const std::string local = LocalFileOf(AFile);
+  // What cannot be looked at now (a folder the muxer makes) the run tells.
+  if (!local.empty() && platform::LookInPlace(local, true, taken, id, block) < 0)
+    return 0;
+  const std::string refusal = WrittenFileRefusal(ASubject, AFile, taken ? &id : nullptr, block, AReads);
+  if (refusal.empty())
+    return 0;
+  SetLastErrMsg(refusal);
+  return AVERROR(EINVAL);
+}
+
+int TCustomFFmpeg::CheckKnownWrittenFiles(const TOutputFile& of, const std::string& AFileName)
+{
+  const std::vector<TReadFile> reads = FilesTheRunReads();
+  std::vector<std::string> files;     // named as they are
+  std::vector<std::string> patterns;  // with a number filled in
+  const std::string muxer = of.ctx->oformat->name;
+  const std::string folder = platform::FolderOf(AFileName);
+  const auto inFolder = [&folder](const std::string& name) {
+    return name.empty() || name[0] == '/' || folder == "." ? name : folder + "/" + name;
+  };
+  if (muxer == "hls") {
+    const bool fmp4 = MuxerOption(of, "hls_segment_type") == "fmp4" || MuxerOption(of, "hls_segment_type") == "1";
+    std::string segments = MuxerOption(of, "hls_segment_filename");
+    if (segments.empty() && MuxerOption(of, "hls_flags").find("single_file") == std::string::npos &&
+        MuxerOption(of, "strftime").empty() && MuxerOption(of, "use_localtime").empty()) {
+      const size_t dot = AFileName.find_last_of('.');
+      const size_t slash = AFileName.find_last_of('/');
+      const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+      segments = AFileName.substr(0, extension ? dot : AFileName.size()) + (fmp4 ? "%d.m4s" : "%d.ts");
+    }
+    if (!segments.empty())
+      patterns.push_back(segments);
+    if (fmp4) {
+      const std::string init = MuxerOption(of, "hls_fmp4_init_filename");
+      files.push_back(inFolder(init.empty() ? "init.mp4" : init));
+    }
+    if (const std::string master = MuxerOption(of, "master_pl_name"); !master.empty())
+      files.push_back(inFolder(master));
+  } else if (muxer == "tee") {
+    files = LocalFilesOf("tee:" + AFileName);  // "a|[options]b", named as the protocol names them
+  } else if (muxer == "segment" || muxer == "stream_segment") {
+    if (const std::string list = MuxerOption(of, "segment_list"); !list.empty())
+      files.push_back(list);
+  }
+  for (const std::string& file : files) {
+    if (const int r = CheckWrittenFile(SideFileSubject(file, AFileName), file, reads); r < 0)
+      return r;
+  }
+  for (const std::string& pattern : patterns) {
+    for (const std::string& file : PatternNamesOfInputs(pattern, Finput_files)) {
+      if (const int r = CheckWrittenFile(SideFileSubject(file, AFileName), file, reads); r < 0)
+        return r;
+    }
+  }
+  // The engine's own files, known now.
+  if (!Fvstats_filename.empty()) {
+    if (const int r = CheckWrittenFile("The statistics file " + Fvstats_filename, Fvstats_filename, reads); r < 0)
+      return r;
+  }
+  for (int k = of.ost_index; k < Foutput_streams.Count(); ++k) {
+    if (!WritesPassLog(Foutput_streams[k]))
+      continue;
+    const std::string log = PassLogName(k);
+    if (const int r = CheckWrittenFile("The pass log " + log, log, reads); r < 0)
+      return r;
+  }
   return 0;
+}
+
+int TCustomFFmpeg::OpenStatisticsFile(const std::string& AName, const std::string& ASubject,
+                                      const std::string& ACannot, TCFilePtr& AFile)
+{
+  AFile.reset();
+  const std::vector<TReadFile> reads = FilesTheRunReads();
+  const auto judge = [&](const platform::TFileId* AId, platform::TReplaceBlock ABlock) {
+    return WrittenFileRefusal(ASubject, AName, AId, ABlock, reads);
+  };
+  platform::TFileInPlace file;
+  std::string refusal;
+  int r = OpenJudgedInPlace(AName, false, judge, &FWriteCallback, file, refusal);
+  if (r >= 0 && file.regular && (r = platform::FileTruncate(file.fd, 0)) < 0)
+    platform::FileClose(file.fd);
+  if (r >= 0) {
+    AFile.reset(crt::fdopen(file.fd, "w"));
+    if (!AFile) {
+      platform::FileClose(file.fd);
+      r = AVERROR(ENOMEM);
+    }
+  }
+  if (r < 0)
+    SetLastErrMsg(refusal.empty() ? ErrorText(ACannot, r) : refusal);
+  return r < 0 ? r : 0;
+}
+
+std::string TCustomFFmpeg::MuxerFailureText(const AVFormatContext* oc, const std::string& AText) const
+{
+  const TOutputGate* gate = OutputGateOf(oc);
+  return gate && !gate->refusal.empty() ? gate->refusal : AText;
 }
 
 int TCustomFFmpeg::CheckNotAnInput(const std::string& AFileName, const std::string& APath)
@@ -168,13 +374,8 @@ int TCustomFFmpeg::CheckOwnFilesNotInputs(const std::string& AFileName, const st
     return sameFile;
   for (int i = 0; i < Finput_files.Count(); ++i) {
     for (const std::string& input : LocalFilesOf(InputURL(Finput_files[i]))) {
-      // The pattern filled with a number of the input's name, as given or as
-      // its links lead, must not name the input's file.
-      std::set<int> numbers = NumbersIn(input);
-      numbers.merge(NumbersIn(platform::ResolvedPath(input)));
-      for (const int n : numbers) {
-        const std::string name = PatternName(APath, n);
-        if (!name.empty() && platform::SameFile(name, input)) {
+      for (const std::string& name : PatternNamesOf(APath, input)) {
+        if (platform::SameFile(name, input)) {
           SetLastErrMsg(Format("The output %s would write over input #%d (%s), one of the files it names: choose "
                                "another name for the output.",
                                AFileName.c_str(), i, InputFileName(i).c_str()));
@@ -190,8 +391,19 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
 {
   AVFormatContext* oc = of.ctx;
   const std::string name = OutputFileName(of);
+  // The files the run reads, as they are at its start, for every file the
+  // muxers open.
+  of.gate = TOutputGate();
+  of.gate.judge = [this, name, reads = FilesTheRunReads()](const std::string& AFile, const platform::TFileId* AId,
+                                                           platform::TReplaceBlock ABlock) {
+    return WrittenFileRefusal(SideFileSubject(AFile, name), AFile, AId, ABlock, reads);
+  };
+  InstallOutputGate(oc, &of.gate);
+  // An input added after the output was set may be one of the files known
+  // before the run, which are refused before any is written.
+  if (const int r = CheckKnownWrittenFiles(of, name); r < 0)
+    return r;
   if (oc->oformat->flags & AVFMT_NOFILE) {
-    // An input added after the output was set may be one of its files.
     const std::string local = LocalFileOf(name);
     return local.empty() ? 0 : CheckOwnFilesNotInputs(name, local);
   }
@@ -240,6 +452,16 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
 int TCustomFFmpeg::CloseOutputFile(int AIndex)
 {
   TOutputFile& of = Foutput_files[AIndex];
+  // A file the gate refused, or that could not be written whole, fails the
+  // run, whatever the muxer made of it (HLS goes on without a segment that
+  // does not open at its end).
+  if (const TOutputGate* gate = OutputGateOf(of.ctx); gate && !gate->refusal.empty()) {
+    SetLastErrMsg(gate->refusal);
+    return AVERROR(EPERM);
+  } else if (gate && !gate->failure.empty()) {
+    SetLastErrMsg(gate->failure);
+    return gate->failureCode;
+  }
   if (!of.ctx->pb)
     return 0;
   int r;
@@ -301,7 +523,8 @@ int TCustomFFmpeg::PlaceOutputFile(int AIndex)
   else if (file.Beside() == platform::brBlocked)
     GlobalLogger()->LogFmt(this, llWarning, "Output file #%d was saved as %s, as the file it was to replace changed "
                                             "during the run. %s",
-                           AIndex, file.PlacedName().c_str(), RefusalText(of.final_path, file.BesideBlock()).c_str());
+                           AIndex, file.PlacedName().c_str(),
+                           RefusalText(OutputSubject(of.final_path), file.BesideBlock()).c_str());
   if (AIndex == 0)
     SetSavedFileName(file.PlacedName());
   return 0;

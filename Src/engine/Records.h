@@ -261,6 +261,9 @@ struct TOutputFileValues {
 // One output-file entry. In join mode entry 0 alone owns the context and
 // the muxer options.
 struct TOutputFile : TOutputFileValues {
+  // What every file the context's muxers open to write passes; it outlives
+  // the context, whose muxers may close files as it is freed.
+  TOutputGate gate;
   TFormatContextPtr owned_ctx;  // ctx, when this entry made it
   TDictionaryPtr opts;          // muxer options
   // The file written for final_path, from the start of the run until it is

@@ -549,13 +549,24 @@ int TCustomFFmpeg::OpenVideoFilters(TInputStream* ist, TOutputStream* ost)
   return ret;
 }
 
+bool TCustomFFmpeg::WritesPassLog(const TOutputStream& ost) const
+{
+  const AVCodecContext* c = ost.shared && !ost.stream_copy ? ost.shared->settings.get() : nullptr;
+  return c && c->codec_id != AV_CODEC_ID_H264 && (c->flags & AV_CODEC_FLAG_PASS1);
+}
+
+std::string TCustomFFmpeg::PassLogName(int AIndex) const
+{
+  const std::string prefix = Fpass_logfilename_prefix.empty() ? "ffencoder2pass" : Fpass_logfilename_prefix;
+  return (prefix + "-" + std::to_string(AIndex) + ".log").substr(0, 1023);
+}
+
 int TCustomFFmpeg::SetUpTwoPassLog(TOutputStream& ost, int AIndex)
 {
   AVCodecContext* c = ost.shared->settings.get();
   if (c->codec_id == AV_CODEC_ID_H264 || !(c->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)))
     return 0;
-  std::string name = Fpass_logfilename_prefix.empty() ? "ffencoder2pass" : Fpass_logfilename_prefix;
-  name = (name + "-" + std::to_string(AIndex) + ".log").substr(0, 1023);
+  const std::string name = PassLogName(AIndex);
   if (c->flags & AV_CODEC_FLAG_PASS2) {
     char* buf = nullptr;
     int size = 0;
@@ -573,12 +584,9 @@ int TCustomFFmpeg::SetUpTwoPassLog(TOutputStream& ost, int AIndex)
     c->stats_in = buf;
   }
   if (c->flags & AV_CODEC_FLAG_PASS1) {
-    ost.logfile.reset(crt::fopen(name.c_str(), "wb"));
     ost.logfile_name = name;
-    if (!ost.logfile) {
-      SetLastErrMsg(Format("Cannot write log file %s for pass-1 encoding", name.c_str()));
-      return -1;
-    }
+    return OpenStatisticsFile(name, "The pass log " + name,
+                              Format("Cannot write log file %s for pass-1 encoding", name.c_str()), ost.logfile);
   }
   return 0;
 }
@@ -793,7 +801,7 @@ int TCustomFFmpeg::WriteHeaders()
       of.ctx->nb_chapters = chapters;
     if (r < 0) {
       const std::string text = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
-      SetLastErrMsg(refusal.Explain(text, r));
+      SetLastErrMsg(MuxerFailureText(of.ctx, refusal.Explain(text, r)));
       return r;
     }
   }

@@ -456,7 +456,8 @@ int TCustomFFmpeg::WriteTrailers()
       r = av::av_write_trailer(Foutput_files[i].ctx);
     }
     if (r < 0 && ret >= 0) {
-      SetLastErrMsg(ErrorText(Format("Could not write the trailer of output file #%d", i), r));
+      SetLastErrMsg(MuxerFailureText(Foutput_files[i].ctx,
+                                     ErrorText(Format("Could not write the trailer of output file #%d", i), r)));
       ret = r;
     }
   }

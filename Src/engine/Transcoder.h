@@ -654,8 +654,39 @@ class TCustomFFmpeg {
   // any name that a picture-sequence pattern (img%03d.png) gives must not be
   // an input's file.
   int CheckOwnFilesNotInputs(const std::string& AFileName, const std::string& APath);
-  // At the start of the run: checks the planned output again and opens it
-  // for writing.
+  // Every other file a run writes (a muxer's side files, the statistics
+  // files) passes one judge: it is never a file the run reads, by device
+  // and inode however named, nor one the kernel's protections in sticky
+  // folders open to all would keep this user out of.
+  struct TReadFile {
+    platform::TFileId id;
+    int input = 0;
+  };
+  // The local files the inputs read, also through protocols.
+  std::vector<TReadFile> FilesTheRunReads() const;
+  // Why ASubject (the file AFile, in words) may not be written, given what
+  // it is (AId: the file it holds, null for none or another protocol's
+  // name) and what keeps it (ABlock); "" when it may.
+  std::string WrittenFileRefusal(const std::string& ASubject, const std::string& AFile,
+                                 const platform::TFileId* AId, platform::TReplaceBlock ABlock,
+                                 const std::vector<TReadFile>& AReads) const;
+  // At set-up, touching nothing: refuses, as the judge will, a file the
+  // run will write (a side file, a statistics file).
+  int CheckWrittenFile(const std::string& ASubject, const std::string& AFile, const std::vector<TReadFile>& AReads);
+  // At set-up: the side files known from the output's name and options
+  // (the segments, init and master playlist of HLS, the tee muxer's
+  // outputs, a segment list) and the statistics files.
+  int CheckKnownWrittenFiles(const TOutputFile& of, const std::string& AFileName);
+  // Opens a statistics file (a pass log, -vstats_file) through the judge,
+  // emptied. 0 with AFile open, or a negative code with the reason in
+  // LastErrMsg (ACannot and the system's words, or the judge's).
+  int OpenStatisticsFile(const std::string& AName, const std::string& ASubject, const std::string& ACannot,
+                         TCFilePtr& AFile);
+  // A muxer step's failure in words: the judge's refusal of a file the
+  // muxer opened, when that was it, else AText.
+  std::string MuxerFailureText(const AVFormatContext* oc, const std::string& AText) const;
+  // At the start of the run: checks the planned output again, sets its
+  // gate and opens it for writing.
   int OpenOutputIO(TOutputFile& of);
   // After the trailer: flushes and closes the output.
   int CloseOutputFile(int AIndex);
@@ -733,6 +764,9 @@ class TCustomFFmpeg {
   int OpenVideoFilters(TInputStream* ist, TOutputStream* ost);
   // The statistics file of a two-pass encoding: read for pass 2, made for pass 1.
   int SetUpTwoPassLog(TOutputStream& ost, int AIndex);
+  // Whether an output stream writes a first pass's log, and the log's name.
+  bool WritesPassLog(const TOutputStream& ost) const;
+  std::string PassLogName(int AIndex) const;
   // The opening steps. A join opens only the first input's decoders; a later
   // input's are opened when its segment starts.
   int OpenDecoders();

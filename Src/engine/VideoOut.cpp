@@ -502,11 +502,9 @@ void TCustomFFmpeg::FillPictureToEnd(TOutputStream& ost, int64_t endUs)
 
 void TCustomFFmpeg::WriteVideoStats(TOutputStream& ost, int frameSize)
 {
-  if (!Fvstats_file) {
-    Fvstats_file.reset(crt::fopen(Fvstats_filename.c_str(), "w"));
-    if (!Fvstats_file)
-      RaiseError("Could not open the video statistics file " + Fvstats_filename);
-  }
+  if (!Fvstats_file && OpenStatisticsFile(Fvstats_filename, "The statistics file " + Fvstats_filename,
+                                          "Could not open the video statistics file " + Fvstats_filename, Fvstats_file) < 0)
+    RaiseError(LastErrMsg());
   const TSharedEncoder& shared = *ost.shared;
   const AVCodecContext* enc = shared.enc_ctx.get();
   if (!enc || enc->codec_type != AVMEDIA_TYPE_VIDEO)

@@ -1,13 +1,14 @@
 #include "ffmpeg/MyUtilStubs.h"
 
 #define MYUTIL_ENTRY_POINTS(X) \
-  X(atoi) X(fclose) X(ferror) X(fopen) X(fprintf) X(fread) X(fseek) X(ftell) X(fwrite) \
+  X(atoi) X(fclose) X(fdopen) X(ferror) X(fopen) X(fprintf) X(fread) X(fseek) X(ftell) X(fwrite) \
   X(snprintf) X(sscanf) X(strchr) X(strcmp) X(strncmp) X(strrchr) X(strtod) X(strtok) \
   X(strtol) X(vsprintf) X(vsnprintf)
 
 namespace crt {
 decltype(&::atoi) atoi = nullptr;
 decltype(&::fclose) fclose = nullptr;
+decltype(&::fdopen) fdopen = nullptr;
 decltype(&::ferror) ferror = nullptr;
 decltype(&::fopen) fopen = nullptr;
 decltype(&::fprintf) fprintf = nullptr;

@@ -13,6 +13,7 @@
 namespace crt {
 extern decltype(&::atoi) atoi;
 extern decltype(&::fclose) fclose;
+extern decltype(&::fdopen) fdopen;
 extern decltype(&::ferror) ferror;
 extern decltype(&::fopen) fopen;
 extern decltype(&::fprintf) fprintf;

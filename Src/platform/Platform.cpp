@@ -285,6 +285,15 @@ int64_t FileWriteAt(int fd, const void* buffer, size_t size, int64_t position)
   return n < 0 ? -errno : n;
 }
 
+int FileTruncate(int fd, int64_t size)
+{
+  int r;
+  do
+    r = ::ftruncate(fd, size);
+  while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : -errno;
+}
+
 int FileDuplicate(int fd)
 {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -89,6 +89,8 @@ int64_t FileWrite(int fd, const void* buffer, size_t size);
 // The same at a position of their own, leaving the descriptor's position.
 int64_t FileReadAt(int fd, void* buffer, size_t size, int64_t position);
 int64_t FileWriteAt(int fd, const void* buffer, size_t size, int64_t position);
+// Cuts or extends the file to size bytes: 0 or -errno.
+int FileTruncate(int fd, int64_t size);
 // A second descriptor of the same open file (closed on exec), or -errno.
 int FileDuplicate(int fd);
 // whence is SEEK_SET, SEEK_CUR or SEEK_END; the result is the new position.

@@ -1,11 +1,12 @@
 #include "platform/ReplacementFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
@@ -65,9 +66,64 @@ pid_t HiddenNameProcess(const std::string& name)
   return static_cast<pid_t>(std::atol(name.substr(digits, randomStart - 1 - digits).c_str()));
 }
 
-bool ProcessGone(pid_t pid)
+// Set by tests: a folder whose file system has no unnamed files, no rename
+// flags and no hard links.
+std::atomic<bool> withoutLinks{false};
+
+// The calls that such a folder refuses, refused as it refuses them.
+int OpenUnnamed(int dir, mode_t mode)
 {
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
+  if (withoutLinks) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+}
+
+int RenameWithFlags(int dir, const std::string& from, const std::string& to, unsigned flags)
+{
+  if (withoutLinks) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(dir, from.c_str(), dir, to.c_str(), flags);
+}
+
+int LinkAt(int fromDir, const std::string& from, int toDir, const std::string& to, int flags)
+{
+  if (withoutLinks) {
+    errno = EPERM;
+    return -1;
+  }
+  return ::linkat(fromDir, from.c_str(), toDir, to.c_str(), flags);
+}
+
+// The mode the run's file has until it is placed: its owner's alone.
+constexpr mode_t kRunMode = 0600;
+
+// The mode a new file gets here: 0666 less the umask, read without changing it.
+mode_t NewFileMode()
+{
+  mode_t mask = 022;
+  bool read = false;
+  if (const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char text[4096];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n > 0) {
+      text[n] = 0;
+      if (const char* line = std::strstr(text, "\nUmask:")) {
+        mask = mode_t(std::strtoul(line + 7, nullptr, 8));
+        read = true;
+      }
+    }
+  }
+  if (!read) {
+    // An older kernel: set and given back at once, the narrower way round.
+    mask = ::umask(077);
+    ::umask(mask);
+  }
+  return 0666 & ~mask;
 }
 
 // Tries make(name) with new hidden names for base until one is free. 0 with
@@ -150,6 +206,15 @@ bool ForeignLink(const struct stat& link, const struct stat& folder)
          link.st_uid != folder.st_uid;
 }
 
+// The kernel's file protection: in a sticky folder that everyone may write,
+// another user's file is not opened to be written, by anyone, unless the
+// folder is that user's.
+bool ProtectedInStickyFolder(const struct stat& file, const struct stat& folder)
+{
+  return (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH) && file.st_uid != ::geteuid() &&
+         file.st_uid != folder.st_uid;
+}
+
 // Whether this process may make files in dir: 0 with block set, or -errno
 // (-EROFS for a read-only file system).
 int FolderBlock(int dir, TReplaceBlock& block)
@@ -175,10 +240,9 @@ int FileBlock(int dir, const std::string& base, const struct stat& file, TReplac
   const bool privileged = me == 0;
   // In a sticky folder only the owner replaces a file; in one open to all
   // the kernel's file protection keeps even a privileged process out of
-  // another user's file there, unless the folder is that user's.
-  const bool foreignInSticky = (folder.st_mode & S_ISVTX) && file.st_uid != me &&
-                               (privileged ? (folder.st_mode & S_IWOTH) && file.st_uid != folder.st_uid
-                                           : folder.st_uid != me);
+  // another user's file there.
+  const bool foreignInSticky = privileged ? ProtectedInStickyFolder(file, folder)
+                                          : (folder.st_mode & S_ISVTX) && file.st_uid != me && folder.st_uid != me;
   if (foreignInSticky)
     block = rbStickyFolder;
   else if (!privileged && file.st_uid != me)
@@ -205,12 +269,12 @@ int FileBlock(int dir, const std::string& base, const struct stat& file, TReplac
 // Renames from to to in dir, never over anything: -EEXIST when to is taken.
 int RenameNoReplace(int dir, const std::string& from, const std::string& to)
 {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+  if (RenameWithFlags(dir, from, to, RENAME_NOREPLACE) == 0)
     return 0;
   if (errno != EINVAL && errno != ENOSYS)
     return -errno;
   // A file system without it (FAT through FUSE): a link never replaces either.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+  if (LinkAt(dir, from, dir, to, 0) == 0) {
     ::unlinkat(dir, from.c_str(), 0);
     return 0;
   }
@@ -279,7 +343,9 @@ void RemoveIfUnused(int dir, const char* name, const TFileIds& spared)
 // The hidden files that runs now gone left in folder. A run holds its file
 // locked from before the file has a name, or from right after it made it
 // (and then checks that the name still holds it): the sweep takes the lock
-// without waiting, or leaves the file. Nothing here waits for anyone.
+// without waiting, or leaves the file. The lock alone tells a file in use:
+// the process id in the name is another process's, or none, seen from
+// another process-id space. Nothing here waits for anyone.
 void RemoveLeftovers(int folder)
 {
   const int dirFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -293,8 +359,7 @@ void RemoveLeftovers(int folder)
   bool looked = false;
   TFileIds spared;
   while (const dirent* entry = ::readdir(dir)) {
-    const pid_t pid = HiddenNameProcess(entry->d_name);
-    if (pid <= 0 || pid == ::getpid() || !ProcessGone(pid))
+    if (HiddenNameProcess(entry->d_name) <= 0)
       continue;
     if (!looked) {
       spared = OpenFiles();
@@ -464,6 +529,76 @@ TConsent ConsentTo(const std::string& name)
   return consent;
 }
 
+bool FileIdOf(const std::string& name, TFileId& id)
+{
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0)
+    return false;
+  id = {st.st_dev, st.st_ino};
+  return true;
+}
+
+int OpenInPlace(const std::string& path, bool readToo, TFileInPlace& file, TReplaceBlock& block)
+{
+  file = TFileInPlace();
+  int dir;
+  std::string dirPath, base;
+  int r = WalkToLastName(path, true, dir, dirPath, base, block);
+  if (r < 0 || block != rbNone)
+    return r;
+  // Not emptied, not a terminal of ours; a link that came to the name since
+  // the walk is refused.
+  const int flags = (readToo ? O_RDWR : O_WRONLY) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd;
+  do
+    fd = ::openat(dir, base.c_str(), flags, 0666);
+  while (fd < 0 && errno == EINTR);
+  struct stat st, folder;
+  r = fd < 0 ? -errno : ::fstat(fd, &st) != 0 || ::fstat(dir, &folder) != 0 ? -errno : 0;
+  ::close(dir);
+  if (r == 0 && S_ISREG(st.st_mode) && ProtectedInStickyFolder(st, folder))
+    block = rbStickyFolder;
+  else if (r == 0 && !S_ISFIFO(st.st_mode) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    r = -errno;
+  if (r < 0 || block != rbNone) {
+    if (fd >= 0)
+      ::close(fd);
+    return r;
+  }
+  file.fd = fd;
+  file.id = {st.st_dev, st.st_ino};
+  file.regular = S_ISREG(st.st_mode);
+  file.pipe = S_ISFIFO(st.st_mode);
+  return 0;
+}
+
+int LookInPlace(const std::string& path, bool followLast, bool& taken, TFileId& id, TReplaceBlock& block)
+{
+  taken = false;
+  int dir;
+  std::string dirPath, base;
+  int r = WalkToLastName(path, followLast, dir, dirPath, base, block);
+  if (r < 0 || block != rbNone)
+    return r;
+  struct stat st, folder;
+  r = StatAt(dir, base, st);
+  if (r == 0 && !S_ISDIR(st.st_mode)) {
+    taken = true;
+    id = {st.st_dev, st.st_ino};
+    if (::fstat(dir, &folder) != 0)
+      r = -errno;
+    else if (S_ISREG(st.st_mode) && ProtectedInStickyFolder(st, folder))
+      block = rbStickyFolder;
+  }
+  ::close(dir);
+  return r == -ENOENT ? 0 : r;
+}
+
+void ActAsFolderWithoutLinks(bool on)
+{
+  withoutLinks = on;
+}
+
 std::string NumberedName(const std::string& name, int n)
 {
   const size_t slash = name.find_last_of('/');
@@ -544,7 +679,9 @@ int TReplacementFile::Create()
   if (!Planned())
     return -EBADF;
   RemoveLeftovers(folder_);
-  int fd = ::openat(folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  // Unnamed, made as any new file is, to learn that file's mode (a folder's
+  // default access list counts), then narrowed: nobody can open it by name.
+  int fd = OpenUnnamed(folder_, 0666);
   // Without /proc the unnamed file could not be named at the end.
   if (fd >= 0 && ::access(DescriptorPath(fd).c_str(), F_OK) != 0) {
     ::close(fd);
@@ -555,10 +692,12 @@ int TReplacementFile::Create()
     // never taken for a leftover while this run lives.
     LockOwnFile(fd);
   } else {
+    // Made under a name at once with its owner's mode alone: whoever opens
+    // it then keeps it open for good.
     const int r = WithHiddenName(base_, hidden_, [&](const std::string& name) {
       int made;
       do
-        made = ::openat(folder_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        made = ::openat(folder_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRunMode);
       while (made < 0 && errno == EINTR);
       if (made < 0)
         return -errno;
@@ -586,9 +725,14 @@ int TReplacementFile::Create()
   newUid_ = made.st_uid;
   newGid_ = made.st_gid;
   newMode_ = made.st_mode & 07777;
+  if (!hidden_.empty() && !(newMode_ & ~kRunMode))
+    newMode_ = NewFileMode();  // else the file system gives its files a mode of its own
+  // Where modes cannot be changed the file stays as it was made.
+  if ((made.st_mode & 07777) != (newMode_ & kRunMode))
+    ::fchmod(fd_, newMode_ & kRunMode);
   struct stat old;
   if (AgreedAtName(old)) {
-    if (const int r = MatchOwnerAndMode(old.st_uid, old.st_gid, old.st_mode & 07777); r < 0) {
+    if (const int r = MatchOwner(old.st_uid, old.st_gid); r < 0) {
       Discard();
       return r;
     }
@@ -596,21 +740,33 @@ int TReplacementFile::Create()
   return 0;
 }
 
-// Only what differs is changed: a file system that cannot change modes
-// still takes a file whose mode is already right. The owner first: a change
-// of owner clears the set-id bits, which are set once the owner is right.
-int TReplacementFile::MatchOwnerAndMode(uid_t uid, gid_t gid, mode_t mode)
+// Only what differs is changed: a file system that cannot change owners or
+// modes still takes a file that is already right.
+int TReplacementFile::MatchOwner(uid_t uid, gid_t gid)
 {
   struct stat now;
   if (::fstat(fd_, &now) != 0)
     return -errno;
-  if (now.st_uid != uid || now.st_gid != gid) {
-    if (::fchown(fd_, uid, gid) != 0 || ::fstat(fd_, &now) != 0)
-      return -errno;
-  }
-  if ((now.st_mode & 07777) != mode && ::fchmod(fd_, mode) != 0)
+  if ((now.st_uid != uid || now.st_gid != gid) && ::fchown(fd_, uid, gid) != 0)
     return -errno;
   return 0;
+}
+
+// The owner first: a change of owner clears the set-id bits, which are set
+// once the owner is right. A new file (mayStay) keeps the mode its file
+// system gave it where that cannot be changed.
+int TReplacementFile::MatchOwnerAndMode(uid_t uid, gid_t gid, mode_t mode, bool mayStay)
+{
+  if (const int r = MatchOwner(uid, gid); r < 0)
+    return r;
+  struct stat now;
+  if (::fstat(fd_, &now) != 0)
+    return -errno;
+  if ((now.st_mode & 07777) == mode || ::fchmod(fd_, mode) == 0)
+    return 0;
+  if (mayStay && (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM))
+    return 0;
+  return -errno;
 }
 
 int TReplacementFile::Place()
@@ -626,7 +782,7 @@ int TReplacementFile::Place()
     // An unnamed file is named beside the target first.
     const std::string self = DescriptorPath(fd_);
     const int r = WithHiddenName(base_, hidden_, [&](const std::string& name) {
-      return ::linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : -errno;
+      return LinkAt(AT_FDCWD, self, folder_, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : -errno;
     });
     if (r < 0)
       return r;
@@ -644,7 +800,7 @@ int TReplacementFile::Place()
     if (block == rbNone) {
       // Its owner and mode as they are now: the new file's may have been
       // changed during the run.
-      if ((r = MatchOwnerAndMode(there.st_uid, there.st_gid, there.st_mode & 07777)) < 0)
+      if ((r = MatchOwnerAndMode(there.st_uid, there.st_gid, there.st_mode & 07777, false)) < 0)
         return r;
       r = ExchangeWithAgreed();
       // -EEXIST: another file came to the name; -ENOENT: the agreed file
@@ -661,7 +817,7 @@ int TReplacementFile::Place()
   // else holds the name, the rename finds it.
   if (!HoldsFile(folder_, hidden_, fd_))
     return -ESTALE;
-  if ((r = MatchOwnerAndMode(newUid_, newGid_, newMode_)) < 0)
+  if ((r = MatchOwnerAndMode(newUid_, newGid_, newMode_, true)) < 0)
     return r;
   r = RenameNoReplace(folder_, hidden_, base_);
   if (r != -EEXIST)
@@ -699,7 +855,7 @@ int TReplacementFile::Placed(const std::string& name)
 
 int TReplacementFile::ExchangeWithAgreed()
 {
-  if (::renameat2(folder_, hidden_.c_str(), folder_, base_.c_str(), RENAME_EXCHANGE) != 0) {
+  if (RenameWithFlags(folder_, hidden_, base_, RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS)
       return -errno;  // -ENOENT: the agreed file went since the look
     // A file system without exchange: the name was just seen to hold the
@@ -719,7 +875,7 @@ int TReplacementFile::ExchangeWithAgreed()
   }
   // Another file came to the name between the look and the exchange: it
   // goes back.
-  if (::renameat2(folder_, hidden_.c_str(), folder_, base_.c_str(), RENAME_EXCHANGE) != 0) {
+  if (RenameWithFlags(folder_, hidden_, base_, RENAME_EXCHANGE) != 0) {
     const int r = -errno;
     hidden_.clear();
     return r;

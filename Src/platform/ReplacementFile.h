@@ -72,6 +72,44 @@ enum TBesideReason {
                 // caller had not agreed to replace
 };
 
+// A file's identity: its device and inode.
+struct TFileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const TFileId&) const = default;
+};
+// The identity of the file name leads to, links followed: false when there
+// is none.
+bool FileIdOf(const std::string& name, TFileId& id);
+
+// A file that a run writes where it stands, not through a new file put in
+// place at the end (a muxer's segments and playlists, statistics files).
+struct TFileInPlace {
+  int fd = -1;     // the caller's to close
+  TFileId id;
+  bool regular = false;
+  bool pipe = false;  // left non-blocking: a write that would wait fails with EAGAIN
+};
+// Opens path to be written as the kernel's protections would let it be
+// opened, whatever they are set to here: links are followed but not one
+// that the link protection would not follow (block := rbForeignLink), and
+// another user's regular file in a sticky folder open to all that is not
+// that user's is not written (rbStickyFolder). A free name gets a new file;
+// a file there is opened as it is, not emptied, for the caller to judge
+// (its id) before it empties it (FileTruncate). A pipe without a reader
+// is not waited for: -ENXIO. 0 with file.fd open or block set, or -errno.
+int OpenInPlace(const std::string& path, bool readToo, TFileInPlace& file, TReplaceBlock& block);
+// What OpenInPlace would open at path, judged as it judges it, touching
+// nothing; or, without followLast, what a rename to path would replace (a
+// link at the name is replaced itself, not followed). 0 with block set and,
+// when the name holds a file (not a folder), taken and its id; or -errno.
+int LookInPlace(const std::string& path, bool followLast, bool& taken, TFileId& id, TReplaceBlock& block);
+
+// For tests: from this call on, this process makes and places its output
+// files as in a folder whose file system has no unnamed files (EOPNOTSUPP),
+// no rename flags (EINVAL) and no hard links (EPERM), as many FUSE folders.
+void ActAsFolderWithoutLinks(bool on);
+
 // "name (n).ext": the n-th free name beside name, the extension kept; the
 // name part is cut (between characters) where the whole would pass the
 // file system's 255 bytes.
@@ -100,13 +138,14 @@ class TReplacementFile {
   // file are checked again. 0 with block set, or -errno.
   int Recheck(TReplaceBlock& block);
 
-  // Makes the new file in the planned folder, with the agreed file's owner,
-  // group and permission bits. On Linux it has no name while it is written
+  // Makes the new file in the planned folder, with the agreed file's owner
+  // and group, readable by its owner alone until Place gives it its final
+  // permission bits. On Linux it has no name while it is written
   // (O_TMPFILE), so a process that dies leaves nothing; where the file system
   // cannot do that it gets a hidden name holding the process id. Either way
   // the file is locked while it is in use (a hidden name it gets at the end
-  // shows the lock), and the hidden files of this user that no process uses
-  // any more, left by runs that died, are removed first; a file this process
+  // shows the lock), and the hidden files of this user that no process holds
+  // locked, left by runs that died, are removed first; a file this process
   // has open (an input of the run) never is. Nothing here waits for another
   // process. 0 or -errno.
   int Create();
@@ -140,7 +179,8 @@ class TReplacementFile {
   // After the hidden name was renamed to name: 0 when name holds the file,
   // which is then placed, or -ESTALE.
   int Placed(const std::string& name);
-  int MatchOwnerAndMode(uid_t uid, gid_t gid, mode_t mode);
+  int MatchOwner(uid_t uid, gid_t gid);
+  int MatchOwnerAndMode(uid_t uid, gid_t gid, mode_t mode, bool mayStay);
 
   int folder_ = -1;        // the planned name's folder (O_PATH)
   std::string folderPath_; // its resolved path, for texts

@@ -50,6 +50,7 @@ class JoinChild {
   JoinChild(const JoinChild&) = delete;
   JoinChild& operator=(const JoinChild&) = delete;
 
+  pid_t Pid() const { return pid_; }
   // The next line of its output without the line feed; "" at the end.
   std::string ReadLine();
   void Kill();

@@ -79,6 +79,22 @@ JoinOutcome RunJoin(const std::vector<std::string>& inputs, const std::string& o
   return outcome;
 }
 
+TTerminateInfo RunWithInputAddedLate(const std::string& first, const std::string& output, const std::string& options,
+                                     const std::string& late)
+{
+  TFFEncoder encoder;
+  TTerminateInfo notice;
+  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+    if (info.TaskIndex == 0)
+      notice = info;
+  });
+  EXPECT_EQ(encoder.AddTask(first), 0) << encoder.LastErrMsg();
+  EXPECT_EQ(encoder.SetOutput(0, output, options, ""), 0) << encoder.LastErrMsg();
+  EXPECT_EQ(encoder.AddInput(0, late), 1) << encoder.LastErrMsg();
+  encoder.Start(0);
+  return notice;
+}
+
 void ExpectClearFailure(const JoinOutcome& outcome, const std::string& what, const std::string& reason)
 {
   if (outcome.refused < 0) {

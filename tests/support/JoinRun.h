@@ -41,6 +41,11 @@ JoinOutcome RunJoin(const std::vector<std::string>& inputs, const std::string& o
                     const std::string& options, const std::string& inputOptions = "",
                     const std::function<void()>& beforeStart = {});
 
+// One task run on this thread: its first input and its output, then a
+// second input added after the output was set. The task's notice.
+TTerminateInfo RunWithInputAddedLate(const std::string& first, const std::string& output, const std::string& options,
+                                     const std::string& late);
+
 // A clear failure: a refused step with a message, or a notice that is not
 // a success and carries the exception's text.
 void ExpectClearFailure(const JoinOutcome& outcome, const std::string& what, const std::string& reason);

@@ -2,11 +2,18 @@
 // a file-size limit, as another user, to be killed while it writes, or on a
 // kernel that refuses what some file systems cannot do.
 //   join_child [-limit BYTES] [-read_timeout MS] [-report] [-input_options TEXT]
-//              [-refuse unnamed|modes|locks]... [-hold_end FILE] [-stop_on_term]
-//              [-agree_then_wait FILE] OUTPUT OPTIONS INPUT...
+//              [-refuse unnamed|modes|locks|links]... [-swept_before_lock] [-tell_made_mode]
+//              [-hold_end FILE] [-stop_on_term] [-agree_then_wait FILE]
+//              OUTPUT OPTIONS INPUT...
 // -refuse makes the kernel refuse, for this process, unnamed files (O_TMPFILE,
 // as FAT through FUSE does), changes of mode and owner ("Function not
-// implemented", as there too), or file locks.
+// implemented", as there too), or file locks; "-refuse links" makes the
+// output's placing act as in a folder without unnamed files, rename flags
+// and hard links (the platform's switch for tests), as many FUSE folders.
+// With -swept_before_lock the run's hidden file is taken away between its
+// making and its lock, as a sweep by another run that came then would; with
+// -tell_made_mode it prints "made MODE" (octal) as it locks that file, the
+// mode the file was made with.
 // With -agree_then_wait it notes, as it starts, consent to what OUTPUT holds
 // then (as a window does when its save dialog returns), prints "agreed", and
 // waits until FILE exists before it sets up the join with that consent.
@@ -18,6 +25,7 @@
 // prints "finished=F exception=E saved=FILE" on one line and the task's message on the
 // next, and exits with 0; a refused step prints "refused" and its message
 // and exits with 2.
+#include <sys/stat.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -45,6 +53,47 @@
 
 #include "binding/FFLoader.h"
 #include "encoder/Encoder.h"
+#include "platform/ReplacementFile.h"
+
+namespace {
+
+std::atomic<bool> sweptBeforeLock{false};
+std::atomic<bool> tellMadeMode{false};
+
+std::string PathOf(int fd)
+{
+  char path[4096];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+  return n > 0 && size_t(n) < sizeof path ? std::string(path, size_t(n)) : std::string();
+}
+
+// True for the hidden file this process makes for its output.
+bool OwnHiddenFile(const std::string& path)
+{
+  const std::string base = path.substr(path.find_last_of('/') + 1);
+  const std::string part = ".part";
+  return !base.empty() && base[0] == '.' && base.find("." + std::to_string(getpid()) + "-") != std::string::npos &&
+         base.size() > part.size() && base.compare(base.size() - part.size(), part.size(), part) == 0;
+}
+
+}  // namespace
+
+// Every lock the program takes comes here: the first on the run's own
+// hidden file tells its mode, or finds the file gone from its name.
+extern "C" int flock(int fd, int operation) noexcept
+{
+  if (sweptBeforeLock || tellMadeMode) {
+    const std::string path = PathOf(fd);
+    struct stat made {};
+    if (OwnHiddenFile(path) && tellMadeMode.exchange(false) && fstat(fd, &made) == 0) {
+      std::printf("made %04o\n", unsigned(made.st_mode & 07777));
+      std::fflush(stdout);
+    }
+    if (OwnHiddenFile(path) && sweptBeforeLock.exchange(false))
+      unlink(path.c_str());
+  }
+  return int(syscall(SYS_flock, fd, operation));
+}
 
 namespace {
 
@@ -52,7 +101,9 @@ int Usage()
 {
   std::fprintf(stderr,
                "usage: join_child [-limit BYTES] [-read_timeout MS] [-report] [-input_options TEXT] "
-               "[-refuse unnamed|modes|locks]... [-hold_end FILE] [-stop_on_term] [-agree_then_wait FILE] "
+               "[-refuse unnamed|modes|locks|links]... [-swept_before_lock] [-tell_made_mode] [-hold_end FILE] "
+               "[-stop_on_term] "
+               "[-agree_then_wait FILE] "
                "OUTPUT OPTIONS INPUT...\n");
   return 64;
 }
@@ -110,7 +161,9 @@ class Refusals {
 
 bool AddRefusal(Refusals& refusals, const std::string& what)
 {
-  if (what == "unnamed") {
+  if (what == "links") {
+    platform::ActAsFolderWithoutLinks(true);
+  } else if (what == "unnamed") {
     refusals.RefuseUnnamedOpen(EOPNOTSUPP);
   } else if (what == "modes") {
     for (long call : {long(SYS_fchmod), long(SYS_fchmodat), long(SYS_fchown), long(SYS_fchownat)})
@@ -204,6 +257,10 @@ int main(int argc, char** argv)
       stopOnTerm = true;
     else if (flag == "-agree_then_wait")
       agreeThenWait = argv[++arg];
+    else if (flag == "-swept_before_lock")
+      sweptBeforeLock = true;
+    else if (flag == "-tell_made_mode")
+      tellMadeMode = true;
     else if (flag != "-refuse" || !AddRefusal(refusals, argv[++arg]))
       return Usage();
   }

@@ -142,7 +142,7 @@ TEST(OutputGate, AFileTheRunWritesThatIsAnInputIsRefused)
   const std::string bytes = ReadFile(late);
   const TTerminateInfo notice = RunWithInputAddedLate(clip, dir.File("clip.m3u8"), "-c:v mpeg4 -c:a aac", late);
   EXPECT_FALSE(notice.Finished);
-  EXPECT_EQ(notice.ExceptionMsg, "transcode_init() error: The file " + late + ", which the output " +
+  EXPECT_EQ(notice.ExceptionMsg, "Could not start the conversion: The file " + late + ", which the output " +
                                      dir.File("clip.m3u8") + " writes, is input #1 (" + late +
                                      "): choose another name.");
   ExpectFolder(dir, {"clip1.ts"}, {}, {bytes});

@@ -59,6 +59,20 @@ T& Slot(std::vector<std::unique_ptr<T>>& slots, int index, void (*reset)(T&))
   return *slot;
 }
 
+// A read makes nothing: beyond the slots it is refused as any index outside
+// a list (an absurd one would make that many records).
+template <typename T>
+T ReadSlot(const std::vector<std::unique_ptr<T>>& slots, int index, void (*reset)(T&))
+{
+  if (index < 0 || size_t(index) >= slots.size())
+    throw ListIndexError(index);
+  if (const auto& slot = slots[size_t(index)])
+    return *slot;
+  T record;
+  reset(record);
+  return record;
+}
+
 template <typename T>
 void ClearSlot(std::vector<std::unique_ptr<T>>& slots, int index, void (*reset)(T&))
 {
@@ -123,7 +137,7 @@ TFFmpeg::~TFFmpeg()
 
 TFFDecoder* TFFmpeg::GetDecoder(int fileIndex)
 {
-  if (fileIndex < 0)
+  if (fileIndex < 0 || fileIndex >= InputCount())
     throw ListIndexError(fileIndex);
   if (FDecoders.size() <= size_t(fileIndex))
     FDecoders.resize(size_t(fileIndex) + 1);
@@ -142,7 +156,7 @@ TFFDecoder* TFFmpeg::Decoder(int fileIndex) const
 
 TInputOptions TFFmpeg::GetInputOptions(int fileIndex)
 {
-  return Slot(FInputOptions, fileIndex, ResetInputOptions);
+  return ReadSlot(FInputOptions, fileIndex, ResetInputOptions);
 }
 
 void TFFmpeg::SetInputOptions(int fileIndex, const TInputOptions& value)
@@ -152,7 +166,7 @@ void TFFmpeg::SetInputOptions(int fileIndex, const TInputOptions& value)
 
 TOutputOptions TFFmpeg::GetOutputOptions(int fileIndex)
 {
-  return Slot(FOutputOptions, fileIndex, ResetOutputOptions);
+  return ReadSlot(FOutputOptions, fileIndex, ResetOutputOptions);
 }
 
 void TFFmpeg::SetOutputOptions(int fileIndex, const TOutputOptions& value)

@@ -129,11 +129,13 @@ class TFFmpeg : public TCustomFFmpeg {
   TFFmpeg();
   ~TFFmpeg() override;
 
-  // Made on demand; owned.
+  // Made on demand for an input; owned. Raises the list-index error for an
+  // index that is no input.
   TFFDecoder* GetDecoder(int fileIndex);
   // As stored: null when there is none (nothing is made).
   TFFDecoder* Decoder(int fileIndex) const;
-  // Reading makes the slot (reset) when it is missing.
+  // Reading makes nothing: a slot without a record reads reset, an index
+  // beyond the slots raises the list-index error.
   TInputOptions GetInputOptions(int fileIndex);
   void SetInputOptions(int fileIndex, const TInputOptions& value);
   TOutputOptions GetOutputOptions(int fileIndex);

@@ -848,7 +848,10 @@ bool TCustomEncoder::LoadAVLib(const std::string& path)
 
 void TCustomEncoder::UnloadAVLib()
 {
-  GlobalLoader().Unload(AllLibraries);
+  CheckWorking("UnloadAVLib");
+  // The loader refuses while a run of another component holds the libraries.
+  if (!GlobalLoader().Unload(AllLibraries))
+    throw Exception(Format("Cannot %s while working.", "UnloadAVLib"));
 }
 
 TFFDecoder* TCustomEncoder::Decoders(int taskIndex, int fileIndex) const

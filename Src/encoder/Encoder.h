@@ -263,6 +263,8 @@ class TCustomEncoder : public TFFBaseComponent {
 
   bool AVLibLoaded() const;
   bool LoadAVLib(const std::string& path);
+  // Raises Exception("Cannot UnloadAVLib while working.") while working,
+  // and while a run of any component of the process holds the libraries.
   void UnloadAVLib();
 
   TFFDecoder* Decoders(int taskIndex, int fileIndex) const;

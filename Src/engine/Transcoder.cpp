@@ -417,6 +417,12 @@ void TCustomFFmpeg::StopOrTerminate(bool waitForStop)
   if (FTerminateRequested.compare_exchange_strong(expected, true)) {
     FTermEvent->Reset();
     FTermThread = std::make_unique<platform::Thread>([this, termEvent = FTermEvent] {
+      // Its files are let go before its notice, as a run's are.
+      try {
+        Cleanup();
+      } catch (...) {
+        // Nothing can be closed without the libraries; the notice still comes.
+      }
       try {
         DoTerminate();
       } catch (...) {

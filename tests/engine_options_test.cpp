@@ -551,7 +551,7 @@ TEST_F(EngineOptionsTest, AHugeRefusedTextIsCutInTheMessage)
     task = std::make_unique<OptionsTask>();
     const std::string raised = c.presets.empty() ? Raised(c.options) : RaisedPresets(c.presets);
     EXPECT_EQ(raised.rfind(c.begins, 0), 0u) << raised.substr(0, 100);
-    EXPECT_LT(raised.size(), 1024u);
+    EXPECT_LT(raised.size(), 4096u);
     EXPECT_NE(raised.find("..."), std::string::npos);
   }
 }

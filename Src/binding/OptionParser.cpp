@@ -69,8 +69,8 @@ std::string& LastOptionErrMsg()
 
 std::string Shown(const std::string& text)
 {
-  // About three lines of a message box: a filter graph or a path still reads whole.
-  constexpr size_t ShownBytes = 256;
+  // A few lines of a message box: a filter graph or a path still reads whole.
+  constexpr size_t ShownBytes = 512;
   if (text.size() <= ShownBytes)
     return text;
   return platform::CutUtf8(text, ShownBytes) + "...";

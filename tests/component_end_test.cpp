@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -237,6 +238,31 @@ TEST(ComponentEnd, UnloadingTheLibrariesDuringARunIsRefused)
   ASSERT_TRUE(LoadMediaLibraries());
 }
 
+// The sanitizer's options of the children started while it lives, with more.
+class ChildSanitizerOptions {
+ public:
+  ChildSanitizerOptions(const char* variable, const std::string& more) : variable_(variable)
+  {
+    if (const char* value = std::getenv(variable)) {
+      had_ = true;
+      saved_ = value;
+    }
+    setenv(variable, (saved_ + " " + more).c_str(), 1);
+  }
+  ~ChildSanitizerOptions()
+  {
+    if (had_)
+      setenv(variable_, saved_.c_str(), 1);
+    else
+      unsetenv(variable_);
+  }
+
+ private:
+  const char* variable_;
+  bool had_ = false;
+  std::string saved_;
+};
+
 // The process leaves (exit) while its encoder writes a join: the run is
 // stopped first, the libraries stay under it, and the exit ends well. Its
 // moment varies: a few times.
@@ -244,6 +270,8 @@ TEST(ComponentEnd, AnExitWhileAJoinIsWrittenEndsWell)
 {
   Watchdog dog(120, "exit during a join");
   const std::string clip = JoinClips().Get("long.mp4");
+  // exit() frees no object of main's: the worker ends, and nobody joins it.
+  const ChildSanitizerOptions threads("TSAN_OPTIONS", "report_thread_leaks=0");
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
     TempDir dir;

@@ -371,22 +371,19 @@ class TCustomEncoder : public TFFBaseComponent {
   void RelayFrameHook(const TFrameHookEvent& handler, void* sender, TAVPicture* picture,
                       AVPixelFormat pixFmt, int frameNumber, int width, int height, int64_t pts);
 
-  // What outlives the component while a thread is still on its way out of
-  // its code: the event locks and records that relays hold across a
-  // handler, and the tasks a destruction from a handler leaves behind.
-  //
   // A handler may destroy the component (freeing a job's component at its
-  // last notice is an ordinary pattern). Every way into its code from a
-  // thread of its own or a hand-off (the tasks' relays, the notice thread,
-  // the main thread's part of a hand-off), and every call of the caller's
-  // that may run a handler, is a Frame; a handler, a hand-off and a wait
-  // that may run one are run Outside it. The destructor marks the component
-  // gone and waits until no other thread runs its code (one in a handler or
-  // a wait does not). Called inside one of its frames (from a handler), it
-  // waits for no thread either: each running task goes to its worker, which
-  // frees it at its end; the others stay here until the last frame is left;
-  // the notice thread ends by itself. A thread back from Outside with false
-  // returns at once, touching nothing of the component.
+  // last notice is an ordinary pattern). Each way into its code from a
+  // thread of its own or a hand-off (the relays, the notice thread, the main
+  // thread's part of a hand-off), and each call of the caller's that may run
+  // a handler, is a Frame; handlers, hand-offs and waits that may run one
+  // are run Outside it. The destructor marks the component gone and waits
+  // until no other thread runs its code. Called inside a frame (from a
+  // handler) it waits for no thread: a running task is left to its worker,
+  // which frees it at its end, the other tasks stay here until the last
+  // frame is left, and the notice thread ends by itself. Back from Outside
+  // with false, a thread returns at once, touching nothing of the component.
+  // This is what they may still touch: the event locks and records, and
+  // the tasks left here.
   class TLife {
    public:
     // The calling thread in the component's code, for as long as it lives.
@@ -515,7 +512,7 @@ class TCustomEncoder : public TFFBaseComponent {
   // Event locks the calling thread holds while it runs a handler.
   static int& HeldEventLocks();
 
-  // First: the notice queue and the relays keep a reference.
+  // Made first, gone last: the notice queue and the relays refer to it.
   const std::shared_ptr<TLife> FLife = std::make_shared<TLife>();
   mutable std::mutex FTextLock;
   std::string FLastErrMsg;

@@ -85,6 +85,10 @@ TEST_F(EncoderFilesTest, FilesAndOptionsThatFail)
   EXPECT_EQ(encoder.AddTask(Clip(1), "-no_such_option 1", ""), -1);
   EXPECT_NE(encoder.LastErrMsg().find("no_such_option"), std::string::npos) << encoder.LastErrMsg();
   EXPECT_EQ(encoder.TasksCount(), 0);
+  // A huge option string is refused in a message one can read.
+  EXPECT_EQ(encoder.AddTask(Clip(1), "-" + std::string(1000000, 'x') + " 1", ""), -1);
+  EXPECT_EQ(encoder.LastErrMsg().rfind("Unrecognized option \"xxx", 0), 0u);
+  EXPECT_LT(encoder.LastErrMsg().size(), 4096u);
 
   // No protocol reads stream objects: the stream forms fail with the open error.
   std::stringstream stream;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -343,6 +344,26 @@ TEST_F(EncoderTest, LibrariesThroughTheLoader)
   EXPECT_TRUE(encoder.LoadAVLib("/nonexistent/folder/"));
   EXPECT_TRUE(encoder.AVLibLoaded());
   GlobalLoader().SetLibraryPath("");
+}
+
+// A read beyond a task's slots is refused, and makes none: an absurd index
+// would make that many records.
+TEST_F(EncoderTest, ReadsBeyondTheSlotsAreRefusedAndMakeNone)
+{
+  ScriptedEncoder encoder;
+  encoder.AddTasks(1);  // slot 0 of each kind
+  const auto refusal = [](int index) { return Format("List index out of bounds (%d)", index); };
+  for (int index : {1000000, INT_MAX, 1}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(Caught([&] { encoder.InputOptions(0, index); }), refusal(index));
+    EXPECT_EQ(Caught([&] { encoder.OutputOptions(0, index); }), refusal(index));
+    EXPECT_EQ(Caught([&] { encoder.FFmpegs(0)->GetDecoder(index); }), refusal(index));
+  }
+  // Nothing was made below the refused index either.
+  EXPECT_EQ(Caught([&] { encoder.InputOptions(0, 999999); }), refusal(999999));
+  EXPECT_EQ(encoder.InputOptions(0, 0).Options, "");  // a slot without a record reads reset
+  EXPECT_EQ(encoder.OutputOptions(0, 0).VideoHookBitsPixel, 24);
+  EXPECT_EQ(encoder.Decoders(0, 1), nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -528,6 +528,34 @@ TEST_F(EngineOptionsTest, RefusedOptionsRaiseWithTheParserLine)
   }
 }
 
+// A huge option string is refused in a message one can read: each text of
+// the caller's it quotes is cut, the cut marked.
+TEST_F(EngineOptionsTest, AHugeRefusedTextIsCutInTheMessage)
+{
+  const std::string huge(1000000, 'x');
+  const struct {
+    std::string options;
+    std::string presets;
+    const char* begins;
+  } cases[] = {
+      {"-" + huge + " 1", "", "Unrecognized option \"xxx"},
+      {"-ss " + huge, "", "Invalid duration specification for ss: xxx"},
+      {"-y " + huge, "", "Failed to parse options on xxx"},
+      {"-pass " + huge, "", "'xxx"},
+      {"-ar " + huge, "", "Expected integer for ar but found xxx"},
+      {"", huge, "Invalid syntax: \"xxx"},
+      {"", huge + "=1", "Unrecognized option \"xxx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.begins));
+    task = std::make_unique<OptionsTask>();
+    const std::string raised = c.presets.empty() ? Raised(c.options) : RaisedPresets(c.presets);
+    EXPECT_EQ(raised.rfind(c.begins, 0), 0u) << raised.substr(0, 100);
+    EXPECT_LT(raised.size(), 4096u);
+    EXPECT_NE(raised.find("..."), std::string::npos);
+  }
+}
+
 // Each line of a refused word's text is logged once, where it was found;
 // the raise hands the text on without logging it again.
 TEST_F(EngineOptionsTest, ARefusedWordIsLoggedOnce)

@@ -7,6 +7,7 @@
 #include "ffmpeg/AVUtilStubs.h"
 #include "ffmpeg/MyUtilStubs.h"
 #include "ffmpeg/SwScaleStubs.h"
+#include "platform/Platform.h"
 #include "support/TestSupport.h"
 
 using namespace testing_support;
@@ -117,6 +118,28 @@ TEST_F(LoaderTest, PostBindHooksRunOnEveryLoadAndUnbindOnUnload)
   EXPECT_EQ(bound, 2);
   loader.Unload(avFilter);
   EXPECT_EQ(unbound, 1);
+}
+
+// While a run holds the libraries nothing bound is unloaded, by no call; a
+// library that is not bound is let go of as before.
+TEST_F(LoaderTest, NothingBoundIsUnloadedWhileARunHoldsTheLibraries)
+{
+  TFFLoader& loader = GlobalLoader();
+  ASSERT_TRUE(loader.Load(TLibraries{avUtil, avCodec}));
+  {
+    const TLibraryHold run([] {}, platform::CurrentThreadId());
+    EXPECT_TRUE(loader.InUse());
+    EXPECT_FALSE(loader.Unload(AllLibraries));
+    EXPECT_FALSE(loader.Unload(avCodec));
+    EXPECT_FALSE(loader.SetLibraryNames(avCodec, "/opt/libs/libavcodec.so.59"));
+    EXPECT_EQ(loader.LibraryNames(avCodec), "libavcodec.so.59");
+    EXPECT_TRUE(loader.Loaded(TLibraries{avUtil, avCodec}));
+    EXPECT_NE(av::avcodec_find_encoder_by_name, nullptr);
+    EXPECT_TRUE(loader.Unload(avDevice));
+  }
+  EXPECT_FALSE(loader.InUse());
+  EXPECT_TRUE(loader.Unload(AllLibraries));
+  EXPECT_FALSE(loader.Loaded(avCodec));
 }
 
 }  // namespace

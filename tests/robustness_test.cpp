@@ -197,16 +197,6 @@ TEST(Robustness, APictureFileJoinsAsOneFrame)
 
 // ---- Faults ------------------------------------------------------------
 
-// A readable output, or none; what a stopped join may leave. A file with no
-// stream plays nothing: it is no output.
-void ExpectReadableOrNone(const std::string& output, double maxSeconds)
-{
-  if (!FileExists(output))
-    return;
-  EXPECT_FALSE(Probe("-show_entries stream=codec_type -of csv=p=0", output).empty()) << output;
-  EXPECT_LE(ProbeDuration(output), maxSeconds) << output;
-}
-
 struct StopCase {
   const char* name;
   int atFrame;  // the decoded frame (counted from 1 over the whole join) that stops it

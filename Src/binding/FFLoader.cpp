@@ -1,5 +1,7 @@
 #include "binding/FFLoader.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "ffmpeg/MyUtilStubs.h"
 #include "ffmpeg/SwResampleStubs.h"
 #include "ffmpeg/SwScaleStubs.h"
+#include "platform/MainThread.h"
 
 const TLibraryItem LibraryTable[LibraryCount] = {
     {avCodec, "avcodec", false, 59, AVCodecFixup, AVCodecUnfix},
@@ -45,6 +48,9 @@ struct LoaderState {
   std::string lastErrMsg;
   std::vector<Hook> hooks;
   std::vector<std::function<void()>> exitBefore, exitAfter;
+  // The runs' holds; an unload checks them and unloads under this lock.
+  std::mutex holdLock;
+  std::vector<TLibraryHold*> holds;
   LoaderState()
   {
     for (int i = 0; i < LibraryCount; ++i)
@@ -85,11 +91,45 @@ struct LoaderModule {
     platform::RestoreFloatEnvironment();
     for (auto& step : State().exitBefore)
       step();
-    GlobalLoader().Unload(AllLibraries);
-    for (auto& step : State().exitAfter)
-      step();
+    // A run the exit could not wait for keeps the libraries and what they use.
+    if (GlobalLoader().Unload(AllLibraries)) {
+      for (auto& step : State().exitAfter)
+        step();
+    }
   }
 } loaderModule;
+
+// Unbinds and closes one library; under holdLock.
+void UnloadLibrary(TLibrary library)
+{
+  TLibraryStatus& row = State().status[library];
+  if (row.Fixuped) {
+    for (auto& hook : State().hooks)
+      if (hook.library == library && hook.onUnbind)
+        hook.onUnbind();
+    if (library == avUtil)
+      TFFLogger::AVLibraryUnbound();
+    LibraryTable[library].Unfix();
+    row.Fixuped = false;
+  }
+  if (platform::LibHandle handle = row.Handle.exchange(nullptr))
+    platform::CloseLibrary(handle);
+}
+
+// A bound library of the set while a run holds them: the unload is refused.
+bool UnloadRefused(TLibraries libraries)
+{
+  if (State().holds.empty())
+    return false;
+  for (int i = 0; i < LibraryCount; ++i)
+    if (libraries.Has(TLibrary(i)) && State().status[i].Fixuped)
+      return true;
+  return false;
+}
+
+// How long the exit waits for the runs it stopped: a stop ends a run within
+// a second, unless a write the system holds keeps it.
+constexpr int ExitWaitMs = 5000;
 
 }  // namespace
 
@@ -144,11 +184,13 @@ std::string TFFLoader::LibraryNames(TLibrary index) const
   return name;
 }
 
-void TFFLoader::SetLibraryNames(TLibrary index, const std::string& value)
+bool TFFLoader::SetLibraryNames(TLibrary index, const std::string& value)
 {
-  Unload(index);
+  if (!Unload(index))
+    return false;
   std::lock_guard<std::mutex> guard(State().textLock);
   State().status[index].Name = value;
+  return true;
 }
 
 bool TFFLoader::Load(TLibrary library)
@@ -217,28 +259,27 @@ bool TFFLoader::Loaded(TLibraries libraries) const
   return true;
 }
 
-void TFFLoader::Unload(TLibrary library)
+bool TFFLoader::Unload(TLibrary library)
 {
-  TLibraryStatus& row = State().status[library];
-  if (row.Fixuped) {
-    for (auto& hook : State().hooks)
-      if (hook.library == library && hook.onUnbind)
-        hook.onUnbind();
-    if (library == avUtil)
-      TFFLogger::AVLibraryUnbound();
-    LibraryTable[library].Unfix();
-    row.Fixuped = false;
-  }
-  if (platform::LibHandle handle = row.Handle.exchange(nullptr))
-    platform::CloseLibrary(handle);
+  return Unload(TLibraries{library});
 }
 
-void TFFLoader::Unload(TLibraries libraries)
+bool TFFLoader::Unload(TLibraries libraries)
 {
   Require(!libraries.Empty(), "Unload: empty library set");
+  std::lock_guard<std::mutex> guard(State().holdLock);
+  if (UnloadRefused(libraries))
+    return false;
   for (int i = LibraryCount - 1; i >= 0; --i)
     if (libraries.Has(LoadOrder[i]))
-      Unload(LoadOrder[i]);
+      UnloadLibrary(LoadOrder[i]);
+  return true;
+}
+
+bool TFFLoader::InUse() const
+{
+  std::lock_guard<std::mutex> guard(State().holdLock);
+  return !State().holds.empty();
 }
 
 void TFFLoader::CheckLibAV(TLibraries libraries) const
@@ -246,4 +287,50 @@ void TFFLoader::CheckLibAV(TLibraries libraries) const
   for (int i = 0; i < LibraryCount; ++i)
     if (libraries.Has(TLibrary(i)) && !Loaded(TLibrary(i)))
       throw Exception(Format("Library %s not loaded.", LibraryTable[i].Name));
+}
+
+TLibraryHold::TLibraryHold(std::function<void()> stop, uint64_t thread) : FStop(std::move(stop)), FThread(thread)
+{
+  // Registered at the first run, so the exit runs it before the static
+  // destructors of every module (all made before any run).
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(StopRunsAtExit); });
+  std::lock_guard<std::mutex> guard(State().holdLock);
+  State().holds.push_back(this);
+}
+
+TLibraryHold::~TLibraryHold()
+{
+  std::lock_guard<std::mutex> guard(State().holdLock);
+  auto& holds = State().holds;
+  holds.erase(std::remove(holds.begin(), holds.end(), this), holds.end());
+}
+
+void TLibraryHold::Disarm()
+{
+  std::lock_guard<std::mutex> guard(State().holdLock);
+  FStop = nullptr;
+}
+
+void TLibraryHold::StopRunsAtExit()
+{
+  {
+    std::lock_guard<std::mutex> guard(State().holdLock);
+    for (TLibraryHold* hold : State().holds)
+      if (hold->FStop)
+        hold->FStop();
+  }
+  // Not for a run on this thread, nor one that waits for this (main) thread
+  // to finish what it serves: they cannot end while the exit waits.
+  const uint64_t self = platform::CurrentThreadId();
+  const bool onMain = platform::HasMainThread() && platform::IsMainThread();
+  platform::WaitDraining(
+      [self, onMain] {
+        std::lock_guard<std::mutex> guard(State().holdLock);
+        return std::all_of(State().holds.begin(), State().holds.end(), [self, onMain](TLibraryHold* hold) {
+          const uint64_t thread = hold->FThread;
+          return thread == self || (thread != 0 && onMain && platform::MainThreadServing(thread));
+        });
+      },
+      ExitWaitMs);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -63,15 +64,20 @@ class TFFLoader {
   void SetLibraryPath(const std::string& path);
   // The override, else "lib" + Name + ".so." + Version.
   std::string LibraryNames(TLibrary index) const;
-  // Unloads the library, then stores the override (it may hold a folder).
-  void SetLibraryNames(TLibrary index, const std::string& value);
+  // Unloads the library, then stores the override (it may hold a folder);
+  // false, and nothing changed, when the unload is refused.
+  bool SetLibraryNames(TLibrary index, const std::string& value);
 
   bool Load(TLibrary library);
   bool Load(TLibraries libraries);
   bool Loaded(TLibrary library) const;
   bool Loaded(TLibraries libraries) const;
-  void Unload(TLibrary library);
-  void Unload(TLibraries libraries);
+  // False, and nothing unloaded, while a run of any component of the
+  // process holds the libraries (TLibraryHold) and one of them is bound.
+  bool Unload(TLibrary library);
+  bool Unload(TLibraries libraries);
+  // True while a run holds the libraries.
+  bool InUse() const;
   // Raises Exception("Library %s not loaded.") for the first missing library.
   void CheckLibAV(TLibraries libraries) const;
 
@@ -80,6 +86,30 @@ class TFFLoader {
 };
 
 TFFLoader& GlobalLoader();
+
+// A run's hold on the libraries, for as long as it may call them: the loader
+// unloads nothing while any is held, and the process's exit first asks every
+// run to stop and waits a while for it, so that nothing it unloads or frees
+// at exit goes from under a worker.
+class TLibraryHold {
+ public:
+  // stop asks the run to end, without waiting; it is called under the
+  // loader's lock. thread is the run's (0: a worker not started yet).
+  TLibraryHold(std::function<void()> stop, uint64_t thread);
+  ~TLibraryHold();
+  TLibraryHold(const TLibraryHold&) = delete;
+  TLibraryHold& operator=(const TLibraryHold&) = delete;
+
+  // The worker, as it starts.
+  void SetThread(uint64_t thread) { FThread = thread; }
+  // The run's owner is going: its stop is not called any more.
+  void Disarm();
+
+ private:
+  static void StopRunsAtExit();
+  std::function<void()> FStop;
+  std::atomic<uint64_t> FThread;
+};
 
 // Steps that other units hang on a library's binding: onBind runs after every
 // successful Load of it, onUnbind when it is unbound.

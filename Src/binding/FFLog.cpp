@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "binding/FFLoader.h"
 #include "binding/FFTexts.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "ffmpeg/MyUtilStubs.h"
@@ -95,7 +96,8 @@ struct LoggerModule {
   {
     finalized = true;  // the callback ignores late lines from here on
     TFFLogger* logger = globalLogger.load();
-    if (logger && logger->AutoCreated())
+    // A run the exit could not wait for may still log.
+    if (logger && logger->AutoCreated() && !GlobalLoader().InUse())
       delete logger;
   }
 } loggerModule;

@@ -48,7 +48,7 @@ bool TextToDouble(const std::string& text, double& result)
 
 [[noreturn]] void Expected(const char* kind, const std::string& opt, const std::string& value)
 {
-  throw Exception(Format("Expected %s for %s but found %s", kind, opt.c_str(), value.c_str()));
+  throw Exception(Format("Expected %s for %s but found %s", kind, Shown(opt).c_str(), Shown(value).c_str()));
 }
 
 template <class T>
@@ -65,6 +65,15 @@ std::string& LastOptionErrMsg()
 {
   thread_local std::string text;
   return text;
+}
+
+std::string Shown(const std::string& text)
+{
+  // A few lines of a message box: a filter graph or a path still reads whole.
+  constexpr size_t ShownBytes = 512;
+  if (text.size() <= ShownBytes)
+    return text;
+  return platform::CutUtf8(text, ShownBytes) + "...";
 }
 
 int ParseIntOption(const std::string& opt, const std::string& value)
@@ -104,7 +113,7 @@ int64_t ParseTimeOption(const std::string& context, const std::string& text, boo
   int64_t us = 0;
   if (av::av_parse_time(&us, text.c_str(), is_duration) < 0)
     throw Exception(Format("Invalid %s specification for %s: %s", is_duration ? "duration" : "date",
-                           context.c_str(), text.c_str()));
+                           Shown(context).c_str(), Shown(text).c_str()));
   return us;
 }
 
@@ -118,21 +127,22 @@ bool NameMatches(const char* name, std::string_view opt)
 
 int Unrecognized(const std::string& opt)
 {
-  LastOptionErrMsg() = Format("Unrecognized option \"%s\"", opt.c_str());
+  LastOptionErrMsg() = Format("Unrecognized option \"%s\"", Shown(opt).c_str());
   LogError(nullptr, LastOptionErrMsg() + "\n");
   return AVERROR(EINVAL);
 }
 
 int MissingArgument(const std::string& opt)
 {
-  LastOptionErrMsg() = Format("Missing argument for option \"%s\"", opt.c_str());
+  LastOptionErrMsg() = Format("Missing argument for option \"%s\"", Shown(opt).c_str());
   LogError(nullptr, LastOptionErrMsg() + "\n");
   return AVERROR(EINVAL);
 }
 
 int HandlerFailed(const std::string& opt, const char* arg, int result)
 {
-  const std::string message = Format("Failed to set value \"%s\" for option \"%s\"", arg ? arg : "", opt.c_str());
+  const std::string message =
+      Format("Failed to set value \"%s\" for option \"%s\"", Shown(arg ? arg : "").c_str(), Shown(opt).c_str());
   std::string& text = LastOptionErrMsg();
   text = text.empty() ? message : text + "\r\n" + message;
   LogError(nullptr, message + "\n");
@@ -204,7 +214,7 @@ int NonOptionWord(const std::string& word, bool stopOnError)
     LogError(nullptr, "Invalid option found while parsing options, ignore\n");
     return 0;
   }
-  LastOptionErrMsg() = word.empty() ? std::string("Failed to parse options") : "Failed to parse options on " + word;
+  LastOptionErrMsg() = word.empty() ? std::string("Failed to parse options") : "Failed to parse options on " + Shown(word);
   LogError(nullptr, LastOptionErrMsg() + "\n");
   return -1;
 }
@@ -262,7 +272,7 @@ int SetAVOption(TFFOptions& options, const std::string& opt, const std::string& 
     const int r = options.sws_opts ? av::av_opt_set(options.sws_opts.get(), opt.c_str(), arg.c_str(), 0)
                                    : AVERROR(ENOMEM);
     if (r < 0) {
-      LastOptionErrMsg() = Format("Error setting option \"%s\"", opt.c_str());
+      LastOptionErrMsg() = Format("Error setting option \"%s\"", Shown(opt).c_str());
       LogError(nullptr, LastOptionErrMsg() + "\n");
       return r;
     }
@@ -270,7 +280,7 @@ int SetAVOption(TFFOptions& options, const std::string& opt, const std::string& 
   if (oc || of || os)
     return 0;
 
-  LastOptionErrMsg() = Format("Unrecognized option \"%s\"", opt.c_str());
+  LastOptionErrMsg() = Format("Unrecognized option \"%s\"", Shown(opt).c_str());
   LogError(nullptr, LastOptionErrMsg() + "\n");
   return AVERROR_OPTION_NOT_FOUND;
 }

@@ -141,6 +141,12 @@ struct TOptionDef {
 // messages are separated by CR LF. Several tasks may parse at once.
 std::string& LastOptionErrMsg();
 
+// A text of the caller's (an option, its value, a preset line) as a message
+// quotes it: cut to a readable length between UTF-8 characters, "..."
+// marking the cut, so that a huge option string is refused in a message one
+// can read.
+std::string Shown(const std::string& text);
+
 // Conversions of option values; each raises Exception with its message
 // ("Expected integer for %s but found %s", ...) when the text does not convert.
 // Integers: leading blanks, a sign, decimal digits or hexadecimal ones after

@@ -77,13 +77,24 @@ bool TCustomDecoder::LoadAVLib(const std::string& path)
   return true;
 }
 
-void TCustomDecoder::UnloadAVLib()
+bool TCustomDecoder::UnloadAVLib()
 {
-  if (AVLibLoaded()) {
+  auto refuse = [this] {
+    ReportError(AV_LOG_ERROR, "Cannot UnloadAVLib while working.");
+    return false;
+  };
+  const bool loaded = AVLibLoaded();
+  if (loaded && GlobalLoader().InUse())
+    return refuse();
+  if (loaded) {
     CloseFile();
     FreeOptions(FOptions);
   }
-  GlobalLoader().Unload(DecoderLibraries);
+  if (GlobalLoader().Unload(DecoderLibraries))
+    return true;
+  // A run began meanwhile: the libraries stay, and so do the options.
+  RenewOptions();
+  return refuse();
 }
 
 void TCustomDecoder::RenewOptions()

@@ -84,8 +84,10 @@ class TCustomDecoder : public TFFBaseComponent {
   static bool AVLibLoaded();
   bool LoadAVLib(const std::string& path);
   // Closes the file and drops the options first: nothing of the libraries is
-  // kept past their unloading.
-  void UnloadAVLib();
+  // kept past their unloading. False, with "Cannot UnloadAVLib while
+  // working." in LastErrMsg and nothing changed, while a run of another
+  // component of the process holds the libraries.
+  bool UnloadAVLib();
   // Raises Exception("Library %s not loaded.").
   static void CheckLibAV();
 

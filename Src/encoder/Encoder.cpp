@@ -59,6 +59,20 @@ T& Slot(std::vector<std::unique_ptr<T>>& slots, int index, void (*reset)(T&))
   return *slot;
 }
 
+// A read makes nothing: beyond the slots it is refused as any index outside
+// a list (an absurd one would make that many records).
+template <typename T>
+T ReadSlot(const std::vector<std::unique_ptr<T>>& slots, int index, void (*reset)(T&))
+{
+  if (index < 0 || size_t(index) >= slots.size())
+    throw ListIndexError(index);
+  if (const auto& slot = slots[size_t(index)])
+    return *slot;
+  T record;
+  reset(record);
+  return record;
+}
+
 template <typename T>
 void ClearSlot(std::vector<std::unique_ptr<T>>& slots, int index, void (*reset)(T&))
 {
@@ -123,7 +137,7 @@ TFFmpeg::~TFFmpeg()
 
 TFFDecoder* TFFmpeg::GetDecoder(int fileIndex)
 {
-  if (fileIndex < 0)
+  if (fileIndex < 0 || fileIndex >= InputCount())
     throw ListIndexError(fileIndex);
   if (FDecoders.size() <= size_t(fileIndex))
     FDecoders.resize(size_t(fileIndex) + 1);
@@ -142,7 +156,7 @@ TFFDecoder* TFFmpeg::Decoder(int fileIndex) const
 
 TInputOptions TFFmpeg::GetInputOptions(int fileIndex)
 {
-  return Slot(FInputOptions, fileIndex, ResetInputOptions);
+  return ReadSlot(FInputOptions, fileIndex, ResetInputOptions);
 }
 
 void TFFmpeg::SetInputOptions(int fileIndex, const TInputOptions& value)
@@ -152,7 +166,7 @@ void TFFmpeg::SetInputOptions(int fileIndex, const TInputOptions& value)
 
 TOutputOptions TFFmpeg::GetOutputOptions(int fileIndex)
 {
-  return Slot(FOutputOptions, fileIndex, ResetOutputOptions);
+  return ReadSlot(FOutputOptions, fileIndex, ResetOutputOptions);
 }
 
 void TFFmpeg::SetOutputOptions(int fileIndex, const TOutputOptions& value)
@@ -342,13 +356,23 @@ void TCustomEncoder::Close()
     FOnInputFrameHook = nullptr;
     FOnOutputFrameHook = nullptr;
   }
-  try {
-    Stop(true);
-  } catch (...) {
-    // Nothing may leave a destructor; the tasks' own destruction stops them.
+  // From here no relay enters, and no other thread runs this code.
+  const bool fromHandler = FLife->Close();
+  std::vector<std::unique_ptr<TFFmpeg>> tasks = FFFmpegList.TakeAll();
+  for (auto& task : tasks)
+    task->Stop(false);  // all at once: they end together
+  if (!fromHandler) {
+    tasks.clear();  // each waits for its worker
+    FNotices.Shutdown();
+    return;
   }
-  FFFmpegList.Clear();
-  FNotices.Shutdown();
+  // The thread running the handler, or one waiting for it, may be any
+  // task's worker or the notice thread: none is waited for.
+  for (auto& task : tasks) {
+    if (std::unique_ptr<TCustomFFmpeg> kept = TCustomFFmpeg::ReleaseToWorker(std::move(task)))
+      FLife->Orphans.push_back(std::move(kept));
+  }
+  FNotices.Abandon();
 }
 
 std::unique_ptr<TFFmpeg> TCustomEncoder::NewTask()
@@ -379,40 +403,29 @@ TFFmpeg* TCustomEncoder::Task(int index) const
   return FFFmpegList.Get(index);
 }
 
+template <class... Args>
+std::function<void(Args...)> TCustomEncoder::Relay(void (TCustomEncoder::*member)(Args...))
+{
+  return [this, life = std::weak_ptr<TLife>(FLife), member](Args... args) {
+    if (const TLife::Frame frame(life); frame)
+      (this->*member)(std::forward<Args>(args)...);
+  };
+}
+
 void TCustomEncoder::InstallHooks(TFFmpeg& task, const TOutputOptions& options)
 {
-  if (options.AudioHook) {
-    task.FOnAudioHook = [this](void* sender, int64_t pts, uint8_t* sample, int size, int sampleRate,
-                               int channels, AVSampleFormat sampleFormat) {
-      DoAudioHook(sender, pts, sample, size, sampleRate, channels, sampleFormat);
-    };
-  }
-  if (options.VideoInputHook) {
-    task.FOnInputVideoHook = [this](void* sender, Bitmap& bitmap, int frameNumber, int64_t pts,
-                                    bool& update, bool& stopHook) {
-      DoVideoInputHook(sender, bitmap, frameNumber, pts, update, stopHook);
-    };
-  }
-  if (options.VideoOutputHook) {
-    task.FOnOutputVideoHook = [this](void* sender, Bitmap& bitmap, int frameNumber, int64_t pts,
-                                     bool& update, bool& stopHook) {
-      DoVideoOutputHook(sender, bitmap, frameNumber, pts, update, stopHook);
-    };
-  }
+  if (options.AudioHook)
+    task.FOnAudioHook = Relay(&TCustomEncoder::DoAudioHook);
+  if (options.VideoInputHook)
+    task.FOnInputVideoHook = Relay(&TCustomEncoder::DoVideoInputHook);
+  if (options.VideoOutputHook)
+    task.FOnOutputVideoHook = Relay(&TCustomEncoder::DoVideoOutputHook);
   // The option VideoHookBitsPixel, parsed afterwards, overrides this.
   task.SetVideoHookBitsPixel(options.VideoHookBitsPixel);
-  if (options.FrameInputHook) {
-    task.FOnInputFrameHook = [this](void* sender, TAVPicture* picture, AVPixelFormat pixFmt,
-                                    int frameNumber, int width, int height, int64_t pts) {
-      DoFrameInputHook(sender, picture, pixFmt, frameNumber, width, height, pts);
-    };
-  }
-  if (options.FrameOutputHook) {
-    task.FOnOutputFrameHook = [this](void* sender, TAVPicture* picture, AVPixelFormat pixFmt,
-                                     int frameNumber, int width, int height, int64_t pts) {
-      DoFrameOutputHook(sender, picture, pixFmt, frameNumber, width, height, pts);
-    };
-  }
+  if (options.FrameInputHook)
+    task.FOnInputFrameHook = Relay(&TCustomEncoder::DoFrameInputHook);
+  if (options.FrameOutputHook)
+    task.FOnOutputFrameHook = Relay(&TCustomEncoder::DoFrameOutputHook);
 }
 
 template <class Step, class Undo>
@@ -443,14 +456,12 @@ int TCustomEncoder::Guarded(Step step, Undo undo)
 int TCustomEncoder::AddTask(const std::string& fileName, TInputOptions* options)
 {
   CheckWorking("AddTask");
+  // Its before-probe handler may destroy the component.
+  const TLife::Frame frame(FLife);
   return Guarded([&] {
     std::unique_ptr<TFFmpeg> task = NewTask();
-    task->FOnBeforeFindStreamInfo = [this](void* sender, AVFormatContext* formatContext) {
-      DoBeforeFindStreamInfo(sender, formatContext);
-    };
-    task->FOnPreviewBitmap = [this](void* sender, Bitmap& bitmap, int frameNumber, int64_t pts) {
-      DoPreviewBitmap(sender, bitmap, frameNumber, pts);
-    };
+    task->FOnBeforeFindStreamInfo = Relay(&TCustomEncoder::DoBeforeFindStreamInfo);
+    task->FOnPreviewBitmap = Relay(&TCustomEncoder::DoPreviewBitmap);
     {
       std::lock_guard<platform::RecursiveMutex> guard(PostHookLock());
       TPostHooks hooks = task->PostHooks();
@@ -462,13 +473,8 @@ int TCustomEncoder::AddTask(const std::string& fileName, TInputOptions* options)
     const int r = OpenInputOf(*task, fileName, options);
     if (r < 0)
       return r;
-    task->FOnProgress = [this](void* sender, int fileIndex, int frameNumber, int fps, float quality,
-                               float bitRate, int64_t currentSize, int64_t currentDuration,
-                               int64_t totalDuration) {
-      DoProgress(sender, fileIndex, frameNumber, fps, quality, bitRate, currentSize, currentDuration,
-                 totalDuration);
-    };
-    task->FOnTerminate = [this](void* sender) { DoTerminate(sender); };
+    task->FOnProgress = Relay(&TCustomEncoder::DoProgress);
+    task->FOnTerminate = Relay(&TCustomEncoder::DoTerminate);
     return FFFmpegList.Add(std::move(task));
   }, [] {});
 }
@@ -498,11 +504,15 @@ int TCustomEncoder::AddTask(std::iostream* stream, const std::string& privateDat
 int TCustomEncoder::AddInput(int taskIndex, const std::string& fileName, TInputOptions* options)
 {
   CheckWorking("AddInput");
+  // Its before-probe handler may destroy the component.
+  const TLife::Frame frame(FLife);
   TFFmpeg* task = Task(taskIndex);
   task->HaltOnInvalidOption = FHaltOnInvalidOption;
   const int slot = task->InputCount();
   // The failed file's options must not reach the next file.
   auto forget = [&] {
+    if (frame.Gone())
+      return;
     task->ClearInputOptions(slot);
     task->DiscardFileOptions(true);
   };
@@ -514,6 +524,8 @@ int TCustomEncoder::AddInput(int taskIndex, const std::string& fileName, TInputO
   }, forget);
 }
 
+// -1 when a handler run meanwhile destroyed the component; the caller then
+// returns it at once.
 int TCustomEncoder::OpenInputOf(TFFmpeg& task, const std::string& fileName, TInputOptions* options)
 {
   const int slot = task.InputCount();
@@ -527,7 +539,9 @@ int TCustomEncoder::OpenInputOf(TFFmpeg& task, const std::string& fileName, TInp
   }
   task.FReadTimeout = ReadTimeout();
   task.FWriteTimeout = WriteTimeout();
-  const int r = task.OpenTaskInput(fileName);
+  int r = -1;
+  if (!FLife->Outside([&] { r = task.OpenTaskInput(fileName); }))
+    return -1;
   if (r < 0) {
     SetLastErrMsg(task.LastErrMsg());
     return r;
@@ -628,11 +642,14 @@ int TCustomEncoder::SetOutput(int taskIndex, std::iostream* stream, const std::s
 
 void TCustomEncoder::ClearTasks()
 {
+  const TLife::Frame frame(FLife);
   std::vector<std::unique_ptr<TFFmpeg>> tasks;
   {
     auto lock = LockScheduling();
+    if (!lock)
+      return;
     // A stop still walks the tasks, also after the run has ended.
-    if ((FWorking && !FTerminated) || FStopping > 0)
+    if ((FWorking && !FTerminated) || FLife->Stopping > 0)
       throw Exception("Cannot ClearTasks while working.");
     tasks = FFFmpegList.TakeAll();
     FCompleteTasks = 0;
@@ -644,7 +661,8 @@ void TCustomEncoder::ClearTasks()
     FPaused = false;
   }
   SetLastErrMsg("");
-  // Freed outside the lock: a task waits for its worker.
+  // Freed outside the lock: a task waits for its worker. Nothing of the
+  // component is touched from here: a handler run meanwhile may free it.
   for (auto& task : tasks)
     task.reset();
 }
@@ -658,7 +676,7 @@ void TCustomEncoder::Exchange(int taskIndex1, int taskIndex2)
 void TCustomEncoder::RemoveTask(int taskIndex)
 {
   CheckWorking("RemoveTask");
-  if (FStopping > 0)
+  if (FLife->Stopping > 0)
     throw Exception("Cannot RemoveTask while working.");
   FFFmpegList.Delete(taskIndex);
 }
@@ -672,8 +690,12 @@ std::unique_lock<platform::RecursiveMutex> TCustomEncoder::LockScheduling()
 {
   std::unique_lock<platform::RecursiveMutex> lock(FTerminateLock, std::defer_lock);
   if (platform::HasMainThread() && platform::IsMainThread()) {
+    TLife& life = *FLife;  // kept by the caller's frame
     while (!lock.try_lock()) {
-      if (platform::ProcessMessagesNow() == 0)
+      int served = 0;
+      if (!life.Outside([&served] { served = platform::ProcessMessagesNow(); }))
+        return {};
+      if (served == 0)
         platform::SleepMilliseconds(1);
     }
   } else {
@@ -693,10 +715,14 @@ bool TCustomEncoder::EndRun()
 void TCustomEncoder::Start(int threadCount)
 {
   CheckWorking("StartTask");
+  // The handlers of a run on this thread may destroy the component.
+  const TLife::Frame frame(FLife);
   const bool threadMode = threadCount > 0;
   bool finalDue = false;
   {
     auto lock = LockScheduling();
+    if (!lock)
+      return;
     CheckWorking("StartTask");
     FCompleteTasks = 0;
     FCurrentTask = 0;
@@ -723,36 +749,42 @@ void TCustomEncoder::Start(int threadCount)
   for (;;) {
     {
       auto lock = LockScheduling();
+      if (!lock)
+        return;
       if (FPendingTasks <= 0)
         break;
     }
-    StartNextTask();
+    if (!StartNextTask())
+      return;
   }
-  bool direct = false;
+  std::optional<TNoticeQueue::TDirect> direct;
   {
     auto lock = LockScheduling();
+    if (!lock)
+      return;
     FStartThread = 0;
     finalDue = finalDue || FFinalDue;
     FFinalDue = false;
     if (finalDue) {
       // Behind notices still queued (a stop's), else here and now.
-      direct = FNotices.Idle();
-      if (direct)
-        FNotices.BeginDirect();
+      if (FNotices.Idle())
+        direct.emplace(FNotices);
       else
         FNotices.Push(FinalNotice());
     }
   }
   // The last task has returned: its handler may free the tasks.
   if (direct)
-    DeliverDirect(FinalNotice());
+    DeliverDirect(FinalNotice(), std::move(*direct));
 }
 
-void TCustomEncoder::StartNextTask()
+bool TCustomEncoder::StartNextTask()
 {
   auto lock = LockScheduling();
+  if (!lock)
+    return false;
   if (FPendingTasks <= 0)
-    return;
+    return true;
   --FPendingTasks;
   // Advanced before the start: a task refused at once starts the next one
   // from its notice, which must not find this one again.
@@ -765,17 +797,19 @@ void TCustomEncoder::StartNextTask()
       else
         task->Resume();
     }
-    return;
+    return true;
   }
   // A stop must be able to take the lock while the task runs here.
+  const TThreadPriority priority = FThreadPriority;
   lock.unlock();
-  task->StartConvert(false, FThreadPriority);
+  return FLife->Outside([task, priority] { task->StartConvert(false, priority); });
 }
 
 void TCustomEncoder::Pause()
 {
+  const TLife::Frame frame(FLife);
   auto lock = LockScheduling();
-  if (FWorking && !FPaused) {
+  if (lock && FWorking && !FPaused) {
     FFFmpegList.PauseAll();
     FPaused = true;
   }
@@ -783,8 +817,9 @@ void TCustomEncoder::Pause()
 
 void TCustomEncoder::Resume()
 {
+  const TLife::Frame frame(FLife);
   auto lock = LockScheduling();
-  if (FWorking && FPaused) {
+  if (lock && FWorking && FPaused) {
     FFFmpegList.ResumeAll();
     FPaused = false;
   }
@@ -792,17 +827,21 @@ void TCustomEncoder::Resume()
 
 void TCustomEncoder::Stop(bool waitForStop)
 {
+  // Its wait serves hand-offs, whose handlers may destroy the component.
+  const TLife::Frame frame(FLife);
   struct Stopping {
     std::atomic<int>& count;
     explicit Stopping(std::atomic<int>& c) : count(c) { ++count; }
     ~Stopping() { --count; }
-  } stopping(FStopping);
+  } stopping(frame.Life().Stopping);
 
   std::vector<TFFmpeg*> tasks;
   {
     // Under the scheduling lock: a worker starting the next task has
     // either started it (and it is stopped here) or will start nothing.
     auto lock = LockScheduling();
+    if (!lock)
+      return;
     FPendingTasks = 0;
     if (!FWorking)
       return;
@@ -814,8 +853,10 @@ void TCustomEncoder::Stop(bool waitForStop)
   // they may be waiting for that lock.
   if (!waitForStop || HeldEventLocks() > 0)
     return;
-  for (TFFmpeg* task : tasks)
-    task->StopOrTerminate(true);
+  for (TFFmpeg* task : tasks) {
+    if (!frame.Life().Outside([task] { task->StopOrTerminate(true); }))
+      return;
+  }
 }
 
 bool TCustomEncoder::AVLibLoaded() const
@@ -834,7 +875,10 @@ bool TCustomEncoder::LoadAVLib(const std::string& path)
 
 void TCustomEncoder::UnloadAVLib()
 {
-  GlobalLoader().Unload(AllLibraries);
+  CheckWorking("UnloadAVLib");
+  // The loader refuses while a run of another component holds the libraries.
+  if (!GlobalLoader().Unload(AllLibraries))
+    throw Exception(Format("Cannot %s while working.", "UnloadAVLib"));
 }
 
 TFFDecoder* TCustomEncoder::Decoders(int taskIndex, int fileIndex) const

@@ -10,6 +10,8 @@
 //                      inputs, its output and the join
 //   EncoderEvents.cpp  the relays of the tasks' events and the ordered
 //                      delivery of terminate notices
+//   EncoderLife.cpp    what outlives the component while threads leave
+//                      it: a handler may destroy it
 #pragma once
 
 #include <atomic>
@@ -129,11 +131,13 @@ class TFFmpeg : public TCustomFFmpeg {
   TFFmpeg();
   ~TFFmpeg() override;
 
-  // Made on demand; owned.
+  // Made on demand for an input; owned. Raises the list-index error for an
+  // index that is no input.
   TFFDecoder* GetDecoder(int fileIndex);
   // As stored: null when there is none (nothing is made).
   TFFDecoder* Decoder(int fileIndex) const;
-  // Reading makes the slot (reset) when it is missing.
+  // Reading makes nothing: a slot without a record reads reset, an index
+  // beyond the slots raises the list-index error.
   TInputOptions GetInputOptions(int fileIndex);
   void SetInputOptions(int fileIndex, const TInputOptions& value);
   TOutputOptions GetOutputOptions(int fileIndex);
@@ -219,7 +223,8 @@ class TCustomEncoder : public TFFBaseComponent {
   using TTerminateEvent = std::function<void(void* sender, const TTerminateInfo& terminateInfo)>;
 
   explicit TCustomEncoder(TComponent* owner = nullptr);
-  // Closes (see Close), then frees the rest.
+  // Closes (see Close), then frees the rest. A handler of the component may
+  // destroy it: see TLife.
   ~TCustomEncoder() override;
 
   std::string ClassName() const override { return "TCustomEncoder"; }
@@ -261,6 +266,8 @@ class TCustomEncoder : public TFFBaseComponent {
 
   bool AVLibLoaded() const;
   bool LoadAVLib(const std::string& path);
+  // Raises Exception("Cannot UnloadAVLib while working.") while working,
+  // and while a run of any component of the process holds the libraries.
   void UnloadAVLib();
 
   TFFDecoder* Decoders(int taskIndex, int fileIndex) const;
@@ -323,8 +330,9 @@ class TCustomEncoder : public TFFBaseComponent {
   // A new, empty task; tests make scripted ones.
   virtual std::unique_ptr<TFFmpeg> NewTask();
   // Clears the handlers, stops and waits, frees the tasks and ends the
-  // notice delivery; harmless to run again. The workers call the virtual
-  // relays: the most derived class runs this first in its destructor.
+  // notice delivery; from inside a handler it waits for none of them (see
+  // TLife). Harmless to run again. The workers call the virtual relays: the
+  // most derived class runs this first in its destructor.
   void Close();
 
   // Raises Exception("Cannot %s while working.") while working.
@@ -334,7 +342,8 @@ class TCustomEncoder : public TFFBaseComponent {
   // undo is logged as a warning and dropped: the step's is the one reported.
   template <class Step, class Undo>
   int Guarded(Step step, Undo undo);
-  void StartNextTask();
+  // False when a handler run meanwhile destroyed the component.
+  bool StartNextTask();
 
   // The relays installed on every task (EncoderEvents.cpp).
   void DoAudioHook(void* sender, int64_t pts, uint8_t* sample, int size, int sampleRate, int channels,
@@ -362,33 +371,124 @@ class TCustomEncoder : public TFFBaseComponent {
   void RelayFrameHook(const TFrameHookEvent& handler, void* sender, TAVPicture* picture,
                       AVPixelFormat pixFmt, int frameNumber, int width, int height, int64_t pts);
 
-  // Terminate notices in the order they were raised, delivered one at a
-  // time by one delivery thread (handed to the main thread when asked).
-  class TNoticeQueue {
+  // A handler may destroy the component (freeing a job's component at its
+  // last notice is an ordinary pattern). Each way into its code from a
+  // thread of its own or a hand-off (the relays, the notice thread, the main
+  // thread's part of a hand-off), and each call of the caller's that may run
+  // a handler, is a Frame; handlers, hand-offs and waits that may run one
+  // are run Outside it. The destructor marks the component gone and waits
+  // until no other thread runs its code. Called inside a frame (from a
+  // handler) it waits for no thread: a running task is left to its worker,
+  // which frees it at its end, the other tasks stay here until the last
+  // frame is left, and the notice thread ends by itself. Back from Outside
+  // with false, a thread returns at once, touching nothing of the component.
+  // This is what they may still touch: the event locks and records, and
+  // the tasks left here.
+  class TLife {
    public:
-    explicit TNoticeQueue(TCustomEncoder& owner) : FOwner(owner) {}
+    // The calling thread in the component's code, for as long as it lives.
+    class Frame {
+     public:
+      explicit Frame(const std::weak_ptr<TLife>& life);
+      ~Frame();
+      Frame(const Frame&) = delete;
+      Frame& operator=(const Frame&) = delete;
+      // False when the component is gone: the caller does nothing.
+      explicit operator bool() const { return FEntered; }
+      TLife& Life() const { return *FLife; }
+      bool Gone() const { return FLife->Gone(); }
+
+     private:
+      std::shared_ptr<TLife> FLife;
+      bool FEntered = false;
+    };
+
+    // Runs call with this thread counted out of the component's code. False
+    // when the component went meanwhile; what call raised is then dropped.
+    bool Outside(const std::function<void()>& call);
+    bool Gone() const;
+    // Marks the component gone and waits until no other thread runs its
+    // code (serving hand-offs on the main thread). True when this thread is
+    // inside one of its frames.
+    bool Close();
+
+    platform::RecursiveMutex AudioHookLock;
+    platform::RecursiveMutex PreviewLock;
+    platform::RecursiveMutex ProgressLock;
+    platform::RecursiveMutex VideoHookLock;
+    platform::RecursiveMutex FrameHookLock;
+    platform::RecursiveMutex FindStreamLock;
+    // The record being delivered by each kind, written under its lock.
+    void* Sender = nullptr;
+    AVFormatContext* FormatContext = nullptr;
+    TProgressInfo ProgressInfo;
+    TPreviewInfo PreviewInfo;
+    THookInfo VideoHookInfo;
+    TFrameHookInfo FrameHookInfo;
+    std::atomic<int> Stopping{0};  // Stop calls in progress
+    // Tasks a destruction from a handler could not free; they go with this.
+    std::vector<std::unique_ptr<TCustomFFmpeg>> Orphans;
+
+   private:
+    struct Presence {
+      uint64_t thread;
+      int frames;  // frames of this thread
+      int inside;  // frames running the component's code now (not Outside)
+    };
+    Presence* Find(uint64_t thread);
+    bool Enter();
+    void Leave();
+    mutable std::mutex FLock;
+    std::condition_variable FLeft;
+    std::vector<Presence> FPresent;
+    bool FGone = false;
+  };
+
+  // Terminate notices in the order they were raised, delivered one at a
+  // time by one delivery thread (handed to the main thread when asked). Its
+  // state is shared with that thread, which may outlive the component.
+  class TNoticeQueue {
+    struct State;
+
+   public:
+    TNoticeQueue(TCustomEncoder& owner, const std::shared_ptr<TLife>& life);
     ~TNoticeQueue() { Shutdown(); }
     void Push(const TTerminateInfo& info);
     // Nothing queued, nothing being delivered.
     bool Idle();
-    // A notice delivered by the caller itself; the queue waits meanwhile.
-    void BeginDirect();
-    void EndDirect();
+    // A notice delivered by the caller itself: the queue waits while one
+    // lives. It may outlive the component.
+    class TDirect {
+     public:
+      explicit TDirect(TNoticeQueue& queue);
+      TDirect(TDirect&& other) noexcept = default;
+      ~TDirect();
+
+     private:
+      std::shared_ptr<State> FState;
+    };
     // Drops what is still queued and joins the delivery thread.
     void Shutdown();
+    // Drops what is still queued and leaves the delivery thread to end by
+    // itself: the caller may be running on it, or it may wait on the caller.
+    void Abandon();
 
    private:
-    void Run();
-    TCustomEncoder& FOwner;
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    std::deque<TTerminateInfo> FItems;
-    int FDelivering = 0;
-    int FDirect = 0;
-    bool FStopping = false;
-    std::unique_ptr<platform::Thread> FThread;
-    std::shared_ptr<std::atomic<bool>> FThreadEnded;
+    static void Run(const std::shared_ptr<State>& state);
+    std::shared_ptr<State> FState;
   };
+
+  // The relay of a task's event: the member, run as a frame of this
+  // component; nothing once it is gone.
+  template <class... Args>
+  std::function<void(Args...)> Relay(void (TCustomEncoder::*member)(Args...));
+  // Under an event lock (waited for outside the component's code: its
+  // holder may be in a handler that frees it), runs body, which runs the
+  // handler Outside. False when the component went meanwhile.
+  bool UnderEventLock(platform::RecursiveMutex& lock, const std::function<bool(TLife&)>& body);
+  // Runs call on the main thread as a frame of this component, this thread
+  // counted outside it meanwhile. False when the component went meanwhile.
+  bool InMainThread(const std::function<void(TLife&)>& call);
 
   void SetLastErrMsg(const std::string& msg);
   TFFmpeg* Task(int index) const;  // raises the list-index error
@@ -399,17 +499,21 @@ class TCustomEncoder : public TFFBaseComponent {
   int TaskIndexOf(void* sender) const;
   // Takes FTerminateLock; on the main thread it keeps serving hand-offs
   // while it waits (a worker holding the lock may wait for the main thread).
+  // Without the lock when a handler run meanwhile destroyed the component:
+  // the caller, inside a frame, then returns at once.
   std::unique_lock<platform::RecursiveMutex> LockScheduling();
   // Marks the run ended; the final notice follows. Under FTerminateLock.
   bool EndRun();
   // Calls the terminate handler of the moment (on the main thread when
   // asked); its failure is logged, never passed on.
   void DeliverTerminate(const TTerminateInfo& info);
-  void DeliverDirect(const TTerminateInfo& info);
+  void DeliverDirect(const TTerminateInfo& info, TNoticeQueue::TDirect direct);
   static TTerminateInfo FinalNotice();
   // Event locks the calling thread holds while it runs a handler.
   static int& HeldEventLocks();
 
+  // Made first, gone last: the notice queue and the relays refer to it.
+  const std::shared_ptr<TLife> FLife = std::make_shared<TLife>();
   mutable std::mutex FTextLock;
   std::string FLastErrMsg;
   void* FData = nullptr;
@@ -419,14 +523,6 @@ class TCustomEncoder : public TFFBaseComponent {
   std::atomic<int> FProgressInterval{500};
   std::atomic<TThreadPriority> FThreadPriority{tpNormal};
   std::atomic<bool> FTriggerEventInMainThread{true};
-
-  // The record being delivered by each kind, written under its lock.
-  void* FSender = nullptr;
-  AVFormatContext* FAVFormatContext = nullptr;
-  TProgressInfo FProgressInfo;
-  TPreviewInfo FPreviewInfo;
-  THookInfo FVideoHookInfo;
-  TFrameHookInfo FFrameHookInfo;
 
   mutable std::mutex FHandlerLock;  // guards the nine handlers
   TAudioHookEvent FOnAudioHook;
@@ -439,15 +535,10 @@ class TCustomEncoder : public TFFBaseComponent {
   TFrameHookEvent FOnInputFrameHook;
   TFrameHookEvent FOnOutputFrameHook;
 
-  // One lock per event kind. FTerminateLock is also the scheduling lock:
-  // the counters, the current-task index and the run flags change under it.
-  platform::RecursiveMutex FAudioHookLock;
-  platform::RecursiveMutex FPreviewLock;
-  platform::RecursiveMutex FProgressLock;
+  // One lock per event kind (the others are the TLife's). FTerminateLock is
+  // also the scheduling lock: the counters, the current-task index and the
+  // run flags change under it. No handler runs under it.
   platform::RecursiveMutex FTerminateLock;
-  platform::RecursiveMutex FVideoHookLock;
-  platform::RecursiveMutex FFrameHookLock;
-  platform::RecursiveMutex FFindStreamLock;
 
   std::unique_ptr<TFFDecoder> FDecoder;
   TFFmpegList FFFmpegList;
@@ -459,13 +550,12 @@ class TCustomEncoder : public TFFBaseComponent {
   std::atomic<bool> FThreadMode{false};
   std::atomic<bool> FWorking{false};
   std::atomic<bool> FPaused{false};
-  std::atomic<int> FStopping{0};  // Stop calls in progress
   // A sequential run: the thread inside Start, and the final notice it
   // delivers once the last task has returned.
   std::atomic<uint64_t> FStartThread{0};
   bool FFinalDue = false;
 
-  TNoticeQueue FNotices{*this};
+  TNoticeQueue FNotices{*this, FLife};
 };
 
 // The component as applications use it.

@@ -8,6 +8,11 @@
 // one delivery thread (which hands each to the main thread when asked), so a
 // worker never waits for the window when it ends; in a run on the caller's
 // thread they are delivered directly, in order, before Start returns.
+//
+// Each relay runs as a frame of the component and runs the handler outside
+// it (TLife): a handler may destroy the component, and a relay back from one
+// that did returns at once. The event locks and records are the TLife's.
+#include <deque>
 #include <exception>
 
 #include "binding/FFLog.h"
@@ -80,6 +85,30 @@ int TCustomEncoder::TaskIndexOf(void* sender) const
 }
 
 // ---------------------------------------------------------------------------
+// Running handlers
+
+bool TCustomEncoder::UnderEventLock(platform::RecursiveMutex& lock, const std::function<bool(TLife&)>& body)
+{
+  TLife& life = *FLife;  // kept by the relay's frame
+  std::unique_lock<platform::RecursiveMutex> guard(lock, std::defer_lock);
+  if (!life.Outside([&guard] { guard.lock(); }))
+    return false;
+  HeldEventLock held(HeldEventLocks());
+  return body(life);
+}
+
+bool TCustomEncoder::InMainThread(const std::function<void(TLife&)>& call)
+{
+  const std::weak_ptr<TLife> life = FLife;
+  return FLife->Outside([&life, &call] {
+    platform::CallInMainThread([&life, &call] {
+      if (const TLife::Frame frame(life); frame)
+        call(frame.Life());
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Relays raised on the worker (or, in a run on the caller's thread, there)
 
 void TCustomEncoder::DoAudioHook(void* sender, int64_t pts, uint8_t* sample, int size, int sampleRate,
@@ -89,9 +118,9 @@ void TCustomEncoder::DoAudioHook(void* sender, int64_t pts, uint8_t* sample, int
   if (!handler)
     return;
   const int taskIndex = TaskIndexOf(sender);
-  std::lock_guard<platform::RecursiveMutex> guard(FAudioHookLock);
-  HeldEventLock held(HeldEventLocks());
-  handler(this, taskIndex, pts, sample, size, sampleRate, channels, sampleFormat);
+  UnderEventLock(FLife->AudioHookLock, [&](TLife& life) {
+    return life.Outside([&] { handler(this, taskIndex, pts, sample, size, sampleRate, channels, sampleFormat); });
+  });
 }
 
 void TCustomEncoder::RelayVideoHook(const TVideoHookEvent& handler, void* sender, Bitmap& bitmap,
@@ -100,12 +129,14 @@ void TCustomEncoder::RelayVideoHook(const TVideoHookEvent& handler, void* sender
   if (!handler)
     return;
   const int taskIndex = TaskIndexOf(sender);
-  std::lock_guard<platform::RecursiveMutex> guard(FVideoHookLock);
-  HeldEventLock held(HeldEventLocks());
-  FVideoHookInfo = {taskIndex, &bitmap, frameNumber, pts, update, stopHook};
-  handler(this, &FVideoHookInfo);
-  update = FVideoHookInfo.Update;
-  stopHook = FVideoHookInfo.StopHook;
+  UnderEventLock(FLife->VideoHookLock, [&](TLife& life) {
+    life.VideoHookInfo = {taskIndex, &bitmap, frameNumber, pts, update, stopHook};
+    if (!life.Outside([&] { handler(this, &life.VideoHookInfo); }))
+      return false;
+    update = life.VideoHookInfo.Update;
+    stopHook = life.VideoHookInfo.StopHook;
+    return true;
+  });
 }
 
 void TCustomEncoder::DoVideoInputHook(void* sender, Bitmap& bitmap, int frameNumber, int64_t pts,
@@ -127,10 +158,10 @@ void TCustomEncoder::RelayFrameHook(const TFrameHookEvent& handler, void* sender
   if (!handler)
     return;
   const int taskIndex = TaskIndexOf(sender);
-  std::lock_guard<platform::RecursiveMutex> guard(FFrameHookLock);
-  HeldEventLock held(HeldEventLocks());
-  FFrameHookInfo = {taskIndex, frameNumber, picture, pixFmt, width, height, pts};
-  handler(this, &FFrameHookInfo);
+  UnderEventLock(FLife->FrameHookLock, [&](TLife& life) {
+    life.FrameHookInfo = {taskIndex, frameNumber, picture, pixFmt, width, height, pts};
+    return life.Outside([&] { handler(this, &life.FrameHookInfo); });
+  });
 }
 
 void TCustomEncoder::DoFrameInputHook(void* sender, TAVPicture* picture, AVPixelFormat pixFmt,
@@ -156,18 +187,19 @@ void TCustomEncoder::DoPreviewBitmap(void* sender, Bitmap& bitmap, int frameNumb
   const int taskIndex = TaskIndexOf(sender);
   if (FTriggerEventInMainThread) {
     TPreviewInfo info;
-    {
-      std::lock_guard<platform::RecursiveMutex> guard(FPreviewLock);
-      FPreviewInfo = {taskIndex, &bitmap, frameNumber, pts};
-      info = FPreviewInfo;
-    }
-    platform::CallInMainThread([this, &handler, &info] { handler(this, info); });
+    if (!UnderEventLock(FLife->PreviewLock, [&](TLife& life) {
+          life.PreviewInfo = {taskIndex, &bitmap, frameNumber, pts};
+          info = life.PreviewInfo;
+          return true;
+        }))
+      return;
+    InMainThread([&](TLife& life) { life.Outside([&] { handler(this, info); }); });
     return;
   }
-  std::lock_guard<platform::RecursiveMutex> guard(FPreviewLock);
-  HeldEventLock held(HeldEventLocks());
-  FPreviewInfo = {taskIndex, &bitmap, frameNumber, pts};
-  handler(this, FPreviewInfo);
+  UnderEventLock(FLife->PreviewLock, [&](TLife& life) {
+    life.PreviewInfo = {taskIndex, &bitmap, frameNumber, pts};
+    return life.Outside([&] { handler(this, life.PreviewInfo); });
+  });
 }
 
 void TCustomEncoder::DoProgress(void* sender, int fileIndex, int frameNumber, int fps, float quality,
@@ -181,18 +213,19 @@ void TCustomEncoder::DoProgress(void* sender, int fileIndex, int frameNumber, in
                              bitRate,             currentSize, currentDuration, totalDuration};
   if (FTriggerEventInMainThread) {
     TProgressInfo info;
-    {
-      std::lock_guard<platform::RecursiveMutex> guard(FProgressLock);
-      FProgressInfo = filled;
-      info = FProgressInfo;
-    }
-    platform::CallInMainThread([this, &handler, &info] { handler(this, &info); });
+    if (!UnderEventLock(FLife->ProgressLock, [&](TLife& life) {
+          life.ProgressInfo = filled;
+          info = life.ProgressInfo;
+          return true;
+        }))
+      return;
+    InMainThread([&](TLife& life) { life.Outside([&] { handler(this, &info); }); });
     return;
   }
-  std::lock_guard<platform::RecursiveMutex> guard(FProgressLock);
-  HeldEventLock held(HeldEventLocks());
-  FProgressInfo = filled;
-  handler(this, &FProgressInfo);
+  UnderEventLock(FLife->ProgressLock, [&](TLife& life) {
+    life.ProgressInfo = filled;
+    return life.Outside([&] { handler(this, &life.ProgressInfo); });
+  });
 }
 
 void TCustomEncoder::DoBeforeFindStreamInfo(void* sender, AVFormatContext* formatContext)
@@ -201,23 +234,24 @@ void TCustomEncoder::DoBeforeFindStreamInfo(void* sender, AVFormatContext* forma
   if (!handler)
     return;
   if (FTriggerEventInMainThread) {
-    void* taskSender;
-    AVFormatContext* context;
-    {
-      std::lock_guard<platform::RecursiveMutex> guard(FFindStreamLock);
-      FSender = sender;
-      FAVFormatContext = formatContext;
-      taskSender = FSender;
-      context = FAVFormatContext;
-    }
-    platform::CallInMainThread([&] { handler(taskSender, context); });
+    void* taskSender = nullptr;
+    AVFormatContext* context = nullptr;
+    if (!UnderEventLock(FLife->FindStreamLock, [&](TLife& life) {
+          life.Sender = sender;
+          life.FormatContext = formatContext;
+          taskSender = life.Sender;
+          context = life.FormatContext;
+          return true;
+        }))
+      return;
+    InMainThread([&](TLife& life) { life.Outside([&] { handler(taskSender, context); }); });
     return;
   }
-  std::lock_guard<platform::RecursiveMutex> guard(FFindStreamLock);
-  HeldEventLock held(HeldEventLocks());
-  FSender = sender;
-  FAVFormatContext = formatContext;
-  handler(FSender, FAVFormatContext);
+  UnderEventLock(FLife->FindStreamLock, [&](TLife& life) {
+    life.Sender = sender;
+    life.FormatContext = formatContext;
+    return life.Outside([&] { handler(life.Sender, life.FormatContext); });
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -233,9 +267,11 @@ void TCustomEncoder::DoTerminate(void* sender)
   auto* task = static_cast<TFFmpeg*>(static_cast<TCustomFFmpeg*>(sender));
   const TTerminateInfo info{TaskIndexOf(sender), task->Finished(), task->FatalException(),
                             task->FatalMessage(), task->SavedFileName()};
-  bool direct = false;
+  std::optional<TNoticeQueue::TDirect> direct;
   {
     auto lock = LockScheduling();
+    if (!lock)
+      return;
     if (!FWorking) {
       FNotices.Push(info);
       return;
@@ -247,9 +283,8 @@ void TCustomEncoder::DoTerminate(void* sender)
     // A run on the caller's thread delivers its own notices there, unless
     // notices raised elsewhere (by a stop) are still on their way.
     const bool onStartThread = !FThreadMode && FStartThread == platform::CurrentThreadId();
-    direct = onStartThread && FNotices.Idle();
-    if (direct)
-      FNotices.BeginDirect();
+    if (onStartThread && FNotices.Idle())
+      direct.emplace(FNotices);
     else
       FNotices.Push(info);
     if (FPendingTasks <= 0) {
@@ -265,7 +300,7 @@ void TCustomEncoder::DoTerminate(void* sender)
     }
   }
   if (direct)
-    DeliverDirect(info);
+    DeliverDirect(info, std::move(*direct));
 }
 
 void TCustomEncoder::DeliverTerminate(const TTerminateInfo& info)
@@ -275,12 +310,12 @@ void TCustomEncoder::DeliverTerminate(const TTerminateInfo& info)
       return;
     if (FTriggerEventInMainThread) {
       // Read again there: a handler cleared meanwhile silences the notice.
-      platform::CallInMainThread([this, &info] {
+      InMainThread([this, &info](TLife& life) {
         if (const TTerminateEvent handler = OnTerminate())
-          handler(this, info);
+          life.Outside([&] { handler(this, info); });
       });
     } else if (const TTerminateEvent handler = OnTerminate()) {
-      handler(this, info);
+      FLife->Outside([&] { handler(this, info); });
     }
   } catch (const std::exception& e) {
     // The next notices must still come.
@@ -290,15 +325,12 @@ void TCustomEncoder::DeliverTerminate(const TTerminateInfo& info)
   }
 }
 
-void TCustomEncoder::DeliverDirect(const TTerminateInfo& info)
+void TCustomEncoder::DeliverDirect(const TTerminateInfo& info, [[maybe_unused]] TNoticeQueue::TDirect direct)
 {
-  struct EndDirect {
-    TNoticeQueue& queue;
-    ~EndDirect() { queue.EndDirect(); }
-  } end{FNotices};
+  // direct ends the delivery when this returns, also once the component went.
   try {
     if (const TTerminateEvent handler = OnTerminate())
-      handler(this, info);
+      FLife->Outside([&] { handler(this, info); });
   } catch (const std::exception& e) {
     GlobalLogger()->LogFmt(this, llError, "OnTerminate: %s", e.what());
   } catch (...) {
@@ -306,84 +338,139 @@ void TCustomEncoder::DeliverDirect(const TTerminateInfo& info)
   }
 }
 
+// The queue's state, shared with its delivery thread.
+struct TCustomEncoder::TNoticeQueue::State {
+  TCustomEncoder* owner;
+  std::weak_ptr<TLife> life;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<TTerminateInfo> items;
+  int delivering = 0;
+  int direct = 0;
+  bool stopping = false;
+  bool abandoned = false;  // the thread ends by itself and drops its object
+  bool ended = false;      // the thread has left its loop
+  std::unique_ptr<platform::Thread> thread;
+};
+
+TCustomEncoder::TNoticeQueue::TNoticeQueue(TCustomEncoder& owner, const std::shared_ptr<TLife>& life)
+    : FState(std::make_shared<State>())
+{
+  FState->owner = &owner;
+  FState->life = life;
+}
+
 void TCustomEncoder::TNoticeQueue::Push(const TTerminateInfo& info)
 {
+  State& s = *FState;
   {
-    std::lock_guard<std::mutex> guard(FLock);
-    if (FStopping)
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.stopping)
       return;
-    FItems.push_back(info);
-    if (!FThread) {
-      FThreadEnded = std::make_shared<std::atomic<bool>>(false);
-      FThread = std::make_unique<platform::Thread>([this, ended = FThreadEnded] {
-        Run();
-        *ended = true;
-      });
-      FThread->Start();
+    s.items.push_back(info);
+    if (!s.thread) {
+      s.thread = std::make_unique<platform::Thread>([state = FState] { Run(state); });
+      s.thread->Start();
     }
   }
-  FChanged.notify_all();
+  s.changed.notify_all();
 }
 
 bool TCustomEncoder::TNoticeQueue::Idle()
 {
-  std::lock_guard<std::mutex> guard(FLock);
-  return FItems.empty() && FDelivering == 0 && FDirect == 0;
+  std::lock_guard<std::mutex> guard(FState->lock);
+  return FState->items.empty() && FState->delivering == 0 && FState->direct == 0;
 }
 
-void TCustomEncoder::TNoticeQueue::BeginDirect()
+TCustomEncoder::TNoticeQueue::TDirect::TDirect(TNoticeQueue& queue) : FState(queue.FState)
 {
-  std::lock_guard<std::mutex> guard(FLock);
-  ++FDirect;
+  std::lock_guard<std::mutex> guard(FState->lock);
+  ++FState->direct;
 }
 
-void TCustomEncoder::TNoticeQueue::EndDirect()
+TCustomEncoder::TNoticeQueue::TDirect::~TDirect()
 {
+  if (!FState)
+    return;
   {
-    std::lock_guard<std::mutex> guard(FLock);
-    --FDirect;
+    std::lock_guard<std::mutex> guard(FState->lock);
+    --FState->direct;
   }
-  FChanged.notify_all();
+  FState->changed.notify_all();
 }
 
-void TCustomEncoder::TNoticeQueue::Run()
+void TCustomEncoder::TNoticeQueue::Run(const std::shared_ptr<State>& state)
 {
+  State& s = *state;
   for (;;) {
     TTerminateInfo info;
     {
-      std::unique_lock<std::mutex> guard(FLock);
-      FChanged.wait(guard, [this] { return FStopping || (!FItems.empty() && FDirect == 0); });
-      if (FStopping)
-        return;
-      info = FItems.front();
-      FItems.pop_front();
-      ++FDelivering;
+      std::unique_lock<std::mutex> guard(s.lock);
+      s.changed.wait(guard, [&s] { return s.stopping || (!s.items.empty() && s.direct == 0); });
+      if (s.stopping)
+        break;
+      info = s.items.front();
+      s.items.pop_front();
+      ++s.delivering;
     }
-    FOwner.DeliverTerminate(info);
+    if (const TLife::Frame frame(s.life); frame)
+      s.owner->DeliverTerminate(info);
     {
-      std::lock_guard<std::mutex> guard(FLock);
-      --FDelivering;
+      std::lock_guard<std::mutex> guard(s.lock);
+      --s.delivering;
     }
-    FChanged.notify_all();
+    s.changed.notify_all();
   }
+  std::unique_ptr<platform::Thread> self;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.ended = true;
+    if (s.abandoned)
+      self = std::move(s.thread);  // dropped here: a thread may drop its own object
+  }
+  s.changed.notify_all();
 }
 
 void TCustomEncoder::TNoticeQueue::Shutdown()
 {
+  State& s = *FState;
   std::unique_ptr<platform::Thread> thread;
-  std::shared_ptr<std::atomic<bool>> ended;
   {
-    std::lock_guard<std::mutex> guard(FLock);
-    FStopping = true;
-    FItems.clear();
-    thread = std::move(FThread);
-    ended = FThreadEnded;
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.abandoned)
+      return;
+    s.stopping = true;
+    s.items.clear();
+    if (s.thread && s.thread->IsCurrent()) {
+      s.abandoned = true;  // it cannot join itself
+      return;
+    }
+    thread = std::move(s.thread);
   }
-  FChanged.notify_all();
-  if (!thread || thread->IsCurrent())
+  s.changed.notify_all();
+  if (!thread)
     return;
   // The thread may be waiting for this (main) thread to run a notice.
-  if (platform::HasMainThread() && platform::IsMainThread())
-    platform::WaitDraining([&ended] { return ended->load(); });
+  if (platform::HasMainThread() && platform::IsMainThread()) {
+    platform::WaitDraining([&s] {
+      std::lock_guard<std::mutex> guard(s.lock);
+      return s.ended;
+    });
+  }
   thread->Join();
+}
+
+void TCustomEncoder::TNoticeQueue::Abandon()
+{
+  State& s = *FState;
+  std::unique_ptr<platform::Thread> thread;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.stopping = true;
+    s.items.clear();
+    s.abandoned = true;
+    if (s.ended)
+      thread = std::move(s.thread);  // joined here: it has left its loop
+  }
+  s.changed.notify_all();
 }

@@ -89,7 +89,7 @@ int TCustomFFmpeg::OpenInput(TOptionsContext& o, const std::string& AFileName)
 {
   const AVInputFormat* format = nullptr;
   if (!o.format.empty() && !(format = av::av_find_input_format(o.format.c_str())))
-    return FailInput(Format("Unknown input format: \"%s\"", o.format.c_str()), AVERROR(EINVAL));
+    return FailInput(Format("Unknown input format: \"%s\"", Shown(o.format).c_str()), AVERROR(EINVAL));
 
   TInputOpening opening(*this);
   opening.ic.reset(av::avformat_alloc_context());

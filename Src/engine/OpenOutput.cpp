@@ -683,7 +683,7 @@ void TCustomFFmpeg::SetMetadataOptions(const TOptionsContext& o, AVFormatContext
     const std::string& text = entry.u.str;
     const size_t eq = text.find('=');
     if (eq == std::string::npos)
-      FailOutput(Format("No \"=\" character in metadata string %s.", text.c_str()));
+      FailOutput(Format("No \"=\" character in metadata string %s.", Shown(text).c_str()));
     const std::string key = text.substr(0, eq);
     const std::string value = text.substr(eq + 1);
     AVDictionary** dict = MetadataTarget(oc, entry.specifier);

@@ -33,7 +33,7 @@ int StrToInt(const std::string& text)
 {
   int value = 0;
   if (!TryStrToInt(text, value))
-    throw EConvertError(Format("'%s' is not a valid integer value", text.c_str()));
+    throw EConvertError(Format("'%s' is not a valid integer value", Shown(text).c_str()));
   return value;
 }
 
@@ -115,8 +115,8 @@ int TCustomFFmpeg::OptStreamId(TOptionsContext& o, const std::string& opt, const
 
   std::string msg;
   if (index == INT_MIN || value == INT_MIN)
-    msg = Format("Invalid value \"%s\" for option \"%s\", required syntax is \"index:value\"", arg.c_str(),
-                 opt.c_str());
+    msg = Format("Invalid value \"%s\" for option \"%s\", required syntax is \"index:value\"",
+                 Shown(arg).c_str(), Shown(opt).c_str());
   else if (index < 0 || index > 1023)
     msg = Format("The value for \"%s\" was \"%s\" which is not within %d - %d", "streamid",
                  std::to_string(index).c_str(), 0, 1023);
@@ -134,7 +134,7 @@ int TCustomFFmpeg::OptStreamId(TOptionsContext& o, const std::string& opt, const
 
 int TCustomFFmpeg::OptIgnored(const std::string& opt, const std::string& /*arg*/)
 {
-  LastOptionErrMsg() = Format("options \"%s\" not supported, ignore", opt.c_str());
+  LastOptionErrMsg() = Format("options \"%s\" not supported, ignore", Shown(opt).c_str());
   GlobalLogger()->Log(this, llWarning, LastOptionErrMsg());
   return 0;
 }
@@ -142,7 +142,7 @@ int TCustomFFmpeg::OptIgnored(const std::string& opt, const std::string& /*arg*/
 int TCustomFFmpeg::OptNotSupported(const std::string& opt, const std::string& /*arg*/)
 {
   // Input files come from the caller of the encoder component, never "-i".
-  return RefuseOption(Format("options \"%s\" not supported", opt.c_str()));
+  return RefuseOption(Format("options \"%s\" not supported", Shown(opt).c_str()));
 }
 
 int TCustomFFmpeg::OptNoop(const std::string& /*opt*/, const std::string& /*arg*/)
@@ -152,12 +152,12 @@ int TCustomFFmpeg::OptNoop(const std::string& /*opt*/, const std::string& /*arg*
 
 int TCustomFFmpeg::OptCropRemoved(const std::string& opt, const std::string& /*arg*/)
 {
-  return RefuseOption(Format("Option \"%s\" has been removed, use the crop filter instead", opt.c_str()));
+  return RefuseOption(Format("Option \"%s\" has been removed, use the crop filter instead", Shown(opt).c_str()));
 }
 
 int TCustomFFmpeg::OptPadRemoved(const std::string& opt, const std::string& /*arg*/)
 {
-  return RefuseOption(Format("Option \"%s\" has been removed, use the pad filter instead", opt.c_str()));
+  return RefuseOption(Format("Option \"%s\" has been removed, use the pad filter instead", Shown(opt).c_str()));
 }
 
 int TCustomFFmpeg::OptVideoChannel(const std::string& /*opt*/, const std::string& arg)
@@ -229,7 +229,7 @@ int TCustomFFmpeg::OptAudioSampleRate(TOptionsContext& o, const std::string& opt
   if (ParseIntOption(opt, arg) < 0)
     return RefuseOption(Format("Invalid sample rate \"%s\" for option \"%s\": give a rate in Hz, or 0 to keep the "
                                "input's rate",
-                               arg.c_str(), opt.c_str()));
+                               Shown(arg).c_str(), Shown(opt).c_str()));
   option_parser_detail::StoreOptionValue("ar", OPT_INT | OPT_SPEC, &o.audio_sample_rate, opt, arg.c_str(), 1);
   return 0;
 }
@@ -294,7 +294,7 @@ int TCustomFFmpeg::OptAVLogLevel(const std::string& /*opt*/, const std::string& 
     av::av_log_set_level(int(std::clamp<long>(number, INT_MIN, INT_MAX)));
     return 0;
   }
-  std::string msg = Format("Invalid loglevel \"%s\". Possible levels are numbers or:", arg.c_str()) + "\r\n";
+  std::string msg = Format("Invalid loglevel \"%s\". Possible levels are numbers or:", Shown(arg).c_str()) + "\r\n";
   for (const auto& l : levels)
     msg += Format("\"%s\"", l.name) + "\r\n";
   return RefuseOption(msg);
@@ -310,7 +310,7 @@ int TCustomFFmpeg::OptPass(const std::string& opt, const std::string& arg)
   }
   if (pass < 1 || pass > 3)
     return RefuseOption(
-        Format("The value for \"%s\" was \"%s\" which is not within %d - %d", opt.c_str(), arg.c_str(), 1, 3));
+        Format("The value for \"%s\" was \"%s\" which is not within %d - %d", Shown(opt).c_str(), Shown(arg).c_str(), 1, 3));
   Fdo_pass = pass;
   return 0;
 }
@@ -392,7 +392,7 @@ int TCustomFFmpeg::OptMap(TOptionsContext& o, const std::string& /*opt*/, const 
       }
     }
     if (syncStream < 0)
-      RaiseErrorFmt("Sync stream specification in map %s does not match any streams.", text.c_str());
+      RaiseErrorFmt("Sync stream specification in map %s does not match any streams.", Shown(text).c_str());
   }
 
   char* p = nullptr;
@@ -425,7 +425,7 @@ int TCustomFFmpeg::OptMap(TOptionsContext& o, const std::string& /*opt*/, const 
     }
   }
   if (!worked)
-    RaiseErrorFmt("Stream map \"%s\" matches no streams.", text.c_str());
+    RaiseErrorFmt("Stream map \"%s\" matches no streams.", Shown(text).c_str());
   return 0;
 }
 
@@ -638,7 +638,7 @@ int TCustomFFmpeg::OptTarget(TOptionsContext& o, const std::string& /*opt*/, con
     table("ar", "48000");
     table("ac", "2");
   } else {
-    return RefuseOption(Format("Unknown target: %s", target.c_str()));
+    return RefuseOption(Format("Unknown target: %s", Shown(target).c_str()));
   }
   return 0;
 }

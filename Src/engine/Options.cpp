@@ -466,7 +466,7 @@ void TCustomFFmpeg::ParsePresets(const std::string& presets)
     const std::string key = line.substr(0, eq);
     const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
     if (key.empty() || value.empty()) {
-      LastOptionErrMsg() = Format("Invalid syntax: \"%s\"", line.c_str());
+      LastOptionErrMsg() = Format("Invalid syntax: \"%s\"", Shown(line).c_str());
       if (HaltOnInvalidOption)
         RaiseError(LastOptionErrMsg());
       GlobalLogger()->Log(this, llError, LastOptionErrMsg());
@@ -475,7 +475,7 @@ void TCustomFFmpeg::ParsePresets(const std::string& presets)
     LastOptionErrMsg().clear();
     if (Raising([&] { return ApplyPresetLine(optctx, key, value); }) < 0) {
       const std::string msg = Format("Invalid option or argument: \"%s\", parsed as \"%s\" = \"%s\"",
-                                     line.c_str(), key.c_str(), value.c_str());
+                                     Shown(line).c_str(), Shown(key).c_str(), Shown(value).c_str());
       GlobalLogger()->Log(this, llError, msg);
       AppendOptionError(msg);
       if (HaltOnInvalidOption)
@@ -491,7 +491,7 @@ int TCustomFFmpeg::OptPreset(TOptionsContext& o, const std::string& opt, const s
   const std::string& fileName = arg;
   std::string bytes;
   if (!platform::FileExists(fileName) || !ReadFileBytes(fileName, bytes))
-    return RefuseOption(Format("Preset file \"%s\" not found", fileName.c_str()));
+    return RefuseOption(Format("Preset file \"%s\" not found", Shown(fileName).c_str()));
 
   std::istringstream lines(UnifyLineBreaks(DecodeTextFile(bytes)));
   std::string raw;
@@ -503,12 +503,13 @@ int TCustomFFmpeg::OptPreset(TOptionsContext& o, const std::string& opt, const s
     const std::string key = line.substr(0, eq);
     const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
     if (key.empty() || value.empty())
-      return RefuseOption(Format("%s: Invalid syntax: \"%s\"", fileName.c_str(), line.c_str()));
+      return RefuseOption(Format("%s: Invalid syntax: \"%s\"", Shown(fileName).c_str(), Shown(line).c_str()));
     LastOptionErrMsg().clear();
     const int r = ApplyPresetLine(o, key, value);
     if (r < 0) {
       const std::string msg = Format("%s: Invalid option or argument: \"%s\", parsed as \"%s\" = \"%s\"",
-                                     fileName.c_str(), line.c_str(), key.c_str(), value.c_str());
+                                     Shown(fileName).c_str(), Shown(line).c_str(), Shown(key).c_str(),
+                                     Shown(value).c_str());
       GlobalLogger()->Log(this, llError, msg);
       AppendOptionError(msg);
       if (HaltOnInvalidOption)

@@ -87,7 +87,7 @@ void SetUpBitstreamFilters(TSharedEncoder& shared, const char* ANames)
     throw FFmpegException("Could not allocate the bitstream filter list.");
   for (const std::string& name : SplitAt(ANames, ',')) {
     if (!av::av_bsf_get_by_name(name.c_str()))
-      throw FFmpegException(Format("Unknown bitstream filter \"%s\"", name.c_str()));
+      throw FFmpegException(Format("Unknown bitstream filter \"%s\"", Shown(name).c_str()));
     if (av::av_bsf_list_append2(list.get(), name.c_str(), nullptr) < 0)
       throw FFmpegException(Format("Could not allocate the bitstream filter \"%s\".", name.c_str()));
   }
@@ -244,11 +244,11 @@ void TCustomFFmpeg::SetVideoPictureOptions(const TOptionsContext& o, AVFormatCon
   AVCodecContext* c = ost->shared->settings.get();
   if (const char* text = MatchedText(o.frame_rates, oc, st);
       text && av::av_parse_video_rate(&ost->frame_rate, text) < 0)
-    RaiseErrorFmt("Invalid framerate value: %s", text);
+    RaiseErrorFmt("Invalid framerate value: %s", Shown(text).c_str());
 
   if (const char* text = MatchedText(o.frame_sizes, oc, st);
       text && av::av_parse_video_size(&c->width, &c->height, text) < 0)
-    RaiseErrorFmt("Invalid frame size: %s.", text);
+    RaiseErrorFmt("Invalid frame size: %s.", Shown(text).c_str());
 
   if (const char* text = MatchedText(o.frame_aspect_ratios, oc, st))
     ost->frame_aspect_ratio = float(ParseFrameAspectRatio(text));
@@ -258,7 +258,7 @@ void TCustomFFmpeg::SetVideoPictureOptions(const TOptionsContext& o, AVFormatCon
   if (const char* text = MatchedText(o.frame_pix_fmts, oc, st)) {
     c->pix_fmt = av::av_get_pix_fmt(text);
     if (c->pix_fmt == AV_PIX_FMT_NONE)
-      RaiseErrorFmt("Unknown pixel format requested: %s.", text);
+      RaiseErrorFmt("Unknown pixel format requested: %s.", Shown(text).c_str());
   }
   st->sample_aspect_ratio = c->sample_aspect_ratio;
 }

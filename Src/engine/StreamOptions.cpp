@@ -73,9 +73,9 @@ const AVCodec* FindCodecByName(const std::string& name, AVMediaType type, bool e
   const AVCodec* codec = encoder ? av::avcodec_find_encoder_by_name(name.c_str())
                                  : av::avcodec_find_decoder_by_name(name.c_str());
   if (!codec)
-    throw FFmpegException(Format("Unknown %s '%s'", word, name.c_str()));
+    throw FFmpegException(Format("Unknown %s '%s'", word, Shown(name).c_str()));
   if (codec->type != type)
-    throw FFmpegException(Format("Invalid %s type '%s'", word, name.c_str()));
+    throw FFmpegException(Format("Invalid %s type '%s'", word, Shown(name).c_str()));
   return codec;
 }
 

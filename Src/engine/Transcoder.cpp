@@ -44,13 +44,14 @@ int NiceOf(TThreadPriority priority)
 }
 
 // On the main thread the wait keeps serving hand-offs, so a worker that
-// waits for the main thread can finish.
-void WaitFor(platform::Event& event)
+// waits for the main thread can finish. The event is held: a handler run
+// meanwhile may free the task.
+void WaitFor(std::shared_ptr<platform::Event> event)
 {
   if (platform::HasMainThread() && platform::IsMainThread())
-    platform::WaitDraining([&event] { return event.IsSet(); });
+    platform::WaitDraining([&event] { return event->IsSet(); });
   else
-    event.Wait();
+    event->Wait();
 }
 
 template <typename T>
@@ -84,12 +85,19 @@ platform::RecursiveMutex& OpenCodecLock()
   return *lock;
 }
 
+struct TCustomFFmpeg::TWorkerEnd {
+  std::mutex lock;
+  bool ended = false;
+  std::unique_ptr<TCustomFFmpeg> orphan;
+};
+
 TPostHookContext::TPostHookContext() = default;
 TPostHookContext::~TPostHookContext() = default;
 
 TCustomFFmpeg::TCustomFFmpeg()
     : FStopEvent(std::make_shared<platform::Event>(true, true)),
-      FTermEvent(std::make_shared<platform::Event>(true, true))
+      FTermEvent(std::make_shared<platform::Event>(true, true)),
+      FWorkerEnd(std::make_shared<TWorkerEnd>())
 {
   FInputVideoHook = std::make_unique<TFormatConverter>();
   FOutputVideoHook.Converter = std::make_unique<TFormatConverter>();
@@ -100,6 +108,8 @@ TCustomFFmpeg::TCustomFFmpeg()
 
 TCustomFFmpeg::~TCustomFFmpeg()
 {
+  if (const std::shared_ptr<TLibraryHold> hold = FLibraryHold.lock())
+    hold->Disarm();
   try {
     StopAndJoin();
     Cleanup();
@@ -118,10 +128,10 @@ void TCustomFFmpeg::StopAndJoin()
   // The worker may still hand a last log line to the main thread after its
   // notice: wait for its very end while serving hand-offs, then join it.
   if (FThread && FThread->Started() && !FThread->IsCurrent())
-    WaitFor(*FStopEvent);
+    WaitFor(FStopEvent);
   FThread.reset();
   if (FTermThread && !FTermThread->IsCurrent())
-    WaitFor(*FTermEvent);
+    WaitFor(FTermEvent);
   FTermThread.reset();
 }
 
@@ -300,6 +310,8 @@ platform::Thread* TCustomFFmpeg::StartConvert(bool useThread, TThreadPriority pr
   FTerminated = false;
 
   if (!useThread) {
+    const auto hold = std::make_shared<TLibraryHold>([this] { Stop(false); }, platform::CurrentThreadId());
+    FLibraryHold = hold;
     DoConvert();
     return nullptr;
   }
@@ -308,7 +320,10 @@ platform::Thread* TCustomFFmpeg::StartConvert(bool useThread, TThreadPriority pr
   // before the worker ran still waits for it.
   FStopEvent->Reset();
   const int nice = NiceOf(priority);
-  FThread = std::make_unique<platform::Thread>([this, stopEvent = FStopEvent, nice] {
+  auto hold = std::make_shared<TLibraryHold>([this] { Stop(false); }, 0);
+  FLibraryHold = hold;
+  FThread = std::make_unique<platform::Thread>([this, stopEvent = FStopEvent, end = FWorkerEnd, hold, nice]() mutable {
+    hold->SetThread(platform::CurrentThreadId());
     FWorkerThreadId = platform::CurrentThreadId();
     if (nice != 0)
       platform::SetCurrentThreadNice(nice);
@@ -318,7 +333,17 @@ platform::Thread* TCustomFFmpeg::StartConvert(bool useThread, TThreadPriority pr
       // DoConvert records its own failures; nothing may end the process.
     }
     // The task may be gone from here on (its notice handler may free it).
+    std::unique_ptr<TCustomFFmpeg> orphan;
+    {
+      std::lock_guard<std::mutex> guard(end->lock);
+      end->ended = true;
+      orphan = std::move(end->orphan);
+    }
     stopEvent->Set();
+    // A task its owner left to this worker goes here, while the libraries
+    // are still held for its clean-up.
+    orphan.reset();
+    hold.reset();
   });
   FThreadActive = true;
   return FThread.get();
@@ -405,7 +430,24 @@ void TCustomFFmpeg::Stop(bool waitForStop)
   if (worker != 0 && platform::HasMainThread() && platform::IsMainThread() &&
       platform::MainThreadServing(worker))
     return;
-  WaitFor(*FStopEvent);
+  WaitFor(FStopEvent);
+}
+
+std::unique_ptr<TCustomFFmpeg> TCustomFFmpeg::ReleaseToWorker(std::unique_ptr<TCustomFFmpeg> task)
+{
+  task->Stop(false);  // starts a worker not started yet
+  if (!task->FThread || !task->FThread->Started())
+    return task;
+  const std::shared_ptr<TWorkerEnd> end = task->FWorkerEnd;
+  {
+    std::lock_guard<std::mutex> guard(end->lock);
+    if (!end->ended) {
+      end->orphan = std::move(task);
+      return nullptr;
+    }
+  }
+  task.reset();  // its worker has ended: the join waits for nobody
+  return nullptr;
 }
 
 void TCustomFFmpeg::StopOrTerminate(bool waitForStop)
@@ -420,6 +462,12 @@ void TCustomFFmpeg::StopOrTerminate(bool waitForStop)
   if (FTerminateRequested.compare_exchange_strong(expected, true)) {
     FTermEvent->Reset();
     FTermThread = std::make_unique<platform::Thread>([this, termEvent = FTermEvent] {
+      // Its files are let go before its notice, as a run's are.
+      try {
+        Cleanup();
+      } catch (...) {
+        // Nothing can be closed without the libraries; the notice still comes.
+      }
       try {
         DoTerminate();
       } catch (...) {
@@ -430,7 +478,7 @@ void TCustomFFmpeg::StopOrTerminate(bool waitForStop)
     FTermThread->Start();
   }
   if (waitForStop && FTermThread && !FTermThread->IsCurrent())
-    WaitFor(*FTermEvent);
+    WaitFor(FTermEvent);
 }
 
 void TCustomFFmpeg::Pause()

@@ -103,6 +103,7 @@
 #include "platform/Threads.h"
 
 struct TAudioSyncDecision;
+class TLibraryHold;
 
 class TCustomFFmpeg {
  public:
@@ -127,6 +128,11 @@ class TCustomFFmpeg {
   void StopAndJoin();
   // Stop for a converting task; the terminate notice for one that never ran.
   void StopOrTerminate(bool waitForStop);
+  // For an owner that lets go of a task it must not wait for (it runs on
+  // the task's worker, or the worker waits on it): asks the task to stop and
+  // leaves it to its worker, which frees it once its body has ended. A task
+  // whose worker has ended is freed here; one without a worker is given back.
+  static std::unique_ptr<TCustomFFmpeg> ReleaseToWorker(std::unique_ptr<TCustomFFmpeg> task);
   // The worker waits at its next safe point until Resume.
   void Pause();
   // Reopens the pause gate, or starts a worker that was not started yet.
@@ -1100,4 +1106,10 @@ class TCustomFFmpeg {
   // Shared with the threads, which signal them as their very last step.
   std::shared_ptr<platform::Event> FStopEvent;
   std::shared_ptr<platform::Event> FTermEvent;
+  // Shared with the worker: its end, and a task left to it (ReleaseToWorker).
+  struct TWorkerEnd;
+  std::shared_ptr<TWorkerEnd> FWorkerEnd;
+  // The run's hold on the libraries (binding/FFLoader.h), from its start to
+  // its last step; the run owns it.
+  std::weak_ptr<TLibraryHold> FLibraryHold;
 };

@@ -51,6 +51,14 @@ std::vector<std::string> FilesIn(const std::string& folder)
   return names;
 }
 
+void ExpectReadableOrNone(const std::string& output, double maxSeconds)
+{
+  if (!FileExists(output))
+    return;
+  EXPECT_FALSE(Probe("-show_entries stream=codec_type -of csv=p=0", output).empty()) << output;
+  EXPECT_LE(ProbeDuration(output), maxSeconds) << output;
+}
+
 JoinOutcome RunJoin(const std::vector<std::string>& inputs, const std::string& output,
                     const std::string& options, const std::string& inputOptions,
                     const std::function<void()>& beforeStart)

@@ -46,6 +46,10 @@ JoinOutcome RunJoin(const std::vector<std::string>& inputs, const std::string& o
 TTerminateInfo RunWithInputAddedLate(const std::string& first, const std::string& output, const std::string& options,
                                      const std::string& late);
 
+// A readable output of at most maxSeconds, or none: what a stopped join may
+// leave. A file with no stream plays nothing: it is no output.
+void ExpectReadableOrNone(const std::string& output, double maxSeconds);
+
 // A clear failure: a refused step with a message, or a notice that is not
 // a success and carries the exception's text.
 void ExpectClearFailure(const JoinOutcome& outcome, const std::string& what, const std::string& reason);

@@ -3,7 +3,7 @@
 // kernel that refuses what some file systems cannot do.
 //   join_child [-limit BYTES] [-read_timeout MS] [-report] [-input_options TEXT]
 //              [-refuse unnamed|modes|locks|links]... [-swept_before_lock] [-tell_made_mode]
-//              [-hold_end FILE] [-stop_on_term] [-agree_then_wait FILE]
+//              [-hold_end FILE] [-stop_on_term] [-agree_then_wait FILE] [-exit_while_writing]
 //              OUTPUT OPTIONS INPUT...
 // -refuse makes the kernel refuse, for this process, unnamed files (O_TMPFILE,
 // as FAT through FUSE does), changes of mode and owner ("Function not
@@ -21,7 +21,9 @@
 // end, when the output is open. With -hold_end, at the last report (the
 // trailer written, the file not yet in place) it prints "ending" and waits
 // until FILE exists. With -stop_on_term a SIGTERM stops the run, as the
-// window's Stop does. At the end it
+// window's Stop does. With -exit_while_writing the join runs on a worker;
+// at its first progress report the program prints "writing" and calls
+// exit(0) while the worker goes on. At the end it
 // prints "finished=F exception=E saved=FILE" on one line and the task's message on the
 // next, and exits with 0; a refused step prints "refused" and its message
 // and exits with 2.
@@ -102,8 +104,7 @@ int Usage()
   std::fprintf(stderr,
                "usage: join_child [-limit BYTES] [-read_timeout MS] [-report] [-input_options TEXT] "
                "[-refuse unnamed|modes|locks|links]... [-swept_before_lock] [-tell_made_mode] [-hold_end FILE] "
-               "[-stop_on_term] "
-               "[-agree_then_wait FILE] "
+               "[-stop_on_term] [-agree_then_wait FILE] [-exit_while_writing] "
                "OUTPUT OPTIONS INPUT...\n");
   return 64;
 }
@@ -239,6 +240,7 @@ int main(int argc, char** argv)
   std::string holdEnd;
   bool stopOnTerm = false;
   std::string agreeThenWait;
+  bool exitWhileWriting = false;
   Refusals refusals;
   int arg = 1;
   for (; arg + 1 < argc && argv[arg][0] == '-'; ++arg) {
@@ -261,6 +263,8 @@ int main(int argc, char** argv)
       sweptBeforeLock = true;
     else if (flag == "-tell_made_mode")
       tellMadeMode = true;
+    else if (flag == "-exit_while_writing")
+      exitWhileWriting = true;
     else if (flag != "-refuse" || !AddRefusal(refusals, argv[++arg]))
       return Usage();
   }
@@ -292,15 +296,23 @@ int main(int argc, char** argv)
   TFFEncoder encoder;
   if (readTimeout >= 0)
     encoder.SetReadTimeout(readTimeout);
-  if (report || !holdEnd.empty())
+  if (report || !holdEnd.empty() || exitWhileWriting)
     encoder.SetProgressInterval(100);
+  std::atomic<bool> exiting{false};
   TTerminateInfo notice;
+  std::atomic<bool> ended{false};
   encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
     if (info.TaskIndex == 0)
       notice = info;
+    else if (info.TaskIndex == -1)
+      ended = true;
   });
   bool told = false;
   encoder.SetOnProgress([&](void*, TProgressInfo* info) {
+    if (exitWhileWriting && info->FileIndex >= 0 && !exiting.exchange(true)) {
+      std::printf("writing\n");
+      std::fflush(stdout);
+    }
     if (report && !told && info->FileIndex >= 0) {
       told = true;
       std::printf("writing\n");
@@ -329,6 +341,13 @@ int main(int argc, char** argv)
   if (result < 0) {
     std::printf("refused\n%s\n", encoder.LastErrMsg().c_str());
     return 2;
+  }
+  if (exitWhileWriting) {
+    encoder.Start(1);
+    // A run too short for a report before its end exits without "writing".
+    while (!exiting && !ended)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::exit(0);
   }
   {
     std::unique_ptr<StopOnTerm> stopper;

@@ -1,0 +1,339 @@
+// The components against the ways programs end them, with the real engine:
+// the encoder destroyed inside its own handlers, the libraries unloaded
+// while a run goes on, the process leaving while a join is written, and a
+// task stopped before it ever ran.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "binding/FFLoader.h"
+#include "decoder/Decoder.h"
+#include "encoder/Encoder.h"
+#include "platform/MainThread.h"
+#include "platform/Platform.h"
+#include "support/JoinChild.h"
+#include "support/JoinRun.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+const char kJoin[] = "-c:v mpeg4 -c:a aac -b:a 64k -Join";
+// Two of JoinClips' "long.mp4", joined.
+constexpr double kJoinedSeconds = 4.0;
+
+// Tasks alive in the process: a task left to its worker is freed there.
+std::atomic<int> liveTasks{0};
+
+class CountedTask : public TFFmpeg {
+ public:
+  CountedTask() { ++liveTasks; }
+  ~CountedTask() override { --liveTasks; }
+};
+
+class CountingEncoder : public TFFEncoder {
+ protected:
+  std::unique_ptr<TFFmpeg> NewTask() override { return std::make_unique<CountedTask>(); }
+};
+
+// The test's thread as the main thread, for a scope.
+class MainThreadScope {
+ public:
+  explicit MainThreadScope(bool on) : on_(on)
+  {
+    if (on_)
+      platform::RegisterMainThread();
+  }
+  ~MainThreadScope()
+  {
+    if (on_)
+      platform::UnregisterMainThread();
+  }
+
+ private:
+  bool on_;
+};
+
+enum TDeleteAt { daProgress, daFrameHook, daTaskNotice, daFinalNotice };
+
+struct DeleteCase {
+  const char* name;
+  TDeleteAt at;
+  bool mainThread;  // events handed to the main thread (the default)
+  int threads;      // Start's thread count; 0 runs the task inside Start
+};
+
+class DeleteInsideAHandler : public ::testing::TestWithParam<DeleteCase> {};
+
+// The delete returns without waiting on the thread that runs the handler,
+// nothing touches the freed component (the sanitizer builds say so), the
+// task goes with its worker, and the output is what a stop, or the finished
+// run, leaves.
+TEST_P(DeleteInsideAHandler, ReturnsAndTheRunEndsAsAStop)
+{
+  const DeleteCase& c = GetParam();
+  Watchdog dog(120, c.name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = JoinClips().Get("long.mp4");
+  const std::string output = dir.File("out.mp4");
+  const MainThreadScope mainThread(c.mainThread);
+
+  auto* encoder = new CountingEncoder;
+  encoder->SetTriggerEventInMainThread(c.mainThread);
+  encoder->SetProgressInterval(100);
+  std::atomic<bool> deleted{false};
+  std::atomic<int> callsAfter{0};
+  std::atomic<int> frames{0};
+  auto destroy = [&] {
+    if (deleted) {
+      ++callsAfter;
+      return;
+    }
+    delete encoder;
+    deleted = true;
+  };
+  const bool whileWriting = c.at == daProgress || c.at == daFrameHook;
+  if (whileWriting) {
+    encoder->SetOnProgress([&](void*, TProgressInfo* info) {
+      if ((c.at == daProgress && info->FileIndex >= 0) || deleted)
+        destroy();
+    });
+    // Slow enough for reports while it writes.
+    encoder->SetOnFrameInputHook([&](void*, TFrameHookInfo*) {
+      if ((c.at == daFrameHook && ++frames == 5) || deleted)
+        destroy();
+      else
+        platform::SleepMilliseconds(10);
+    });
+  } else {
+    const int index = c.at == daTaskNotice ? 0 : -1;
+    encoder->SetOnTerminate([&, index](void*, const TTerminateInfo& info) {
+      if (info.TaskIndex == index || deleted)
+        destroy();
+    });
+  }
+  ASSERT_EQ(encoder->AddTask(clip), 0) << encoder->LastErrMsg();
+  ASSERT_EQ(encoder->AddInput(0, clip), 1) << encoder->LastErrMsg();
+  ASSERT_GE(encoder->SetOutput(0, output, std::string(kJoin) + " -FrameInputHook", ""), 0) << encoder->LastErrMsg();
+  ASSERT_EQ(liveTasks, 1);
+
+  encoder->Start(c.threads);
+  ASSERT_TRUE(platform::WaitDraining([&] { return deleted && liveTasks == 0; }, 60000))
+      << "deleted " << deleted << ", tasks alive " << liveTasks;
+  platform::WaitDraining([] { return false; }, 100);  // a late notice would come now
+  EXPECT_EQ(callsAfter, 0);
+
+  ASSERT_TRUE(FileExists(output));
+  if (whileWriting) {
+    ExpectReadableOrNone(output, kJoinedSeconds - 0.5);  // stopped while it wrote
+  } else {
+    EXPECT_NEAR(ProbeDuration(output), kJoinedSeconds, 0.2);
+  }
+}
+
+const DeleteCase kDeletes[] = {
+    {"ProgressOnTheMainThread", daProgress, true, 1},
+    {"ProgressOnTheWorker", daProgress, false, 1},
+    {"FrameHookOnTheWorker", daFrameHook, true, 1},
+    {"TaskNoticeOnTheMainThread", daTaskNotice, true, 1},
+    {"TaskNoticeOnTheNoticeThread", daTaskNotice, false, 1},
+    {"FinalNoticeOnTheMainThread", daFinalNotice, true, 1},
+    {"FinalNoticeOnTheNoticeThread", daFinalNotice, false, 1},
+    {"ProgressOfARunInsideStart", daProgress, true, 0},
+    {"FinalNoticeOfARunInsideStart", daFinalNotice, true, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(ComponentEnd, DeleteInsideAHandler, ::testing::ValuesIn(kDeletes),
+                         [](const ::testing::TestParamInfo<DeleteCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The before-probe handler runs inside AddTask and AddInput: a delete there
+// returns, and so does the call, refused, touching nothing of the component.
+TEST(ComponentEnd, DeleteInsideABeforeProbeHandler)
+{
+  Watchdog dog(120, "delete before a probe");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string clip = JoinClips().Get("long.mp4");
+  const MainThreadScope mainThread(true);
+  for (bool firstInput : {true, false}) {
+    SCOPED_TRACE(firstInput ? "AddTask" : "AddInput");
+    auto* encoder = new CountingEncoder;
+    if (!firstInput) {
+      ASSERT_EQ(encoder->AddTask(clip), 0) << encoder->LastErrMsg();
+    }
+    std::atomic<bool> deleted{false};
+    encoder->SetOnBeforeFindStreamInfo([&](void*, AVFormatContext*) {
+      delete encoder;
+      deleted = true;
+    });
+    EXPECT_EQ(firstInput ? encoder->AddTask(clip) : encoder->AddInput(0, clip), -1);
+    EXPECT_TRUE(deleted);
+    EXPECT_EQ(liveTasks, 0);
+  }
+}
+
+// Neither the working encoder nor an idle decoder unloads the libraries from
+// under the run; once no run holds them, they may go.
+TEST(ComponentEnd, UnloadingTheLibrariesDuringARunIsRefused)
+{
+  Watchdog dog(120, "unload during a run");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = JoinClips().Get("long.mp4");
+  const std::string output = dir.File("out.mp4");
+  TFFEncoder encoder;
+  encoder.SetTriggerEventInMainThread(false);
+  encoder.SetProgressInterval(100);
+  std::atomic<bool> writing{false};
+  std::atomic<bool> tried{false};
+  // The worker waits in its first report until the unloads were tried.
+  encoder.SetOnProgress([&](void*, TProgressInfo* info) {
+    if (info->FileIndex >= 0 && !writing.exchange(true)) {
+      while (!tried)
+        platform::SleepMilliseconds(1);
+    }
+  });
+  std::atomic<bool> ended{false};
+  std::atomic<bool> finished{false};
+  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+    if (info.TaskIndex == 0)
+      finished = info.Finished;
+    else
+      ended = true;
+  });
+  ASSERT_EQ(encoder.AddTask(clip), 0) << encoder.LastErrMsg();
+  ASSERT_EQ(encoder.AddInput(0, clip), 1) << encoder.LastErrMsg();
+  ASSERT_GE(encoder.SetOutput(0, output, kJoin, ""), 0) << encoder.LastErrMsg();
+  encoder.Start(1);
+  ASSERT_TRUE(platform::WaitDraining([&] { return writing || ended; }, 60000));
+  ASSERT_TRUE(writing) << "the run ended before its first report";
+
+  try {
+    encoder.UnloadAVLib();
+    ADD_FAILURE() << "the encoder unloaded while working";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Cannot UnloadAVLib while working.");
+  }
+  TFFDecoder idle;
+  EXPECT_FALSE(idle.UnloadAVLib());
+  EXPECT_EQ(idle.LastErrMsg(), "Cannot UnloadAVLib while working.");
+  EXPECT_FALSE(GlobalLoader().Unload(DecoderLibraries));
+  EXPECT_TRUE(encoder.AVLibLoaded());
+  tried = true;
+
+  ASSERT_TRUE(platform::WaitDraining([&] { return ended.load(); }, 60000));
+  EXPECT_TRUE(finished);
+  EXPECT_NEAR(ProbeDuration(output), kJoinedSeconds, 0.2);
+  // The worker holds them to its last step, a moment after its notice.
+  ASSERT_TRUE(platform::WaitDraining([] { return !GlobalLoader().InUse(); }, 10000));
+  EXPECT_TRUE(idle.UnloadAVLib()) << idle.LastErrMsg();
+  EXPECT_FALSE(TCustomDecoder::AVLibLoaded());
+  ASSERT_TRUE(LoadMediaLibraries());
+}
+
+// The sanitizer's options of the children started while it lives, with more.
+class ChildSanitizerOptions {
+ public:
+  ChildSanitizerOptions(const char* variable, const std::string& more) : variable_(variable)
+  {
+    if (const char* value = std::getenv(variable)) {
+      had_ = true;
+      saved_ = value;
+    }
+    setenv(variable, (saved_ + " " + more).c_str(), 1);
+  }
+  ~ChildSanitizerOptions()
+  {
+    if (had_)
+      setenv(variable_, saved_.c_str(), 1);
+    else
+      unsetenv(variable_);
+  }
+
+ private:
+  const char* variable_;
+  bool had_ = false;
+  std::string saved_;
+};
+
+// The process leaves (exit) while its encoder writes a join: the run is
+// stopped first, the libraries stay under it, and the exit ends well. Its
+// moment varies: a few times.
+TEST(ComponentEnd, AnExitWhileAJoinIsWrittenEndsWell)
+{
+  Watchdog dog(120, "exit during a join");
+  const std::string clip = JoinClips().Get("long.mp4");
+  // exit() frees no object of main's: the worker ends, and nobody joins it.
+  const ChildSanitizerOptions threads("TSAN_OPTIONS", "report_thread_leaks=0");
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    TempDir dir;
+    const std::string output = dir.File("out.mp4");
+    std::vector<std::string> args{"-exit_while_writing", output, kJoin};
+    args.insert(args.end(), 8, clip);
+    JoinChild child(args);
+    EXPECT_EQ(child.ReadLine(), "writing");
+    std::string rest;
+    EXPECT_EQ(child.Wait(&rest), 0) << rest;
+    // What a stop leaves: a readable part of the join, or nothing, and no
+    // file of its making beside it.
+    ExpectReadableOrNone(output, 8 * 2.0);
+    EXPECT_EQ(FilesIn(dir.Path()).size(), FileExists(output) ? 1u : 0u);
+  }
+}
+
+// A task stopped before it ran lets go of its files before its notice, as
+// the header of the encoder says: its contexts read null there.
+TEST(ComponentEnd, ATaskStoppedBeforeItRanHasNoFilesAtItsNotice)
+{
+  Watchdog dog(120, "a task stopped before it ran");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = JoinClips().Get("long.mp4");
+  TFFEncoder encoder;
+  encoder.SetTriggerEventInMainThread(false);
+  // Task 0 waits at its first picture until the stop was asked.
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopped{false};
+  encoder.SetOnFrameInputHook([&](void*, TFrameHookInfo*) {
+    if (!running.exchange(true)) {
+      while (!stopped)
+        platform::SleepMilliseconds(1);
+    }
+  });
+  std::atomic<int> seen{0};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> noFiles{false};
+  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+    if (info.TaskIndex == 1) {
+      noFiles = encoder.InputFiles(1, 0) == nullptr && encoder.OutputFiles(1, 0) == nullptr;
+      ++seen;
+    } else if (info.TaskIndex == -1) {
+      ended = true;
+    }
+  });
+  for (int t = 0; t < 2; ++t) {
+    ASSERT_EQ(encoder.AddTask(clip), t) << encoder.LastErrMsg();
+    ASSERT_GE(encoder.SetOutput(t, dir.File("out" + std::to_string(t) + ".mp4"), "-FrameInputHook", ""), 0)
+        << encoder.LastErrMsg();
+  }
+  ASSERT_NE(encoder.InputFiles(1, 0), nullptr);
+  ASSERT_NE(encoder.OutputFiles(1, 0), nullptr);
+  encoder.Start(1);  // one at a time: task 1 waits
+  ASSERT_TRUE(platform::WaitDraining([&] { return running.load(); }, 60000));
+  encoder.Stop(false);
+  stopped = true;
+  ASSERT_TRUE(platform::WaitDraining([&] { return ended.load(); }, 60000));
+  EXPECT_EQ(seen, 1);
+  EXPECT_TRUE(noFiles);
+  EXPECT_FALSE(FileExists(dir.File("out1.mp4")));
+}
+
+}  // namespace

@@ -881,6 +881,11 @@ std::string StallName(const ::testing::TestParamInfo<FuseStall>& info)
   return info.param.name;
 }
 
+void PrintTo(const FuseStall& stall, std::ostream* out)
+{
+  *out << stall.name;
+}
+
 // Begins a join whose write of out.mkv (over an earlier file) or read of
 // its second input stalls in the FUSE folder; true once the worker waits
 // in the stalled call.

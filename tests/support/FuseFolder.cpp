@@ -63,35 +63,39 @@ FuseFolder::FuseFolder()
   const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=" +
                               std::to_string(::getuid()) + ",group_id=" + std::to_string(::getgid()) +
                               ",default_permissions";
-  int ends[2];
   if (::mount("fuse_server", path_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     unavailable_ = Why("a FUSE folder cannot be mounted");
-  } else if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-    unavailable_ = Why("no control socket");
-  } else {
-    mounted_ = true;
-    control_ = ends[0];
-    std::string deviceArg = std::to_string(device);
-    std::string controlArg = std::to_string(ends[1]);
-    char* argv[] = {const_cast<char*>("fuse_server"), deviceArg.data(), controlArg.data(), nullptr};
-    const pid_t forker = ::getpid();
-    server_ = ::fork();
-    if (server_ == 0) {
-      // Killed when this thread ends, however: a request it holds must not
-      // outlive the test.
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != forker)
-        _exit(126);
-      ::fcntl(device, F_SETFD, 0);
-      ::fcntl(ends[1], F_SETFD, 0);
-      ::execv(FUSE_SERVER_PROGRAM, argv);
-      _exit(127);
-    }
-    ::close(ends[1]);
-    if (server_ < 0)
-      unavailable_ = Why("no server");
+    ::close(device);
+    return;
   }
+  mounted_ = true;
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    unavailable_ = Why("no control socket");
+    ::close(device);
+    return;
+  }
+  control_ = ends[0];
+  std::string deviceArg = std::to_string(device);
+  std::string controlArg = std::to_string(ends[1]);
+  char* argv[] = {const_cast<char*>("fuse_server"), deviceArg.data(), controlArg.data(), nullptr};
+  const pid_t forker = ::getpid();
+  server_ = ::fork();
+  if (server_ == 0) {
+    // Killed when this thread ends, however: a request it holds must not
+    // outlive the test.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != forker)
+      _exit(126);
+    ::fcntl(device, F_SETFD, 0);
+    ::fcntl(ends[1], F_SETFD, 0);
+    ::execv(FUSE_SERVER_PROGRAM, argv);
+    _exit(127);
+  }
+  if (server_ < 0)
+    unavailable_ = Why("no server");
+  ::close(ends[1]);
   // The server holds the only descriptor of the connection: when it ends,
-  // requests still held end too.
+  // the requests it still holds end too.
   ::close(device);
 }
 

@@ -19,6 +19,7 @@
 #include "encoder/Encoder.h"
 #include "platform/MainThread.h"
 #include "platform/Platform.h"
+#include "support/FuseFolder.h"
 #include "support/JoinRun.h"
 #include "support/TestSupport.h"
 
@@ -828,5 +829,208 @@ TEST(Robustness, AStoppedPartWithoutPicturesIsNotKept)
   EXPECT_EQ(ReadFile(output), kEarlierFile);
   EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"late.mkv", "out.mp4"}));
 }
+
+// ---- A FUSE folder that stalls ----------------------------------------
+
+// A FUSE folder makes no unnamed files and takes no rename flags nor hard
+// links: the join is still put at a free name, or over the agreed file.
+TEST(Robustness, AJoinIntoAFuseFolderIsPutInPlace)
+{
+  Watchdog dog(60, "a join into a FUSE folder");
+  ASSERT_TRUE(LoadMediaLibraries());
+  FuseFolder fuse;
+  if (!fuse.Unavailable().empty())
+    GTEST_SKIP() << "no FUSE folder on this machine: " << fuse.Unavailable();
+  const std::string clip = JoinClips().Get("clip.mp4");
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "over an agreed file" : "at a free name");
+    const std::string output = fuse.File(earlier ? "over.mkv" : "free.mkv");
+    if (earlier)
+      WriteFile(output, kEarlierFile);
+    const JoinOutcome outcome = RunJoin({clip, clip}, output, kJoin);
+    ASSERT_EQ(outcome.refused, 0) << outcome.errMsg;
+    ASSERT_TRUE(outcome.noticed);
+    EXPECT_TRUE(outcome.notice.Finished) << outcome.notice.ExceptionMsg;
+    EXPECT_EQ(outcome.notice.SavedFileName, output);
+    EXPECT_NEAR(ProbeDuration(output), 2.0, 0.2);
+  }
+  EXPECT_EQ(FilesIn(fuse.Path()), (std::vector<std::string>{"free.mkv", "over.mkv"}));
+}
+
+// A stall of the FUSE folder under a join: a write of its output, or a
+// read of an input that lies there.
+struct FuseStall {
+  const char* name;
+  FuseFolder::TStallKind kind;
+  FuseFolder::TInterrupts interrupts;
+  int seconds;
+};
+
+std::string StallName(const ::testing::TestParamInfo<FuseStall>& info)
+{
+  return info.param.name;
+}
+
+void PrintTo(const FuseStall& stall, std::ostream* out)
+{
+  *out << stall.name;
+}
+
+// Begins a join whose write of out.mkv (over an earlier file) or read of
+// its second input stalls in the FUSE folder; true once the worker waits
+// in the stalled call.
+bool BeginStalledJoin(ThreadedJoin& join, FuseFolder& fuse, const TempDir& dir, const FuseStall& stall,
+                      std::vector<std::string>& inputs, std::string& output)
+{
+  const std::string noisy = JoinClips().Get("noisy.mp4");
+  inputs = {noisy, noisy};
+  if (stall.kind == FuseFolder::skWrite) {
+    output = fuse.File("out.mkv");
+    // Past the header and the first pictures.
+    fuse.Stall(FuseFolder::skWrite, stall.seconds, 64 * 1024, stall.interrupts);
+  } else {
+    output = dir.File("out.mkv");
+    inputs[1] = fuse.File("in.mp4");
+    WriteFile(inputs[1], ReadFile(noisy));
+  }
+  WriteFile(output, kEarlierFile);
+  if (!join.Begin(inputs, output, "-c:v mpeg4 -q:v 1 -c:a aac -Join"))
+    return false;
+  // The set-up has opened the input on this thread: what the run reads of
+  // it beyond that stalls.
+  if (stall.kind == FuseFolder::skRead)
+    fuse.Stall(FuseFolder::skRead, stall.seconds, 0, stall.interrupts);
+  return fuse.WaitForStall(20000);
+}
+
+// Where a stalled write was given up, the earlier file is as it was and no
+// hidden file is left; a stopped read leaves a readable part or none.
+void ExpectNoHarm(const FuseStall& stall, const std::string& output)
+{
+  if (stall.kind == FuseFolder::skWrite) {
+    EXPECT_TRUE(ReadFile(output) == kEarlierFile) << "the earlier file was changed";
+    EXPECT_EQ(FilesIn(std::filesystem::path(output).parent_path().string()), std::vector<std::string>{"out.mkv"});
+  } else {
+    ExpectReadableOrNone(output, 2.1);
+  }
+}
+
+// The log's lines that start with start and hold each of the other texts.
+int LinesSaying(CapturedLog& log, const std::string& start, const std::string& also = "",
+                const std::string& andAlso = "")
+{
+  int n = 0;
+  for (const auto& line : log.Lines()) {
+    if (line.msg.compare(0, start.size(), start) == 0 && line.msg.find(also) != std::string::npos &&
+        line.msg.find(andAlso) != std::string::npos)
+      ++n;
+  }
+  return n;
+}
+
+// A FUSE folder for one stall of a table; the test is skipped where the
+// machine has none.
+class FuseStallTest : public ::testing::TestWithParam<FuseStall> {
+ protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(LoadMediaLibraries());
+    if (!fuse.Unavailable().empty())
+      GTEST_SKIP() << "no FUSE folder on this machine: " << fuse.Unavailable();
+  }
+
+  const FuseStall& stall = GetParam();
+  Watchdog dog{90, stall.name};
+  TempDir dir;
+  FuseFolder fuse;
+  CapturedLog log;
+};
+
+class StalledFuseCall : public FuseStallTest {};
+
+// A stop while the worker waits in a stalled request: where the request
+// takes the kernel's interrupt, Stop returns at once; where the kernel holds
+// it, Stop returns when the stall ends, and the log says what it waited for.
+// Either way the run ends as a stop.
+TEST_P(StalledFuseCall, AStopEndsTheRunAsAStop)
+{
+  ThreadedJoin join;
+  std::vector<std::string> inputs;
+  std::string output;
+  ASSERT_TRUE(BeginStalledJoin(join, fuse, dir, stall, inputs, output)) << "no call stalled";
+  const auto stalled = std::chrono::steady_clock::now();
+  platform::SleepMilliseconds(300);
+  EXPECT_FALSE(join.ended);
+  const auto stopped = std::chrono::steady_clock::now();
+  join.encoder.Stop(true);
+  // The run has ended: its output is as it stays.
+  ExpectNoHarm(stall, output);
+  EXPECT_GE(fuse.Interrupts(), 1);
+  const bool held = stall.interrupts == FuseFolder::iIgnore;
+  if (held) {
+    EXPECT_GT(Since(stalled), std::chrono::seconds(stall.seconds) - std::chrono::milliseconds(500));
+    EXPECT_LT(Since(stalled), std::chrono::seconds(stall.seconds) + kStopTakesEffect);
+  } else {
+    EXPECT_LT(Since(stopped), kStopTakesEffect);
+  }
+  join.Wait();
+  EXPECT_FALSE(join.finished);
+  EXPECT_EQ(join.ExceptionMsg(), "");
+
+  const bool writing = stall.kind == FuseFolder::skWrite;
+  EXPECT_EQ(LinesSaying(log, std::string("The system held a ") + (writing ? "write to output" : "read of input"),
+                        (writing ? output : inputs[1]) + ") ", "after the stop had it broken off"),
+            held ? 1 : 0)
+      << "the log of what the run waited for";
+}
+
+const FuseStall kFuseStalls[] = {
+    {"AWriteThatTakesInterrupts", FuseFolder::skWrite, FuseFolder::iAnswer, 20},
+    {"AWriteTheKernelHolds", FuseFolder::skWrite, FuseFolder::iIgnore, 8},
+    {"AReadThatTakesInterrupts", FuseFolder::skRead, FuseFolder::iAnswer, 20},
+    {"AReadTheKernelHolds", FuseFolder::skRead, FuseFolder::iIgnore, 8},
+};
+
+INSTANTIATE_TEST_SUITE_P(Robustness, StalledFuseCall, ::testing::ValuesIn(kFuseStalls), StallName);
+
+// A time-out of a second breaks off a stalled write or read long before the
+// stall ends: the write's ends the run as a failure, the read's ends that
+// input.
+class StalledFuseCallTimedOut : public FuseStallTest {};
+
+TEST_P(StalledFuseCallTimedOut, EndsLongBeforeTheStall)
+{
+  ThreadedJoin join;
+  const bool writing = stall.kind == FuseFolder::skWrite;
+  join.encoder.SetWriteTimeout(writing ? 1000 : 0);
+  join.encoder.SetReadTimeout(writing ? 0 : 1000);
+  std::vector<std::string> inputs;
+  std::string output;
+  ASSERT_TRUE(BeginStalledJoin(join, fuse, dir, stall, inputs, output)) << "no call stalled";
+  const auto stalled = std::chrono::steady_clock::now();
+  while (!join.ended && Since(stalled) < std::chrono::seconds(stall.seconds))
+    platform::SleepMilliseconds(10);
+  // A second to wait, and the room for a loaded machine.
+  EXPECT_LT(Since(stalled), std::chrono::seconds(10)) << "the time-out did not end the run";
+  join.Wait();
+  EXPECT_GE(fuse.Interrupts(), 1);
+  EXPECT_GE(LinesSaying(log, writing ? "connecting/writing timeout" : "connecting/reading timeout"), 1);
+  if (writing) {
+    EXPECT_FALSE(join.finished);
+    EXPECT_NE(join.ExceptionMsg(), "");
+  } else {
+    // The input ends there, as at a read error, and the join goes on.
+    EXPECT_GE(LinesSaying(log, "Error while reading input file #1"), 1);
+  }
+  ExpectNoHarm(stall, output);
+}
+
+const FuseStall kTimedOutFuseStalls[] = {
+    {"AWrite", FuseFolder::skWrite, FuseFolder::iAnswer, 20},
+    {"ARead", FuseFolder::skRead, FuseFolder::iAnswer, 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Robustness, StalledFuseCallTimedOut, ::testing::ValuesIn(kTimedOutFuseStalls),
+                         StallName);
 
 }  // namespace

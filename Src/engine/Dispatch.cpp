@@ -685,7 +685,7 @@ void TCustomFFmpeg::EncodeAndWrite(TOutputStream* ost, const AVFrame* frame)
   }
 }
 
-void TCustomFFmpeg::FlushEncoders(int ACount, bool AKeepAudio)
+void TCustomFFmpeg::FlushEncoders(int ACount)
 {
   for (int k = 0; k < std::min(ACount, Foutput_streams.Count()); ++k) {
     TOutputStream* ost = &Foutput_streams[k];
@@ -701,9 +701,6 @@ void TCustomFFmpeg::FlushEncoders(int ACount, bool AKeepAudio)
     if (!Foutput_streams[model].encoding_needed)
       continue;
     if (shared.enc_ctx->codec_type == AVMEDIA_TYPE_AUDIO) {
-      // The shared audio encoder keeps running across join segments.
-      if (AKeepAudio)
-        continue;
       // Also for a segment without sound of its own: the shared queue may
       // still hold the silence it was padded with.
       FlushSegmentResampler(*ost);

@@ -584,9 +584,13 @@ void TCustomFFmpeg::SwitchJoinSegment(int j, int64_t end)
   const int N = Fnb_output_streams_join;
   const int count = Foutput_streams.Count();
 
-  // Video encoders are drained through segment j's streams; audio runs on.
-  FlushEncoders((j + 1) * N, true);
-  ReopenJoinEncoders();
+  // The shared encoders run on into the next segment: a drained and reopened
+  // encoder would start its times over, its first decoding times before the
+  // pictures it held back, which a short segment cannot cover.
+  for (int k = j * N; k < (j + 1) * N; ++k) {
+    Foutput_streams[k].encoder_flushed = 1;
+    Foutput_streams[k].not_show_fps = 1;
+  }
   ReleaseJoinSegment(j);
   StartJoinSegment(j + 1);
 
@@ -597,8 +601,6 @@ void TCustomFFmpeg::SwitchJoinSegment(int j, int64_t end)
     ost.frame_number = prev.frame_number;
     ost.last_dts = prev.last_dts;
   }
-  for (int k = j * N; k < (j + 1) * N; ++k)
-    Foutput_streams[k].not_show_fps = 1;
 
   // Input j+1's time 0 falls on the end of segment j.
   DelaySegment(j + 1, end);
@@ -738,34 +740,6 @@ int64_t TCustomFFmpeg::CopyOverlap(int j, const std::vector<int>& ACopied, const
   }
   shortfall(shift, &AStart);
   return shift;
-}
-
-void TCustomFFmpeg::ReopenJoinEncoders()
-{
-  const int N = Fnb_output_streams_join;
-  for (int k = 0; k < N; ++k) {
-    TOutputStream* ost = &Foutput_streams[k];
-    TSharedEncoder& shared = *ost->shared;
-    // Only drained encoders are replaced; the audio encoder runs on.
-    if (!ost->encoding_needed || shared.settings->codec_type != AVMEDIA_TYPE_VIDEO)
-      continue;
-    UnregisterOpenCodec(FEncoderList, ost);
-    if (shared.st->sample_aspect_ratio.num > 0 && shared.st->sample_aspect_ratio.den > 0)
-      shared.settings->sample_aspect_ratio = av::av_d2q(av_q2d(shared.st->sample_aspect_ratio), 255);
-    const int ret = OpenSharedEncoder(ost);
-    if (ret < 0)
-      RaiseError(EncoderOpenErrorText(ost, AVMEDIA_TYPE_VIDEO));
-    RegisterOpenCodec(FEncoderList, ost);
-    // The header already carries the first encoder's global header.
-    const AVCodecParameters* par = shared.st->codecpar;
-    const AVCodecContext* enc = shared.enc_ctx.get();
-    if ((shared.settings->flags & AV_CODEC_FLAG_GLOBAL_HEADER) &&
-        (enc->extradata_size != par->extradata_size ||
-         (enc->extradata_size > 0 && std::memcmp(enc->extradata, par->extradata, size_t(enc->extradata_size)) != 0)))
-      RaiseErrorFmt("The reopened encoder of output stream #%d:%d gives another global header than the one written; "
-                    "the join cannot go on.",
-                    ost->file_index, ost->index);
-  }
 }
 
 void TCustomFFmpeg::StartJoinSegment(int j)

@@ -771,9 +771,8 @@ class TCustomFFmpeg {
   void EncodeAndWrite(TOutputStream* ost, const AVFrame* frame);
   // Drains the encoders of the first ACount output streams, each once.
   // An encoded audio stream first gets DoAudioOut with a null frame: the
-  // audio path sends what its resampler and queue still hold. AKeepAudio
-  // (a join switch) leaves the audio encoders running.
-  void FlushEncoders(int ACount, bool AKeepAudio = false);
+  // audio path sends what its resampler and queue still hold.
+  void FlushEncoders(int ACount);
   void LogSDP();
   TAVMemoryPtr<uint8_t> Fsubtitle_out;  // subtitle encoding buffer
 
@@ -840,8 +839,8 @@ class TCustomFFmpeg {
   // Drains input j into segment j and, with fill, fills the segment's picture
   // and sound up to its end, which the output's "-t" may cut short. The end.
   int64_t CloseJoinSegment(int j, bool fill);
-  // After segment j was closed at end: re-creates the drained video encoders
-  // and starts segment j+1 there.
+  // After segment j was closed at end: starts segment j+1 there, on the
+  // same running encoders.
   void SwitchJoinSegment(int j, int64_t end);
   // Input j's time 0 falls later on the join's time line by by: its
   // segment's start, its packets' offset and its streams' clocks move.
@@ -863,7 +862,6 @@ class TCustomFFmpeg {
   // segment's first packet is shown then.
   int64_t CopyOverlap(int j, const std::vector<int>& ACopied, const std::vector<TFirstTimes>& AFirst,
                       int64_t& AStart);
-  void ReopenJoinEncoders();
   // A join holds the decoders and video graphs of the segment being written
   // only: segment j's are made when it starts (segment 0's, and a graph
   // that fixes an encoder's size, by the initialisation) and freed when it

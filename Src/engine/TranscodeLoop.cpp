@@ -53,6 +53,15 @@ int64_t ShiftedTime(int64_t ts, int64_t offset, const TInputStream& ist)
   return ist.ts_scale != 1.0 ? int64_t(std::nearbyint(double(ts) * ist.ts_scale)) : ts;
 }
 
+// How much later ist's times lie than its file's offset puts them: the
+// offset is added in the stream's time base, whose ticks may be coarse (a
+// still picture's 1/25 s).
+int64_t OffsetRounding(const TInputFile& ifile, const TInputStream& ist)
+{
+  const int64_t moved = av::av_rescale_q(ShiftedTime(0, ifile.ts_offset, ist), ist.st->time_base, MicroSeconds);
+  return moved - int64_t(std::nearbyint(double(ifile.ts_offset) * ist.ts_scale));
+}
+
 // The file's offset and the stream's "-itsscale".
 void ShiftPacketTimes(const TInputFile& ifile, const TInputStream& ist, AVPacket* pkt)
 {
@@ -519,8 +528,10 @@ int64_t TCustomFFmpeg::SegmentEnd(int j)
     if (ost.source_index < 0)
       continue;
     const TInputStream& ist = Finput_streams[ost.source_index];
+    // What is decoded ends where it ends in its own times: the next segment
+    // starts there, not a rounding of the offset later.
     if (ist.content_end != AV_NOPTS_VALUE) {
-      end = std::max(end, ist.content_end);
+      end = std::max(end, ist.content_end - (ist.decoding_needed ? OffsetRounding(Finput_files[j], ist) : 0));
       fed = true;
     }
     // The sound as placed and sent, which may run a little past its stamps;
@@ -564,13 +575,14 @@ int64_t TCustomFFmpeg::CloseJoinSegment(int j, bool fill)
   // The shorter of picture and sound is filled up to the longer: the held
   // last picture (black without one), silence; never past the output's "-t".
   const int64_t end = std::min(SegmentEnd(j), JoinTimeLimit());
+  const bool fileEnd = j == Finput_files.Count() - 1 || end >= JoinTimeLimit();
   for (int k = j * N; k < (j + 1) * N; ++k) {
     TOutputStream& ost = Foutput_streams[k];
     if (!ost.encoding_needed)
       continue;
     const AVMediaType type = ost.shared->st->codecpar->codec_type;
     if (fill && type == AVMEDIA_TYPE_VIDEO)
-      FillPictureToEnd(ost, end);
+      FillPictureToEnd(ost, end, fileEnd);
     else if (fill && type == AVMEDIA_TYPE_AUDIO)
       PadAudioToEnd(ost, end);
     if (type == AVMEDIA_TYPE_VIDEO)

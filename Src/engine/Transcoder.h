@@ -959,8 +959,8 @@ class TCustomFFmpeg {
   void WriteVideoStats(TOutputStream& ost, int frameSize);
   // Join mode: the segment's picture is carried on to endUs (join's time
   // line) with its held last picture, or black, or until the output reached
-  // its "-fs".
-  void FillPictureToEnd(TOutputStream& ost, int64_t endUs);
+  // its "-fs". AFileEnd: the file ends there.
+  void FillPictureToEnd(TOutputStream& ost, int64_t endUs, bool AFileEnd);
   void LogSameQuantOnce();
   TFramePtr FInputHookFrame;   // the input side's own picture
   TFramePtr FOutputHookFrame;  // the output side's own picture

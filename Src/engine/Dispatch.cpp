@@ -613,11 +613,19 @@ void TCustomFFmpeg::MuxPacket(AVFormatContext* oc, AVPacket* pkt, TOutputStream*
   if (pkt->dts != AV_NOPTS_VALUE && shared.last_written_dts != AV_NOPTS_VALUE) {
     const bool nonStrict = oc->oformat->flags & AVFMT_TS_NONSTRICT;
     if (pkt->dts < shared.last_written_dts || (!nonStrict && pkt->dts == shared.last_written_dts)) {
-      const int64_t dts = pkt->dts;
+      const long long dts = pkt->dts;
+      const long long last = shared.last_written_dts;
       av::av_packet_unref(pkt);
+      // A join stops in the segment it writes: the user must know which
+      // input that is, and what else to do.
+      if (FJoinMode)
+        RaiseErrorFmt("Cannot join input #%d (%s): on output stream #0:%d a packet dts %lld does not rise above the "
+                      "previous dts %lld, so the join stopped there. %s",
+                      ost->file_index, InputFileName(ost->file_index).c_str(), ost->index, dts, last,
+                      ost->stream_copy ? "Convert the inputs instead of copying them."
+                                       : "Convert that input on its own first, then join the converted file.");
       RaiseErrorFmt("Output stream #%d:%d: packet dts %lld does not rise above the previous dts %lld.",
-                    ost->file_index, ost->index, static_cast<long long>(dts),
-                    static_cast<long long>(shared.last_written_dts));
+                    ost->file_index, ost->index, dts, last);
     }
   }
   if (pkt->dts != AV_NOPTS_VALUE)

@@ -56,7 +56,8 @@ TContent ContentOf(const std::string& file)
 {
   TContent c;
   c.rate = std::atoi(ProbeStream(file, "a:0", "sample_rate").c_str());
-  std::istringstream frames(Probe("-show_entries frame=media_type,best_effort_timestamp_time,nb_samples -of csv=p=0", file));
+  std::istringstream frames(
+      Probe("-show_entries frame=media_type,best_effort_timestamp_time,nb_samples -of csv=p=0", file));
   for (std::string line; std::getline(frames, line);) {
     // video,time or audio,time,samples
     std::istringstream fields(line);
@@ -179,5 +180,33 @@ INSTANTIATE_TEST_SUITE_P(Join, JoinEncodedShortClip, ::testing::ValuesIn(JoinCas
                            clip[0] = char(std::toupper(clip[0]));
                            return std::string(info.param.encoder.name) + "With" + clip;
                          });
+
+}  // namespace
+
+namespace {
+
+// The encoder runs through every segment of a join, so its statistics of a
+// first pass are one file that a second pass reads whole.
+TEST(JoinTwoPasses, TheSecondPassReadsTheFirstsStatisticsOfTheWholeJoin)
+{
+  Watchdog dog(60, "two passes");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::vector<std::string> inputs = {Clips().Get("clip.mp4"), Clips().Get("one.mp4"), Clips().Get("clip.mp4")};
+  const std::string log = dir.File("stats");
+  std::vector<int> pictures;
+  for (const char* pass : {"1", "2"}) {
+    SCOPED_TRACE(pass);
+    const std::string output = dir.File(std::string("pass") + pass + ".mp4");
+    const JoinOutcome outcome = RunJoin(
+        inputs, output, std::string(kSettings) + "-c:v mpeg4 -b:v 200k -pass " + pass + " -passlogfile " + log + " -Join");
+    ASSERT_EQ(outcome.refused, 0) << outcome.errMsg;
+    ASSERT_TRUE(outcome.notice.Finished) << outcome.notice.ExceptionMsg;
+    EXPECT_EQ(DecodeErrors(output), "");
+    pictures.push_back(ContentOf(output).pictures);
+  }
+  EXPECT_EQ(pictures[0], pictures[1]);
+  EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"pass1.mp4", "pass2.mp4", "stats-0.log"}));
+}
 
 }  // namespace

@@ -678,8 +678,9 @@ void TCustomFFmpeg::EncodeAndWrite(TOutputStream* ost, const AVFrame* frame)
     if (video) {
       Fvideo_size += pkt->size;
       TakeQualityStats(shared, pkt.get());
-      if (ost->logfile && enc->stats_out)
-        crt::fprintf(ost->logfile.get(), "%s", enc->stats_out);
+      const TCFilePtr& log = FJoinMode ? Foutput_streams[ost->index].logfile : ost->logfile;
+      if (log && enc->stats_out)
+        crt::fprintf(log.get(), "%s", enc->stats_out);
     } else {
       // The encoder's delay may still give packets past "-frames:a": they go.
       if (ost->frame_number >= ost->max_frames) {

@@ -198,8 +198,8 @@ TEST(JoinTwoPasses, TheSecondPassReadsTheFirstsStatisticsOfTheWholeJoin)
   for (const char* pass : {"1", "2"}) {
     SCOPED_TRACE(pass);
     const std::string output = dir.File(std::string("pass") + pass + ".mp4");
-    const JoinOutcome outcome = RunJoin(
-        inputs, output, std::string(kSettings) + "-c:v mpeg4 -b:v 200k -pass " + pass + " -passlogfile " + log + " -Join");
+    const std::string options = std::string(kSettings) + "-c:v mpeg4 -b:v 200k -passlogfile " + log + " -pass " + pass;
+    const JoinOutcome outcome = RunJoin(inputs, output, options + " -Join");
     ASSERT_EQ(outcome.refused, 0) << outcome.errMsg;
     ASSERT_TRUE(outcome.notice.Finished) << outcome.notice.ExceptionMsg;
     EXPECT_EQ(DecodeErrors(output), "");

@@ -1053,6 +1053,31 @@ TEST_P(JoinCopy, DifferentInputsAreRefusedBeforeAnyFileIsWritten)
 INSTANTIATE_TEST_SUITE_P(Join, JoinCopy, ::testing::ValuesIn(kCopyCases),
                          [](const ::testing::TestParamInfo<TCopyCase>& info) { return info.param.name; });
 
+// A file without times (mp3) cannot keep the place of an input that gives a
+// copied stream nothing, as a gap in the copied stream's times keeps it
+// elsewhere: such a join is refused before any file is written, by the
+// input's number and name, with what the user can do.
+TEST(JoinCopyWithoutTimes, AnInputWithoutTheCopiedSoundIsRefused)
+{
+  Watchdog dog(60, "copy into mp3");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string sound = dir.File("sound.mp3");
+  const std::string silent = dir.File("silent.mkv");
+  ASSERT_TRUE(MakeMedia(Tone(500, 0.5) + "-c:a libmp3lame", sound));
+  ASSERT_TRUE(MakeMedia(Picture("green", 0.5) + "-c:v mpeg4", silent));
+  for (const auto& inputs : {std::vector<std::string>{sound, silent, sound}, std::vector<std::string>{sound, silent}}) {
+    SCOPED_TRACE(inputs.size() == 3 ? "middle" : "last");
+    const std::string output = dir.File("out.mp3");
+    const TJoinResult result = RunJoin(inputs, output, "-vn -c copy -Join");
+    EXPECT_LT(result.setOutput, 0);
+    EXPECT_EQ(result.errMsg, "Cannot join input #1 (" + silent +
+                                 ") by stream copy: it has no sound for the output, and mp3 files keep no times, so "
+                                 "its place in the join would be lost. Convert the inputs instead of copying them.");
+    EXPECT_FALSE(FileExists(output));
+  }
+}
+
 TEST(JoinCopyMatching, InputsDecodeWithoutErrorAfterTheJoin)
 {
   Watchdog dog(60, "matching stream copy");

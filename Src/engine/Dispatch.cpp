@@ -613,11 +613,19 @@ void TCustomFFmpeg::MuxPacket(AVFormatContext* oc, AVPacket* pkt, TOutputStream*
   if (pkt->dts != AV_NOPTS_VALUE && shared.last_written_dts != AV_NOPTS_VALUE) {
     const bool nonStrict = oc->oformat->flags & AVFMT_TS_NONSTRICT;
     if (pkt->dts < shared.last_written_dts || (!nonStrict && pkt->dts == shared.last_written_dts)) {
-      const int64_t dts = pkt->dts;
+      const long long dts = pkt->dts;
+      const long long last = shared.last_written_dts;
       av::av_packet_unref(pkt);
+      // A join stops in the segment it writes: the user must know which
+      // input that is, and what else to do.
+      if (FJoinMode)
+        RaiseErrorFmt("Cannot join input #%d (%s): on output stream #0:%d a packet dts %lld does not rise above the "
+                      "previous dts %lld, so the join stopped there. %s",
+                      ost->file_index, InputFileName(ost->file_index).c_str(), ost->index, dts, last,
+                      ost->stream_copy ? "Convert the inputs instead of copying them."
+                                       : "Convert that input on its own first, then join the converted file.");
       RaiseErrorFmt("Output stream #%d:%d: packet dts %lld does not rise above the previous dts %lld.",
-                    ost->file_index, ost->index, static_cast<long long>(dts),
-                    static_cast<long long>(shared.last_written_dts));
+                    ost->file_index, ost->index, dts, last);
     }
   }
   if (pkt->dts != AV_NOPTS_VALUE)
@@ -673,8 +681,9 @@ void TCustomFFmpeg::EncodeAndWrite(TOutputStream* ost, const AVFrame* frame)
     if (video) {
       Fvideo_size += pkt->size;
       TakeQualityStats(shared, pkt.get());
-      if (ost->logfile && enc->stats_out)
-        crt::fprintf(ost->logfile.get(), "%s", enc->stats_out);
+      const TCFilePtr& log = FJoinMode ? Foutput_streams[ost->index].logfile : ost->logfile;
+      if (log && enc->stats_out)
+        crt::fprintf(log.get(), "%s", enc->stats_out);
     } else {
       // The encoder's delay may still give packets past "-frames:a": they go.
       if (ost->frame_number >= ost->max_frames) {
@@ -688,7 +697,7 @@ void TCustomFFmpeg::EncodeAndWrite(TOutputStream* ost, const AVFrame* frame)
   }
 }
 
-void TCustomFFmpeg::FlushEncoders(int ACount, bool AKeepAudio)
+void TCustomFFmpeg::FlushEncoders(int ACount)
 {
   for (int k = 0; k < std::min(ACount, Foutput_streams.Count()); ++k) {
     TOutputStream* ost = &Foutput_streams[k];
@@ -704,9 +713,6 @@ void TCustomFFmpeg::FlushEncoders(int ACount, bool AKeepAudio)
     if (!Foutput_streams[model].encoding_needed)
       continue;
     if (shared.enc_ctx->codec_type == AVMEDIA_TYPE_AUDIO) {
-      // The shared audio encoder keeps running across join segments.
-      if (AKeepAudio)
-        continue;
       // Also for a segment without sound of its own: the shared queue may
       // still hold the silence it was padded with.
       FlushSegmentResampler(*ost);

@@ -839,6 +839,19 @@ void TCustomFFmpeg::CheckCopiedJoinStreams()
   // Copied packets go unchanged into one stream: a decoder set up for the
   // first input's stream must be able to read every later input's.
   const int N = Fnb_output_streams_join;
+  // Copied streams are not filled: an input that gives one nothing leaves a
+  // gap in its times, which a file without times cannot keep.
+  const AVOutputFormat* format = Foutput_files[0].ctx->oformat;
+  for (int k = 0; (format->flags & AVFMT_NOTIMESTAMPS) && k < Foutput_streams.Count(); ++k) {
+    const TOutputStream& ost = Foutput_streams[k];
+    const AVMediaType type = ost.shared->st->codecpar->codec_type;
+    if (ost.stream_copy && ost.source_index < 0 && (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO))
+      FailOutput(Format("Cannot join input #%d (%s) by stream copy: it has no %s for the output, and %s files keep "
+                        "no times, so its place in the join would be lost. Convert the inputs instead of copying "
+                        "them.",
+                        ost.file_index, InputFileName(ost.file_index).c_str(),
+                        type == AVMEDIA_TYPE_AUDIO ? "sound" : "picture", format->name));
+  }
   for (int k = N; k < Foutput_streams.Count(); ++k) {
     const TOutputStream& ost = Foutput_streams[k];
     const TOutputStream* model = JoinModelStream(k % N);

@@ -116,7 +116,7 @@ struct TSharedEncoder {
   AVStream* st = nullptr;
   const AVCodec* enc = nullptr;
   // Never opened: receives every setting before the encoder opens, and is
-  // the source of a fresh encoder context when a drained one must be replaced.
+  // the source of the encoder's context.
   TEncoderContextPtr settings;
   TEncoderContextPtr enc_ctx;  // the live encoder
   TDictionaryPtr opts;         // encoder options
@@ -144,7 +144,7 @@ struct TSharedEncoder {
 
   // Audio output path (AudioOut.cpp): the queue in the encoder's sample
   // format and the samples handed to the encoder so far. They belong to the
-  // muxer stream: the audio encoder is not drained at a join switch, so both
+  // muxer stream: the encoders are not drained at a join switch, so both
   // carry over and the frame timestamps run on.
   TAudioFifoPtr audio_fifo;
   int64_t audio_samples_sent = 0;

@@ -53,6 +53,15 @@ int64_t ShiftedTime(int64_t ts, int64_t offset, const TInputStream& ist)
   return ist.ts_scale != 1.0 ? int64_t(std::nearbyint(double(ts) * ist.ts_scale)) : ts;
 }
 
+// How much later ist's times lie than its file's offset puts them: the
+// offset is added in the stream's time base, whose ticks may be coarse (a
+// still picture's 1/25 s).
+int64_t OffsetRounding(const TInputFile& ifile, const TInputStream& ist)
+{
+  const int64_t moved = av::av_rescale_q(ShiftedTime(0, ifile.ts_offset, ist), ist.st->time_base, MicroSeconds);
+  return moved - int64_t(std::nearbyint(double(ifile.ts_offset) * ist.ts_scale));
+}
+
 // The file's offset and the stream's "-itsscale".
 void ShiftPacketTimes(const TInputFile& ifile, const TInputStream& ist, AVPacket* pkt)
 {
@@ -529,8 +538,10 @@ int64_t TCustomFFmpeg::SegmentEnd(int j)
     if (ost.source_index < 0)
       continue;
     const TInputStream& ist = Finput_streams[ost.source_index];
+    // What is decoded ends where it ends in its own times: the next segment
+    // starts there, not a rounding of the offset later.
     if (ist.content_end != AV_NOPTS_VALUE) {
-      end = std::max(end, ist.content_end);
+      end = std::max(end, ist.content_end - (ist.decoding_needed ? OffsetRounding(Finput_files[j], ist) : 0));
       fed = true;
     }
     // The sound as placed and sent, which may run a little past its stamps;
@@ -582,13 +593,14 @@ int64_t TCustomFFmpeg::CloseJoinSegment(int j, bool fill)
   // A stopped segment is filled only after what it has: its last picture,
   // silence after its sound, so a part without either stays without.
   const int64_t end = std::min(SegmentEnd(j), JoinTimeLimit());
+  const bool fileEnd = j == Finput_files.Count() - 1 || end >= JoinTimeLimit() || FBroken;
   for (int k = j * N; k < (j + 1) * N; ++k) {
     TOutputStream& ost = Foutput_streams[k];
     if (!ost.encoding_needed)
       continue;
     const AVMediaType type = ost.shared->st->codecpar->codec_type;
     if (fill && type == AVMEDIA_TYPE_VIDEO && (!FBroken || ost.shared->held_picture))
-      FillPictureToEnd(ost, end);
+      FillPictureToEnd(ost, end, fileEnd);
     else if (fill && type == AVMEDIA_TYPE_AUDIO && (!FBroken || ost.sound_started))
       PadAudioToEnd(ost, end);
     if (type == AVMEDIA_TYPE_VIDEO)
@@ -602,9 +614,13 @@ void TCustomFFmpeg::SwitchJoinSegment(int j, int64_t end)
   const int N = Fnb_output_streams_join;
   const int count = Foutput_streams.Count();
 
-  // Video encoders are drained through segment j's streams; audio runs on.
-  FlushEncoders((j + 1) * N, true);
-  ReopenJoinEncoders();
+  // The shared encoders run on into the next segment: a drained and reopened
+  // encoder would start its times over, its first decoding times before the
+  // pictures it held back, which a short segment cannot cover.
+  for (int k = j * N; k < (j + 1) * N; ++k) {
+    Foutput_streams[k].encoder_flushed = 1;
+    Foutput_streams[k].not_show_fps = 1;
+  }
   ReleaseJoinSegment(j);
   StartJoinSegment(j + 1);
 
@@ -615,8 +631,6 @@ void TCustomFFmpeg::SwitchJoinSegment(int j, int64_t end)
     ost.frame_number = prev.frame_number;
     ost.last_dts = prev.last_dts;
   }
-  for (int k = j * N; k < (j + 1) * N; ++k)
-    Foutput_streams[k].not_show_fps = 1;
 
   // Input j+1's time 0 falls on the end of segment j.
   DelaySegment(j + 1, end);
@@ -759,34 +773,6 @@ int64_t TCustomFFmpeg::CopyOverlap(int j, const std::vector<int>& ACopied, const
   }
   shortfall(shift, &AStart);
   return shift;
-}
-
-void TCustomFFmpeg::ReopenJoinEncoders()
-{
-  const int N = Fnb_output_streams_join;
-  for (int k = 0; k < N; ++k) {
-    TOutputStream* ost = &Foutput_streams[k];
-    TSharedEncoder& shared = *ost->shared;
-    // Only drained encoders are replaced; the audio encoder runs on.
-    if (!ost->encoding_needed || shared.settings->codec_type != AVMEDIA_TYPE_VIDEO)
-      continue;
-    UnregisterOpenCodec(FEncoderList, ost);
-    if (shared.st->sample_aspect_ratio.num > 0 && shared.st->sample_aspect_ratio.den > 0)
-      shared.settings->sample_aspect_ratio = av::av_d2q(av_q2d(shared.st->sample_aspect_ratio), 255);
-    const int ret = OpenSharedEncoder(ost);
-    if (ret < 0)
-      RaiseError(EncoderOpenErrorText(ost, AVMEDIA_TYPE_VIDEO));
-    RegisterOpenCodec(FEncoderList, ost);
-    // The header already carries the first encoder's global header.
-    const AVCodecParameters* par = shared.st->codecpar;
-    const AVCodecContext* enc = shared.enc_ctx.get();
-    if ((shared.settings->flags & AV_CODEC_FLAG_GLOBAL_HEADER) &&
-        (enc->extradata_size != par->extradata_size ||
-         (enc->extradata_size > 0 && std::memcmp(enc->extradata, par->extradata, size_t(enc->extradata_size)) != 0)))
-      RaiseErrorFmt("The reopened encoder of output stream #%d:%d gives another global header than the one written; "
-                    "the join cannot go on.",
-                    ost->file_index, ost->index);
-  }
 }
 
 void TCustomFFmpeg::StartJoinSegment(int j)

@@ -630,7 +630,8 @@ class TCustomFFmpeg {
   // AV_NOPTS_VALUE when the file tells none (a still picture).
   int64_t InputFileLength(int AInputIndex);
   // A stream-copy join takes only inputs whose copied streams match the
-  // first's in codec, size, formats, rate, channels and set-up data; the
+  // first's in codec, size, formats, rate, channels and set-up data, and,
+  // into a file without times, that give every copied stream something; the
   // first difference ends the join set-up.
   void CheckCopiedJoinStreams();
   // Join mode: the first segment's stream in place AStream (0 .. N-1) that
@@ -843,9 +844,8 @@ class TCustomFFmpeg {
   void EncodeAndWrite(TOutputStream* ost, const AVFrame* frame);
   // Drains the encoders of the first ACount output streams, each once.
   // An encoded audio stream first gets DoAudioOut with a null frame: the
-  // audio path sends what its resampler and queue still hold. AKeepAudio
-  // (a join switch) leaves the audio encoders running.
-  void FlushEncoders(int ACount, bool AKeepAudio = false);
+  // audio path sends what its resampler and queue still hold.
+  void FlushEncoders(int ACount);
   void LogSDP();
   TAVMemoryPtr<uint8_t> Fsubtitle_out;  // subtitle encoding buffer
 
@@ -912,8 +912,8 @@ class TCustomFFmpeg {
   // Drains input j into segment j and, with fill, fills the segment's picture
   // and sound up to its end, which the output's "-t" may cut short. The end.
   int64_t CloseJoinSegment(int j, bool fill);
-  // After segment j was closed at end: re-creates the drained video encoders
-  // and starts segment j+1 there.
+  // After segment j was closed at end: starts segment j+1 there, on the
+  // same running encoders.
   void SwitchJoinSegment(int j, int64_t end);
   // Input j's time 0 falls later on the join's time line by by: its
   // segment's start, its packets' offset and its streams' clocks move.
@@ -935,7 +935,6 @@ class TCustomFFmpeg {
   // segment's first packet is shown then.
   int64_t CopyOverlap(int j, const std::vector<int>& ACopied, const std::vector<TFirstTimes>& AFirst,
                       int64_t& AStart);
-  void ReopenJoinEncoders();
   // A join holds the decoders and video graphs of the segment being written
   // only: segment j's are made when it starts (segment 0's, and a graph
   // that fixes an encoder's size, by the initialisation) and freed when it
@@ -1033,8 +1032,8 @@ class TCustomFFmpeg {
   void WriteVideoStats(TOutputStream& ost, int frameSize);
   // Join mode: the segment's picture is carried on to endUs (join's time
   // line) with its held last picture, or black, or until the output reached
-  // its "-fs".
-  void FillPictureToEnd(TOutputStream& ost, int64_t endUs);
+  // its "-fs". AFileEnd: the file ends there.
+  void FillPictureToEnd(TOutputStream& ost, int64_t endUs, bool AFileEnd);
   void LogSameQuantOnce();
   TFramePtr FInputHookFrame;   // the input side's own picture
   TFramePtr FOutputHookFrame;  // the output side's own picture

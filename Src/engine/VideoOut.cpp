@@ -364,17 +364,22 @@ int64_t TCustomFFmpeg::VideoSyncFrames(TOutputStream& ost, const TInputStream& i
   int method = ResolveVideoSyncMethod(Fvideo_sync_method, oc && oc->oformat ? oc->oformat->flags : 0);
   double dropBelow = VideoSyncDropBelow;
   // A segment's first picture is shown from the segment's start on, so a
-  // picture later than the sound is held back to it.
+  // picture later than the sound is held back to it. At a variable rate one
+  // less than a frame late is shown from there once: the part of a frame
+  // between two segments is no picture of its own.
   const bool segmentStart = FJoinMode && !ost.shared->held_picture;
+  bool once = false;
   if (FJoinMode) {
     dropBelow = JoinVideoSyncDropBelow;
     if (duration <= 0)
       duration = 1;  // a picture of unknown length lasts one output frame
-    if (segmentStart && method == 2)
+    if (segmentStart && method == 2) {
       method = 1;
+      once = syncIpts - (double(of.segment_start - of.start_time) / 1000000.0) / encTick < 1;
+    }
   }
   TVideoSyncDecision d = DecideVideoSync(method, syncIpts, ost.sync_opts, duration, dropBelow);
-  if (segmentStart && method != 0 && d.Frames == 0)
+  if (segmentStart && method != 0 && (d.Frames == 0 || once))
     d.Frames = 1;
   ost.sync_opts = d.SyncOpts;
   if (method != 0)
@@ -469,15 +474,20 @@ bool TCustomFFmpeg::MakeOutputPicture(TOutputStream& ost, const AVFrame* frame, 
   return own;
 }
 
-void TCustomFFmpeg::FillPictureToEnd(TOutputStream& ost, int64_t endUs)
+void TCustomFFmpeg::FillPictureToEnd(TOutputStream& ost, int64_t endUs, bool AFileEnd)
 {
   TSharedEncoder& shared = *ost.shared;
   const AVCodecContext* enc = shared.enc_ctx.get();
   if (!enc || enc->codec_type != AVMEDIA_TYPE_VIDEO)
     return;
   const TOutputFile& of = Foutput_files[ost.file_index];
-  const int64_t endTick =
-      av::av_rescale_q_rnd(endUs - of.start_time, AVRational{1, 1000000}, enc->time_base, AV_ROUND_NEAR_INF);
+  // To the nearest frame, but a segment's last picture is not repeated for
+  // a part of a frame where nothing follows (the file's end) or where the
+  // next picture keeps its own time (a variable rate).
+  const bool wholeFrames =
+      shared.held_picture && (AFileEnd || ResolveVideoSyncMethod(Fvideo_sync_method, of.ctx->oformat->flags) == 2);
+  const int64_t endTick = av::av_rescale_q_rnd(endUs - of.start_time, AVRational{1, 1000000}, enc->time_base,
+                                               wholeFrames ? AV_ROUND_DOWN : AV_ROUND_NEAR_INF);
   if (endTick <= ost.sync_opts)
     return;
   // The segment's last picture is held; a segment without one is black.

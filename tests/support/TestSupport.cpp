@@ -18,6 +18,13 @@
 #include "binding/FFLoader.h"
 #include "binding/FFLog.h"
 
+// The leak checker of the sanitizer build reads this: leaks inside the
+// media libraries, not ours (libx265 keeps a block of every encoder it opens).
+extern "C" const char* __lsan_default_suppressions()
+{
+  return "leak:libx265.so\n";
+}
+
 namespace testing_support {
 
 TempDir::TempDir()

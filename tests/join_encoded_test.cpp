@@ -1,0 +1,212 @@
+// An encoded join with a very short clip (one picture, two pictures, a still
+// picture) first, in the middle and last, through encoders that hold
+// pictures back (B-frames) and ones that do not: it finishes, and the file
+// holds as many pictures and sound samples as the ffmpeg tool's concat
+// filter makes of the same inputs with the same settings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/JoinRun.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr double kFrame = 1.0 / 25;  // the clips' and the output's picture rate
+constexpr char kSettings[] = "-s 160x120 -r 25 ";
+
+// "clip.mp4" (1 s), "one.mp4" and "two.mp4" (one and two pictures, each with
+// sound as long), "still.png"; pictures with B-frames and AAC sound, as a
+// camera or a phone writes them.
+FixtureSet& Clips()
+{
+  static FixtureSet set([](const std::string& name, const std::string& path) {
+    if (name == "still.png") {
+      MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25 -frames:v 1", path);
+      return;
+    }
+    const double seconds = name == "one.mp4" ? kFrame : name == "two.mp4" ? 2 * kFrame : 1;
+    const std::string length = std::to_string(seconds);
+    MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=" + length +
+                  " -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" + length +
+                  " -c:v libx264 -pix_fmt yuv420p -bf 2 -c:a aac -b:a 64k",
+              path);
+  });
+  return set;
+}
+
+// What a file holds, as ffprobe decodes it.
+struct TContent {
+  int pictures = 0;
+  long samples = 0;
+  int rate = 0;           // of the sound
+  double pictureEnd = 0;  // where the last picture's frame ends, seconds
+  double soundEnd = 0;    // where the last sound frame ends
+};
+
+TContent ContentOf(const std::string& file)
+{
+  TContent c;
+  c.rate = std::atoi(ProbeStream(file, "a:0", "sample_rate").c_str());
+  std::istringstream frames(
+      Probe("-show_entries frame=media_type,best_effort_timestamp_time,nb_samples -of csv=p=0", file));
+  for (std::string line; std::getline(frames, line);) {
+    // video,time or audio,time,samples
+    std::istringstream fields(line);
+    std::string type, time, samples;
+    std::getline(fields, type, ',');
+    std::getline(fields, time, ',');
+    std::getline(fields, samples, ',');
+    const double at = time == "N/A" ? 0 : std::atof(time.c_str());
+    if (type == "video") {
+      ++c.pictures;
+      c.pictureEnd = std::max(c.pictureEnd, at + kFrame);
+    } else if (type == "audio" && c.rate > 0) {
+      c.samples += std::atol(samples.c_str());
+      c.soundEnd = std::max(c.soundEnd, at + std::atof(samples.c_str()) / c.rate);
+    }
+  }
+  return c;
+}
+
+// The ffmpeg tool's concat filter over the same inputs, into the same kind of
+// file with the same options; an input without sound gets silence as long
+// as its picture, as the join fills it.
+std::string ToolsConcat(const std::vector<std::string>& inputs, bool hasSound(const std::string&),
+                        const std::string& options, const std::string& output)
+{
+  std::string args, graph;
+  int next = 0;
+  for (const std::string& in : inputs) {
+    args += "-i " + Quote(in) + " ";
+    const int picture = next++;
+    std::string sound = std::to_string(picture) + ":a";
+    if (!hasSound(in)) {
+      args += "-f lavfi -t " + std::to_string(kFrame) + " -i anullsrc=r=44100:cl=mono ";
+      sound = std::to_string(next++) + ":a";
+    }
+    graph += "[" + std::to_string(picture) + ":v][" + sound + "]";
+  }
+  graph += "concat=n=" + std::to_string(inputs.size()) + ":v=1:a=1[v][a]";
+  MakeMedia(args + "-filter_complex " + Quote(graph) + " -map [v] -map [a] " + options, output);
+  return output;
+}
+
+struct TEncoderCase {
+  const char* name;
+  const char* ext;
+  const char* options;  // the output's codecs; none: the container's defaults
+};
+
+const TEncoderCase kEncoders[] = {
+    {"X264IntoMp4", "mp4", ""},
+    {"X264IntoMkv", "mkv", ""},
+    {"X264IntoMov", "mov", ""},
+    {"X264IntoTs", "ts", "-c:v libx264 "},
+    {"X265", "mp4", "-c:v libx265 -x265-params log-level=error "},
+    {"Mpeg2WithBFrames", "mpg", "-c:v mpeg2video -bf 2 "},
+    {"Mpeg4", "mp4", "-c:v mpeg4 "},
+    {"Vp9", "webm", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 "},
+};
+
+const char* const kShortClips[] = {"one.mp4", "two.mp4", "still.png"};
+
+struct TJoinCase {
+  TEncoderCase encoder;
+  const char* clip;
+};
+
+void PrintTo(const TJoinCase& c, std::ostream* os) { *os << c.encoder.name << " " << c.clip; }
+
+std::vector<TJoinCase> JoinCases()
+{
+  std::vector<TJoinCase> cases;
+  for (const TEncoderCase& e : kEncoders) {
+    for (const char* clip : kShortClips)
+      cases.push_back({e, clip});
+  }
+  return cases;
+}
+
+class JoinEncodedShortClip : public ::testing::TestWithParam<TJoinCase> {};
+
+TEST_P(JoinEncodedShortClip, EveryPictureAndSampleAsTheToolsConcatFilter)
+{
+  const TJoinCase& c = GetParam();
+  Watchdog dog(120, c.encoder.name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string options = kSettings + std::string(c.encoder.options);
+  const auto hasSound = [](const std::string& file) { return file.find(".png") == std::string::npos; };
+  for (const char* place : {"first", "middle", "last"}) {
+    SCOPED_TRACE(place);
+    const std::string clip = Clips().Get("clip.mp4");
+    const std::string shortClip = Clips().Get(c.clip);
+    const std::vector<std::string> inputs = place[0] == 'f'   ? std::vector<std::string>{shortClip, clip}
+                                            : place[0] == 'm' ? std::vector<std::string>{clip, shortClip, clip}
+                                                              : std::vector<std::string>{clip, shortClip};
+    TempDir dir;
+    const std::string output = dir.File(std::string("out.") + c.encoder.ext);
+    const JoinOutcome outcome = RunJoin(inputs, output, options + "-Join");
+    ASSERT_EQ(outcome.refused, 0) << outcome.errMsg;
+    ASSERT_TRUE(outcome.noticed);
+    ASSERT_TRUE(outcome.notice.Finished) << outcome.notice.ExceptionMsg;
+
+    const std::string witness = ToolsConcat(inputs, hasSound, options, dir.File(std::string("tool.") + c.encoder.ext));
+    const TContent ours = ContentOf(output);
+    const TContent tools = ContentOf(witness);
+    EXPECT_EQ(ours.pictures, tools.pictures);
+    // Sound taken to another rate is resampled input by input, which may
+    // round each input's end to the next sample.
+    EXPECT_NEAR(ours.samples, tools.samples, ours.rate == 44100 ? 0 : inputs.size());
+    EXPECT_EQ(DecodeErrors(output), "");
+    // Picture and sound end together as in the tool's file, within a frame
+    // (a container's start and a codec's padding move them alike in both).
+    EXPECT_NEAR(ours.pictureEnd - ours.soundEnd, tools.pictureEnd - tools.soundEnd, kFrame + 0.001);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, JoinEncodedShortClip, ::testing::ValuesIn(JoinCases()),
+                         [](const ::testing::TestParamInfo<TJoinCase>& info) {
+                           std::string clip = info.param.clip;
+                           clip = clip.substr(0, clip.find('.'));
+                           clip[0] = char(std::toupper(clip[0]));
+                           return std::string(info.param.encoder.name) + "With" + clip;
+                         });
+
+}  // namespace
+
+namespace {
+
+// The encoder runs through every segment of a join, so its statistics of a
+// first pass are one file that a second pass reads whole.
+TEST(JoinTwoPasses, TheSecondPassReadsTheFirstsStatisticsOfTheWholeJoin)
+{
+  Watchdog dog(60, "two passes");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::vector<std::string> inputs = {Clips().Get("clip.mp4"), Clips().Get("one.mp4"), Clips().Get("clip.mp4")};
+  const std::string log = dir.File("stats");
+  std::vector<int> pictures;
+  for (const char* pass : {"1", "2"}) {
+    SCOPED_TRACE(pass);
+    const std::string output = dir.File(std::string("pass") + pass + ".mp4");
+    const std::string options = std::string(kSettings) + "-c:v mpeg4 -b:v 200k -passlogfile " + log + " -pass " + pass;
+    const JoinOutcome outcome = RunJoin(inputs, output, options + " -Join");
+    ASSERT_EQ(outcome.refused, 0) << outcome.errMsg;
+    ASSERT_TRUE(outcome.notice.Finished) << outcome.notice.ExceptionMsg;
+    EXPECT_EQ(DecodeErrors(output), "");
+    pictures.push_back(ContentOf(output).pictures);
+  }
+  EXPECT_EQ(pictures[0], pictures[1]);
+  EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"pass1.mp4", "pass2.mp4", "stats-0.log"}));
+}
+
+}  // namespace

@@ -994,8 +994,7 @@ const FuseStall kFuseStalls[] = {
 INSTANTIATE_TEST_SUITE_P(Robustness, StalledFuseCall, ::testing::ValuesIn(kFuseStalls), StallName);
 
 // A time-out of a second breaks off a stalled write or read long before the
-// stall ends: the write's ends the run as a failure, the read's ends that
-// input.
+// stall ends, and ends the run as a failure that names it.
 class StalledFuseCallTimedOut : public FuseStallTest {};
 
 TEST_P(StalledFuseCallTimedOut, EndsLongBeforeTheStall)
@@ -1015,14 +1014,14 @@ TEST_P(StalledFuseCallTimedOut, EndsLongBeforeTheStall)
   join.Wait();
   EXPECT_GE(fuse.Interrupts(), 1);
   EXPECT_GE(LinesSaying(log, writing ? "connecting/writing timeout" : "connecting/reading timeout"), 1);
-  if (writing) {
-    EXPECT_FALSE(join.finished);
-    EXPECT_NE(join.ExceptionMsg(), "");
-  } else {
-    // The input ends there, as at a read error, and the join goes on.
-    EXPECT_GE(LinesSaying(log, "Error while reading input file #1"), 1);
-  }
-  ExpectNoHarm(stall, output);
+  // Either way the run fails and says why: a join without the rest of its
+  // input is no finished join.
+  EXPECT_FALSE(join.finished);
+  EXPECT_NE(join.ExceptionMsg().find(writing ? "Writing the output " + output + " timed out"
+                                             : "Reading input file #1 (" + inputs[1] + ") timed out"),
+            std::string::npos)
+      << join.ExceptionMsg();
+  EXPECT_TRUE(ReadFile(output) == kEarlierFile) << "the earlier file was changed";
 }
 
 const FuseStall kTimedOutFuseStalls[] = {

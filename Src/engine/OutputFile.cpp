@@ -339,7 +339,17 @@ int TCustomFFmpeg::OpenStatisticsFile(const std::string& AName, const std::strin
 std::string TCustomFFmpeg::MuxerFailureText(const AVFormatContext* oc, const std::string& AText) const
 {
   const TOutputGate* gate = OutputGateOf(oc);
-  return gate && !gate->refusal.empty() ? gate->refusal : AText;
+  if (gate && !gate->refusal.empty())
+    return gate->refusal;
+  if (!FBroken && BreakDue(true, nullptr)) {
+    std::string name;
+    for (int i = 0; i < Foutput_files.Count(); ++i)
+      if (Foutput_files[i].ctx == oc)
+        name = OutputFileName(Foutput_files[i]);
+    return Format("Writing the output %s timed out: nothing could be written for %d ms.", name.c_str(),
+                  FWriteTimeout.load());
+  }
+  return AText;
 }
 
 int TCustomFFmpeg::CheckNotAnInput(const std::string& AFileName, const std::string& APath)

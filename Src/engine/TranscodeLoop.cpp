@@ -299,6 +299,11 @@ bool TCustomFFmpeg::RetryInputs(TTranscodeRun& run)
 bool TCustomFFmpeg::EndOfInput(int j, int AError, TTranscodeRun& run)
 {
   Finput_files[j].eof_reached = 1;
+  // An input that stopped giving data is not at its end: the rest of it
+  // would be missing from a run that says it finished.
+  if (AError != AVERROR_EOF && !FBroken && BreakDue(false, nullptr))
+    RaiseError(Format("Reading input file #%d (%s) timed out: it gave no data for %d ms.", j,
+                      InputFileName(j).c_str(), FReadTimeout.load()));
   if (AError != AVERROR_EOF && !FBroken)
     GlobalLogger()->Log(this, llError, ErrorText(Format("Error while reading input file #%d", j), AError));
   if (!FJoinMode)

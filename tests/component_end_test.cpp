@@ -200,6 +200,8 @@ TEST(ComponentEnd, UnloadingTheLibrariesDuringARunIsRefused)
         platform::SleepMilliseconds(1);
     }
   });
+  // Slow enough for a report while it writes.
+  encoder.SetOnFrameInputHook([](void*, TFrameHookInfo*) { platform::SleepMilliseconds(10); });
   std::atomic<bool> ended{false};
   std::atomic<bool> finished{false};
   encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
@@ -210,7 +212,7 @@ TEST(ComponentEnd, UnloadingTheLibrariesDuringARunIsRefused)
   });
   ASSERT_EQ(encoder.AddTask(clip), 0) << encoder.LastErrMsg();
   ASSERT_EQ(encoder.AddInput(0, clip), 1) << encoder.LastErrMsg();
-  ASSERT_GE(encoder.SetOutput(0, output, kJoin, ""), 0) << encoder.LastErrMsg();
+  ASSERT_GE(encoder.SetOutput(0, output, std::string(kJoin) + " -FrameInputHook", ""), 0) << encoder.LastErrMsg();
   encoder.Start(1);
   ASSERT_TRUE(platform::WaitDraining([&] { return writing || ended; }, 60000));
   ASSERT_TRUE(writing) << "the run ended before its first report";

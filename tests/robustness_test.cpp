@@ -447,8 +447,13 @@ TEST(Robustness, AStopFromAnotherThreadLeavesAReadableOutputOrNone)
   ExpectReadableOrNone(output, 4.1);
 }
 
-// A stop takes effect within a second; the room beyond is for a loaded machine.
+// A stop takes effect within a second; the room beyond is for a loaded
+// machine, and more under the sanitizers, still well short of every stall.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kStopTakesEffect = std::chrono::seconds(8);
+#else
 constexpr auto kStopTakesEffect = std::chrono::seconds(3);
+#endif
 
 std::chrono::milliseconds Since(std::chrono::steady_clock::time_point begun)
 {

@@ -706,17 +706,6 @@ std::string H264Clip()
   return set.Get("h264.mp4");
 }
 
-// Where a stream of the file ends: its last packet's time plus its duration.
-double StreamEnd(const std::string& file, const std::string& stream)
-{
-  const std::vector<double> starts = PacketTimes(file, stream, "pts_time");
-  const std::vector<double> lengths = PacketTimes(file, stream, "duration_time");
-  double end = 0;
-  for (size_t i = 0; i < starts.size() && i < lengths.size(); ++i)
-    end = std::max(end, starts[i] + lengths[i]);
-  return end;
-}
-
 // A stop in the first clip, at the switch and in the second: the part's
 // picture ends within a frame of its sound.
 TEST(Robustness, AStoppedPartOfH264ClipsEndsPictureAndSoundTogether)

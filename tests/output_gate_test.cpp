@@ -158,6 +158,23 @@ TEST(OutputGate, AFileTheRunWritesThatIsAnInputIsRefused)
   ExpectFolder(dir, {"clip1.ts"}, {}, {bytes});
 }
 
+// A name the muxer does not write is no refusal: HLS's fMP4 in one file
+// holds its init section in that file, not in init.mp4.
+TEST(OutputGate, AnInputNamedLikeAFileTheMuxerDoesNotWriteJoins)
+{
+  Watchdog dog(60, "a file the muxer does not write");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string input = dir.File("init.mp4");
+  fs::copy_file(JoinClips().Get("clip.mkv"), input);
+  const std::string bytes = ReadFile(input);
+  const JoinOutcome outcome =
+      RunJoin({input}, dir.File("list.m3u8"), std::string(kJoin) + " -hls_segment_type fmp4 -hls_flags single_file");
+  EXPECT_EQ(outcome.refused, 0) << outcome.errMsg;
+  EXPECT_TRUE(outcome.notice.Finished) << outcome.notice.ExceptionMsg;
+  ExpectFolder(dir, {"init.mp4"}, {"list.m3u8", "list.m4s"}, {bytes});
+}
+
 // As root, a file a muxer opens, or a statistics file, in a sticky folder
 // open to all keeps to the kernel's protections whatever they are set to
 // here: another user's file there is not written, another user's link there

@@ -276,7 +276,7 @@ int TCustomFFmpeg::CheckKnownWrittenFiles(const TOutputFile& of, const std::stri
     }
     if (!segments.empty())
       (single ? files : patterns).push_back(segments);
-    if (fmp4) {
+    if (fmp4 && !single) {  // one file holds the init section too
       const std::string init = MuxerOption(of, "hls_fmp4_init_filename");
       files.push_back(inFolder(init.empty() ? "init.mp4" : init));
     }

@@ -178,7 +178,8 @@ TEST(OutputGate, AnInputNamedLikeAFileTheMuxerDoesNotWriteJoins)
 // As root, a file a muxer opens, or a statistics file, in a sticky folder
 // open to all keeps to the kernel's protections whatever they are set to
 // here: another user's file there is not written, another user's link there
-// is not followed; the folder owner's own file is written.
+// is not followed; the folder owner's own file is written, and so is
+// another user's in a sticky folder open to its group only.
 TEST(OutputGate, AWrittenFileKeepsTheStickyFolderRules)
 {
   if (!IsRoot())
@@ -189,15 +190,18 @@ TEST(OutputGate, AWrittenFileKeepsTheStickyFolderRules)
   const struct {
     const char* name;
     uid_t folderOwner;
+    mode_t folderMode;
     bool link;       // another user's link to root's private file, else that user's file
     bool statistics; // the name is -vstats_file's, else HLS's first segment
     const char* reason;  // "" when written
   } cases[] = {
-      {"another user's segment", 0, false, false, "belongs to another user in a sticky folder open to all"},
-      {"another user's link as a segment", 0, true, false,
+      {"another user's segment", 0, 01777, false, false, "belongs to another user in a sticky folder open to all"},
+      {"another user's link as a segment", 0, 01777, true, false,
        "goes through a link that another user made in a sticky folder open to all"},
-      {"the folder owner's segment", kOtherUser, false, false, ""},
-      {"another user's statistics file", 0, false, true, "belongs to another user in a sticky folder open to all"},
+      {"the folder owner's segment", kOtherUser, 01777, false, false, ""},
+      {"another user's segment in a sticky folder open to its group only", 0, 01770, false, false, ""},
+      {"another user's statistics file", 0, 01777, false, true,
+       "belongs to another user in a sticky folder open to all"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +210,7 @@ TEST(OutputGate, AWrittenFileKeepsTheStickyFolderRules)
     const std::string sticky = dir.File("tmp");
     fs::create_directory(sticky);
     ASSERT_EQ(chown(sticky.c_str(), c.folderOwner, gid_t(-1)), 0);
-    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), c.folderMode), 0);
     const std::string secret = dir.File("secret");
     WriteFile(secret, "private");
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);

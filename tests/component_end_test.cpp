@@ -190,18 +190,16 @@ TEST(ComponentEnd, UnloadingTheLibrariesDuringARunIsRefused)
   const std::string output = dir.File("out.mp4");
   TFFEncoder encoder;
   encoder.SetTriggerEventInMainThread(false);
-  encoder.SetProgressInterval(100);
   std::atomic<bool> writing{false};
   std::atomic<bool> tried{false};
-  // The worker waits in its first report until the unloads were tried.
-  encoder.SetOnProgress([&](void*, TProgressInfo* info) {
-    if (info->FileIndex >= 0 && !writing.exchange(true)) {
+  // The worker waits at its first picture, the output open, until the
+  // unloads were tried: however fast the run, it is working then.
+  encoder.SetOnFrameInputHook([&](void*, TFrameHookInfo*) {
+    if (!writing.exchange(true)) {
       while (!tried)
         platform::SleepMilliseconds(1);
     }
   });
-  // Slow enough for a report while it writes.
-  encoder.SetOnFrameInputHook([](void*, TFrameHookInfo*) { platform::SleepMilliseconds(10); });
   std::atomic<bool> ended{false};
   std::atomic<bool> finished{false};
   encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
@@ -215,7 +213,7 @@ TEST(ComponentEnd, UnloadingTheLibrariesDuringARunIsRefused)
   ASSERT_GE(encoder.SetOutput(0, output, std::string(kJoin) + " -FrameInputHook", ""), 0) << encoder.LastErrMsg();
   encoder.Start(1);
   ASSERT_TRUE(platform::WaitDraining([&] { return writing || ended; }, 60000));
-  ASSERT_TRUE(writing) << "the run ended before its first report";
+  ASSERT_TRUE(writing) << "the run ended before its first picture";
 
   try {
     encoder.UnloadAVLib();

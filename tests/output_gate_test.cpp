@@ -77,6 +77,16 @@ TEST(OutputGate, AFileTheRunWritesThatIsAnInputIsRefused)
        "part3.ts",
        "file",
        true},
+      {"HLS's one segment file", {"clip.ts", "b.mkv"}, "clip.m3u8", std::string(kJoin) + " -hls_flags single_file", 0,
+       "clip.ts", "file", true},
+      {"HLS's one segment file, named",
+       {"a.mkv", "whole.ts"},
+       "list.m3u8",
+       std::string(kJoin) + " -hls_flags single_file -hls_segment_filename {}/whole.ts",
+       1,
+       "whole.ts",
+       "file",
+       true},
       {"-master_pl_name", {"a.mkv", "main.mkv"}, "list.m3u8", std::string(kJoin) + " -master_pl_name main.mkv", 1,
        "main.mkv", "file", true},
       {"the tee muxer's output",
@@ -87,6 +97,25 @@ TEST(OutputGate, AFileTheRunWritesThatIsAnInputIsRefused)
        "in.mp4",
        "file",
        true},
+      // The tee muxer's own muxers open their files through the same gate.
+      {"tee's HLS",
+       {"list0.ts"},
+       "[f=hls]{}/list.m3u8|{}/o2.mkv",
+       "-f tee -map 0:v -map 0:a -c:v mpeg4 -c:a aac",
+       0,
+       "list0.ts",
+       "file",
+       false,
+       {"list.m3u8", "o2.mkv"}},
+      {"tee's segment",
+       {"seg0.mkv"},
+       "[f=segment:segment_time=0.5]{}/seg%d.mkv|{}/o2.mkv",
+       "-f tee -map 0:v -map 0:a -c:v mpeg4 -c:a aac",
+       0,
+       "seg0.mkv",
+       "file",
+       false,
+       {"o2.mkv"}},
       {"-vstats_file", {"a.mkv", "b.mkv"}, "out.mkv", std::string(kJoin) + " -vstats_file {}/b.mkv", 1, "b.mkv",
        "statistics file", true},
       {"a first pass's log", {"stats-0.log"}, "out.mkv", "-c:v mpeg4 -an -pass 1 -passlogfile {}/stats", 0,
@@ -148,10 +177,28 @@ TEST(OutputGate, AFileTheRunWritesThatIsAnInputIsRefused)
   ExpectFolder(dir, {"clip1.ts"}, {}, {bytes});
 }
 
+// A name the muxer does not write is no refusal: HLS's fMP4 in one file
+// holds its init section in that file, not in init.mp4.
+TEST(OutputGate, AnInputNamedLikeAFileTheMuxerDoesNotWriteJoins)
+{
+  Watchdog dog(60, "a file the muxer does not write");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string input = dir.File("init.mp4");
+  fs::copy_file(JoinClips().Get("clip.mkv"), input);
+  const std::string bytes = ReadFile(input);
+  const JoinOutcome outcome =
+      RunJoin({input}, dir.File("list.m3u8"), std::string(kJoin) + " -hls_segment_type fmp4 -hls_flags single_file");
+  EXPECT_EQ(outcome.refused, 0) << outcome.errMsg;
+  EXPECT_TRUE(outcome.notice.Finished) << outcome.notice.ExceptionMsg;
+  ExpectFolder(dir, {"init.mp4"}, {"list.m3u8", "list.m4s"}, {bytes});
+}
+
 // As root, a file a muxer opens, or a statistics file, in a sticky folder
 // open to all keeps to the kernel's protections whatever they are set to
 // here: another user's file there is not written, another user's link there
-// is not followed; the folder owner's own file is written.
+// is not followed; the folder owner's own file is written, and so is
+// another user's in a sticky folder open to its group only.
 TEST(OutputGate, AWrittenFileKeepsTheStickyFolderRules)
 {
   if (!IsRoot())
@@ -162,15 +209,18 @@ TEST(OutputGate, AWrittenFileKeepsTheStickyFolderRules)
   const struct {
     const char* name;
     uid_t folderOwner;
+    mode_t folderMode;
     bool link;       // another user's link to root's private file, else that user's file
     bool statistics; // the name is -vstats_file's, else HLS's first segment
     const char* reason;  // "" when written
   } cases[] = {
-      {"another user's segment", 0, false, false, "belongs to another user in a sticky folder open to all"},
-      {"another user's link as a segment", 0, true, false,
+      {"another user's segment", 0, 01777, false, false, "belongs to another user in a sticky folder open to all"},
+      {"another user's link as a segment", 0, 01777, true, false,
        "goes through a link that another user made in a sticky folder open to all"},
-      {"the folder owner's segment", kOtherUser, false, false, ""},
-      {"another user's statistics file", 0, false, true, "belongs to another user in a sticky folder open to all"},
+      {"the folder owner's segment", kOtherUser, 01777, false, false, ""},
+      {"another user's segment in a sticky folder open to its group only", 0, 01770, false, false, ""},
+      {"another user's statistics file", 0, 01777, false, true,
+       "belongs to another user in a sticky folder open to all"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +229,7 @@ TEST(OutputGate, AWrittenFileKeepsTheStickyFolderRules)
     const std::string sticky = dir.File("tmp");
     fs::create_directory(sticky);
     ASSERT_EQ(chown(sticky.c_str(), c.folderOwner, gid_t(-1)), 0);
-    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), c.folderMode), 0);
     const std::string secret = dir.File("secret");
     WriteFile(secret, "private");
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);

@@ -606,6 +606,21 @@ TEST(OutputPlace, AFileSweptBeforeItsLockIsNotWritten)
   EXPECT_EQ(HiddenFilesIn(folder), std::vector<std::string>{});
 }
 
+// The run's unnamed file is locked from its making: another run's sweep
+// that comes once it has its hidden name, before it is put in place, leaves
+// it, and the join is placed.
+TEST(OutputPlace, AnUnnamedFileIsNeverSweptOnceNamed)
+{
+  Watchdog dog(60, "swept once named");
+  SharedDir shared;
+  const std::string folder = shared.Folder("out", 0755);
+  const ChildOutcome outcome = RunChildJoin({"-swept_once_named", folder + "/out.mkv", kJoin, shared.Clip()});
+  ASSERT_TRUE(outcome.finished) << outcome.message;
+  EXPECT_EQ(outcome.saved, folder + "/out.mkv");
+  EXPECT_NEAR(ProbeDuration(outcome.saved), 1.0, 0.3);
+  EXPECT_EQ(HiddenFilesIn(folder), std::vector<std::string>{});
+}
+
 // Where the file system cannot change modes or owners (FAT through FUSE
 // says "Function not implemented"), a file whose mode the run's file
 // already has is still replaced; one that needs a change fails, and is

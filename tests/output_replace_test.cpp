@@ -41,9 +41,9 @@ constexpr uid_t kMe = uid_t(-1);  // the test's own user or group
 
 enum TExpected { exReplaced, exRefused, exFailed };
 
-// The earlier file's folder: as any, or sticky and open to all (like /tmp),
-// root's or the file owner's.
-enum TFolderKind { fkPlain, fkSticky, fkOwnersSticky };
+// The earlier file's folder: as any, sticky and open to all (like /tmp),
+// root's or the file owner's, or root's, sticky and open to its group only.
+enum TFolderKind { fkPlain, fkSticky, fkOwnersSticky, fkGroupSticky };
 
 struct RightsCase {
   const char* name;
@@ -77,6 +77,9 @@ const RightsCase kRightsCases[] = {
     // replaced either, so its owner cannot read or rewrite root's join.
     {"another user's file in a sticky folder open to all, by root", raSelf, kOtherUser, kOtherGroup, 0666, fkSticky,
      false, false, exRefused, "in a sticky folder"},
+    // The kernel's file protection keeps to folders open to all.
+    {"another user's file in a sticky folder open to its group only, by root", raSelf, kOtherUser, kOtherGroup,
+     0644, fkGroupSticky, false, false, exReplaced, ""},
     {"the folder owner's file in their sticky folder, by root", raSelf, kOtherUser, kOtherGroup, 0644,
      fkOwnersSticky, false, false, exReplaced, ""},
     {"a write-protected file, by its owner", raUser, kUser, kUserGroup, 0444, fkPlain, false, false, exRefused,
@@ -108,8 +111,9 @@ TEST_P(Rights, TheReplacedFileKeepsWhatItWasOrIsLeftAsItWas)
   SharedDir shared;
   const uid_t folderOwner = c.as == raUser ? kUser : kMe;
   const std::string folder = c.folder == fkPlain    ? shared.Folder("out", 0755, folderOwner)
-                             : c.folder == fkSticky ? shared.Folder("out", 01777)
-                                                    : shared.Folder("out", 01777, c.owner);
+                             : c.folder == fkSticky      ? shared.Folder("out", 01777)
+                             : c.folder == fkGroupSticky ? shared.Folder("out", 01770)
+                                                         : shared.Folder("out", 01777, c.owner);
   const std::string output = folder + (c.faststart ? "/out.mp4" : "/out.mkv");
   WriteFile(output, kEarlierFile);
   ASSERT_EQ(chown(output.c_str(), c.owner, c.group), 0);

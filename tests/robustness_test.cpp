@@ -711,17 +711,6 @@ std::string H264Clip()
   return set.Get("h264.mp4");
 }
 
-// Where a stream of the file ends: its last packet's time plus its duration.
-double StreamEnd(const std::string& file, const std::string& stream)
-{
-  const std::vector<double> starts = PacketTimes(file, stream, "pts_time");
-  const std::vector<double> lengths = PacketTimes(file, stream, "duration_time");
-  double end = 0;
-  for (size_t i = 0; i < starts.size() && i < lengths.size(); ++i)
-    end = std::max(end, starts[i] + lengths[i]);
-  return end;
-}
-
 // A stop in the first clip, at the switch and in the second: the part's
 // picture ends within a frame of its sound.
 TEST(Robustness, AStoppedPartOfH264ClipsEndsPictureAndSoundTogether)
@@ -795,8 +784,9 @@ TEST(Robustness, AStopRightAfterTheStartKeepsTheEarlierFileOrAPartWithPictures)
 }
 
 // A stop that comes with the first sound of a clip whose picture starts a
-// second later: the part would hold sound alone, so it is not kept. The
-// earlier file stays as it was and nothing is said to be saved.
+// second later: where the output has pictures the part would hold sound
+// alone, so it is not kept, the earlier file stays as it was and nothing is
+// said to be saved. A sound-only output keeps its part of sound.
 TEST(Robustness, AStoppedPartWithoutPicturesIsNotKept)
 {
   Watchdog dog(60, "a stopped part without pictures");
@@ -806,33 +796,50 @@ TEST(Robustness, AStoppedPartWithoutPicturesIsNotKept)
   ASSERT_TRUE(MakeMedia("-f lavfi -i sine=frequency=440:duration=3 -itsoffset 1 -f lavfi -i "
                         "testsrc=size=160x120:rate=25:duration=2 -map 0:a -map 1:v -c:v mpeg4 -c:a aac",
                         late));
-  const std::string output = dir.File("out.mp4");
-  WriteFile(output, kEarlierFile);
-  TFFEncoder encoder;
-  std::atomic<int> sounds{0};
-  bool noticed = false;
-  TTerminateInfo notice;
-  encoder.SetOnAudioHook([&](void*, int, int64_t, uint8_t*, int, int, int, AVSampleFormat) {
-    if (++sounds == 1)
-      encoder.Stop(false);
-  });
-  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
-    if (info.TaskIndex == 0) {
-      noticed = true;
-      notice = info;
+  const struct {
+    const char* name;
+    std::string options;
+    bool kept;
+  } cases[] = {
+      {"an output with pictures", kJoin, false},
+      {"a sound-only output", "-vn -c:a aac -b:a 64k -Join", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = dir.File("out.mp4");
+    WriteFile(output, kEarlierFile);
+    TFFEncoder encoder;
+    std::atomic<int> sounds{0};
+    bool noticed = false;
+    TTerminateInfo notice;
+    encoder.SetOnAudioHook([&](void*, int, int64_t, uint8_t*, int, int, int, AVSampleFormat) {
+      if (++sounds == 1)
+        encoder.Stop(false);
+    });
+    encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+      if (info.TaskIndex == 0) {
+        noticed = true;
+        notice = info;
+      }
+    });
+    ASSERT_EQ(encoder.AddTask(late), 0) << encoder.LastErrMsg();
+    ASSERT_EQ(encoder.AddInput(0, late), 1) << encoder.LastErrMsg();
+    ASSERT_GE(encoder.SetOutput(0, output, c.options + " -AudioHook", ""), 0) << encoder.LastErrMsg();
+    encoder.Start(0);
+    ASSERT_TRUE(noticed);
+    EXPECT_GE(sounds, 1);
+    EXPECT_FALSE(notice.Finished);
+    EXPECT_FALSE(notice.Exception) << notice.ExceptionMsg;
+    EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"late.mkv", "out.mp4"}));
+    if (c.kept) {
+      EXPECT_EQ(notice.SavedFileName, output);
+      EXPECT_GE(PacketTimes(output, "a:0").size(), 1u) << "a part without sound";
+      EXPECT_TRUE(PacketTimes(output, "v").empty());
+    } else {
+      EXPECT_EQ(notice.SavedFileName, "");
+      EXPECT_EQ(ReadFile(output), kEarlierFile);
     }
-  });
-  ASSERT_EQ(encoder.AddTask(late), 0) << encoder.LastErrMsg();
-  ASSERT_EQ(encoder.AddInput(0, late), 1) << encoder.LastErrMsg();
-  ASSERT_GE(encoder.SetOutput(0, output, std::string(kJoin) + " -AudioHook", ""), 0) << encoder.LastErrMsg();
-  encoder.Start(0);
-  ASSERT_TRUE(noticed);
-  EXPECT_GE(sounds, 1);
-  EXPECT_FALSE(notice.Finished);
-  EXPECT_FALSE(notice.Exception) << notice.ExceptionMsg;
-  EXPECT_EQ(notice.SavedFileName, "");
-  EXPECT_EQ(ReadFile(output), kEarlierFile);
-  EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"late.mkv", "out.mp4"}));
+  }
 }
 
 // ---- A FUSE folder that stalls ----------------------------------------

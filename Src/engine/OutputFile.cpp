@@ -264,17 +264,19 @@ int TCustomFFmpeg::CheckKnownWrittenFiles(const TOutputFile& of, const std::stri
   };
   if (muxer == "hls") {
     const bool fmp4 = MuxerOption(of, "hls_segment_type") == "fmp4" || MuxerOption(of, "hls_segment_type") == "1";
+    // One file holds every segment, named as given, without a number.
+    const bool single = MuxerOption(of, "hls_flags").find("single_file") != std::string::npos;
     std::string segments = MuxerOption(of, "hls_segment_filename");
-    if (segments.empty() && MuxerOption(of, "hls_flags").find("single_file") == std::string::npos &&
-        MuxerOption(of, "strftime").empty() && MuxerOption(of, "use_localtime").empty()) {
+    if (segments.empty() && MuxerOption(of, "strftime").empty() && MuxerOption(of, "use_localtime").empty()) {
       const size_t dot = AFileName.find_last_of('.');
       const size_t slash = AFileName.find_last_of('/');
       const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-      segments = AFileName.substr(0, extension ? dot : AFileName.size()) + (fmp4 ? "%d.m4s" : "%d.ts");
+      segments = AFileName.substr(0, extension ? dot : AFileName.size()) + (single ? "" : "%d") +
+                 (fmp4 ? ".m4s" : ".ts");
     }
     if (!segments.empty())
-      patterns.push_back(segments);
-    if (fmp4) {
+      (single ? files : patterns).push_back(segments);
+    if (fmp4 && !single) {  // one file holds the init section too
       const std::string init = MuxerOption(of, "hls_fmp4_init_filename");
       files.push_back(inFolder(init.empty() ? "init.mp4" : init));
     }

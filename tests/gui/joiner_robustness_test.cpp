@@ -43,7 +43,13 @@ const char kClip[] =
 
 FixtureSet& Fixtures()
 {
-  static FixtureSet set([](const std::string&, const std::string& path) { MakeMedia(kClip, path); });
+  static FixtureSet set([](const std::string& name, const std::string& path) {
+    std::string args = kClip;
+    // H.264, whose decoder holds pictures back.
+    if (name == "h264.mp4")
+      args.replace(args.find("mpeg4"), 5, "libx264 -preset ultrafast");
+    MakeMedia(args, path);
+  });
   return set;
 }
 
@@ -64,10 +70,10 @@ void PrintTo(const BadStartCase& c, std::ostream* os)
   *os << c.name;
 }
 
-std::string Copy(const TempDir& dir, const std::string& name)
+std::string Copy(const TempDir& dir, const std::string& name, const std::string& fixture = "clip.mkv")
 {
   const std::string path = dir.File(name);
-  std::filesystem::copy_file(Fixtures().Get("clip.mkv"), path);
+  std::filesystem::copy_file(Fixtures().Get(fixture), path);
   return path;
 }
 
@@ -345,29 +351,40 @@ TEST(JoinerRobustness, ATruncatedListedFileStillJoins)
   EXPECT_LT(seconds, 4.0);
 }
 
-// A stop through the opening, with the window's own settings (1920x1080):
-// the window says the join stopped, never that it failed, and shows no
-// message and no 100 %.
+// A stop through the opening and on through the join, with the window's
+// own settings (1920x1080), of MPEG-4 and of H.264 clips: the window says
+// the join stopped, never that it failed, and shows no message and no
+// 100 %. A part it keeps has pictures, which end with its sound.
 TEST(JoinerRobustness, AStopThroughTheOpeningShowsAStop)
 {
-  Watchdog dog(120, "stops through the window's opening");
+  Watchdog dog(300, "stops through the window's opening");
   gui::InstallQtHandOff();
-  for (const int delay : {0, 20, 50, 100, 200, 400}) {
-    SCOPED_TRACE("a stop " + std::to_string(delay) + " ms after the start");
-    TempDir dir;
-    TRealEngineWindow rig(dir);
-    rig.Add({Copy(dir, "a.mkv"), Copy(dir, "b.mkv")});
-    rig.window->btnStartClick();
-    ASSERT_TRUE(rig.engine->Working());
-    platform::WaitDraining([] { return false; }, delay);
-    EXPECT_TRUE(rig.StopAndWait());
-    EXPECT_FALSE(rig.engine->Working());
-    const QString status = rig.Find<QLabel>("lblStatus")->text();
-    EXPECT_TRUE(rig.dialogs.Messages.empty());
-    // A join that ended before the stop came is saved; any other stopped.
-    if (!status.startsWith("已保存到")) {
-      EXPECT_TRUE(status.startsWith("已停止")) << status.toStdString();
-      EXPECT_NE(rig.Find<QLabel>("lbjdt")->text(), "进度 100 %");
+  for (const std::string fixture : {"clip.mkv", "h264.mp4"}) {
+    for (const int delay : {0, 20, 50, 100, 200, 400}) {
+      SCOPED_TRACE(fixture + ": a stop " + std::to_string(delay) + " ms after the start");
+      TempDir dir;
+      TRealEngineWindow rig(dir);
+      rig.Add({Copy(dir, "a.mkv", fixture), Copy(dir, "b.mkv", fixture)});
+      const std::string output = rig.Output();
+      rig.window->btnStartClick();
+      ASSERT_TRUE(rig.engine->Working());
+      platform::WaitDraining([] { return false; }, delay);
+      EXPECT_TRUE(rig.StopAndWait());
+      EXPECT_FALSE(rig.engine->Working());
+      const QString status = rig.Find<QLabel>("lblStatus")->text();
+      EXPECT_TRUE(rig.dialogs.Messages.empty());
+      // A join that ended before the stop came is saved; any other stopped.
+      if (!status.startsWith("已保存到")) {
+        EXPECT_TRUE(status.startsWith("已停止")) << status.toStdString();
+        EXPECT_NE(rig.Find<QLabel>("lbjdt")->text(), "进度 100 %");
+      }
+      if (status.startsWith("已停止，没有")) {
+        EXPECT_LT(GetFileSizeByName(output), 0) << output;
+        continue;
+      }
+      ASSERT_GT(GetFileSizeByName(output), 0) << status.toStdString();
+      EXPECT_GE(PacketTimes(output, "v:0").size(), 1u) << "a part without pictures";
+      EXPECT_NEAR(StreamEnd(output, "v:0"), StreamEnd(output, "a:0"), 0.1);
     }
   }
   gui::RemoveQtHandOff();

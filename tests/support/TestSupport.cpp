@@ -215,6 +215,16 @@ std::vector<double> PacketTimes(const std::string& file, const std::string& stre
   return times;
 }
 
+double StreamEnd(const std::string& file, const std::string& stream)
+{
+  const std::vector<double> starts = PacketTimes(file, stream, "pts_time");
+  const std::vector<double> lengths = PacketTimes(file, stream, "duration_time");
+  double end = 0;
+  for (size_t i = 0; i < starts.size() && i < lengths.size(); ++i)
+    end = std::max(end, starts[i] + lengths[i]);
+  return end;
+}
+
 bool LoadMediaLibraries()
 {
   TFFLoader& loader = GlobalLoader();

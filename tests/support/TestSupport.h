@@ -78,6 +78,8 @@ double ProbeDuration(const std::string& file);  // format duration, seconds; -1 
 // Packet dts (in seconds) of one stream, in file order.
 std::vector<double> PacketTimes(const std::string& file, const std::string& stream,
                                 const std::string& field = "dts_time");
+// Where a stream of the file ends: its last packet's time plus its duration.
+double StreamEnd(const std::string& file, const std::string& stream);
 
 // The loudest sample (of 32767) of the file's first sound between two times
 // in seconds from its decoded start, as the ffmpeg tool decodes it.

@@ -2,8 +2,8 @@
 // a file-size limit, as another user, to be killed while it writes, or on a
 // kernel that refuses what some file systems cannot do.
 //   join_child [-limit BYTES] [-read_timeout MS] [-report] [-input_options TEXT]
-//              [-refuse unnamed|modes|locks|links]... [-swept_before_lock] [-tell_made_mode]
-//              [-hold_end FILE] [-stop_on_term] [-agree_then_wait FILE] [-exit_while_writing]
+//              [-refuse unnamed|modes|locks|links]... [-swept_before_lock] [-swept_once_named]
+//              [-tell_made_mode] [-hold_end FILE] [-stop_on_term] [-agree_then_wait FILE] [-exit_while_writing]
 //              OUTPUT OPTIONS INPUT...
 // -refuse makes the kernel refuse, for this process, unnamed files (O_TMPFILE,
 // as FAT through FUSE does), changes of mode and owner ("Function not
@@ -12,6 +12,8 @@
 // and hard links (the platform's switch for tests), as many FUSE folders.
 // With -swept_before_lock the run's hidden file is taken away between its
 // making and its lock, as a sweep by another run that came then would; with
+// -swept_once_named another run's sweep comes as the run's unnamed file is
+// given its hidden name, before it is put in place; with
 // -tell_made_mode it prints "made MODE" (octal) as it locks that file, the
 // mode the file was made with.
 // With -agree_then_wait it notes, as it starts, consent to what OUTPUT holds
@@ -27,6 +29,7 @@
 // prints "finished=F exception=E saved=FILE" on one line and the task's message on the
 // next, and exits with 0; a refused step prints "refused" and its message
 // and exits with 2.
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -61,6 +64,7 @@ namespace {
 
 std::atomic<bool> sweptBeforeLock{false};
 std::atomic<bool> tellMadeMode{false};
+std::atomic<bool> sweptOnceNamed{false};
 
 std::string PathOf(int fd)
 {
@@ -97,13 +101,33 @@ extern "C" int flock(int fd, int operation) noexcept
   return int(syscall(SYS_flock, fd, operation));
 }
 
+// Every link the program makes comes here: the one that names the run's
+// unnamed file meets another run's sweep, which takes a file nobody holds
+// locked.
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept
+{
+  const int r = int(syscall(SYS_linkat, fromDir, from, toDir, to, flags));
+  if (r == 0 && sweptOnceNamed) {
+    const std::string path = to[0] == '/' || toDir == AT_FDCWD ? std::string(to) : PathOf(toDir) + "/" + to;
+    if (OwnHiddenFile(path) && sweptOnceNamed.exchange(false)) {
+      const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 && syscall(SYS_flock, fd, LOCK_EX | LOCK_NB) == 0)
+        unlink(path.c_str());
+      if (fd >= 0)
+        close(fd);
+    }
+  }
+  return r;
+}
+
 namespace {
 
 int Usage()
 {
   std::fprintf(stderr,
                "usage: join_child [-limit BYTES] [-read_timeout MS] [-report] [-input_options TEXT] "
-               "[-refuse unnamed|modes|locks|links]... [-swept_before_lock] [-tell_made_mode] [-hold_end FILE] "
+               "[-refuse unnamed|modes|locks|links]... [-swept_before_lock] [-swept_once_named] [-tell_made_mode] "
+               "[-hold_end FILE] "
                "[-stop_on_term] [-agree_then_wait FILE] [-exit_while_writing] "
                "OUTPUT OPTIONS INPUT...\n");
   return 64;
@@ -261,6 +285,8 @@ int main(int argc, char** argv)
       agreeThenWait = argv[++arg];
     else if (flag == "-swept_before_lock")
       sweptBeforeLock = true;
+    else if (flag == "-swept_once_named")
+      sweptOnceNamed = true;
     else if (flag == "-tell_made_mode")
       tellMadeMode = true;
     else if (flag == "-exit_while_writing")

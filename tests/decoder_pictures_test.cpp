@@ -75,6 +75,10 @@ void MakeFixture(const std::string& name, const std::string& path)
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v libx264 -bf 2 -g 25", path);
   } else if (name == "clip.mpg") {  // MPEG-PS, starting at the container's own 0.5 s offset
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg2video -bf 2 -g 12", path);
+  } else if (name == "late.mkv") {  // pictures from 0.5 s on, sound from 0; key frames at 0, 1 and 2 s of the pictures
+    MakeMedia("-f lavfi -i sine=frequency=440:duration=3.5 -itsoffset 0.5 -f lavfi -i "
+              "testsrc=size=160x120:rate=25:duration=3 -map 1:v -map 0:a -c:v mpeg4 -g 25 -c:a pcm_s16le",
+              path);
   } else if (name == "av.mkv") {  // pictures and sound interleaved
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
               "-f lavfi -i sine=frequency=440:duration=1 -c:v mpeg4 -c:a pcm_s16le",
@@ -647,6 +651,27 @@ TEST_F(DecoderPicturesTest, FirstSeekToZeroGivesTheFirstPicture)
         ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
         EXPECT_EQ(d.FrameInfo().PTS, line.times[0]) << "seek " << again;
         EXPECT_EQ(d.FrameInfo().IsKeyFrame, line.keys[0]);
+      }
+    }
+  }
+}
+
+// A seek by time counts from the pictures' start whether or not a picture
+// was decoded before it, also where the sound starts earlier.
+TEST_F(DecoderPicturesTest, FirstSeekLandsAsALaterOne)
+{
+  const Timeline line = ProbeFrameList(Fixture("late.mkv"));
+  ASSERT_EQ(line.times.size(), 75u);
+  for (int64_t at : {Second, 2 * Second}) {
+    for (TSeekFlags flags : {TSeekFlags{}, TSeekFlags{sfBackward}}) {
+      SCOPED_TRACE(Format("%lld us, %s", (long long)at, flags.Has(sfBackward) ? "backwards" : "forwards"));
+      TFFDecoder d;
+      Load(d, "late.mkv");
+      for (int call = 0; call < 2; ++call) {
+        ASSERT_TRUE(d.Seek(at, flags)) << d.LastErrMsg();
+        ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+        EXPECT_EQ(d.FrameInfo().PTS, at) << "call " << call;
+        EXPECT_TRUE(d.FrameInfo().IsKeyFrame);
       }
     }
   }

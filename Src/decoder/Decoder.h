@@ -265,8 +265,9 @@ class TFFDecoder : public TCustomDecoder {
   int DesireAudioSampleRate() const { return FDesireAudioSampleRate; }
   void SetDesireAudioSampleRate(int value);
 
-  // pts: microseconds from the start of the selected stream (or of the file
-  // when none is selected); with sfByte a byte position. Time 0 gives the
+  // pts: microseconds from the start of the selected stream (before any is
+  // read, of the first picture stream, or of the file when it has none);
+  // with sfByte a byte position. Time 0 gives the
   // first picture whatever the flags. A stream whose pictures carry no times
   // (raw H.264 or HEVC) is sought by bytes only; a seek by time there is
   // refused before anything moves.

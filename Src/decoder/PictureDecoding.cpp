@@ -364,15 +364,18 @@ bool TFFDecoder::Seek(int64_t pts, TSeekFlags flags)
 {
   if (!CanSeek())
     return false;
-  if (!flags.Has(sfByte)) {
-    const int timed = FSeekIndex >= 0 ? FSeekIndex : FirstVideoStreamIndex();
-    if (timed >= 0 && !StreamCarriesTimes(timed)) {
-      ReportErrorFmt(16, "%s: pictures of stream #%d carry no times.", SeekFailureText(pts, flags).c_str(), timed);
-      return false;
-    }
+  // Before any stream is read, times count from the pictures' start, as
+  // they will once the first picture is decoded (a cover picture is none).
+  int index = FSeekIndex;
+  if (index < 0 && FirstVideoStreamIndex() >= 0 &&
+      !(FFileHandle->streams[FirstVideoStreamIndex()]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+    index = FirstVideoStreamIndex();
+  if (!flags.Has(sfByte) && index >= 0 && !StreamCarriesTimes(index)) {
+    ReportErrorFmt(16, "%s: pictures of stream #%d carry no times.", SeekFailureText(pts, flags).c_str(), index);
+    return false;
   }
-  const bool done = MoveTo(FSeekIndex, pts, flags);
-  FReadOrigin = TReadOrigin{done, FSeekIndex, pts, flags};
+  const bool done = MoveTo(index, pts, flags);
+  FReadOrigin = TReadOrigin{done, index, pts, flags};
   return done;
 }
 

@@ -677,6 +677,35 @@ TEST_F(DecoderPicturesTest, FirstSeekLandsAsALaterOne)
   }
 }
 
+// A seek backwards lands on a key picture at or before its time, also in
+// containers whose seek by time comes out late (MPEG-TS, MPEG-PS): on the
+// last one where the container tells where its key packets are and their
+// times, else within a second and a half before it.
+TEST_F(DecoderPicturesTest, SeekBackwardsLandsAtOrBeforeItsTime)
+{
+  for (const char* fixture : {"h264.ts", "clip.mpg", "opengop.ts", "clip.mp4", "bframes.avi"}) {
+    const bool exact = std::string(fixture) != "clip.mpg" && std::string(fixture) != "bframes.avi";
+    const Timeline line = ProbeFrameList(Fixture(fixture));
+    for (int64_t at : {Second * 9 / 10, Second, Second * 3 / 2, 2 * Second, Second * 5 / 2}) {
+      SCOPED_TRACE(Format("%s at %lld us", fixture, (long long)at));
+      int64_t key = 0;  // the last key picture at or before the time
+      for (size_t i = 0; i < line.times.size(); ++i)
+        if (line.keys[i] && line.times[i] <= at)
+          key = std::max(key, line.times[i]);
+      TFFDecoder d;
+      Load(d, fixture);
+      ASSERT_TRUE(d.Seek(at, {sfBackward})) << d.LastErrMsg();
+      ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+      EXPECT_LE(d.FrameInfo().PTS, at);
+      EXPECT_TRUE(d.FrameInfo().IsKeyFrame);
+      if (exact)
+        EXPECT_EQ(d.FrameInfo().PTS, key);
+      else
+        EXPECT_GE(d.FrameInfo().PTS, key - Second * 3 / 2);
+    }
+  }
+}
+
 TEST_F(DecoderPicturesTest, StepsFailCleanlyWithoutAFrameDuration)
 {
   TestDecoder d;

@@ -267,7 +267,9 @@ class TFFDecoder : public TCustomDecoder {
 
   // pts: microseconds from the start of the selected stream (before any is
   // read, of the first picture stream, or of the file when it has none);
-  // with sfByte a byte position. Time 0 gives the
+  // with sfByte a byte position. Backwards, the first picture decoded is a
+  // key picture at or before the time, also where the container's own seek
+  // lands later (MPEG-TS, MPEG-PS). Time 0 gives the
   // first picture whatever the flags. A stream whose pictures carry no times
   // (raw H.264 or HEVC) is sought by bytes only; a seek by time there is
   // refused before anything moves.
@@ -355,6 +357,15 @@ class TFFDecoder : public TCustomDecoder {
   // Seeks in stream seekIndex (-1: the file's time); Seek without its
   // checks and without noting where reading starts.
   bool MoveTo(int seekIndex, int64_t pts, TSeekFlags flags);
+  bool LandAtKeyBefore(int index, int64_t pts);
+  // A key packet read: its time from the stream's start and its bytes.
+  struct TKeyRead {
+    int64_t time = AV_NOPTS_VALUE;
+    int64_t pos = -1;
+    bool timed = false;  // the packet's own time, not one guessed from its decoding time
+  };
+  // Reads on to the next key packet of stream index; none at the end.
+  TKeyRead NextKeyRead(int index);
   int64_t StartLead(int index);
   bool StreamCarriesTimes(int index) const;
   // The steps between pictures.

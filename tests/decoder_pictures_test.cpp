@@ -706,6 +706,28 @@ TEST_F(DecoderPicturesTest, SeekBackwardsLandsAtOrBeforeItsTime)
   }
 }
 
+// A seek forwards lands on the first key picture at or after its time, also
+// where the container's own seek skips it (MPEG-TS compares decoding times).
+TEST_F(DecoderPicturesTest, SeekForwardsLandsOnTheFirstKeyPictureFromItsTime)
+{
+  for (const char* fixture : {"h264.ts", "opengop.ts", "clip.mp4"}) {
+    const Timeline line = ProbeFrameList(Fixture(fixture));
+    for (int64_t at : {Second * 9 / 10, Second, Second * 3 / 2, 2 * Second}) {
+      SCOPED_TRACE(Format("%s at %lld us", fixture, (long long)at));
+      int64_t key = INT64_MAX;  // the first key picture at or after the time
+      for (size_t i = 0; i < line.times.size(); ++i)
+        if (line.keys[i] && line.times[i] >= at)
+          key = std::min(key, line.times[i]);
+      TFFDecoder d;
+      Load(d, fixture);
+      ASSERT_TRUE(d.Seek(at)) << d.LastErrMsg();
+      ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+      EXPECT_TRUE(d.FrameInfo().IsKeyFrame);
+      EXPECT_EQ(d.FrameInfo().PTS, key);
+    }
+  }
+}
+
 TEST_F(DecoderPicturesTest, StepsFailCleanlyWithoutAFrameDuration)
 {
   TestDecoder d;

@@ -269,7 +269,9 @@ class TFFDecoder : public TCustomDecoder {
   // read, of the first picture stream, or of the file when it has none);
   // with sfByte a byte position. Backwards, the first picture decoded is a
   // key picture at or before the time, also where the container's own seek
-  // lands later (MPEG-TS, MPEG-PS). Time 0 gives the
+  // lands later (MPEG-TS, MPEG-PS); forwards, where the container tells its
+  // key packets' times and places, the first key picture at or after it.
+  // Time 0 gives the
   // first picture whatever the flags. A stream whose pictures carry no times
   // (raw H.264 or HEVC) is sought by bytes only; a seek by time there is
   // refused before anything moves.
@@ -358,6 +360,7 @@ class TFFDecoder : public TCustomDecoder {
   // checks and without noting where reading starts.
   bool MoveTo(int seekIndex, int64_t pts, TSeekFlags flags);
   bool LandAtKeyBefore(int index, int64_t pts);
+  bool LandAtKeyFrom(int index, int64_t pts, TSeekFlags flags);
   // A key packet read: its time from the stream's start and its bytes.
   struct TKeyRead {
     int64_t time = AV_NOPTS_VALUE;

@@ -376,8 +376,32 @@ bool TFFDecoder::Seek(int64_t pts, TSeekFlags flags)
   }
   bool done = MoveTo(index, pts, flags);
   FReadOrigin = TReadOrigin{done, index, pts, flags};
-  if (done && flags.Has(sfBackward) && !flags.Has(sfByte) && pts > 0 && index >= 0 && IsVideoStream(index))
-    done = LandAtKeyBefore(index, pts);
+  if (done && !flags.Has(sfByte) && pts > 0 && index >= 0 && IsVideoStream(index))
+    done = flags.Has(sfBackward) ? LandAtKeyBefore(index, pts) : LandAtKeyFrom(index, pts, flags);
+  return done;
+}
+
+// A seek forwards by decoding times (MPEG-TS) skips a key picture shown at
+// or after the time but decoded before it: from the key picture before the
+// time, read on to the first one from it, and seek to its bytes when it
+// comes before where the container landed.
+bool TFFDecoder::LandAtKeyFrom(int index, int64_t pts, TSeekFlags flags)
+{
+  const TKeyRead landed = NextKeyRead(index);
+  TKeyRead first;
+  if (LandAtKeyBefore(index, pts)) {
+    do
+      first = NextKeyRead(index);
+    while (first.time != AV_NOPTS_VALUE && first.time < pts);
+  }
+  const bool skipped = first.timed && first.pos >= 0 && (landed.time == AV_NOPTS_VALUE || first.time < landed.time) &&
+                       !(FFileHandle->iformat->flags & AVFMT_NO_BYTE_SEEK);
+  if (skipped && MoveTo(index, first.pos, {sfByte})) {
+    FReadOrigin = TReadOrigin{true, index, first.pos, {sfByte}};
+    return true;
+  }
+  const bool done = MoveTo(index, pts, flags);
+  FReadOrigin = TReadOrigin{done, index, pts, flags};
   return done;
 }
 

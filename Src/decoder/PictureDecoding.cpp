@@ -376,7 +376,9 @@ bool TFFDecoder::Seek(int64_t pts, TSeekFlags flags)
   }
   bool done = MoveTo(index, pts, flags);
   FReadOrigin = TReadOrigin{done, index, pts, flags};
-  if (done && !flags.Has(sfByte) && pts > 0 && index >= 0 && IsVideoStream(index))
+  // Any picture (sfAny) or a frame number (sfFrame) is the container's to find.
+  const bool keyByTime = !flags.Has(sfByte) && !flags.Has(sfAny) && !flags.Has(sfFrame);
+  if (done && keyByTime && pts > 0 && index >= 0 && IsVideoStream(index))
     done = flags.Has(sfBackward) ? LandAtKeyBefore(index, pts) : LandAtKeyFrom(index, pts, flags);
   return done;
 }

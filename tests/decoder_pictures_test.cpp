@@ -71,7 +71,7 @@ void MakeFixture(const std::string& name, const std::string& path)
                   (hevc ? "-c:v libx265 -x265-params log-level=error:keyint=25:min-keyint=25:bframes=3 -f hevc"
                         : "-c:v libx264 -bf 2 -g 25 -x264-params scenecut=0 -f h264"),
               path);
-  } else if (name == "h264.ts") {  // the first picture decoded two pictures ahead of its time
+  } else if (name == "h264.ts" || name == "h264.flv") {  // the first picture decoded two pictures ahead of its time
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v libx264 -bf 2 -g 25", path);
   } else if (name == "clip.mpg") {  // MPEG-PS, starting at the container's own 0.5 s offset
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg2video -bf 2 -g 12", path);
@@ -707,10 +707,11 @@ TEST_F(DecoderPicturesTest, SeekBackwardsLandsAtOrBeforeItsTime)
 }
 
 // A seek forwards lands on the first key picture at or after its time, also
-// where the container's own seek skips it (MPEG-TS compares decoding times).
+// where the container's own seek skips it (MPEG-TS and FLV compare decoding
+// times).
 TEST_F(DecoderPicturesTest, SeekForwardsLandsOnTheFirstKeyPictureFromItsTime)
 {
-  for (const char* fixture : {"h264.ts", "opengop.ts", "clip.mp4"}) {
+  for (const char* fixture : {"h264.ts", "opengop.ts", "h264.flv", "clip.mp4"}) {
     const Timeline line = ProbeFrameList(Fixture(fixture));
     for (int64_t at : {Second * 9 / 10, Second, Second * 3 / 2, 2 * Second}) {
       SCOPED_TRACE(Format("%s at %lld us", fixture, (long long)at));

@@ -71,10 +71,14 @@ void MakeFixture(const std::string& name, const std::string& path)
                   (hevc ? "-c:v libx265 -x265-params log-level=error:keyint=25:min-keyint=25:bframes=3 -f hevc"
                         : "-c:v libx264 -bf 2 -g 25 -x264-params scenecut=0 -f h264"),
               path);
-  } else if (name == "h264.ts") {  // the first picture decoded two pictures ahead of its time
+  } else if (name == "h264.ts" || name == "h264.flv") {  // the first picture decoded two pictures ahead of its time
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v libx264 -bf 2 -g 25", path);
   } else if (name == "clip.mpg") {  // MPEG-PS, starting at the container's own 0.5 s offset
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg2video -bf 2 -g 12", path);
+  } else if (name == "late.mkv") {  // pictures from 0.5 s on, sound from 0; key frames at 0, 1 and 2 s of the pictures
+    MakeMedia("-f lavfi -i sine=frequency=440:duration=3.5 -itsoffset 0.5 -f lavfi -i "
+              "testsrc=size=160x120:rate=25:duration=3 -map 1:v -map 0:a -c:v mpeg4 -g 25 -c:a pcm_s16le",
+              path);
   } else if (name == "av.mkv") {  // pictures and sound interleaved
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 "
               "-f lavfi -i sine=frequency=440:duration=1 -c:v mpeg4 -c:a pcm_s16le",
@@ -648,6 +652,79 @@ TEST_F(DecoderPicturesTest, FirstSeekToZeroGivesTheFirstPicture)
         EXPECT_EQ(d.FrameInfo().PTS, line.times[0]) << "seek " << again;
         EXPECT_EQ(d.FrameInfo().IsKeyFrame, line.keys[0]);
       }
+    }
+  }
+}
+
+// A seek by time counts from the pictures' start whether or not a picture
+// was decoded before it, also where the sound starts earlier.
+TEST_F(DecoderPicturesTest, FirstSeekLandsAsALaterOne)
+{
+  const Timeline line = ProbeFrameList(Fixture("late.mkv"));
+  ASSERT_EQ(line.times.size(), 75u);
+  for (int64_t at : {Second, 2 * Second}) {
+    for (TSeekFlags flags : {TSeekFlags{}, TSeekFlags{sfBackward}}) {
+      SCOPED_TRACE(Format("%lld us, %s", (long long)at, flags.Has(sfBackward) ? "backwards" : "forwards"));
+      TFFDecoder d;
+      Load(d, "late.mkv");
+      for (int call = 0; call < 2; ++call) {
+        ASSERT_TRUE(d.Seek(at, flags)) << d.LastErrMsg();
+        ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+        EXPECT_EQ(d.FrameInfo().PTS, at) << "call " << call;
+        EXPECT_TRUE(d.FrameInfo().IsKeyFrame);
+      }
+    }
+  }
+}
+
+// A seek backwards lands on a key picture at or before its time, also in
+// containers whose seek by time comes out late (MPEG-TS, MPEG-PS): on the
+// last one where the container tells where its key packets are and their
+// times, else within a second and a half before it.
+TEST_F(DecoderPicturesTest, SeekBackwardsLandsAtOrBeforeItsTime)
+{
+  for (const char* fixture : {"h264.ts", "clip.mpg", "opengop.ts", "clip.mp4", "bframes.avi"}) {
+    const bool exact = std::string(fixture) != "clip.mpg" && std::string(fixture) != "bframes.avi";
+    const Timeline line = ProbeFrameList(Fixture(fixture));
+    for (int64_t at : {Second * 9 / 10, Second, Second * 3 / 2, 2 * Second, Second * 5 / 2}) {
+      SCOPED_TRACE(Format("%s at %lld us", fixture, (long long)at));
+      int64_t key = 0;  // the last key picture at or before the time
+      for (size_t i = 0; i < line.times.size(); ++i)
+        if (line.keys[i] && line.times[i] <= at)
+          key = std::max(key, line.times[i]);
+      TFFDecoder d;
+      Load(d, fixture);
+      ASSERT_TRUE(d.Seek(at, {sfBackward})) << d.LastErrMsg();
+      ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+      EXPECT_LE(d.FrameInfo().PTS, at);
+      EXPECT_TRUE(d.FrameInfo().IsKeyFrame);
+      if (exact)
+        EXPECT_EQ(d.FrameInfo().PTS, key);
+      else
+        EXPECT_GE(d.FrameInfo().PTS, key - Second * 3 / 2);
+    }
+  }
+}
+
+// A seek forwards lands on the first key picture at or after its time, also
+// where the container's own seek skips it (MPEG-TS and FLV compare decoding
+// times).
+TEST_F(DecoderPicturesTest, SeekForwardsLandsOnTheFirstKeyPictureFromItsTime)
+{
+  for (const char* fixture : {"h264.ts", "opengop.ts", "h264.flv", "clip.mp4"}) {
+    const Timeline line = ProbeFrameList(Fixture(fixture));
+    for (int64_t at : {Second * 9 / 10, Second, Second * 3 / 2, 2 * Second}) {
+      SCOPED_TRACE(Format("%s at %lld us", fixture, (long long)at));
+      int64_t key = INT64_MAX;  // the first key picture at or after the time
+      for (size_t i = 0; i < line.times.size(); ++i)
+        if (line.keys[i] && line.times[i] >= at)
+          key = std::min(key, line.times[i]);
+      TFFDecoder d;
+      Load(d, fixture);
+      ASSERT_TRUE(d.Seek(at)) << d.LastErrMsg();
+      ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+      EXPECT_TRUE(d.FrameInfo().IsKeyFrame);
+      EXPECT_EQ(d.FrameInfo().PTS, key);
     }
   }
 }

@@ -1053,30 +1053,73 @@ TEST_P(JoinCopy, DifferentInputsAreRefusedBeforeAnyFileIsWritten)
 INSTANTIATE_TEST_SUITE_P(Join, JoinCopy, ::testing::ValuesIn(kCopyCases),
                          [](const ::testing::TestParamInfo<TCopyCase>& info) { return info.param.name; });
 
-// A file without times (mp3) cannot keep the place of an input that gives a
-// copied stream nothing, as a gap in the copied stream's times keeps it
-// elsewhere: such a join is refused before any file is written, by the
-// input's number and name, with what the user can do.
-TEST(JoinCopyWithoutTimes, AnInputWithoutTheCopiedSoundIsRefused)
+// A file that keeps no times of its copied sound (mp3, wav and the other
+// sound files, avi's sound, mov's PCM) cannot keep the place of an input that
+// gives that sound nothing: such a join is refused before any file is
+// written, by the input's number and name, with what the user can do. A file
+// whose sound has times keeps the place as a gap.
+struct TWithoutTimesCase {
+  const char* name;
+  const char* soundFile;  // the inputs with sound
+  const char* codec;      // of their sound
+  const char* output;
+  const char* refusal;  // what the text says of the output, or none: the place is kept
+};
+
+void PrintTo(const TWithoutTimesCase& c, std::ostream* os) { *os << c.name; }
+
+const TWithoutTimesCase kWithoutTimesCases[] = {
+    {"Mp3", "sound.mp3", "libmp3lame", "out.mp3", "mp3 files keep no times"},
+    {"Wav", "sound.wav", "pcm_s16le", "out.wav", "wav files keep no times"},
+    {"W64", "sound.wav", "pcm_s16le", "out.w64", "w64 files keep no times"},
+    {"Aiff", "sound.aiff", "pcm_s16be", "out.aiff", "aiff files keep no times"},
+    {"Caf", "sound.wav", "pcm_s16le", "out.caf", "caf files keep no times"},
+    {"AviPcm", "sound.wav", "pcm_s16le", "out.avi", "avi files keep no times of sound"},
+    {"AviMp3", "sound.mp3", "libmp3lame", "out.avi", "avi files keep no times of sound"},
+    {"MovPcm", "sound.wav", "pcm_s16le", "out.mov", "mov files keep no times of pcm_s16le sound"},
+    {"MovAac", "sound.m4a", "aac", "out.mov", nullptr},
+    {"MkvPcm", "sound.wav", "pcm_s16le", "out.mkv", nullptr},
+};
+
+class JoinCopyWithoutTimes : public ::testing::TestWithParam<TWithoutTimesCase> {};
+
+TEST_P(JoinCopyWithoutTimes, AnInputWithoutTheCopiedSoundIsRefusedOrKeepsItsPlace)
 {
-  Watchdog dog(60, "copy into mp3");
+  const TWithoutTimesCase& c = GetParam();
+  Watchdog dog(60, c.name);
   ASSERT_TRUE(LoadMediaLibraries());
   TempDir dir;
-  const std::string sound = dir.File("sound.mp3");
+  const std::string sound = dir.File(c.soundFile);
   const std::string silent = dir.File("silent.mkv");
-  ASSERT_TRUE(MakeMedia(Tone(500, 0.5) + "-c:a libmp3lame", sound));
+  ASSERT_TRUE(MakeMedia(Tone(500, 0.5) + "-c:a " + c.codec, sound));
   ASSERT_TRUE(MakeMedia(Picture("green", 0.5) + "-c:v mpeg4", silent));
   for (const auto& inputs : {std::vector<std::string>{sound, silent, sound}, std::vector<std::string>{sound, silent}}) {
     SCOPED_TRACE(inputs.size() == 3 ? "middle" : "last");
-    const std::string output = dir.File("out.mp3");
+    const std::string output = dir.File(c.output);
     const TJoinResult result = RunJoin(inputs, output, "-vn -c copy -Join");
+    if (!c.refusal) {
+      ASSERT_EQ(result.setOutput, 0) << result.errMsg;
+      EXPECT_TRUE(result.finished) << result.exceptionMsg;
+      // The last sound starts after the silent input's half second.
+      std::istringstream times(Probe("-select_streams a -show_entries packet=pts_time -of csv=p=0", output));
+      double last = 0;
+      for (std::string line; std::getline(times, line);)
+        last = std::max(last, std::atof(line.c_str()));
+      EXPECT_GT(last, inputs.size() == 3 ? 1.4 : 0.4);
+      std::filesystem::remove(output);
+      continue;
+    }
     EXPECT_LT(result.setOutput, 0);
-    EXPECT_EQ(result.errMsg, "Cannot join input #1 (" + silent +
-                                 ") by stream copy: it has no sound for the output, and mp3 files keep no times, so "
-                                 "its place in the join would be lost. Convert the inputs instead of copying them.");
+    EXPECT_EQ(result.errMsg, "Cannot join input #1 (" + silent + ") by stream copy: it has no sound for the output, and " +
+                                 c.refusal +
+                                 ", so its place in the join would be lost. Convert the inputs instead of copying "
+                                 "them.");
     EXPECT_FALSE(FileExists(output));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Join, JoinCopyWithoutTimes, ::testing::ValuesIn(kWithoutTimesCases),
+                         [](const ::testing::TestParamInfo<TWithoutTimesCase>& info) { return info.param.name; });
 
 TEST(JoinCopyMatching, InputsDecodeWithoutErrorAfterTheJoin)
 {

@@ -265,8 +265,13 @@ class TFFDecoder : public TCustomDecoder {
   int DesireAudioSampleRate() const { return FDesireAudioSampleRate; }
   void SetDesireAudioSampleRate(int value);
 
-  // pts: microseconds from the start of the selected stream (or of the file
-  // when none is selected); with sfByte a byte position. Time 0 gives the
+  // pts: microseconds from the start of the selected stream (before any is
+  // read, of the first picture stream, or of the file when it has none);
+  // with sfByte a byte position. Backwards, the first picture decoded is a
+  // key picture at or before the time, also where the container's own seek
+  // lands later (MPEG-TS, MPEG-PS); forwards, where the container tells its
+  // key packets' times and places, the first key picture at or after it.
+  // Time 0 gives the
   // first picture whatever the flags. A stream whose pictures carry no times
   // (raw H.264 or HEVC) is sought by bytes only; a seek by time there is
   // refused before anything moves.
@@ -354,6 +359,16 @@ class TFFDecoder : public TCustomDecoder {
   // Seeks in stream seekIndex (-1: the file's time); Seek without its
   // checks and without noting where reading starts.
   bool MoveTo(int seekIndex, int64_t pts, TSeekFlags flags);
+  bool LandAtKeyBefore(int index, int64_t pts);
+  bool LandAtKeyFrom(int index, int64_t pts, TSeekFlags flags);
+  // A key packet read: its time from the stream's start and its bytes.
+  struct TKeyRead {
+    int64_t time = AV_NOPTS_VALUE;
+    int64_t pos = -1;
+    bool timed = false;  // the packet's own time, not one guessed from its decoding time
+  };
+  // Reads on to the next key packet of stream index; none at the end.
+  TKeyRead NextKeyRead(int index);
   int64_t StartLead(int index);
   bool StreamCarriesTimes(int index) const;
   // The steps between pictures.

@@ -364,16 +364,103 @@ bool TFFDecoder::Seek(int64_t pts, TSeekFlags flags)
 {
   if (!CanSeek())
     return false;
-  if (!flags.Has(sfByte)) {
-    const int timed = FSeekIndex >= 0 ? FSeekIndex : FirstVideoStreamIndex();
-    if (timed >= 0 && !StreamCarriesTimes(timed)) {
-      ReportErrorFmt(16, "%s: pictures of stream #%d carry no times.", SeekFailureText(pts, flags).c_str(), timed);
-      return false;
-    }
+  // Before any stream is read, times count from the pictures' start, as
+  // they will once the first picture is decoded (a cover picture is none).
+  int index = FSeekIndex;
+  if (index < 0 && FirstVideoStreamIndex() >= 0 &&
+      !(FFileHandle->streams[FirstVideoStreamIndex()]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+    index = FirstVideoStreamIndex();
+  if (!flags.Has(sfByte) && index >= 0 && !StreamCarriesTimes(index)) {
+    ReportErrorFmt(16, "%s: pictures of stream #%d carry no times.", SeekFailureText(pts, flags).c_str(), index);
+    return false;
   }
-  const bool done = MoveTo(FSeekIndex, pts, flags);
-  FReadOrigin = TReadOrigin{done, FSeekIndex, pts, flags};
+  bool done = MoveTo(index, pts, flags);
+  FReadOrigin = TReadOrigin{done, index, pts, flags};
+  // Any picture (sfAny) or a frame number (sfFrame) is the container's to find.
+  const bool keyByTime = !flags.Has(sfByte) && !flags.Has(sfAny) && !flags.Has(sfFrame);
+  if (done && keyByTime && pts > 0 && index >= 0 && IsVideoStream(index))
+    done = flags.Has(sfBackward) ? LandAtKeyBefore(index, pts) : LandAtKeyFrom(index, pts, flags);
   return done;
+}
+
+// A seek forwards by decoding times (MPEG-TS) skips a key picture shown at
+// or after the time but decoded before it: from the key picture before the
+// time, read on to the first one from it, and seek to its bytes when it
+// comes before where the container landed.
+bool TFFDecoder::LandAtKeyFrom(int index, int64_t pts, TSeekFlags flags)
+{
+  const TKeyRead landed = NextKeyRead(index);
+  TKeyRead first;
+  if (LandAtKeyBefore(index, pts)) {
+    do
+      first = NextKeyRead(index);
+    while (first.time != AV_NOPTS_VALUE && first.time < pts);
+  }
+  const bool skipped = first.timed && first.pos >= 0 && (landed.time == AV_NOPTS_VALUE || first.time < landed.time) &&
+                       !(FFileHandle->iformat->flags & AVFMT_NO_BYTE_SEEK);
+  if (skipped && MoveTo(index, first.pos, {sfByte})) {
+    FReadOrigin = TReadOrigin{true, index, first.pos, {sfByte}};
+    return true;
+  }
+  const bool done = MoveTo(index, pts, flags);
+  FReadOrigin = TReadOrigin{done, index, pts, flags};
+  return done;
+}
+
+// Some containers' seeks by time land after the key picture they aim at
+// (MPEG-TS, MPEG-PS): aim earlier until the first key picture read is not
+// later than the time, read on to the last key picture that is not, and
+// seek to its bytes where the container allows and the packet tells its
+// time (a guessed one may be off, and a container without times may seek
+// bytes poorly).
+bool TFFDecoder::LandAtKeyBefore(int index, int64_t pts)
+{
+  TKeyRead key = NextKeyRead(index);
+  if (key.time != AV_NOPTS_VALUE && key.time <= pts)
+    return MoveTo(index, pts, {sfBackward});
+  int64_t aim = pts;
+  for (int64_t back = AV_TIME_BASE / 2; aim > 0 && (key.time == AV_NOPTS_VALUE || key.time > pts); back *= 2) {
+    aim = std::max<int64_t>(aim - back, 0);
+    MoveTo(index, aim, {sfBackward});
+    key = NextKeyRead(index);
+  }
+  TKeyRead last = key;
+  for (TKeyRead next = key; next.time != AV_NOPTS_VALUE && next.time <= pts; next = NextKeyRead(index))
+    last = next;
+  const bool byBytes = last.timed && last.time <= pts && last.pos >= 0 &&
+                       !(FFileHandle->iformat->flags & AVFMT_NO_BYTE_SEEK);
+  if (byBytes && MoveTo(index, last.pos, {sfByte})) {
+    FReadOrigin = TReadOrigin{true, index, last.pos, {sfByte}};
+    return true;
+  }
+  const bool done = MoveTo(index, aim, {sfBackward});
+  FReadOrigin = TReadOrigin{done, index, aim, {sfBackward}};
+  return done;
+}
+
+TFFDecoder::TKeyRead TFFDecoder::NextKeyRead(int index)
+{
+  const AVStream* st = FFileHandle->streams[index];
+  // A key packet without its own time is shown some pictures after it is
+  // decoded, by the reordering around it: three times the decoder's delay
+  // is a bound (a later guess only lands a group earlier).
+  const int64_t lead = 3 * StartLead(index);
+  TPacketPtr packet(av::av_packet_alloc());
+  // A group of pictures is rarely longer than a few thousand packets.
+  for (int n = 0; packet && n < 10000 && av::av_read_frame(FFileHandle, packet.get()) >= 0; ++n) {
+    const bool key = packet->stream_index == index && (packet->flags & AV_PKT_FLAG_KEY);
+    TKeyRead read;
+    read.timed = packet->pts != AV_NOPTS_VALUE;
+    if (read.timed)
+      read.time = StreamMicroseconds(st, packet->pts);
+    else if (packet->dts != AV_NOPTS_VALUE)
+      read.time = StreamMicroseconds(st, packet->dts) + lead;
+    read.pos = packet->pos;
+    av::av_packet_unref(packet.get());
+    if (key && read.time != AV_NOPTS_VALUE)
+      return read;
+  }
+  return TKeyRead{};
 }
 
 bool TFFDecoder::MoveTo(int seekIndex, int64_t pts, TSeekFlags flags)

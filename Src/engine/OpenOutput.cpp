@@ -174,6 +174,31 @@ std::string LayoutText(const AVCodecParameters* par)
   return text;
 }
 
+// Why a gap in a copied stream's times is lost in files of this format, or
+// empty when they keep it: a file without times; a sound file or avi, whose
+// sound is its samples in a row; mov's family, whose sound of fixed-size
+// samples (PCM) is counted, not timed.
+std::string TimesNotKept(const AVOutputFormat* format, const AVCodecParameters* par)
+{
+  const std::string name = format->name;
+  if (format->flags & AVFMT_NOTIMESTAMPS)
+    return name + " files keep no times";
+  if (par->codec_type != AVMEDIA_TYPE_AUDIO)
+    return "";
+  for (const char* sound : {"wav", "w64", "aiff", "caf"}) {
+    if (name == sound)
+      return name + " files keep no times";
+  }
+  if (name == "avi")
+    return "avi files keep no times of sound";
+  const bool counted = av::av_get_bits_per_sample(par->codec_id) > 0 && par->frame_size <= 1;
+  for (const char* mov : {"mov", "mp4", "ipod", "3gp", "3g2", "psp", "ismv", "f4v"}) {
+    if (name == mov && counted)
+      return name + " files keep no times of " + av::avcodec_get_name(par->codec_id) + " sound";
+  }
+  return "";
+}
+
 // The first way in which a copied stream's parameters differ from the
 // model's, as "what (this, not that)"; empty when they match.
 std::string CopyMismatch(const AVCodecParameters* par, const AVCodecParameters* model)
@@ -842,15 +867,22 @@ void TCustomFFmpeg::CheckCopiedJoinStreams()
   // Copied streams are not filled: an input that gives one nothing leaves a
   // gap in its times, which a file without times cannot keep.
   const AVOutputFormat* format = Foutput_files[0].ctx->oformat;
-  for (int k = 0; (format->flags & AVFMT_NOTIMESTAMPS) && k < Foutput_streams.Count(); ++k) {
+  for (int k = 0; k < Foutput_streams.Count(); ++k) {
     const TOutputStream& ost = Foutput_streams[k];
-    const AVMediaType type = ost.shared->st->codecpar->codec_type;
-    if (ost.stream_copy && ost.source_index < 0 && (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO))
-      FailOutput(Format("Cannot join input #%d (%s) by stream copy: it has no %s for the output, and %s files keep "
-                        "no times, so its place in the join would be lost. Convert the inputs instead of copying "
-                        "them.",
+    const TOutputStream* model = JoinModelStream(k % N);
+    if (!ost.stream_copy || ost.source_index >= 0 || !model)
+      continue;
+    // The copied parameters are the first input's (the output's are not set yet).
+    const AVCodecParameters* par = Finput_streams[model->source_index].st->codecpar;
+    const AVMediaType type = par->codec_type;
+    if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO)
+      continue;
+    const std::string lost = TimesNotKept(format, par);
+    if (!lost.empty())
+      FailOutput(Format("Cannot join input #%d (%s) by stream copy: it has no %s for the output, and %s, so its "
+                        "place in the join would be lost. Convert the inputs instead of copying them.",
                         ost.file_index, InputFileName(ost.file_index).c_str(),
-                        type == AVMEDIA_TYPE_AUDIO ? "sound" : "picture", format->name));
+                        type == AVMEDIA_TYPE_AUDIO ? "sound" : "picture", lost.c_str()));
   }
   for (int k = N; k < Foutput_streams.Count(); ++k) {
     const TOutputStream& ost = Foutput_streams[k];

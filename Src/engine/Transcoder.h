@@ -631,7 +631,7 @@ class TCustomFFmpeg {
   int64_t InputFileLength(int AInputIndex);
   // A stream-copy join takes only inputs whose copied streams match the
   // first's in codec, size, formats, rate, channels and set-up data, and,
-  // into a file without times, that give every copied stream something; the
+  // into a file that keeps no times of a copied stream, that give it something; the
   // first difference ends the join set-up.
   void CheckCopiedJoinStreams();
   // Join mode: the first segment's stream in place AStream (0 .. N-1) that

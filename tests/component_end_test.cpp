@@ -179,6 +179,29 @@ TEST(ComponentEnd, DeleteInsideABeforeProbeHandler)
   }
 }
 
+// The decoder component's before-probe handler runs inside LoadFile: a
+// delete there returns, and so does the call, refused, touching nothing of
+// the decoder nor of the handler it ran.
+TEST(ComponentEnd, TheDecoderDeletedInsideItsBeforeProbeHandler)
+{
+  Watchdog dog(60, "decoder deleted before a probe");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string clip = JoinClips().Get("long.mp4");
+  for (bool onMain : {false, true}) {
+    SCOPED_TRACE(onMain ? "on the main thread" : "on the caller's thread");
+    const MainThreadScope mainThread(onMain);
+    auto* decoder = new TFFDecoder;
+    decoder->SetTriggerEventInMainThread(onMain);
+    bool deleted = false;
+    decoder->SetOnBeforeFindStreamInfo([&](void*, AVFormatContext*) {
+      delete decoder;
+      deleted = true;
+    });
+    EXPECT_FALSE(decoder->LoadFile(clip));
+    EXPECT_TRUE(deleted);
+  }
+}
+
 // Neither the working encoder nor an idle decoder unloads the libraries from
 // under the run; once no run holds them, they may go.
 TEST(ComponentEnd, UnloadingTheLibrariesDuringARunIsRefused)

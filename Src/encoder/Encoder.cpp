@@ -362,6 +362,11 @@ void TCustomEncoder::Close()
   for (auto& task : tasks)
     task->Stop(false);  // all at once: they end together
   if (!fromHandler) {
+    // A handler of another component (the log's) run by a worker, or for it
+    // here: that worker frees its task.
+    for (auto& task : tasks)
+      if (task->WorkerWaitsOnCaller())
+        TCustomFFmpeg::ReleaseToWorker(std::move(task));
     tasks.clear();  // each waits for its worker
     FNotices.Shutdown();
     return;

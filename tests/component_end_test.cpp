@@ -255,12 +255,12 @@ TEST(ComponentEnd, UnloadingTheLibrariesDuringARunIsRefused)
   const std::string output = dir.File("out.mp4");
   TFFEncoder encoder;
   encoder.SetTriggerEventInMainThread(false);
-  encoder.SetProgressInterval(100);
   std::atomic<bool> writing{false};
   std::atomic<bool> tried{false};
-  // The worker waits in its first report until the unloads were tried.
-  encoder.SetOnProgress([&](void*, TProgressInfo* info) {
-    if (info->FileIndex >= 0 && !writing.exchange(true)) {
+  // The worker waits at its first picture until the unloads were tried: a
+  // report may never come on a fast machine.
+  encoder.SetOnFrameInputHook([&](void*, TFrameHookInfo*) {
+    if (!writing.exchange(true)) {
       while (!tried)
         platform::SleepMilliseconds(1);
     }
@@ -275,10 +275,10 @@ TEST(ComponentEnd, UnloadingTheLibrariesDuringARunIsRefused)
   });
   ASSERT_EQ(encoder.AddTask(clip), 0) << encoder.LastErrMsg();
   ASSERT_EQ(encoder.AddInput(0, clip), 1) << encoder.LastErrMsg();
-  ASSERT_GE(encoder.SetOutput(0, output, kJoin, ""), 0) << encoder.LastErrMsg();
+  ASSERT_GE(encoder.SetOutput(0, output, std::string(kJoin) + " -FrameInputHook", ""), 0) << encoder.LastErrMsg();
   encoder.Start(1);
   ASSERT_TRUE(platform::WaitDraining([&] { return writing || ended; }, 60000));
-  ASSERT_TRUE(writing) << "the run ended before its first report";
+  ASSERT_TRUE(writing) << "the run ended before its first picture";
 
   try {
     encoder.UnloadAVLib();

@@ -166,7 +166,7 @@ bool TCustomDecoder::LoadFile(const std::string& fileName, const std::string& fo
   if (!formatName.empty()) {
     format = av::av_find_input_format(formatName.c_str());
     if (!format) {
-      ReportErrorFmt(16, "Unknown input format: %s", formatName.c_str());
+      ReportErrorFmt(16, "Unknown input format: %s", Shown(formatName).c_str());
       CloseFile();
       return false;
     }

@@ -148,6 +148,7 @@ const DeleteCase kDeletes[] = {
     {"FinalNoticeOnTheNoticeThread", daFinalNotice, false, 1},
     {"ProgressOfARunInsideStart", daProgress, true, 0},
     {"FinalNoticeOfARunInsideStart", daFinalNotice, true, 0},
+    {"TaskNoticeOfARunInsideStart", daTaskNotice, true, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(ComponentEnd, DeleteInsideAHandler, ::testing::ValuesIn(kDeletes),

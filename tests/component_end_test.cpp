@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/FFLoader.h"
+#include "binding/FFLog.h"
 #include "decoder/Decoder.h"
 #include "encoder/Encoder.h"
 #include "platform/MainThread.h"
@@ -147,6 +148,7 @@ const DeleteCase kDeletes[] = {
     {"FinalNoticeOnTheNoticeThread", daFinalNotice, false, 1},
     {"ProgressOfARunInsideStart", daProgress, true, 0},
     {"FinalNoticeOfARunInsideStart", daFinalNotice, true, 0},
+    {"TaskNoticeOfARunInsideStart", daTaskNotice, true, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(ComponentEnd, DeleteInsideAHandler, ::testing::ValuesIn(kDeletes),
@@ -177,6 +179,70 @@ TEST(ComponentEnd, DeleteInsideABeforeProbeHandler)
     EXPECT_TRUE(deleted);
     EXPECT_EQ(liveTasks, 0);
   }
+}
+
+// The decoder component's before-probe handler runs inside LoadFile: a
+// delete there returns, and so does the call, refused, touching nothing of
+// the decoder nor of the handler it ran.
+TEST(ComponentEnd, TheDecoderDeletedInsideItsBeforeProbeHandler)
+{
+  Watchdog dog(60, "decoder deleted before a probe");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string clip = JoinClips().Get("long.mp4");
+  for (bool onMain : {false, true}) {
+    SCOPED_TRACE(onMain ? "on the main thread" : "on the caller's thread");
+    const MainThreadScope mainThread(onMain);
+    auto* decoder = new TFFDecoder;
+    decoder->SetTriggerEventInMainThread(onMain);
+    bool deleted = false;
+    decoder->SetOnBeforeFindStreamInfo([&](void*, AVFormatContext*) {
+      delete decoder;
+      deleted = true;
+    });
+    EXPECT_FALSE(decoder->LoadFile(clip));
+    EXPECT_TRUE(deleted);
+  }
+}
+
+// A line the worker logs reaches the log handler on the worker itself or,
+// handed off, on the main thread while the worker waits for it: a delete of
+// the encoder there waits for neither, and the task goes with its worker.
+TEST(ComponentEnd, DeleteInsideALogHandlerOfTheWorkersLine)
+{
+  Watchdog dog(120, "delete inside a log handler");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string clip = JoinClips().Get("long.mp4");
+  TFFLogger* logger = GlobalLogger();
+  const TLogLevel level = logger->LogLevel();
+  const bool loggerOnMain = logger->TriggerEventInMainThread();
+  logger->SetLogLevel(llDebug);  // lines while it writes
+  for (bool onMain : {true, false}) {
+    SCOPED_TRACE(onMain ? "handed to the main thread" : "on the worker");
+    TempDir dir;
+    const std::string output = dir.File("out.mp4");
+    const MainThreadScope mainThread(onMain);
+    logger->SetTriggerEventInMainThread(onMain);
+    auto* encoder = new CountingEncoder;
+    encoder->SetTriggerEventInMainThread(false);
+    std::atomic<uint64_t> worker{0};
+    std::atomic<bool> deleted{false};
+    encoder->SetOnFrameInputHook([&](void*, TFrameHookInfo*) { worker = platform::CurrentThreadId(); });
+    logger->SetOnLog([&](void*, uint64_t thread, TLogLevel, const std::string&) {
+      if (worker != 0 && thread == worker && !deleted.exchange(true))
+        delete encoder;
+    });
+    ASSERT_EQ(encoder->AddTask(clip), 0) << encoder->LastErrMsg();
+    ASSERT_EQ(encoder->AddInput(0, clip), 1) << encoder->LastErrMsg();
+    ASSERT_GE(encoder->SetOutput(0, output, std::string(kJoin) + " -FrameInputHook", ""), 0)
+        << encoder->LastErrMsg();
+    encoder->Start(1);
+    const bool ended = platform::WaitDraining([&] { return deleted && liveTasks == 0; }, 60000);
+    logger->SetOnLog(nullptr);
+    ASSERT_TRUE(ended) << "deleted " << deleted << ", tasks alive " << liveTasks;
+    ExpectReadableOrNone(output, kJoinedSeconds + 0.2);
+  }
+  logger->SetLogLevel(level);
+  logger->SetTriggerEventInMainThread(loggerOnMain);
 }
 
 // Neither the working encoder nor an idle decoder unloads the libraries from

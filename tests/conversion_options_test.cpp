@@ -573,6 +573,29 @@ TEST_F(ConversionOptionsTest, RefusedValuesAndNamesGiveTheirReasonOnce)
   }
 }
 
+// A huge refused chain or format name, and the library's words that repeat
+// it, are cut in the reason: it stays readable.
+TEST_F(ConversionOptionsTest, AHugeRefusedChainOrNameIsCutInTheReason)
+{
+  const std::string huge(1000000, 'x');
+  const struct {
+    std::string options;
+    const char* reason;
+  } cases[] = {
+      {"-vf " + huge, "Cannot build the video filters \"xxx"},
+      {"-vf scale=" + huge, "Cannot build the video filters \"scale=xxx"},
+      {"-f " + huge, "Requested output format 'xxx"},
+  };
+  const std::string in = Fixture("h264.mp4");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const TOutcome outcome = Convert({in}, "", dir.File("refused.mp4"), "-c:v mpeg4 -c:a aac " + c.options);
+    EXPECT_FALSE(outcome.Finished);
+    EXPECT_NE(outcome.Error.find(c.reason), std::string::npos) << outcome.Error.substr(0, 200);
+    EXPECT_LT(outcome.Error.size(), 4096u);
+  }
+}
+
 // "-ar 0" keeps the input's rate; "-copyts" among an input's options is taken.
 TEST_F(ConversionOptionsTest, ZeroSampleRateAndInputCopyTimestampsAreTaken)
 {

@@ -652,10 +652,11 @@ TEST_F(DecoderInfoTest, LoadFailures)
   } cases[] = {
       {missing, "", std::regex_replace(missing, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + ": .+", false},
       {missing, "nosuchformat", "Unknown input format: nosuchformat", true},  // before the file is touched
+      {missing, std::string(1000000, 'x'), "Unknown input format: x{512}\\.\\.\\.", true},  // cut
       {Fixture("garbage.dat"), "", ".*garbage\\.dat: .+", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file + " " + c.format);
+    SCOPED_TRACE(c.file + " " + c.format.substr(0, 20));
     TestDecoder d;
     ASSERT_TRUE(d.LoadFile(Fixture("r.h264"))) << d.LastErrMsg();
     ASSERT_TRUE(d.opt_default("probesize", "100000"));

@@ -347,12 +347,17 @@ TEST_F(EncoderTest, LibrariesThroughTheLoader)
 }
 
 // A read beyond a task's slots is refused, and makes none: an absurd index
-// would make that many records.
+// would make that many records. A clear beyond the next slot has no record
+// to reset, and makes none either.
 TEST_F(EncoderTest, ReadsBeyondTheSlotsAreRefusedAndMakeNone)
 {
   ScriptedEncoder encoder;
   encoder.AddTasks(1);  // slot 0 of each kind
   const auto refusal = [](int index) { return Format("List index out of bounds (%d)", index); };
+  for (int index : {1000000, INT_MAX}) {
+    encoder.FFmpegs(0)->ClearInputOptions(index);
+    encoder.FFmpegs(0)->ClearOutputOptions(index);
+  }
   for (int index : {1000000, INT_MAX, 1}) {
     SCOPED_TRACE(index);
     EXPECT_EQ(Caught([&] { encoder.InputOptions(0, index); }), refusal(index));

@@ -10,6 +10,7 @@
 
 #include "binding/FFLoader.h"
 #include "binding/FFTexts.h"
+#include "binding/OptionParser.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "ffmpeg/MyUtilStubs.h"
 #include "platform/MainThread.h"
@@ -304,8 +305,9 @@ std::string TLibraryErrorLines::Text() const
 
 std::string TLibraryErrorLines::Explain(const std::string& text) const
 {
+  // The words may repeat a huge text of the caller's (a chain, a name): cut.
   const std::string said = Text();
-  return said.empty() ? text : text + ": " + said;
+  return said.empty() ? text : text + ": " + Shown(said);
 }
 
 std::string TLibraryErrorLines::Explain(const std::string& text, int code) const

@@ -87,7 +87,8 @@ class TLibraryErrorLines {
   // The lines so far without their context prefixes, joined by blanks; ""
   // when there are none.
   std::string Text() const;
-  // text, followed by ": " and the lines when there are any.
+  // text, followed by ": " and the lines when there are any, cut as an
+  // option's text is in a message.
   std::string Explain(const std::string& text) const;
   // text, followed by ": " and the lines, or by the code's message
   // (ErrorText) when the libraries said nothing.

@@ -141,8 +141,9 @@ int TCustomDecoder::DecoderInterruptCallback(void* opaque)
 
 void TCustomDecoder::DoBeforeFindStreamInfo()
 {
-  if (FOnBeforeFindStreamInfo)
-    FOnBeforeFindStreamInfo(this, FFileHandle);
+  // A copy: the handler may destroy the decoder, and the stored one with it.
+  if (const TBeforeFindStreamInfoEvent handler = FOnBeforeFindStreamInfo)
+    handler(this, FFileHandle);
 }
 
 // ---------------------------------------------------------------------------
@@ -165,7 +166,7 @@ bool TCustomDecoder::LoadFile(const std::string& fileName, const std::string& fo
   if (!formatName.empty()) {
     format = av::av_find_input_format(formatName.c_str());
     if (!format) {
-      ReportErrorFmt(16, "Unknown input format: %s", formatName.c_str());
+      ReportErrorFmt(16, "Unknown input format: %s", Shown(formatName).c_str());
       CloseFile();
       return false;
     }
@@ -211,6 +212,7 @@ bool TCustomDecoder::LoadFile(const std::string& fileName, const std::string& fo
 
   ic->flags |= AVFMT_FLAG_NONBLOCK;
 
+  const std::weak_ptr<int> alive = FAlive;
   try {
     if (FOnBeforeFindStreamInfo) {
       if (FTriggerEventInMainThread)
@@ -219,9 +221,13 @@ bool TCustomDecoder::LoadFile(const std::string& fileName, const std::string& fo
         DoBeforeFindStreamInfo();
     }
   } catch (...) {
-    CloseFile();  // no half-opened file stays attached
+    if (!alive.expired())
+      CloseFile();  // no half-opened file stays attached
     throw;
   }
+  // The handler destroyed the decoder, and the file with it.
+  if (alive.expired())
+    return false;
 
   {
     TStreamOptions streamOptions = FindStreamInfoOptions(ic, FOptions.codec_opts.get());

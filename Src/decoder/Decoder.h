@@ -92,7 +92,8 @@ class TCustomDecoder : public TFFBaseComponent {
   static void CheckLibAV();
 
   // Opens fileName as an owned context; formatName, when not empty, forces
-  // the input format. False with the reason in LastErrMsg.
+  // the input format. False with the reason in LastErrMsg; false, touching
+  // nothing, when its before-probe handler destroyed the decoder.
   bool LoadFile(const std::string& fileName, const std::string& formatName = "");
   // Detaches the current file; closes it only when owned.
   virtual void CloseFile();
@@ -197,6 +198,8 @@ class TCustomDecoder : public TFFBaseComponent {
 
   AVIOInterruptCB FInterruptCB{};
   TIOContextPtr FUnicodeIO;  // our own I/O of a "unicode:" file we opened
+  // Gone with the decoder: LoadFile learns that its handler destroyed it.
+  const std::shared_ptr<int> FAlive = std::make_shared<int>(0);
 };
 
 // The current picture of a TFFDecoder.

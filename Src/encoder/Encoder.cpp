@@ -73,14 +73,16 @@ T ReadSlot(const std::vector<std::unique_ptr<T>>& slots, int index, void (*reset
   return record;
 }
 
+// The next slot is made, for the file about to be opened; beyond it there is
+// no record to reset, and none is made.
 template <typename T>
 void ClearSlot(std::vector<std::unique_ptr<T>>& slots, int index, void (*reset)(T&))
 {
-  if (index < 0)
+  if (index < 0 || size_t(index) > slots.size())
     return;
-  if (slots.size() <= size_t(index))
-    slots.resize(size_t(index) + 1);
-  if (auto& slot = slots[size_t(index)])
+  if (size_t(index) == slots.size())
+    slots.emplace_back();
+  else if (auto& slot = slots[size_t(index)])
     reset(*slot);
 }
 
@@ -362,6 +364,11 @@ void TCustomEncoder::Close()
   for (auto& task : tasks)
     task->Stop(false);  // all at once: they end together
   if (!fromHandler) {
+    // A handler of another component (the log's) run by a worker, or for it
+    // here: that worker frees its task.
+    for (auto& task : tasks)
+      if (task->WorkerWaitsOnCaller())
+        TCustomFFmpeg::ReleaseToWorker(std::move(task));
     tasks.clear();  // each waits for its worker
     FNotices.Shutdown();
     return;

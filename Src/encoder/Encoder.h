@@ -331,7 +331,8 @@ class TCustomEncoder : public TFFBaseComponent {
   virtual std::unique_ptr<TFFmpeg> NewTask();
   // Clears the handlers, stops and waits, frees the tasks and ends the
   // notice delivery; from inside a handler it waits for none of them (see
-  // TLife). Harmless to run again. The workers call the virtual relays: the
+  // TLife), nor for a worker that waits on the caller (a log handler run
+  // for it). Harmless to run again. The workers call the virtual relays: the
   // most derived class runs this first in its destructor.
   void Close();
 

@@ -424,13 +424,18 @@ void TCustomFFmpeg::Stop(bool waitForStop)
   if (!waitForStop)
     return;
   // Waiting here would wait for ourselves.
-  if (FThread->IsCurrent())
-    return;
-  const uint64_t worker = FWorkerThreadId;
-  if (worker != 0 && platform::HasMainThread() && platform::IsMainThread() &&
-      platform::MainThreadServing(worker))
+  if (FThread->IsCurrent() || WorkerWaitsOnCaller())
     return;
   WaitFor(FStopEvent);
+}
+
+bool TCustomFFmpeg::WorkerWaitsOnCaller() const
+{
+  if (IsWorkerThread())
+    return true;
+  const uint64_t worker = FWorkerThreadId;
+  return worker != 0 && platform::HasMainThread() && platform::IsMainThread() &&
+         platform::MainThreadServing(worker);
 }
 
 std::unique_ptr<TCustomFFmpeg> TCustomFFmpeg::ReleaseToWorker(std::unique_ptr<TCustomFFmpeg> task)

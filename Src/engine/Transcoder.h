@@ -133,6 +133,9 @@ class TCustomFFmpeg {
   // leaves it to its worker, which frees it once its body has ended. A task
   // whose worker has ended is freed here; one without a worker is given back.
   static std::unique_ptr<TCustomFFmpeg> ReleaseToWorker(std::unique_ptr<TCustomFFmpeg> task);
+  // True on its worker, and on the main thread while it serves a hand-off
+  // of the worker (a log line's): a wait for the worker would never end.
+  bool WorkerWaitsOnCaller() const;
   // The worker waits at its next safe point until Resume.
   void Pause();
   // Reopens the pause gate, or starts a worker that was not started yet.

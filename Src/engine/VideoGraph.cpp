@@ -238,7 +238,7 @@ std::string PieceFailureText(const std::string& chain, int code, const TLibraryE
 {
   if (IsBlank(chain))
     return said.Explain("Cannot build the video filter graph", code);
-  return said.Explain(Format("Cannot build the video filters \"%s\"", chain.c_str()), code);
+  return said.Explain(Format("Cannot build the video filters \"%s\"", Shown(chain).c_str()), code);
 }
 
 // Builds the stream's graphs from its -vf text, cut around each "rotate".

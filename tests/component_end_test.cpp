@@ -299,8 +299,69 @@ TEST(ComponentEnd, UnloadingTheLibrariesDuringARunIsRefused)
   EXPECT_NEAR(ProbeDuration(output), kJoinedSeconds, 0.2);
   // The worker holds them to its last step, a moment after its notice.
   ASSERT_TRUE(platform::WaitDraining([] { return !GlobalLoader().InUse(); }, 10000));
+  // Its task, ended, still holds what it made with them.
+  EXPECT_FALSE(idle.UnloadAVLib());
+  EXPECT_EQ(idle.LastErrMsg(), "Cannot UnloadAVLib while files are open.");
+  encoder.ClearTasks();
   EXPECT_TRUE(idle.UnloadAVLib()) << idle.LastErrMsg();
   EXPECT_FALSE(TCustomDecoder::AVLibLoaded());
+  ASSERT_TRUE(LoadMediaLibraries());
+}
+
+// A task set up, or a file a decoder holds, keeps the libraries: no unload
+// (another component's, or the encoder's own) leaves them without, and the
+// run then started is whole.
+TEST(ComponentEnd, UnloadingTheLibrariesUnderOpenFilesIsRefused)
+{
+  Watchdog dog(120, "unload under open files");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = JoinClips().Get("long.mp4");
+  const std::string output = dir.File("out.mp4");
+  {
+    TFFDecoder loaded;
+    ASSERT_TRUE(loaded.LoadFile(clip)) << loaded.LastErrMsg();
+    TFFDecoder idle;
+    EXPECT_FALSE(idle.UnloadAVLib());
+    EXPECT_EQ(idle.LastErrMsg(), "Cannot UnloadAVLib while files are open.");
+    EXPECT_TRUE(loaded.Decode()) << loaded.LastErrMsg();
+    // Its own file is closed first: then nothing holds them.
+    EXPECT_TRUE(loaded.UnloadAVLib()) << loaded.LastErrMsg();
+    ASSERT_TRUE(LoadMediaLibraries());
+  }
+
+  TFFEncoder encoder;
+  encoder.SetTriggerEventInMainThread(false);
+  std::atomic<bool> ended{false};
+  std::atomic<bool> finished{false};
+  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+    if (info.TaskIndex == 0)
+      finished = info.Finished;
+    else
+      ended = true;
+  });
+  ASSERT_EQ(encoder.AddTask(clip), 0) << encoder.LastErrMsg();
+  ASSERT_EQ(encoder.AddInput(0, clip), 1) << encoder.LastErrMsg();
+  ASSERT_GE(encoder.SetOutput(0, output, kJoin, ""), 0) << encoder.LastErrMsg();
+  TFFDecoder idle;
+  EXPECT_FALSE(idle.UnloadAVLib());
+  EXPECT_EQ(idle.LastErrMsg(), "Cannot UnloadAVLib while files are open.");
+  try {
+    encoder.UnloadAVLib();
+    ADD_FAILURE() << "the encoder unloaded under its own tasks";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Cannot UnloadAVLib while files are open.");
+  }
+  EXPECT_TRUE(encoder.AVLibLoaded());
+
+  encoder.Start(1);
+  ASSERT_TRUE(platform::WaitDraining([&] { return ended.load(); }, 60000));
+  EXPECT_TRUE(finished);
+  EXPECT_NEAR(ProbeDuration(output), kJoinedSeconds, 0.2);
+  ASSERT_TRUE(platform::WaitDraining([] { return !GlobalLoader().InUse(); }, 10000));
+  encoder.ClearTasks();
+  EXPECT_NO_THROW(encoder.UnloadAVLib());
+  EXPECT_FALSE(encoder.AVLibLoaded());
   ASSERT_TRUE(LoadMediaLibraries());
 }
 

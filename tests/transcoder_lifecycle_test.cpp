@@ -3,10 +3,6 @@
 // the open-codec registry and the clean-up of outputs.
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -211,25 +207,16 @@ TEST(TranscoderWithoutLibraries, CreateAsserts)
   }
 }
 
-TEST_F(TranscoderTest, CleanupNeedsTheLibraries)
+TEST_F(TranscoderTest, ATaskKeepsTheLibrariesWhileItLives)
 {
-  // What the task allocated stays allocated once the libraries are gone.
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_disable();
-#endif
-  auto* task = new ScriptedTask;
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_enable();
-#endif
+  // What the task allocated is freed with the libraries it was made with.
+  auto task = std::make_unique<ScriptedTask>();
   task->AddBareFiles();
-  GlobalLoader().Unload(AllLibraries);
-  try {
-    task->Cleanup();
-    ADD_FAILURE() << "cleaned up without libraries";
-  } catch (const EAssertionFailed& e) {
-    EXPECT_STREQ(e.what(), "Assertion failure");
-  }
-  delete task;  // says so in the log instead of throwing
+  EXPECT_FALSE(GlobalLoader().Unload(AllLibraries));
+  EXPECT_TRUE(GlobalLoader().Loaded(AllLibraries));
+  task->Cleanup();
+  task.reset();
+  EXPECT_TRUE(GlobalLoader().Unload(AllLibraries));
   ASSERT_TRUE(testing_support::LoadMediaLibraries());
 }
 

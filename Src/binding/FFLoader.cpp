@@ -51,6 +51,7 @@ struct LoaderState {
   // The runs' holds; an unload checks them and unloads under this lock.
   std::mutex holdLock;
   std::vector<TLibraryHold*> holds;
+  int uses = 0;  // TLibraryUse
   LoaderState()
   {
     for (int i = 0; i < LibraryCount; ++i)
@@ -116,10 +117,11 @@ void UnloadLibrary(TLibrary library)
     platform::CloseLibrary(handle);
 }
 
-// A bound library of the set while a run holds them: the unload is refused.
+// A bound library of the set while a run holds them, or objects made with
+// them are held: the unload is refused.
 bool UnloadRefused(TLibraries libraries)
 {
-  if (State().holds.empty())
+  if (State().holds.empty() && State().uses == 0)
     return false;
   for (int i = 0; i < LibraryCount; ++i)
     if (libraries.Has(TLibrary(i)) && State().status[i].Fixuped)
@@ -282,6 +284,17 @@ bool TFFLoader::InUse() const
   return !State().holds.empty();
 }
 
+int TFFLoader::Users() const
+{
+  std::lock_guard<std::mutex> guard(State().holdLock);
+  return State().uses;
+}
+
+std::string TFFLoader::UnloadRefusal() const
+{
+  return InUse() ? "Cannot UnloadAVLib while working." : "Cannot UnloadAVLib while files are open.";
+}
+
 void TFFLoader::CheckLibAV(TLibraries libraries) const
 {
   for (int i = 0; i < LibraryCount; ++i)
@@ -304,6 +317,15 @@ TLibraryHold::~TLibraryHold()
   std::lock_guard<std::mutex> guard(State().holdLock);
   auto& holds = State().holds;
   holds.erase(std::remove(holds.begin(), holds.end(), this), holds.end());
+}
+
+void TLibraryUse::Set(bool held)
+{
+  if (held == FHeld)
+    return;
+  std::lock_guard<std::mutex> guard(State().holdLock);
+  State().uses += held ? 1 : -1;
+  FHeld = held;
 }
 
 void TLibraryHold::Disarm()

@@ -73,11 +73,16 @@ class TFFLoader {
   bool Loaded(TLibrary library) const;
   bool Loaded(TLibraries libraries) const;
   // False, and nothing unloaded, while a run of any component of the
-  // process holds the libraries (TLibraryHold) and one of them is bound.
+  // process holds the libraries (TLibraryHold), or any component holds
+  // objects made with them (TLibraryUse), and one of them is bound.
   bool Unload(TLibrary library);
   bool Unload(TLibraries libraries);
   // True while a run holds the libraries.
   bool InUse() const;
+  // How many objects made with the libraries are held (TLibraryUse).
+  int Users() const;
+  // The text of a refused UnloadAVLib: while working, or while files are open.
+  std::string UnloadRefusal() const;
   // Raises Exception("Library %s not loaded.") for the first missing library.
   void CheckLibAV(TLibraries libraries) const;
 
@@ -109,6 +114,22 @@ class TLibraryHold {
   static void StopRunsAtExit();
   std::function<void()> FStop;
   std::atomic<uint64_t> FThread;
+};
+
+// A component's objects made with the libraries (a task's files, a loaded
+// file): the loader unloads nothing while any is held, as the objects could
+// not be used or freed without them.
+class TLibraryUse {
+ public:
+  explicit TLibraryUse(bool held = true) { Set(held); }
+  ~TLibraryUse() { Set(false); }
+  TLibraryUse(const TLibraryUse&) = delete;
+  TLibraryUse& operator=(const TLibraryUse&) = delete;
+  void Set(bool held);
+  bool Held() const { return FHeld; }
+
+ private:
+  bool FHeld = false;
 };
 
 // Steps that other units hang on a library's binding: onBind runs after every

@@ -80,11 +80,12 @@ bool TCustomDecoder::LoadAVLib(const std::string& path)
 bool TCustomDecoder::UnloadAVLib()
 {
   auto refuse = [this] {
-    ReportError(AV_LOG_ERROR, "Cannot UnloadAVLib while working.");
+    ReportError(AV_LOG_ERROR, GlobalLoader().UnloadRefusal());
     return false;
   };
   const bool loaded = AVLibLoaded();
-  if (loaded && GlobalLoader().InUse())
+  // Another's run, or another's objects: this file stays.
+  if (loaded && (GlobalLoader().InUse() || GlobalLoader().Users() > (FFileUse.Held() ? 1 : 0)))
     return refuse();
   if (loaded) {
     CloseFile();
@@ -161,6 +162,7 @@ bool TCustomDecoder::LoadFile(const std::string& fileName, const std::string& fo
     throw;
   }
   FLoading = false;
+  FFileUse.Set(true);
 
   const AVInputFormat* format = nullptr;
   if (!formatName.empty()) {
@@ -257,6 +259,7 @@ void TCustomDecoder::DropFile()
   FOwnHandle.reset();
   FUnicodeIO.reset();
   FLastRead = INT64_MAX;
+  FFileUse.Set(false);
 }
 
 void TCustomDecoder::CloseFile()
@@ -277,6 +280,7 @@ void TCustomDecoder::SetFileHandle(AVFormatContext* value)
   CheckLibAV();
   CloseFile();
   FFileHandle = value;
+  FFileUse.Set(value != nullptr);
   RefreshFileInfo();
 }
 

@@ -86,7 +86,8 @@ class TCustomDecoder : public TFFBaseComponent {
   // Closes the file and drops the options first: nothing of the libraries is
   // kept past their unloading. False, with "Cannot UnloadAVLib while
   // working." in LastErrMsg and nothing changed, while a run of another
-  // component of the process holds the libraries.
+  // component of the process holds the libraries; with "Cannot UnloadAVLib
+  // while files are open." while another's task or file holds them.
   bool UnloadAVLib();
   // Raises Exception("Library %s not loaded.").
   static void CheckLibAV();
@@ -174,6 +175,8 @@ class TCustomDecoder : public TFFBaseComponent {
   void DumpFormatInfo(TTextLines& list, AVFormatContext* ic);
   void DumpStreamFormat(TTextLines& list, AVFormatContext* ic, int index);
 
+  // Held while a file is open (from before its opening): the libraries stay.
+  TLibraryUse FFileUse{false};
   AVFormatContext* FFileHandle = nullptr;
   TInputContextPtr FOwnHandle;  // FFileHandle, when we opened it (not attached)
   int Fsws_flags = SWS_BICUBIC;

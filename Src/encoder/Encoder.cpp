@@ -883,9 +883,10 @@ bool TCustomEncoder::LoadAVLib(const std::string& path)
 void TCustomEncoder::UnloadAVLib()
 {
   CheckWorking("UnloadAVLib");
-  // The loader refuses while a run of another component holds the libraries.
+  // The loader refuses while a run of another component holds the libraries,
+  // or any component (this one's tasks too) holds objects made with them.
   if (!GlobalLoader().Unload(AllLibraries))
-    throw Exception(Format("Cannot %s while working.", "UnloadAVLib"));
+    throw Exception(GlobalLoader().UnloadRefusal());
 }
 
 TFFDecoder* TCustomEncoder::Decoders(int taskIndex, int fileIndex) const

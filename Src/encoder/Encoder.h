@@ -267,7 +267,10 @@ class TCustomEncoder : public TFFBaseComponent {
   bool AVLibLoaded() const;
   bool LoadAVLib(const std::string& path);
   // Raises Exception("Cannot UnloadAVLib while working.") while working,
-  // and while a run of any component of the process holds the libraries.
+  // and while a run of any component of the process holds the libraries;
+  // Exception("Cannot UnloadAVLib while files are open.") while a task of
+  // any encoder (this one's too: ClearTasks first) or a decoder's file holds
+  // objects made with them.
   void UnloadAVLib();
 
   TFFDecoder* Decoders(int taskIndex, int fileIndex) const;

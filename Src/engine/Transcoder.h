@@ -89,6 +89,7 @@
 
 #include "binding/Base.h"
 #include "binding/FFBaseComponent.h"
+#include "binding/FFLoader.h"
 #include "binding/FFLog.h"
 #include "binding/OptionParser.h"
 #include "engine/FrameHooks.h"
@@ -103,8 +104,6 @@
 #include "platform/Threads.h"
 
 struct TAudioSyncDecision;
-class TLibraryHold;
-
 class TCustomFFmpeg {
  public:
   // Raises EAssertionFailed ("Assertion failure") unless every library is loaded.
@@ -264,6 +263,9 @@ class TCustomFFmpeg {
     const int file_;
     platform::BreakableThread::Call call_;
   };
+
+  // The libraries stay while this lives: first, so that it goes last.
+  TLibraryUse FLibraryUse;
 
   // Events, raised on the thread that runs the conversion; set them before
   // the start. Sender is always the transcoder.

@@ -364,6 +364,12 @@ TEST_F(EncoderTest, ReadsBeyondTheSlotsAreRefusedAndMakeNone)
     EXPECT_EQ(Caught([&] { encoder.OutputOptions(0, index); }), refusal(index));
     EXPECT_EQ(Caught([&] { encoder.FFmpegs(0)->GetDecoder(index); }), refusal(index));
   }
+  // A write beyond the next slot makes none either.
+  for (int index : {1000000, INT_MAX}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(Caught([&] { encoder.FFmpegs(0)->SetInputOptions(index, TInputOptions{}); }), refusal(index));
+    EXPECT_EQ(Caught([&] { encoder.FFmpegs(0)->SetOutputOptions(index, TOutputOptions{}); }), refusal(index));
+  }
   // Nothing was made below the refused index either.
   EXPECT_EQ(Caught([&] { encoder.InputOptions(0, 999999); }), refusal(999999));
   EXPECT_EQ(encoder.InputOptions(0, 0).Options, "");  // a slot without a record reads reset

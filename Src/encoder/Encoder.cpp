@@ -3,6 +3,7 @@
 // the scheduling that starts each task once and counts it once.
 #include "encoder/Encoder.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <utility>
 
@@ -44,10 +45,13 @@ Exception ListIndexError(int index)
   return Exception(Format("List index out of bounds (%d)", index));
 }
 
+// A write makes the slots up to its index: no further than the next slot
+// beyond the files and the records there are (an absurd index would make
+// that many).
 template <typename T>
-T& Slot(std::vector<std::unique_ptr<T>>& slots, int index, void (*reset)(T&))
+T& Slot(std::vector<std::unique_ptr<T>>& slots, int index, int files, void (*reset)(T&))
 {
-  if (index < 0)
+  if (index < 0 || size_t(index) > std::max(slots.size(), size_t(files)))
     throw ListIndexError(index);
   if (slots.size() <= size_t(index))
     slots.resize(size_t(index) + 1);
@@ -163,7 +167,7 @@ TInputOptions TFFmpeg::GetInputOptions(int fileIndex)
 
 void TFFmpeg::SetInputOptions(int fileIndex, const TInputOptions& value)
 {
-  Slot(FInputOptions, fileIndex, ResetInputOptions) = value;
+  Slot(FInputOptions, fileIndex, InputCount(), ResetInputOptions) = value;
 }
 
 TOutputOptions TFFmpeg::GetOutputOptions(int fileIndex)
@@ -173,7 +177,7 @@ TOutputOptions TFFmpeg::GetOutputOptions(int fileIndex)
 
 void TFFmpeg::SetOutputOptions(int fileIndex, const TOutputOptions& value)
 {
-  Slot(FOutputOptions, fileIndex, ResetOutputOptions) = value;
+  Slot(FOutputOptions, fileIndex, OutputCount(), ResetOutputOptions) = value;
 }
 
 void TFFmpeg::ClearInputOptions(int fileIndex)

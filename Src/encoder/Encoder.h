@@ -137,7 +137,8 @@ class TFFmpeg : public TCustomFFmpeg {
   // As stored: null when there is none (nothing is made).
   TFFDecoder* Decoder(int fileIndex) const;
   // Reading makes nothing: a slot without a record reads reset, an index
-  // beyond the slots raises the list-index error.
+  // beyond the slots raises the list-index error. Writing makes the slots up
+  // to its index, no further than the next beyond the files and the slots.
   TInputOptions GetInputOptions(int fileIndex);
   void SetInputOptions(int fileIndex, const TInputOptions& value);
   TOutputOptions GetOutputOptions(int fileIndex);

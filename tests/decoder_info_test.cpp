@@ -868,6 +868,7 @@ TEST_F(DecoderInfoTest, OptionsServeOneLoad)
   ASSERT_TRUE(d.opt_default("video_size", "160x120"));
   ASSERT_TRUE(d.opt_default("pixel_format", "gray"));
   EXPECT_FALSE(d.opt_default("no_such_option_here", "1"));
+  EXPECT_EQ(d.LastErrMsg(), "Unrecognized option \"no_such_option_here\"");
   // The close at the start of the load keeps them.
   ASSERT_TRUE(d.LoadFile(raw, "rawvideo")) << d.LastErrMsg();
   EXPECT_EQ(d.FirstVideoStreamInfo().Width, 160);

@@ -340,7 +340,10 @@ bool TCustomDecoder::opt_default(const std::string& opt, const std::string& arg)
   // so a scaler option has our scaler flags to go with.
   if (!FOptions.sws_opts && !FOptions.format_opts && !FOptions.codec_opts)
     RenewOptions();
-  return SetAVOption(FOptions, opt, arg) == 0;
+  if (SetAVOption(FOptions, opt, arg) == 0)
+    return true;
+  FLastErrMsg = LastOptionErrMsg();  // logged already
+  return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -98,7 +98,8 @@ class TCustomDecoder : public TFFBaseComponent {
   bool LoadFile(const std::string& fileName, const std::string& formatName = "");
   // Detaches the current file; closes it only when owned.
   virtual void CloseFile();
-  // Stores one ffmpeg-style option for the next LoadFile.
+  // Stores one ffmpeg-style option for the next LoadFile; false with the
+  // reason in LastErrMsg.
   bool opt_default(const std::string& opt, const std::string& arg);
 
   AVFormatContext* FileHandle() const { return FFileHandle; }

@@ -245,6 +245,21 @@ TEST(ComponentEnd, DeleteInsideALogHandlerOfTheWorkersLine)
   logger->SetTriggerEventInMainThread(loggerOnMain);
 }
 
+// Whether a one-task encoder's run ended, and its task finished.
+struct TaskEnd {
+  explicit TaskEnd(TFFEncoder& encoder)
+  {
+    encoder.SetOnTerminate([this](void*, const TTerminateInfo& info) {
+      if (info.TaskIndex == 0)
+        finished = info.Finished;
+      else
+        ended = true;
+    });
+  }
+  std::atomic<bool> ended{false};
+  std::atomic<bool> finished{false};
+};
+
 // Neither the working encoder nor an idle decoder unloads the libraries from
 // under the run; once no run holds them, they may go.
 TEST(ComponentEnd, UnloadingTheLibrariesDuringARunIsRefused)
@@ -266,19 +281,12 @@ TEST(ComponentEnd, UnloadingTheLibrariesDuringARunIsRefused)
         platform::SleepMilliseconds(1);
     }
   });
-  std::atomic<bool> ended{false};
-  std::atomic<bool> finished{false};
-  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
-    if (info.TaskIndex == 0)
-      finished = info.Finished;
-    else
-      ended = true;
-  });
+  const TaskEnd end(encoder);
   ASSERT_EQ(encoder.AddTask(clip), 0) << encoder.LastErrMsg();
   ASSERT_EQ(encoder.AddInput(0, clip), 1) << encoder.LastErrMsg();
   ASSERT_GE(encoder.SetOutput(0, output, std::string(kJoin) + " -FrameInputHook", ""), 0) << encoder.LastErrMsg();
   encoder.Start(1);
-  ASSERT_TRUE(platform::WaitDraining([&] { return writing || ended; }, 60000));
+  ASSERT_TRUE(platform::WaitDraining([&] { return writing || end.ended; }, 60000));
   ASSERT_TRUE(writing) << "the run ended before its first picture";
 
   try {
@@ -294,8 +302,8 @@ TEST(ComponentEnd, UnloadingTheLibrariesDuringARunIsRefused)
   EXPECT_TRUE(encoder.AVLibLoaded());
   tried = true;
 
-  ASSERT_TRUE(platform::WaitDraining([&] { return ended.load(); }, 60000));
-  EXPECT_TRUE(finished);
+  ASSERT_TRUE(platform::WaitDraining([&] { return end.ended.load(); }, 60000));
+  EXPECT_TRUE(end.finished);
   EXPECT_NEAR(ProbeDuration(output), kJoinedSeconds, 0.2);
   // The worker holds them to its last step, a moment after its notice.
   ASSERT_TRUE(platform::WaitDraining([] { return !GlobalLoader().InUse(); }, 10000));
@@ -332,14 +340,7 @@ TEST(ComponentEnd, UnloadingTheLibrariesUnderOpenFilesIsRefused)
 
   TFFEncoder encoder;
   encoder.SetTriggerEventInMainThread(false);
-  std::atomic<bool> ended{false};
-  std::atomic<bool> finished{false};
-  encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
-    if (info.TaskIndex == 0)
-      finished = info.Finished;
-    else
-      ended = true;
-  });
+  const TaskEnd end(encoder);
   ASSERT_EQ(encoder.AddTask(clip), 0) << encoder.LastErrMsg();
   ASSERT_EQ(encoder.AddInput(0, clip), 1) << encoder.LastErrMsg();
   ASSERT_GE(encoder.SetOutput(0, output, kJoin, ""), 0) << encoder.LastErrMsg();
@@ -355,8 +356,8 @@ TEST(ComponentEnd, UnloadingTheLibrariesUnderOpenFilesIsRefused)
   EXPECT_TRUE(encoder.AVLibLoaded());
 
   encoder.Start(1);
-  ASSERT_TRUE(platform::WaitDraining([&] { return ended.load(); }, 60000));
-  EXPECT_TRUE(finished);
+  ASSERT_TRUE(platform::WaitDraining([&] { return end.ended.load(); }, 60000));
+  EXPECT_TRUE(end.finished);
   EXPECT_NEAR(ProbeDuration(output), kJoinedSeconds, 0.2);
   ASSERT_TRUE(platform::WaitDraining([] { return !GlobalLoader().InUse(); }, 10000));
   encoder.ClearTasks();

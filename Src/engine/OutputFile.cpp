@@ -502,8 +502,9 @@ int TCustomFFmpeg::PlaceOutputFile(int AIndex)
   // A run stopped before its first packet leaves nothing behind, and so
   // does one stopped before the first picture of an output with pictures
   // (the first sound of a sound-only one): no part of the join is in it.
-  if (!OutputGotPackets(of) || (FBroken && !OutputHoldsAPart(of))) {
-    if (OutputGotPackets(of))
+  const bool gotPackets = OutputGotPackets(of);
+  if (!gotPackets || (FBroken && !OutputHoldsAPart(of))) {
+    if (gotPackets)
       GlobalLogger()->LogFmt(this, llInfo, "Output file #%d is not kept: the run was stopped before it wrote any %s.",
                              AIndex, OutputHasPictures(of) ? "picture" : "sound");
     DiscardOutputFile(of);
@@ -552,15 +553,21 @@ bool TCustomFFmpeg::OutputHasPictures(const TOutputFile& of)
 bool TCustomFFmpeg::OutputHoldsAPart(const TOutputFile& of)
 {
   // The kind the output is for: pictures where it has them, else sound.
-  const bool pictures = OutputHasPictures(of);
-  bool sound = false;
-  bool held = false;
+  bool pictures = false, sound = false;
+  bool pictureWritten = false, soundWritten = false;
   EachStreamOf(of, [&](const TOutputStream& ost, AVMediaType type) {
-    sound = sound || type == AVMEDIA_TYPE_AUDIO;
-    const AVMediaType lead = pictures ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
-    held = held || (type == lead && ost.shared->packets_written > 0);
+    const bool written = ost.shared->packets_written > 0;
+    if (type == AVMEDIA_TYPE_VIDEO) {
+      pictures = true;
+      pictureWritten = pictureWritten || written;
+    } else if (type == AVMEDIA_TYPE_AUDIO) {
+      sound = true;
+      soundWritten = soundWritten || written;
+    }
   });
-  return pictures || sound ? held : OutputGotPackets(of);
+  if (pictures)
+    return pictureWritten;
+  return sound ? soundWritten : OutputGotPackets(of);
 }
 
 template <class Visit>
@@ -579,10 +586,7 @@ void TCustomFFmpeg::EachStreamOf(const TOutputFile& of, Visit visit)
 
 bool TCustomFFmpeg::OutputGotPackets(const TOutputFile& of)
 {
-  for (int k = 0; k < Foutput_streams.Count(); ++k) {
-    const TOutputStream& ost = Foutput_streams[k];
-    if (Foutput_files[ost.file_index].ctx == of.ctx && ost.shared && ost.shared->packets_written > 0)
-      return true;
-  }
-  return false;
+  bool got = false;
+  EachStreamOf(of, [&](const TOutputStream& ost, AVMediaType) { got = got || ost.shared->packets_written > 0; });
+  return got;
 }

@@ -104,6 +104,7 @@
 #include "platform/Threads.h"
 
 struct TAudioSyncDecision;
+
 class TCustomFFmpeg {
  public:
   // Raises EAssertionFailed ("Assertion failure") unless every library is loaded.

@@ -366,6 +366,8 @@ class TFFDecoder : public TCustomDecoder {
   // Seeks in stream seekIndex (-1: the file's time); Seek without its
   // checks and without noting where reading starts.
   bool MoveTo(int seekIndex, int64_t pts, TSeekFlags flags);
+  // MoveTo, noting where reading starts.
+  bool MoveFrom(int seekIndex, int64_t pts, TSeekFlags flags);
   bool LandAtKeyBefore(int index, int64_t pts);
   bool LandAtKeyFrom(int index, int64_t pts, TSeekFlags flags);
   // A key packet read: its time from the stream's start and its bytes.
@@ -376,6 +378,7 @@ class TFFDecoder : public TCustomDecoder {
   };
   // Reads on to the next key packet of stream index; none at the end.
   TKeyRead NextKeyRead(int index);
+  bool MoveToKeyBytes(int index, const TKeyRead& key);
   int64_t StartLead(int index);
   bool StreamCarriesTimes(int index) const;
   // The steps between pictures.

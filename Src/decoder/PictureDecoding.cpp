@@ -374,8 +374,7 @@ bool TFFDecoder::Seek(int64_t pts, TSeekFlags flags)
     ReportErrorFmt(16, "%s: pictures of stream #%d carry no times.", SeekFailureText(pts, flags).c_str(), index);
     return false;
   }
-  bool done = MoveTo(index, pts, flags);
-  FReadOrigin = TReadOrigin{done, index, pts, flags};
+  bool done = MoveFrom(index, pts, flags);
   // Any picture (sfAny) or a frame number (sfFrame) is the container's to find.
   const bool keyByTime = !flags.Has(sfByte) && !flags.Has(sfAny) && !flags.Has(sfFrame);
   if (done && keyByTime && pts > 0 && index >= 0 && IsVideoStream(index))
@@ -396,15 +395,8 @@ bool TFFDecoder::LandAtKeyFrom(int index, int64_t pts, TSeekFlags flags)
       first = NextKeyRead(index);
     while (first.time != AV_NOPTS_VALUE && first.time < pts);
   }
-  const bool skipped = first.timed && first.pos >= 0 && (landed.time == AV_NOPTS_VALUE || first.time < landed.time) &&
-                       !(FFileHandle->iformat->flags & AVFMT_NO_BYTE_SEEK);
-  if (skipped && MoveTo(index, first.pos, {sfByte})) {
-    FReadOrigin = TReadOrigin{true, index, first.pos, {sfByte}};
-    return true;
-  }
-  const bool done = MoveTo(index, pts, flags);
-  FReadOrigin = TReadOrigin{done, index, pts, flags};
-  return done;
+  const bool skipped = landed.time == AV_NOPTS_VALUE || first.time < landed.time;
+  return (skipped && MoveToKeyBytes(index, first)) || MoveFrom(index, pts, flags);
 }
 
 // Some containers' seeks by time land after the key picture they aim at
@@ -427,14 +419,22 @@ bool TFFDecoder::LandAtKeyBefore(int index, int64_t pts)
   TKeyRead last = key;
   for (TKeyRead next = key; next.time != AV_NOPTS_VALUE && next.time <= pts; next = NextKeyRead(index))
     last = next;
-  const bool byBytes = last.timed && last.time <= pts && last.pos >= 0 &&
-                       !(FFileHandle->iformat->flags & AVFMT_NO_BYTE_SEEK);
-  if (byBytes && MoveTo(index, last.pos, {sfByte})) {
-    FReadOrigin = TReadOrigin{true, index, last.pos, {sfByte}};
-    return true;
-  }
-  const bool done = MoveTo(index, aim, {sfBackward});
-  FReadOrigin = TReadOrigin{done, index, aim, {sfBackward}};
+  return (last.time <= pts && MoveToKeyBytes(index, last)) || MoveFrom(index, aim, {sfBackward});
+}
+
+// The key packet's bytes, where the container seeks by bytes and the packet
+// told its own time.
+bool TFFDecoder::MoveToKeyBytes(int index, const TKeyRead& key)
+{
+  if (!key.timed || key.pos < 0 || (FFileHandle->iformat->flags & AVFMT_NO_BYTE_SEEK))
+    return false;
+  return MoveFrom(index, key.pos, {sfByte});
+}
+
+bool TFFDecoder::MoveFrom(int index, int64_t pts, TSeekFlags flags)
+{
+  const bool done = MoveTo(index, pts, flags);
+  FReadOrigin = TReadOrigin{done, index, pts, flags};
   return done;
 }
 

@@ -245,6 +245,21 @@ TEST(ComponentEnd, DeleteInsideALogHandlerOfTheWorkersLine)
   logger->SetTriggerEventInMainThread(loggerOnMain);
 }
 
+// Holds a run's worker at its first picture, its output open, until released.
+struct FirstPictureHold {
+  explicit FirstPictureHold(TFFEncoder& encoder)
+  {
+    encoder.SetOnFrameInputHook([this](void*, TFrameHookInfo*) {
+      if (!reached.exchange(true)) {
+        while (!released)
+          platform::SleepMilliseconds(1);
+      }
+    });
+  }
+  std::atomic<bool> reached{false};
+  std::atomic<bool> released{false};
+};
+
 // Whether a one-task encoder's run ended, and its task finished.
 struct TaskEnd {
   explicit TaskEnd(TFFEncoder& encoder)
@@ -271,23 +286,16 @@ TEST(ComponentEnd, UnloadingTheLibrariesDuringARunIsRefused)
   const std::string output = dir.File("out.mp4");
   TFFEncoder encoder;
   encoder.SetTriggerEventInMainThread(false);
-  std::atomic<bool> writing{false};
-  std::atomic<bool> tried{false};
-  // The worker waits at its first picture, the output open, until the
-  // unloads were tried: however fast the run, it is working then.
-  encoder.SetOnFrameInputHook([&](void*, TFrameHookInfo*) {
-    if (!writing.exchange(true)) {
-      while (!tried)
-        platform::SleepMilliseconds(1);
-    }
-  });
+  // The worker waits at its first picture until the unloads were tried:
+  // however fast the run, it is working then.
+  FirstPictureHold hold(encoder);
   const TaskEnd end(encoder);
   ASSERT_EQ(encoder.AddTask(clip), 0) << encoder.LastErrMsg();
   ASSERT_EQ(encoder.AddInput(0, clip), 1) << encoder.LastErrMsg();
   ASSERT_GE(encoder.SetOutput(0, output, std::string(kJoin) + " -FrameInputHook", ""), 0) << encoder.LastErrMsg();
   encoder.Start(1);
-  ASSERT_TRUE(platform::WaitDraining([&] { return writing || end.ended; }, 60000));
-  ASSERT_TRUE(writing) << "the run ended before its first picture";
+  ASSERT_TRUE(platform::WaitDraining([&] { return hold.reached || end.ended; }, 60000));
+  ASSERT_TRUE(hold.reached) << "the run ended before its first picture";
 
   try {
     encoder.UnloadAVLib();
@@ -300,7 +308,7 @@ TEST(ComponentEnd, UnloadingTheLibrariesDuringARunIsRefused)
   EXPECT_EQ(idle.LastErrMsg(), "Cannot UnloadAVLib while working.");
   EXPECT_FALSE(GlobalLoader().Unload(DecoderLibraries));
   EXPECT_TRUE(encoder.AVLibLoaded());
-  tried = true;
+  hold.released = true;
 
   ASSERT_TRUE(platform::WaitDraining([&] { return end.ended.load(); }, 60000));
   EXPECT_TRUE(end.finished);
@@ -428,14 +436,7 @@ TEST(ComponentEnd, ATaskStoppedBeforeItRanHasNoFilesAtItsNotice)
   TFFEncoder encoder;
   encoder.SetTriggerEventInMainThread(false);
   // Task 0 waits at its first picture until the stop was asked.
-  std::atomic<bool> running{false};
-  std::atomic<bool> stopped{false};
-  encoder.SetOnFrameInputHook([&](void*, TFrameHookInfo*) {
-    if (!running.exchange(true)) {
-      while (!stopped)
-        platform::SleepMilliseconds(1);
-    }
-  });
+  FirstPictureHold hold(encoder);
   std::atomic<int> seen{0};
   std::atomic<bool> ended{false};
   std::atomic<bool> noFiles{false};
@@ -455,9 +456,9 @@ TEST(ComponentEnd, ATaskStoppedBeforeItRanHasNoFilesAtItsNotice)
   ASSERT_NE(encoder.InputFiles(1, 0), nullptr);
   ASSERT_NE(encoder.OutputFiles(1, 0), nullptr);
   encoder.Start(1);  // one at a time: task 1 waits
-  ASSERT_TRUE(platform::WaitDraining([&] { return running.load(); }, 60000));
+  ASSERT_TRUE(platform::WaitDraining([&] { return hold.reached.load(); }, 60000));
   encoder.Stop(false);
-  stopped = true;
+  hold.released = true;
   ASSERT_TRUE(platform::WaitDraining([&] { return ended.load(); }, 60000));
   EXPECT_EQ(seen, 1);
   EXPECT_TRUE(noFiles);

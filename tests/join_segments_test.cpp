@@ -399,6 +399,14 @@ FixtureSet& Fixtures()
       MakeMedia(Picture("green", 0.8) + "-itsoffset 0.5 " + Tone(2000, 0.3) + "-c:v mpeg4 -c:a pcm_s16le ", path);
     else if (name == "picture-longer-pcm.mkv")
       MakeMedia(Picture("green", 0.7) + Tone(2000, 0.3) + "-c:v mpeg4 -c:a pcm_s16le ", path);
+    else if (name == "back.mkv")  // the times of its sound go back 0.3 s at 0.6 s (mkv counts in ms)
+      MakeMedia(Picture("green", 1.2) + Tone(1000, 1.2) + "-c:v mpeg4 -c:a pcm_s16le -bsf:a " +
+                    Quote("setts=pts=PTS+if(lt(PTS\\,600)\\,300\\,0)"),
+                path);
+    else if (name == "jitter.mkv")  // every other sound packet 30 ms late
+      MakeMedia(Picture("green", 1.2) + Tone(1000, 1.2) + "-c:v mpeg4 -c:a pcm_s16le -bsf:a " +
+                    Quote("setts=pts=PTS+if(mod(N\\,2)\\,30\\,0)"),
+                path);
     else if (name == "gap.mkv")
       // The times of its sound jump over 0.5 to 0.8 s: one tone before, another after.
       MakeMedia(Picture("cyan", 1.2) + "-f lavfi -i " +
@@ -619,6 +627,69 @@ TEST_P(JoinSoundTimes, SoundStaysAtItsInputsTimes)
 
 INSTANTIATE_TEST_SUITE_P(Join, JoinSoundTimes, ::testing::ValuesIn(kSoundTimeCases),
                          [](const ::testing::TestParamInfo<TSoundTimeCase>& info) { return info.param.name; });
+
+// The samples of a file's first sound, as decoded one after another.
+long DecodedSamples(const std::string& file)
+{
+  long samples = 0;
+  for (const std::string& line : Lines(Probe("-select_streams a:0 -show_entries frame=nb_samples -of csv=p=0", file)))
+    samples += std::atol(line.c_str());
+  return samples;
+}
+
+struct TOverlapCase {
+  const char* name;
+  const char* file;
+  const char* options;  // ours and the tool's
+};
+
+const TOverlapCase kOverlapCases[] = {
+    {"TimesGoBack", "back.mkv", "-c:v mpeg4 -c:a pcm_s16le"},
+    {"TimesGoBackCopied", "back.mkv", "-c copy"},
+    {"Jitter", "jitter.mkv", "-c:v mpeg4 -c:a pcm_s16le"},
+    {"JitterCopied", "jitter.mkv", "-c copy"},
+};
+
+void PrintTo(const TOverlapCase& c, std::ostream* os) { *os << c.name; }
+
+class SoundTimesOverlap : public ::testing::TestWithParam<TOverlapCase> {};
+
+// Sound whose times go back, or jitter by less than the drift threshold:
+// none of it is left out, as the ffmpeg tool leaves none out, and no silence
+// comes in; only a sound that starts late is placed there, after silence,
+// where it is encoded.
+TEST_P(SoundTimesOverlap, NoSoundIsLeftOutAndNoSilenceComesIn)
+{
+  const TOverlapCase& c = GetParam();
+  Watchdog dog(60, c.name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string input = Fixtures().Get(c.file);
+  const std::vector<double> times = PacketTimes(input, "a:0", "pts_time");
+  ASSERT_NE(std::adjacent_find(times.begin(), times.end(), std::greater<double>()), times.end())
+      << "the fixture's sound times do not go back";
+  TempDir dir;
+  const std::string witness = dir.File("tool.mkv");
+  ASSERT_TRUE(MakeMedia("-i " + Quote(input) + " " + c.options, witness));
+  ASSERT_EQ(DecodedSamples(witness), DecodedSamples(input));
+
+  const std::string output = dir.File("out.mkv");
+  CapturedLog log;
+  const TJoinResult result = RunJoin({input}, output, c.options);
+  ASSERT_GE(result.setOutput, 0) << result.errMsg;
+  ASSERT_TRUE(result.finished) << result.exceptionMsg;
+  const bool copy = std::string(c.options) == "-c copy";
+  const long late = copy ? 0 : std::lround(MeasureInput(input).soundFrom * 44100);
+  EXPECT_EQ(DecodedSamples(output), DecodedSamples(witness) + late);
+  EXPECT_EQ(SilenceInside(Sounds(output, kTones)), 0);
+  // A copy says once where its sound first goes back.
+  int told = 0;
+  for (const auto& line : log.Lines())
+    told += line.msg.find("the copied sound of input #0 goes back in time") != std::string::npos;
+  EXPECT_EQ(told, copy ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, SoundTimesOverlap, ::testing::ValuesIn(kOverlapCases),
+                         [](const ::testing::TestParamInfo<TOverlapCase>& info) { return info.param.name; });
 
 // ---- Many short segments at any output rate -------------------------------------
 

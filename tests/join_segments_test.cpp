@@ -1,7 +1,8 @@
 // Join segments through the encoder component, checked in the written file:
 // every input's picture and sound kept, each segment as long as the longer of
 // its picture and sound, the next one starting where it ends, whatever kind of
-// input comes where and at whatever output rate.
+// input comes where and at whatever output rate; sound at its input's times,
+// alone and joined, across a jump in them or a damaged stretch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -597,8 +598,9 @@ TEST_P(JoinSoundTimes, SoundStaysAtItsInputsTimes)
   const TSoundTimeCase& c = GetParam();
   Watchdog dog(120, c.name);
   ASSERT_TRUE(LoadMediaLibraries());
-  const TInput kind = {Fixtures().Get(c.file), c.colour, 1500};
-  const TInput partner = {Fixtures().Get(c.partner), cRed, 500};
+  // Their sound is judged by the tool's, not by a tone named here.
+  const TInput kind = {Fixtures().Get(c.file), c.colour, kSilence};
+  const TInput partner = {Fixtures().Get(c.partner), cRed, kSilence};
   if (c.gap) {
     ASSERT_GE(SilenceInside(Sounds(kind.file, kTones)), 8) << "the fixture's sound has no gap";
   }

@@ -18,7 +18,7 @@ TAudioSyncDecision DecideAudioSync(const TAudioSyncInput& in)
 {
   TAudioSyncDecision d;
   const bool beyondDrift = std::fabs(in.Delta) > double(in.DriftThreshold) * in.EncoderRate;
-  // Without a sync method only a gap beyond the drift is filled; nothing is dropped.
+  // Without a sync method only a gap beyond the drift threshold is filled; nothing is dropped.
   if (std::fabs(in.Delta) <= 50 || (in.Method == 0 && (in.Delta < 0 || !beyondDrift)))
     return d;
   if (in.IsStart || beyondDrift) {

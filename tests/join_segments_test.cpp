@@ -1,7 +1,8 @@
 // Join segments through the encoder component, checked in the written file:
 // every input's picture and sound kept, each segment as long as the longer of
 // its picture and sound, the next one starting where it ends, whatever kind of
-// input comes where and at whatever output rate.
+// input comes where and at whatever output rate; sound at its input's times,
+// alone and joined, across a jump in them or a damaged stretch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +77,7 @@ std::vector<double> Fields(const std::string& line)
 // ---- What an input holds, as the ffmpeg tools decode it -------------------
 
 struct TInputTimes {
+  double origin = 0;       // the file's start on its own time line
   double length = 0;       // the longer of picture and sound, from the file's start
   double soundFrom = NAN;  // from the file's start; NAN without sound
   double soundTo = NAN;
@@ -89,6 +92,7 @@ TInputTimes MeasureInput(const std::string& file)
   const std::string rateText = ProbeStream(file, "a:0", "sample_rate");
   const double rate = rateText.empty() ? 0 : std::atof(rateText.c_str());
   TInputTimes t;
+  t.origin = origin;
   double end = origin;
   const std::string text = Probe(
       "-show_entries frame=media_type,best_effort_timestamp_time,pkt_duration_time,nb_samples -of csv=p=0", file);
@@ -184,12 +188,14 @@ constexpr int kProbeRate = 8000;
 constexpr int kWindow = 160;  // 20 ms
 
 // The sound in 20 ms windows on the file's time line, each as the nearest
-// of the given tones by its zero crossings, or silence.
+// of the given tones by its zero crossings, or silence. The tool decodes it
+// by its times: a jump in them is heard as silence where it is.
 std::vector<TSoundAt> Sounds(const std::string& file, const std::vector<int>& tones)
 {
   const double start = std::atof(ProbeStream(file, "a:0", "start_time").c_str());
-  const CommandResult r = Run("ffmpeg -hide_banner -loglevel error -i " + Quote(file) + " -map 0:a:0 -ac 1 -ar " +
-                              std::to_string(kProbeRate) + " -f s16le -");
+  const CommandResult r = Run("ffmpeg -hide_banner -loglevel error -i " + Quote(file) +
+                              " -map 0:a:0 -af aresample=async=1 -ac 1 -ar " + std::to_string(kProbeRate) +
+                              " -f s16le -");
   const auto* samples = reinterpret_cast<const int16_t*>(r.output.data());
   const size_t count = r.output.size() / 2;
   std::vector<TSoundAt> windows;
@@ -388,6 +394,41 @@ FixtureSet& Fixtures()
       MakeMedia(Picture("green", 0.7) + Tone(2000, 0.3) + av, path);
     else if (name == "late-sound.mkv")
       MakeMedia(Picture("green", 0.8) + "-itsoffset 0.5 " + Tone(2000, 0.3) + av, path);
+    else if (name == "red-pcm.mkv")  // a partner of gap.mkv for stream copy
+      MakeMedia(Picture("red", 0.6) + Tone(500, 0.6) + "-c:v mpeg4 -c:a pcm_s16le ", path);
+    else if (name == "late-sound-pcm.mkv")  // late-sound.mkv's twin without a sound encoder's priming
+      MakeMedia(Picture("green", 0.8) + "-itsoffset 0.5 " + Tone(2000, 0.3) + "-c:v mpeg4 -c:a pcm_s16le ", path);
+    else if (name == "picture-longer-pcm.mkv")
+      MakeMedia(Picture("green", 0.7) + Tone(2000, 0.3) + "-c:v mpeg4 -c:a pcm_s16le ", path);
+    else if (name == "back.mkv")  // the times of its sound go back 0.3 s at 0.6 s (mkv counts in ms)
+      MakeMedia(Picture("green", 1.2) + Tone(1000, 1.2) + "-c:v mpeg4 -c:a pcm_s16le -bsf:a " +
+                    Quote("setts=pts=PTS+if(lt(PTS\\,600)\\,300\\,0)"),
+                path);
+    else if (name == "jitter.mkv")  // every other sound packet 30 ms late
+      MakeMedia(Picture("green", 1.2) + Tone(1000, 1.2) + "-c:v mpeg4 -c:a pcm_s16le -bsf:a " +
+                    Quote("setts=pts=PTS+if(mod(N\\,2)\\,30\\,0)"),
+                path);
+    else if (name == "gap.mkv")
+      // The times of its sound jump over 0.5 to 0.8 s: one tone before, another after.
+      MakeMedia(Picture("cyan", 1.2) + "-f lavfi -i " +
+                    Quote("aevalsrc=0.5*sin(2*PI*if(lt(t\\,0.5)\\,1500\\,2500)*t):s=44100:n=2205:d=1.2") +
+                    " -af " + Quote("aselect=not(between(t\\,0.49\\,0.76))") + " -c:v mpeg4 -c:a pcm_s16le ",
+                path);
+    else if (name == "damaged.mp4") {
+      // Its sound packets of 0.4 to 0.8 s are noise, which the decoder refuses.
+      const std::string whole = SiblingFile(path, "undamaged.mp4");
+      MakeMedia(Picture("yellow", 1.2) + Tone(1500, 1.2) + av, whole);
+      std::string bytes = ReadFile(whole);
+      std::mt19937 noise(7);
+      for (const std::string& line : Lines(Probe("-select_streams a -show_entries packet=pts_time,size,pos -of csv=p=0", whole))) {
+        const std::vector<double> f = Fields(line);  // time, size, position
+        if (f.size() >= 3 && f[0] >= 0.4 && f[0] < 0.8 && f[1] + f[2] <= double(bytes.size())) {
+          for (size_t i = size_t(f[2]); i < size_t(f[1] + f[2]); ++i)
+            bytes[i] = char(noise());
+        }
+      }
+      WriteFile(path, bytes);
+    }
     else if (name == "late-picture.mp4")
       MakeMedia("-itsoffset 0.5 " + Picture("green", 0.3) + Tone(2000, 0.8) + av + "-vsync passthrough ", path);
     else if (name == "cut.mp4") {
@@ -466,6 +507,191 @@ TEST_P(JoinKinds, EveryPictureAndSoundInStepAtEveryPlace)
 
 INSTANTIATE_TEST_SUITE_P(Join, JoinKinds, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<TKindCase>& info) { return info.param.name; });
+
+// ---- Sound keeps its input's time ------------------------------------------------
+
+const std::vector<int> kTones = {500, 1000, 1500, 2000, 2500};
+
+// Every window of the output's sound holds what the tool hears at that time
+// of its segment's input, that input decoded alone by its times: the same
+// tone, or silence, also where the input has no sound. Windows within two of
+// a change, or at a segment's edge, are not judged.
+void ExpectSoundOfTheInputsTimes(const std::string& output, const std::vector<TInput>& inputs)
+{
+  const std::vector<TSegment> segments = ExpectedSegments(inputs);
+  std::vector<std::vector<TSoundAt>> heard;
+  for (const TInput& in : inputs)
+    heard.push_back(Sounds(in.file, kTones));
+  const std::vector<TSoundAt> ours = Sounds(output, kTones);
+  const double window = double(kWindow) / kProbeRate;
+  const double edge = 1.0 / 25 + 0.002;
+  const auto steady = [](const std::vector<TSoundAt>& in, long i) {
+    for (long n = i - 2; n <= i + 2; ++n) {
+      if (n < 0 || n >= long(in.size()) || in[size_t(n)].tone != in[size_t(i)].tone)
+        return false;
+    }
+    return true;
+  };
+  int judged = 0;
+  for (const TSoundAt& w : ours) {
+    for (size_t k = 0; k < segments.size(); ++k) {
+      if (w.time < segments[k].start + edge || w.time + window > segments[k].end - edge)
+        continue;
+      const std::vector<TSoundAt>& in = heard[k];
+      const double t = w.time - segments[k].start + MeasureInput(inputs[k].file).origin;
+      int expected = -1;
+      if (in.empty() || t + window < in.front().time - 2 * window || t > in.back().time + 3 * window) {
+        expected = kSilence;
+      } else {
+        const long i = std::lround((t - in.front().time) / window);
+        if (steady(in, i))
+          expected = in[size_t(i)].tone;
+      }
+      if (expected == -1)
+        continue;
+      ++judged;
+      EXPECT_EQ(w.tone, expected) << "sound at " << w.time << ", input #" << k << " at " << t;
+    }
+  }
+  EXPECT_GE(judged, int(ours.size()) / 2);
+}
+
+// Windows of silence between the first and the last of a tone.
+int SilenceInside(const std::vector<TSoundAt>& sounds)
+{
+  const auto heard = [](const TSoundAt& w) { return w.tone != kSilence; };
+  const auto first = std::find_if(sounds.begin(), sounds.end(), heard);
+  const auto last = std::find_if(sounds.rbegin(), sounds.rend(), heard).base();
+  return first < last ? int(std::count_if(first, last, [](const TSoundAt& w) { return w.tone == kSilence; })) : 0;
+}
+
+struct TSoundTimeCase {
+  const char* name;
+  const char* file;
+  TColour colour;
+  const char* partner;  // a file it can be joined with by stream copy
+  bool copy;
+  const char* output;
+  bool gap;  // the file's sound has a stretch of silence inside, as the tool decodes it
+};
+
+const TSoundTimeCase kSoundTimeCases[] = {
+    {"TimesJump", "gap.mkv", cCyan, "red-pcm.mkv", false, "out.mp4", true},
+    {"TimesJumpCopied", "gap.mkv", cCyan, "red-pcm.mkv", true, "out.mkv", true},
+    {"Damaged", "damaged.mp4", cYellow, "red.mp4", false, "out.mp4", true},
+    {"DamagedCopied", "damaged.mp4", cYellow, "red.mp4", true, "out.mp4", true},
+    {"SoundStartsLate", "late-sound-pcm.mkv", cGreen, "red-pcm.mkv", false, "out.mp4", false},
+    {"SoundStartsLateCopied", "late-sound-pcm.mkv", cGreen, "red-pcm.mkv", true, "out.mkv", false},
+    {"SoundEndsEarly", "picture-longer-pcm.mkv", cGreen, "red-pcm.mkv", false, "out.mp4", false},
+    {"SoundEndsEarlyCopied", "picture-longer-pcm.mkv", cGreen, "red-pcm.mkv", true, "out.mkv", false},
+};
+
+void PrintTo(const TSoundTimeCase& c, std::ostream* os) { *os << c.name; }
+
+class JoinSoundTimes : public ::testing::TestWithParam<TSoundTimeCase> {};
+
+// The input converted alone, and joined first, in the middle and last: its
+// sound is where its times put it, a jump in them or a stretch lost to
+// damage kept in place, and the sound after it on its pictures.
+TEST_P(JoinSoundTimes, SoundStaysAtItsInputsTimes)
+{
+  const TSoundTimeCase& c = GetParam();
+  Watchdog dog(120, c.name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  // Their sound is judged by the tool's, not by a tone named here.
+  const TInput kind = {Fixtures().Get(c.file), c.colour, kSilence};
+  const TInput partner = {Fixtures().Get(c.partner), cRed, kSilence};
+  if (c.gap) {
+    ASSERT_GE(SilenceInside(Sounds(kind.file, kTones)), 8) << "the fixture's sound has no gap";
+  }
+  for (const char* place : {"alone", "first", "middle", "last"}) {
+    SCOPED_TRACE(place);
+    const std::vector<TInput> inputs = place[0] == 'a'   ? std::vector<TInput>{kind}
+                                       : place[0] == 'f' ? std::vector<TInput>{kind, partner}
+                                       : place[0] == 'm' ? std::vector<TInput>{partner, kind, partner}
+                                                         : std::vector<TInput>{partner, kind};
+    std::vector<std::string> files;
+    for (const TInput& in : inputs)
+      files.push_back(in.file);
+    std::string options = c.copy ? "-c copy -Join" : kOptions;
+    if (inputs.size() == 1)
+      options.erase(options.rfind(" -Join"));
+
+    TempDir dir;
+    const std::string output = dir.File(c.output);
+    const TJoinResult result = RunJoin(files, output, options);
+    ASSERT_GE(result.setOutput, 0) << result.errMsg;
+    ASSERT_TRUE(result.finished) << result.exceptionMsg;
+    ExpectTimeline(output, ExpectedSegments(inputs), 1.0 / 25, true, false);
+    ExpectSoundOfTheInputsTimes(output, inputs);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, JoinSoundTimes, ::testing::ValuesIn(kSoundTimeCases),
+                         [](const ::testing::TestParamInfo<TSoundTimeCase>& info) { return info.param.name; });
+
+// The samples of a file's first sound, as decoded one after another.
+long DecodedSamples(const std::string& file)
+{
+  long samples = 0;
+  for (const std::string& line : Lines(Probe("-select_streams a:0 -show_entries frame=nb_samples -of csv=p=0", file)))
+    samples += std::atol(line.c_str());
+  return samples;
+}
+
+struct TOverlapCase {
+  const char* name;
+  const char* file;
+  const char* options;  // ours and the tool's
+};
+
+const TOverlapCase kOverlapCases[] = {
+    {"TimesGoBack", "back.mkv", "-c:v mpeg4 -c:a pcm_s16le"},
+    {"TimesGoBackCopied", "back.mkv", "-c copy"},
+    {"Jitter", "jitter.mkv", "-c:v mpeg4 -c:a pcm_s16le"},
+    {"JitterCopied", "jitter.mkv", "-c copy"},
+};
+
+void PrintTo(const TOverlapCase& c, std::ostream* os) { *os << c.name; }
+
+class SoundTimesOverlap : public ::testing::TestWithParam<TOverlapCase> {};
+
+// Sound whose times go back, or jitter by less than the drift threshold:
+// none of it is left out, as the ffmpeg tool leaves none out, and no silence
+// comes in; only a sound that starts late is placed there, after silence,
+// where it is encoded.
+TEST_P(SoundTimesOverlap, NoSoundIsLeftOutAndNoSilenceComesIn)
+{
+  const TOverlapCase& c = GetParam();
+  Watchdog dog(60, c.name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string input = Fixtures().Get(c.file);
+  const std::vector<double> times = PacketTimes(input, "a:0", "pts_time");
+  ASSERT_NE(std::adjacent_find(times.begin(), times.end(), std::greater<double>()), times.end())
+      << "the fixture's sound times do not go back";
+  TempDir dir;
+  const std::string witness = dir.File("tool.mkv");
+  ASSERT_TRUE(MakeMedia("-i " + Quote(input) + " " + c.options, witness));
+  ASSERT_EQ(DecodedSamples(witness), DecodedSamples(input));
+
+  const std::string output = dir.File("out.mkv");
+  CapturedLog log;
+  const TJoinResult result = RunJoin({input}, output, c.options);
+  ASSERT_GE(result.setOutput, 0) << result.errMsg;
+  ASSERT_TRUE(result.finished) << result.exceptionMsg;
+  const bool copy = std::string(c.options) == "-c copy";
+  const long late = copy ? 0 : std::lround(MeasureInput(input).soundFrom * 44100);
+  EXPECT_EQ(DecodedSamples(output), DecodedSamples(witness) + late);
+  EXPECT_EQ(SilenceInside(Sounds(output, kTones)), 0);
+  // A copy says once where its sound first goes back.
+  int told = 0;
+  for (const auto& line : log.Lines())
+    told += line.msg.find("the copied sound of input #0 goes back in time") != std::string::npos;
+  EXPECT_EQ(told, copy ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Join, SoundTimesOverlap, ::testing::ValuesIn(kOverlapCases),
+                         [](const ::testing::TestParamInfo<TOverlapCase>& info) { return info.param.name; });
 
 // ---- Many short segments at any output rate -------------------------------------
 

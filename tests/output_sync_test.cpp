@@ -25,7 +25,12 @@ struct AudioSyncCase {
 TEST(AudioSync, DecisionTable)
 {
   const AudioSyncCase cases[] = {
-      {"no sync method", 0, true, 88200, 44100, 44100, 1152, asNone, 0, false},
+      {"no sync method: a gap of 2 s is kept as silence", 0, false, 88200, 44100, 44100, 1152, asSilence, 88200,
+       true},
+      {"no sync method: a gap at the decoder's rate", 0, false, 88200, 44100, 22050, 1152, asSilence, 44100, true},
+      {"no sync method: jitter under the threshold is no gap", 0, false, 4000, 44100, 44100, 1152, asNone, 0, false},
+      {"no sync method: sound ahead is never dropped", 0, false, -88200, 44100, 44100, 1152, asNone, 0, false},
+      {"no sync method: nor at the start", 0, true, -200, 44100, 44100, 1152, asNone, 0, false},
       {"2 s behind: silence once", 1, false, 88200, 44100, 44100, 1152, asSilence, 88200, true},
       {"silence at the decoder's rate", 1, false, 88200, 44100, 22050, 1152, asSilence, 44100, true},
       {"30 samples: nothing", 1, true, 30, 44100, 44100, 1152, asNone, 0, false},

@@ -30,6 +30,7 @@ TEST(CopyTimestampRule, Table)
     bool strict;
     bool kept;
     int64_t wantPts, wantDts;
+    bool lift = false;  // sound
   };
   const Case cases[] = {
       {None, 10, 10, true, true, 10, 10},    // the first packet keeps its dts
@@ -42,23 +43,34 @@ TEST(CopyTimestampRule, Table)
       {4, None, 8, true, true, 8, 8},        // no pts: the dts
       {4, 20, 8, true, true, 20, 8},         // pts above dts stays
       {100, None, 50, true, false, None, 50},  // a time going back inside one input
+      {11, 9, 9, true, true, 12, 12, true},    // sound going back is kept, one above the last
+      {11, 9, 9, false, true, 11, 11, true},   // or at the last where the muxer takes a tie
+      {100, None, 50, true, true, 101, 101, true},
+      {11, 30, 9, true, true, 30, 12, true},   // its pts above stays
+      {11, 20, 20, true, true, 20, 20, true},  // rising sound as any packet
   };
   for (const Case& c : cases) {
     int64_t last = c.lastDts, pts = c.pts, dts = c.dts;
-    EXPECT_EQ(ApplyCopyTimestampRule(last, pts, dts, c.strict), c.kept) << c.lastDts << " " << c.pts << " " << c.dts;
+    EXPECT_EQ(ApplyCopyTimestampRule(last, pts, dts, c.strict, c.lift), c.kept)
+        << c.lastDts << " " << c.pts << " " << c.dts;
     EXPECT_EQ(pts, c.wantPts) << c.lastDts << " " << c.pts << " " << c.dts;
     EXPECT_EQ(dts, c.wantDts) << c.lastDts << " " << c.pts << " " << c.dts;
     EXPECT_EQ(last, c.kept ? c.wantDts : c.lastDts);
   }
-  // 10, 20, 15, 30 keep their spacing: 15 goes, nothing moves.
-  int64_t last = None;
-  std::vector<int64_t> written;
-  for (int64_t d : {10, 20, 15, 30}) {
-    int64_t pts = d, dts = d;
-    if (ApplyCopyTimestampRule(last, pts, dts, true))
-      written.push_back(dts);
-  }
-  EXPECT_EQ(written, (std::vector<int64_t>{10, 20, 30}));
+  const auto written = [](bool lift) {
+    int64_t last = None;
+    std::vector<int64_t> kept;
+    for (int64_t d : {10, 20, 15, 30}) {
+      int64_t pts = d, dts = d;
+      if (ApplyCopyTimestampRule(last, pts, dts, true, lift))
+        kept.push_back(dts);
+    }
+    return kept;
+  };
+  // 10, 20, 15, 30 keep their spacing: 15 goes, nothing moves; sound's 15
+  // is kept just after 20, and 30 keeps its place.
+  EXPECT_EQ(written(false), (std::vector<int64_t>{10, 20, 30}));
+  EXPECT_EQ(written(true), (std::vector<int64_t>{10, 20, 21, 30}));
 }
 
 // A task whose records the window check reads are set by hand.

@@ -17,9 +17,11 @@
 TAudioSyncDecision DecideAudioSync(const TAudioSyncInput& in)
 {
   TAudioSyncDecision d;
-  if (in.Method == 0 || std::fabs(in.Delta) <= 50)
+  const bool beyondDrift = std::fabs(in.Delta) > double(in.DriftThreshold) * in.EncoderRate;
+  // Without a sync method only a gap beyond the drift threshold is filled; nothing is dropped.
+  if (std::fabs(in.Delta) <= 50 || (in.Method == 0 && (in.Delta < 0 || !beyondDrift)))
     return d;
-  if (in.IsStart || std::fabs(in.Delta) > double(in.DriftThreshold) * in.EncoderRate) {
+  if (in.IsStart || beyondDrift) {
     const int64_t idelta =
         in.EncoderRate > 0 ? int64_t(in.Delta * in.DecoderRate / in.EncoderRate) : 0;
     if (idelta < 0) {
@@ -127,7 +129,8 @@ void TCustomFFmpeg::SendQueuedAudio(TOutputStream& ost)
     }
     if (av::av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->extended_data), n) != n)
       RaiseError("Audio encoding failed");
-    // Timestamps come from the count of samples sent, never from the input.
+    // Timestamps come from the count of samples sent, which the placing keeps
+    // on the input's time.
     frame->pts = av::av_rescale_q(shared.audio_samples_sent, AVRational{1, enc->sample_rate},
                                   enc->time_base);
     shared.audio_samples_sent += n;
@@ -287,13 +290,11 @@ void TCustomFFmpeg::OpenResampler(TOutputStream& ost, const AVFrame* frame, cons
 bool TCustomFFmpeg::PlaceAudioFrame(TOutputStream& ost, TInputStream& ist, const AVFrame* frame, AVAudioFifo* fifo,
                                     TAudioInput& in)
 {
-  // Without a sync method only the stream's first sound is placed (the
-  // offset between an input's sound and picture is kept); the rest follows
-  // on sample by sample.
+  // Without a sync method the stream's first sound is placed as "-async 1"
+  // places it (the offset between an input's sound and picture is kept);
+  // after it a gap in the input's times stays a gap, filled with silence.
   const bool placeStart = Faudio_sync_method == 0 && !ost.sound_started;
   ost.sound_started = true;
-  if (Faudio_sync_method == 0 && !placeStart)
-    return true;
   const TSharedEncoder& shared = *ost.shared;
   const AVCodecContext* enc = shared.enc_ctx.get();
   const TOutputFile& of = Foutput_files[ost.file_index];

@@ -133,11 +133,12 @@ bool ApplyVolume(uint8_t* data, int count, AVSampleFormat fmt, int volume)
   }
 }
 
-bool ApplyCopyTimestampRule(int64_t& lastDts, int64_t& pts, int64_t& dts, bool strict)
+bool ApplyCopyTimestampRule(int64_t& lastDts, int64_t& pts, int64_t& dts, bool strict, bool lift)
 {
   if (lastDts != AV_NOPTS_VALUE) {
-    if (dts < lastDts)
+    if (dts < lastDts && !lift)
       return false;
+    dts = std::max(dts, lastDts);
     // A tie: two times rounded to one tick of a coarser time base.
     if (dts == lastDts && strict)
       dts = lastDts + 1;
@@ -495,7 +496,9 @@ void TCustomFFmpeg::DoStreamCopy(TInputStream* ist, TOutputStream* ost, const AV
                 start;
   const int64_t lastDts = ost->last_dts;
   const AVMediaType type = st->codecpar->codec_type;
-  if (!ApplyCopyTimestampRule(ost->last_dts, pts, dts, !(of.ctx->oformat->flags & AVFMT_TS_NONSTRICT))) {
+  const bool falling = lastDts != AV_NOPTS_VALUE && dts < lastDts;
+  if (!ApplyCopyTimestampRule(ost->last_dts, pts, dts, !(of.ctx->oformat->flags & AVFMT_TS_NONSTRICT),
+                              type == AVMEDIA_TYPE_AUDIO)) {
     if (!ost->copy_dropping)
       GlobalLogger()->LogFmt(
           this, llWarning,
@@ -507,7 +510,14 @@ void TCustomFFmpeg::DoStreamCopy(TInputStream* ist, TOutputStream* ost, const AV
     ost->copy_waits_for_key = type == AVMEDIA_TYPE_VIDEO;
     return;
   }
-  ost->copy_dropping = false;
+  if (falling && !ost->copy_dropping)
+    GlobalLogger()->LogFmt(this, llWarning,
+                           "Output stream #%d:%d: the copied sound of input #%d goes back in time, first before "
+                           "%.3f s, where the stream already is: such sound is written on from there, none of it "
+                           "left out.",
+                           ost->file_index, ost->index, ist->file_index, double(lastDts) * av_q2d(otb));
+  // Sound is told of once: jitter may take it back at every other packet.
+  ost->copy_dropping = falling || (ost->copy_dropping && type == AVMEDIA_TYPE_AUDIO);
   ost->copy_waits_for_key = false;
   if (type == AVMEDIA_TYPE_AUDIO) {
     Faudio_size += APacket->size;

@@ -24,7 +24,7 @@ TInputReader::~TInputReader()
   wake_.notify_all();
   if (!thread_.joinable())
     return;
-  // A read may hand a log line to the main thread meanwhile.
+  // Served meanwhile: a read may wait for a call it handed to the main thread.
   platform::WaitDraining([this] { return finished_.load(); });
   thread_.join();
 }

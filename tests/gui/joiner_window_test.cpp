@@ -877,6 +877,10 @@ TEST_F(JoinerWindow, OnlyAPickFromTheListRebuildsTheJob)
   for (const char* name : {"cboFrameSize", "ComboBox2", "ComboBox3", "ComboBox4"}) {
     for (const BoxGesture& g : boxGestures) {
       SCOPED_TRACE(std::string(name) + ": " + g.name);
+      // Run after other tests in one process, the window may be left
+      // inactive once a popup closed: each gesture comes in an active
+      // window, as a user's does.
+      ShowActive(window_.get());
       auto* box = Find<QComboBox>(name);
       const int index = box->currentIndex();
       const int clears = engine_.Clears;

@@ -1,6 +1,11 @@
 // The window's hold on the encoder component: the handful of operations the
 // join needs, so the window's logic does not depend on how the component is
 // built and tests can run the window against an engine of their own.
+//
+// What opens or looks at files (TasksCount, AddTask, AddInput, FileInfoText,
+// SetOutput, ClearTasks, and HasEncoder, LastErrMsg and Working beside them)
+// the window calls on its reader thread, one call at a time and never while
+// a run goes on; the rest on its own thread.
 #pragma once
 
 #include <cstdint>

@@ -108,6 +108,8 @@ class TStatusLabel : public QLabel {
  public:
   using QLabel::QLabel;
   void ShowStatus(const QString& lead, const QString& path = QString());
+  const QString& Lead() const { return lead_; }
+  const QString& Path() const { return path_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -21,10 +21,7 @@
 #include <QTimer>
 #include <QWindow>
 
-#include <filesystem>
-
 #include "Artwork.h"
-#include "FileTexts.h"
 #include "JoinerWidgets.h"
 #include "binding/Base.h"
 #include "binding/FFLog.h"
@@ -48,8 +45,8 @@ const char* const NameTakenLead = "原文件名已被其他文件占用，已另
 const char* const StoppingText = "正在停止合并…";
 // A stopped join that kept no part: the earlier file, or the free name, stays as it was.
 const char* const StoppedNothingText = "已停止，没有合并任何内容";
-// The extension of a container typed rather than picked.
-const char* const DefaultExtension = ".3GP";
+// Before the file being opened or probed, while that takes its time.
+const char* const ReadingLead = "正在读取: ";
 
 QString Q(const std::string& text)
 {
@@ -88,48 +85,6 @@ void SetTextColor(QWidget* w, const QColor& color)
   QPalette pal = w->palette();
   pal.setColor(QPalette::WindowText, color);
   w->setPalette(pal);
-}
-
-// Something is at the path, also a link that leads nowhere.
-bool PathTaken(const std::string& path)
-{
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
-// The same file by another spelling, a link or a second hard link count too.
-bool SameFile(const std::string& a, const std::string& b)
-{
-  std::error_code error;
-  return a == b || std::filesystem::equivalent(a, b, error);
-}
-
-bool IsOneOf(const std::string& file, const std::vector<std::string>& paths)
-{
-  for (const std::string& path : paths)
-    if (SameFile(file, path))
-      return true;
-  return false;
-}
-
-// Empty when the join may be written to file; else why not.
-std::string OutputClash(const std::string& file, const std::vector<std::string>& inputs)
-{
-  if (IsOneOf(file, inputs))
-    return "输出文件不能是要合并的文件之一：" + file;
-  return std::string();
-}
-
-// Empty when folder is an existing folder; else why the join cannot go there.
-std::string FolderError(const std::string& folder)
-{
-  std::error_code error;
-  const auto status = std::filesystem::status(folder, error);
-  if (!std::filesystem::exists(status))
-    return "视频保存路径不存在：" + folder;
-  if (!std::filesystem::is_directory(status))
-    return "视频保存路径不是文件夹：" + folder;
-  return std::string();
 }
 
 // The failure box's text: the headline, then the reason on a line of its own.
@@ -193,6 +148,7 @@ TfrmJoiner::TfrmJoiner(TJoinEngine& engine, TJoinerDialogs& dialogs, TJoinerPlac
   FFLogger = std::make_unique<TFFLogger>();
   FFLogger->SetLogLevel(llInfo);
 
+  reader_ = std::make_unique<TInputReader>(this, [this] { ReadsDone(); });
   BuildControls();
   FormCreate();
 }
@@ -204,6 +160,9 @@ TfrmJoiner::~TfrmJoiner()
   // The boxes lose focus as they go; by then there is no window to rebuild a job for.
   for (TPickBox* box : PickBoxes())
     box->disconnect(this);
+  // A read still under way is waited for here (a close did not wait for
+  // it): the engine may go right after the window.
+  reader_.reset();
 }
 
 std::vector<TPickBox*> TfrmJoiner::PickBoxes() const
@@ -519,9 +478,12 @@ void TfrmJoiner::FormCreate()
 void TfrmJoiner::FormCloseQuery()
 {
   closed_ = true;
-  // No event may reach a window that is going.
+  preparing_ = false;
+  // No event may reach a window that is going, nor what a read finds.
   engine_.SetOnProgress(nullptr);
   engine_.SetOnTerminate(nullptr);
+  if (reader_)
+    reader_->Cancel();
   try {
     // Not waited for: the engine's owner frees it once the run has ended.
     if (runOn_ && !stopAsked_)
@@ -554,6 +516,11 @@ void TfrmJoiner::closeEvent(QCloseEvent* event)
   }
   if (!closed_ && !endLock_)
     FormCloseQuery();
+  // A read the system holds keeps the program, not the window: it goes at
+  // once, and the program quits once the read has ended, so the engine is
+  // never freed under it.
+  if (Reading() && !readLock_)
+    readLock_ = std::make_unique<QEventLoopLocker>();
   event->accept();
 }
 
@@ -597,25 +564,20 @@ bool TfrmJoiner::EnsureLibraries()
   return false;
 }
 
-int TfrmJoiner::AddFileToTask(const std::string& path)
-{
-  if (engine_.TasksCount() == 0) {
-    const int task = engine_.AddTask(path);
-    return task < 0 ? task : 0;  // the task's first input
-  }
-  return engine_.AddInput(0, path);
-}
-
 void TfrmJoiner::AddLogLine(const QString& line)
 {
   mmoLog->appendPlainText(line);
 }
 
+void TfrmJoiner::AddLogLines(const TLogLines& lines)
+{
+  for (const std::string& line : lines)
+    AddLogLine(Q(line));
+}
+
 void TfrmJoiner::LogFileOpenError(const QString& reason)
 {
-  AddLogLine("");
-  AddLogLine("***File open error: " + reason);
-  AddLogLine("");
+  AddLogLines(FileOpenErrorLines(S(reason)));
 }
 
 TJoinSettings TfrmJoiner::Settings() const
@@ -641,15 +603,13 @@ std::vector<std::string> TfrmJoiner::InputPaths() const
   return paths;
 }
 
-void TfrmJoiner::AddRow(const QString& path)
+void TfrmJoiner::AddRow(const TAddedFile& file)
 {
-  const std::string p = S(path);
   auto* row = new QTreeWidgetItem(ListView1);
-  row->setText(0, path);
-  row->setText(1, Q(FileExtensionText(p)));
-  const QLocale locale;
-  row->setText(2, Q(GetFileSizeText(p, S(locale.groupSeparator()), S(locale.decimalPoint()))));
-  row->setText(3, Q(GetFileDateTimeText(p, ftCreation)));
+  row->setText(0, Q(file.Path));
+  row->setText(1, Q(file.Extension));
+  row->setText(2, Q(file.Size));
+  row->setText(3, Q(file.Created));
 }
 
 std::vector<std::string> TfrmJoiner::RowPaths() const
@@ -666,7 +626,6 @@ void TfrmJoiner::UpdateOutputNames()
       JoinOutputBase(S(Edit1->text()), OutputJoinName(InputPaths(), DefaultExtension));
   txtOutput->setText(Q(base + DefaultExtension));
   txtout1->setText(Q(base));
-  btnStart->setEnabled(true);
 }
 
 void TfrmJoiner::btnOpenClick()
@@ -679,50 +638,112 @@ void TfrmJoiner::btnOpenClick()
     const QStringList files = dialogs_.OpenFiles(this, OpenDialog1);
     if (files.isEmpty())
       return;
+    std::vector<std::string> paths;
+    for (const QString& file : files)
+      paths.push_back(S(file));
+    QueueAdd(paths);
+  } catch (...) {
+    // The dialog or the queue could not be had: nothing was added.
+  }
+}
+
+void TfrmJoiner::QueueAdd(const std::vector<std::string>& files)
+{
+  const QLocale locale;
+  const TRowFormat format{S(locale.groupSeparator()), S(locale.decimalPoint())};
+  TJoinEngine& engine = engine_;
+  QueueRead([this, &engine, files, format](const TReadingNotice& reading,
+                                           const TInputReader::TPost& post) -> TInputReader::TReply {
     // A file that cannot be opened is skipped; the user learns why at the end.
     QStringList refused;
-    int added = 0;
-    for (const QString& file : files) {
-      // Only regular files: the engine would wait on a pipe for its writer.
-      if (const std::string notAFile = NotAFileText(S(file)); !notAFile.empty()) {
-        LogFileOpenError(file + ": " + Q(notAFile));
-        refused << file + "\n    " + Q(notAFile);
-        continue;
+    try {
+      for (const std::string& path : files) {
+        if (!reading(path))
+          return nullptr;
+        const TAddedFile file = AddFile(engine, path, format);
+        // Each row as soon as it is read, in the order chosen.
+        post([this, file] { ShowAddedFile(file); });
+        if (!file.Added)
+          refused << Q(file.Path) + "\n    " + Q(file.Refusal);
       }
-      const int input = AddFileToTask(S(file));
-      if (input < 0) {
-        LogFileOpenError(Q(engine_.LastErrMsg()));
-        refused << file + "\n    " + Q(FileOpenFailureText(S(file)));
-        continue;
-      }
-      AddLogLine("");
-      // By the index the encoder gave: rows removed earlier no longer count.
-      AddLogLine(Q(engine_.FileInfoText(0, input)));
-      lstInput->addItem(file);
-      AddRow(file);
-      ++added;
+    } catch (...) {
+      // A refused add (a join started and not cleared) ends silently.
+      return nullptr;
     }
-    if (added > 0)
-      ShowAdded();
-    if (!refused.isEmpty())
+    if (refused.isEmpty())
+      return nullptr;
+    return [this, refused] {
       dialogs_.Message(this, Q(NotAddedHeadline) + "\n\n" + refused.join("\n"), NoticeCaption,
                        TMessageIcon::Warning);
-  } catch (...) {
-    // A refused add (a join started and not cleared) ends silently.
+    };
+  });
+}
+
+void TfrmJoiner::ShowAddedFile(const TAddedFile& file)
+{
+  if (!file.Added) {
+    LogFileOpenError(Q(file.OpenError));
+    return;
   }
+  AddLogLine("");
+  AddLogLine(Q(file.Info));
+  lstInput->addItem(Q(file.Path));
+  AddRow(file);
+  ShowAdded();
 }
 
 void TfrmJoiner::ShowAdded()
 {
-  btnSave->setEnabled(lstInput->count() > 1);
+  const bool several = lstInput->count() > 1;
+  btnSave->setEnabled(several);
   btnReset->setEnabled(true);
-  SpeedButton1->setEnabled(btnSave->isEnabled());
-  if (lstInput->count() > 1) {
+  UpdateOutputNames();
+  // A Start reads the rows: the save button and Start wait for its end.
+  if (preparing_) {
+    saveButtonWasEnabled_ = several;
+    startWasEnabled_ = true;
+    return;
+  }
+  SpeedButton1->setEnabled(several);
+  if (several) {
     Image11->hide();
     Image15->move(Image11->pos());
     Image15->show();
   }
-  UpdateOutputNames();
+  btnStart->setEnabled(true);
+}
+
+void TfrmJoiner::ShowReading(const std::string& path)
+{
+  if (closed_)
+    return;
+  readingPath_ = path;
+  if (lblStatus->Lead() != Q(ReadingLead)) {
+    beforeReadingLead_ = lblStatus->Lead();
+    beforeReadingPath_ = lblStatus->Path();
+  }
+  lblStatus->ShowStatus(Q(ReadingLead), Q(path));
+}
+
+void TfrmJoiner::ReadsDone()
+{
+  readingPath_.clear();
+  if (closed_) {
+    readLock_.reset();  // the program may quit now
+    return;
+  }
+  // The status line goes back to what it said, unless a read's end said more.
+  if (lblStatus->Lead() == Q(ReadingLead))
+    lblStatus->ShowStatus(beforeReadingLead_, beforeReadingPath_);
+  // A Start waits for the adds before it: their rows are now listed. It
+  // builds the task itself, so a rebuild still due is not needed.
+  if (preparing_ && !prepareQueued_) {
+    rebuildDue_ = false;
+    QueuePrepare();
+  } else if (rebuildDue_) {
+    rebuildDue_ = false;
+    QueueRebuild();
+  }
 }
 
 void TfrmJoiner::RebuildInputList()
@@ -781,38 +802,88 @@ void TfrmJoiner::ListView1DblClick()
   }
 }
 
-bool TfrmJoiner::BuildJoinJob()
+void TfrmJoiner::QueueRead(
+    std::function<TInputReader::TReply(const TReadingNotice& reading, const TInputReader::TPost& post)> body)
+{
+  // Behind a read the system holds: the status line says which file waits.
+  if (reader_->Busy() && !readingPath_.empty())
+    ShowReading(readingPath_);
+  // Runs on the reader: it touches nothing of the window, it only hands replies back.
+  reader_->Queue(
+      [this, body = std::move(body)](const TInputReader::TPost& post) {
+        const TReadingNotice reading = [this, &post](const std::string& path) {
+          return post([this, path] { ShowReading(path); });
+        };
+        return body(reading, post);
+      });
+}
+
+void TfrmJoiner::QueueRebuild()
 {
   if (!EnsureLibraries())
-    return false;
-  engine_.ClearTasks();  // refused while a join runs: the caller decides what the user sees
-  for (const std::string& path : RowPaths()) {
-    if (AddFileToTask(path) < 0) {
-      LogFileOpenError(Q(engine_.LastErrMsg()));
-      return false;
+    return;
+  TJoinEngine& engine = engine_;
+  const auto rebuild = [this, &engine, rows = RowPaths()](const TReadingNotice& reading,
+                                                          const TInputReader::TPost&) -> TInputReader::TReply {
+    TLogLines log;
+    std::string error;
+    bool working = false;
+    try {
+      BuildJoinTask(engine, rows, log, reading);
+    } catch (const std::exception& e) {
+      error = e.what();
+      working = engine.Working();
     }
-  }
-  return true;
+    return [this, log, error, working] {
+      AddLogLines(log);
+      if (error.empty())
+        return;
+      // The boxes are off while a join runs; should a pick still come, say so in the window's words.
+      const QString text = working ? Q(BusyText) : FailureText(error);
+      dialogs_.Message(this, text, Q(JoinerAppTitle), TMessageIcon::Error);
+    };
+  };
+  QueueRead(rebuild);
+}
+
+void TfrmJoiner::QueueClear()
+{
+  TJoinEngine& engine = engine_;
+  const auto clear = [&engine](const TInputReader::TPost&) -> TInputReader::TReply {
+    try {
+      engine.ClearTasks();
+    } catch (...) {
+      // Refused while a run is on; Start builds the task afresh all the same.
+    }
+    return nullptr;
+  };
+  // Not cancelled by a later clear or a close: the task goes with the list.
+  reader_->Queue(clear, TInputReader::TKind::Kept);
 }
 
 void TfrmJoiner::cboFrameSizeClick()
 {
   if (closed_)
     return;
-  try {
-    BuildJoinJob();
-  } catch (const std::exception& e) {
-    // The boxes are off while a join runs; should a pick still come, say so in the window's words.
-    const QString text = engine_.Working() ? Q(BusyText) : FailureText(e.what());
-    dialogs_.Message(this, text, Q(JoinerAppTitle), TMessageIcon::Error);
+  if (preparing_ || runOn_) {
+    // The boxes are off from Start until the join ends; should a pick still come, say so.
+    dialogs_.Message(this, Q(BusyText), Q(JoinerAppTitle), TMessageIcon::Error);
+    return;
   }
+  // Behind files still being read: once they are listed, one rebuild takes
+  // them all, however many picks came meanwhile.
+  if (reader_->Busy()) {
+    rebuildDue_ = true;
+    if (!readingPath_.empty())
+      ShowReading(readingPath_);
+    return;
+  }
+  QueueRebuild();
 }
 
 void TfrmJoiner::LogCannotConvert(const std::string& reason)
 {
-  AddLogLine("");
-  AddLogLine("***Cannot do convert, error: " + Q(reason));
-  AddLogLine("");
+  AddLogLines(CannotConvertLines(reason));
 }
 
 std::string TfrmJoiner::SettingsError() const
@@ -821,58 +892,32 @@ std::string TfrmJoiner::SettingsError() const
   return rate.empty() ? FrameSizeError(S(cboFrameSize->currentText())) : rate;
 }
 
-TfrmJoiner::TOutputChoice TfrmJoiner::ChooseOutputFile()
+TJoinRequest TfrmJoiner::JoinRequest() const
 {
-  const std::string folder = S(Edit1->text().trimmed());
-  const std::vector<std::string> inputs = RowPaths();
-  TOutputChoice choice;
-  // The chosen file holds while the folder box still shows its folder.
-  if (!chosenOutput_.empty() &&
-      ExtractFilePath(chosenOutput_) == IncludeTrailingPathDelimiter(folder)) {
-    choice.File = chosenOutput_;
-    choice.Consent = chosenConsent_;
-  } else {
-    choice.Error = FolderError(folder);
-    if (!choice.Error.empty())
-      return choice;
-    std::string extension = ContainerExtension(EffectiveIndex(ComboBox1));
-    if (extension.empty())
-      extension = DefaultExtension;
-    const std::string base = JoinOutputBase(folder, OutputJoinName(inputs, extension));
-    txtout1->setText(Q(base));
-    // Never over a file that is there already, whatever it is: the user
-    // agreed to no replacing here, so one that takes the name is kept too.
-    choice.File = FreeFileName(base, extension, [&inputs](const std::string& path) {
-      return PathTaken(path) || IsOneOf(path, inputs);
-    });
-    if (choice.File.empty()) {
-      choice.Error = "视频保存路径中已没有可用的文件名：" + base + extension;
-      return choice;
-    }
-  }
-  choice.Error = OutputClash(choice.File, inputs);
-  return choice;
+  TJoinRequest request;
+  request.Rows = RowPaths();
+  request.Settings = Settings();
+  request.Output.Folder = S(Edit1->text().trimmed());
+  request.Output.Container = EffectiveIndex(ComboBox1);
+  request.Output.Chosen = chosenOutput_;
+  request.Output.ChosenConsent = chosenConsent_;
+  return request;
 }
 
-std::string TfrmJoiner::PrepareJoin()
+void TfrmJoiner::QueuePrepare()
 {
-  if (!BuildJoinJob())
-    return engine_.LastErrMsg();
-  if (ListView1->topLevelItemCount() <= 1)
-    return "请至少添加两个文件再合并。";
-  const TOutputChoice output = ChooseOutputFile();
-  if (!output.Error.empty()) {
-    LogCannotConvert(output.Error);
-    return output.Error;
-  }
-  txtOutput->setText(Q(output.File));
-  preparedOutput_ = output.File;
-  const std::string options = BuildJoinOptions(Settings(), engine_.HasEncoder("libfaac"));
-  if (engine_.SetOutput(0, output.File, options, true, output.Consent) < 0) {
-    LogCannotConvert(engine_.LastErrMsg());
-    return engine_.LastErrMsg();
-  }
-  return std::string();
+  prepareQueued_ = true;
+  TJoinEngine& engine = engine_;
+  QueueRead([this, &engine, request = JoinRequest()](const TReadingNotice& reading,
+                                                     const TInputReader::TPost&) -> TInputReader::TReply {
+    TPreparedJoin join;
+    try {
+      join = PrepareJoinTask(engine, request, reading);
+    } catch (const std::exception& e) {
+      join.Failure = e.what();
+    }
+    return [this, join] { ShowPrepared(join); };
+  });
 }
 
 void TfrmJoiner::btnSaveClick()
@@ -911,19 +956,20 @@ void TfrmJoiner::SetPictures(TPictureSet set)
 {
   const bool running = set == TPictureSet::Running;
   const bool paused = set == TPictureSet::Paused;
+  const bool stoppable = running || set == TPictureSet::Starting;
   Image15->setVisible(paused);
   Image16->setVisible(running);
-  Image17->setVisible(running);
+  Image17->setVisible(stoppable);
   Image16->move(Image12->pos());
   Image17->move(Image13->pos());
   Image11->setVisible(!paused);
   Image12->setVisible(!running);
-  Image13->setVisible(!running);
+  Image13->setVisible(!stoppable);
 }
 
 void TfrmJoiner::btnStartClick()
 {
-  if (ListView1->topLevelItemCount() == 0 || stopAsked_)
+  if (ListView1->topLevelItemCount() == 0 || stopAsked_ || preparing_)
     return;
   if (Edit1->text().trimmed().isEmpty()) {
     dialogs_.Message(this, "请选择视频保存路径！", NoticeCaption, TMessageIcon::Warning);
@@ -946,15 +992,58 @@ void TfrmJoiner::btnStartClick()
       return;
     }
     Timer2->stop();
-    const std::string failure = PrepareJoin();
-    if (!failure.empty()) {
-      // Nothing would ever end this join: say so and stay idle.
-      lblStatus->ShowStatus(Q(NotStartedLead) + Q(failure));
-      dialogs_.Message(this, FailureText(failure), Q(JoinerAppTitle), TMessageIcon::Warning);
-      SetPictures(TPictureSet::Idle);
-      Timer2->start();
+    if (!EnsureLibraries()) {
+      ShowNotStarted(engine_.LastErrMsg());
       return;
     }
+    // The rows are opened again off this thread; meanwhile the list and the
+    // settings wait for the join, and Stop is offered.
+    preparing_ = true;
+    startWasEnabled_ = btnStart->isEnabled();
+    btnStart->setEnabled(false);
+    btnStop->setEnabled(true);
+    btnPause->setEnabled(false);
+    btnResume->setEnabled(false);
+    SetPictures(TPictureSet::Starting);
+    SetSettingsEnabled(false);
+    // Files still being added are read first: the join takes their rows too.
+    if (!reader_->Busy())
+      QueuePrepare();
+    else if (!readingPath_.empty())
+      ShowReading(readingPath_);
+  } catch (...) {
+    // Nothing began: the window stays as it was.
+  }
+}
+
+void TfrmJoiner::ShowNotStarted(const std::string& failure)
+{
+  // Nothing would ever end this join: say so and stay idle.
+  lblStatus->ShowStatus(Q(NotStartedLead) + Q(failure));
+  SetPictures(TPictureSet::Idle);
+  Timer2->start();
+  dialogs_.Message(this, FailureText(failure), Q(JoinerAppTitle), TMessageIcon::Warning);
+}
+
+void TfrmJoiner::ShowPrepared(const TPreparedJoin& join)
+{
+  preparing_ = false;
+  prepareQueued_ = false;
+  AddLogLines(join.Log);
+  if (!join.OutputBase.empty())
+    txtout1->setText(Q(join.OutputBase));
+  if (!join.OutputFile.empty()) {
+    txtOutput->setText(Q(join.OutputFile));
+    preparedOutput_ = join.OutputFile;
+  }
+  if (!join.Failure.empty()) {
+    btnStop->setEnabled(false);
+    btnStart->setEnabled(startWasEnabled_);
+    SetSettingsEnabled(true);
+    ShowNotStarted(join.Failure);
+    return;
+  }
+  try {
     btnOpen->setEnabled(false);
     btnSave->setEnabled(false);
     btnReset->setEnabled(false);
@@ -966,22 +1055,33 @@ void TfrmJoiner::btnStartClick()
     endLead_.clear();
     endPath_.clear();
     lblStatus->ShowStatus("正在合并到: ", txtOutput->text());
-    SetSettingsEnabled(false);
     engine_.SetPreview(chkPreview->isChecked());
     // On before the start: the run's end may come while it starts.
     runOn_ = true;
     stopAsked_ = false;
-    try {
-      engine_.Start(1);
-    } catch (...) {
-      runOn_ = false;
-      SetSettingsEnabled(true);  // nothing runs that they would have to wait for
-      throw;
-    }
+    engine_.Start(1);
   } catch (...) {
     // Start throws only when no run began (refused while one is on, or no
-    // worker could be made); the settings were given back above.
+    // worker could be made): nothing runs that the settings would wait for.
+    runOn_ = false;
+    btnStop->setEnabled(false);
+    btnPause->setEnabled(false);
+    SetPictures(TPictureSet::Idle);
+    SetSettingsEnabled(true);
   }
+}
+
+void TfrmJoiner::CancelStart()
+{
+  preparing_ = false;
+  prepareQueued_ = false;
+  // The reads of the Start let go: what they find is not shown, and the
+  // task they build is cleared behind them.
+  reader_->Cancel();
+  // No run: what an earlier one ended with is not this stop's.
+  endLead_.clear();
+  endPath_.clear();
+  EndStop(std::string());
 }
 
 void TfrmJoiner::btnPauseClick()
@@ -1015,6 +1115,11 @@ void TfrmJoiner::btnStopClick()
     return;
   try {
     btnStop->setEnabled(false);
+    if (preparing_) {
+      // Not waited for either: a read the system holds ends on its own time.
+      CancelStart();
+      return;
+    }
     if (runOn_) {
       // Never waited for here: the run ends on its own time (a write the
       // system holds), and its final notice brings the window back to idle.
@@ -1037,7 +1142,6 @@ void TfrmJoiner::btnStopClick()
 
 void TfrmJoiner::EndStop()
 {
-  stopAsked_ = false;
   std::string saved;
   try {
     // Read before the clear below takes the task away.
@@ -1045,6 +1149,12 @@ void TfrmJoiner::EndStop()
   } catch (...) {
     // No task to ask: nothing was saved.
   }
+  EndStop(saved);
+}
+
+void TfrmJoiner::EndStop(const std::string& saved)
+{
+  stopAsked_ = false;
   isPaused_ = false;
   Timer2->start();
   SetPictures(TPictureSet::Idle);
@@ -1066,7 +1176,10 @@ void TfrmJoiner::btnResetClick()
     btnSave->setEnabled(false);
     btnReset->setEnabled(false);
     btnStart->setEnabled(false);
-    engine_.ClearTasks();
+    // What is still being read for the list goes with it.
+    reader_->Cancel();
+    rebuildDue_ = false;
+    QueueClear();
     lstInput->clear();
     chosenOutput_.clear();
     chosenConsent_ = platform::TConsent();
@@ -1077,7 +1190,7 @@ void TfrmJoiner::btnResetClick()
     lbjdt->setText("0%");
     lblStatus->ShowStatus("状态");
   } catch (...) {
-    // ClearTasks refuses while a run is on; the rows stay until it ends.
+    // Only a failed allocation lands here.
   }
 }
 
@@ -1127,6 +1240,9 @@ void TfrmJoiner::FFEncoderTerminate(const TJoinTerminate& info)
       if (endLock_)
         QTimer::singleShot(0, this, [this] {
           FormCloseQuery();
+          // The list's clear may still be under way: the program waits for it.
+          if (Reading() && !readLock_)
+            readLock_ = std::make_unique<QEventLoopLocker>();
           endLock_.reset();
         });
     } else {

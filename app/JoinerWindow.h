@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "Dialogs.h"
+#include "InputReader.h"
 #include "JoinerEngine.h"
 #include "JoinerJob.h"
+#include "JoinerReads.h"
 
 class QCheckBox;
 class QComboBox;
@@ -55,7 +57,8 @@ class TfrmJoiner : public QWidget {
              QWidget* parent = nullptr);
   ~TfrmJoiner() override;
 
-  enum class TPictureSet { Running, Paused, Idle };
+  // Starting: a Start reads the rows; only Stop is offered.
+  enum class TPictureSet { Running, Paused, Idle, Starting };
 
   bool IsPaused() const { return isPaused_; }
   // The settings the controls hold now.
@@ -63,10 +66,9 @@ class TfrmJoiner : public QWidget {
   // The paths of the hidden input list, in order.
   std::vector<std::string> InputPaths() const;
 
-  // Opens every listed file again, in the rows' order, as the inputs of a new
-  // task; true when all of them opened. No output is set here: that is
-  // Start's, so no rebuild touches a file.
-  bool BuildJoinJob();
+  // Files are being opened or probed off the window's thread, or what was
+  // found is on its way to the window.
+  bool Reading() const { return reader_ && reader_->Busy(); }
 
  public slots:
   void btnOpenClick();
@@ -101,10 +103,30 @@ class TfrmJoiner : public QWidget {
   void FormCreate();
   void FormCloseQuery();
   bool EnsureLibraries();
-  int AddFileToTask(const std::string& path);
   void AddLogLine(const QString& line);
+  void AddLogLines(const TLogLines& lines);
   void LogFileOpenError(const QString& reason);
-  void AddRow(const QString& path);
+  void AddRow(const TAddedFile& file);
+  // Queues a read: body opens files on the reader, then its replies show
+  // here what it found; reading names each file in the status line first.
+  void QueueRead(std::function<TInputReader::TReply(const TReadingNotice& reading,
+                                                    const TInputReader::TPost& post)> body);
+  void QueueAdd(const std::vector<std::string>& files);
+  // Opens every listed file again, in the rows' order, as the inputs of a
+  // new task. No output is set here: that is Start's, so no rebuild
+  // touches a file.
+  void QueueRebuild();
+  // The task follows a cleared list.
+  void QueueClear();
+  // A Start's own read, once the reads before it have ended.
+  void QueuePrepare();
+  void ShowAddedFile(const TAddedFile& file);
+  void ShowPrepared(const TPreparedJoin& join);
+  // The status line names the file being read, until the reads end.
+  void ShowReading(const std::string& path);
+  void ReadsDone();
+  // A Stop while the Start reads: nothing started, the list is cleared.
+  void CancelStart();
   // The buttons and the output name after files were added.
   void ShowAdded();
   void RebuildInputList();
@@ -125,24 +147,17 @@ class TfrmJoiner : public QWidget {
   // After a stop, once the run has ended (or when none ran): idle, the list
   // cleared, the status saying what the stop kept.
   void EndStop();
+  void EndStop(const std::string& saved);
   // The status line's words before where a finished join was saved.
   QString SavedLead(const std::string& saved) const;
   void ShowFailure(const std::string& reason);
   // Empty when the typed frame rate and size may become options; else why not.
   std::string SettingsError() const;
 
-  struct TOutputChoice {
-    std::string File;
-    std::string Error;  // why there is no file
-    // What the user agreed to at File: the file the save dialog asked
-    // about, else nothing (a name chosen free).
-    platform::TConsent Consent;
-  };
-  // The file the join goes to, decided at Start from the folder box and the
-  // rows, or the file chosen with the save button.
-  TOutputChoice ChooseOutputFile();
-  // Builds the job with its output; empty, or why the join cannot start.
-  std::string PrepareJoin();
+  // The controls' part of a Start: the rows, the settings, the output's.
+  TJoinRequest JoinRequest() const;
+  // How a Start that did not begin ends: said, idle, the settings back.
+  void ShowNotStarted(const std::string& failure);
 
   TJoinEngine& engine_;
   TJoinerDialogs& dialogs_;
@@ -153,10 +168,20 @@ class TfrmJoiner : public QWidget {
 
   bool isPaused_ = false;
   bool closed_ = false;
+  // From Start until the join begins or does not: the rows are read.
+  bool preparing_ = false;
+  bool prepareQueued_ = false;
+  bool rebuildDue_ = false;  // a pick came while files were read
+  bool startWasEnabled_ = false;  // btnStart before the Start
   bool runOn_ = false;      // from Start until the run's final notice
   bool stopAsked_ = false;  // a stop waits for the run's end
   // Closed while the run ended: holds the program open until that end came.
   std::unique_ptr<QEventLoopLocker> endLock_;
+  // Closed while files were read: the same, until the reads ended.
+  std::unique_ptr<QEventLoopLocker> readLock_;
+  // The status line before it named a file being read.
+  QString beforeReadingLead_, beforeReadingPath_;
+  std::string readingPath_;  // the file read last, until the reads end
   std::string chosenOutput_;  // the save dialog's file, until the list is cleared
   // What was at chosenOutput_ when the dialog returned: a free name, or the
   // file the user agreed to replace there.
@@ -200,4 +225,7 @@ class TfrmJoiner : public QWidget {
               *btnWebSite = nullptr;
   TClickLabel* Label14 = nullptr;
   QTimer* Timer2 = nullptr;
+
+  // Last: gone first, so no read outlives what its replies touch.
+  std::unique_ptr<TInputReader> reader_;
 };

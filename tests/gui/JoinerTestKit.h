@@ -1,6 +1,8 @@
 // What the window tests put behind the window: dialogs that answer as told,
 // and an engine that keeps the encoder component's task rules (opening is
-// judged by ffprobe on real files) and ends joins when the test says so.
+// judged by ffprobe on real files; a file the test holds opens only once it
+// lets go, as one on a folder that holds its reads) and ends joins when the
+// test says so.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,9 +18,13 @@
 #include <QTreeWidget>
 #include <QWheelEvent>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +125,14 @@ inline void TypeThenEnter(QComboBox* box, const QString& text)
 {
   Type(box, text);
   QTest::keyClick(box, Qt::Key_Return);
+}
+
+// Serves the event loop until the window has read all it was given (its
+// adds, a rebuild, a Start's rows) and shown what it found; false when it
+// had not within timeoutMs.
+inline bool Settle(TfrmJoiner& window, int timeoutMs = 60000)
+{
+  return QTest::qWaitFor([&window] { return !window.Reading(); }, timeoutMs);
 }
 
 struct TShownMessage {
@@ -282,6 +296,27 @@ class TTestEngine : public TJoinEngine {
   void SetOnProgress(TJoinProgressHandler handler) override { OnProgress = std::move(handler); }
   void SetOnTerminate(TJoinTerminateHandler handler) override { OnTerminate = std::move(handler); }
 
+  // From now on an opening of file waits until Release.
+  void Hold(const std::string& file)
+  {
+    std::lock_guard<std::mutex> guard(heldLock_);
+    held_.insert(file);
+  }
+  void Release()
+  {
+    {
+      std::lock_guard<std::mutex> guard(heldLock_);
+      held_.clear();
+    }
+    heldChanged_.notify_all();
+  }
+  // Waits until an opening waits; false when none did within timeoutMs.
+  bool WaitForHeldOpening(int timeoutMs = 20000)
+  {
+    std::unique_lock<std::mutex> guard(heldLock_);
+    return heldChanged_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return waiting_ > 0; });
+  }
+
   // The task's notice and then the final one, as the component sends them.
   // A finished run saves its output, a stopped one when KeepsPart says so.
   void End(bool finished, bool exception, const std::string& message)
@@ -314,6 +349,15 @@ class TTestEngine : public TJoinEngine {
   }
   bool Opens(const std::string& file)
   {
+    {
+      std::unique_lock<std::mutex> guard(heldLock_);
+      if (held_.count(file) != 0) {
+        ++waiting_;
+        heldChanged_.notify_all();
+        heldChanged_.wait(guard, [&] { return held_.count(file) == 0; });
+        --waiting_;
+      }
+    }
     const bool ok =
         testing_support::Run("ffprobe -v quiet " + testing_support::Quote(file) + " >/dev/null 2>&1")
             .exitCode == 0;
@@ -321,6 +365,11 @@ class TTestEngine : public TJoinEngine {
       ErrMsg = "Invalid data found when processing input: " + file;
     return ok;
   }
+
+  std::mutex heldLock_;
+  std::condition_variable heldChanged_;
+  std::set<std::string> held_;
+  int waiting_ = 0;  // openings that wait for Release
 };
 
 // The centre pixel of the picture shown at time t, as "r,g,b" with each
@@ -350,27 +399,40 @@ struct TRealEngineWindow {
   }
   template <class T>
   T* Find(const char* name) { return window->findChild<T*>(name); }
-  // Adds the files through the open dialog.
-  void Add(const std::vector<std::string>& files)
+  // Adds the files through the open dialog, without waiting for them to be read.
+  void BeginAdd(const std::vector<std::string>& files)
   {
     dialogs.OpenAnswer.clear();
     for (const std::string& file : files)
       dialogs.OpenAnswer << QString::fromStdString(file);
     window->btnOpenClick();
   }
+  // The same, once they were read.
+  void Add(const std::vector<std::string>& files)
+  {
+    BeginAdd(files);
+    EXPECT_TRUE(Settle(*window)) << "the files were not read";
+  }
+  // Clicks Start and waits until the join began or did not.
+  void Start()
+  {
+    window->btnStartClick();
+    EXPECT_TRUE(Settle(*window)) << "the rows were not read";
+  }
   std::string Output() { return Find<QLabel>("txtOutput")->text().toStdString(); }
   // Starts the join and waits for its final notice; true when it finished.
   bool Join(int timeoutMs = 100000)
   {
-    window->btnStartClick();
+    Start();
     auto* stop = Find<QPushButton>("btnStop");
     platform::WaitDraining([stop] { return !stop->isEnabled(); }, timeoutMs);
     return Find<QLabel>("lbjdt")->text() == "进度 100 %";
   }
   QString Log() { return Find<QPlainTextEdit>("mmoLog")->toPlainText(); }
   // Clicks Stop, which never waits for the run, then serves the event loop
-  // until the run's end came (the stop cleared the list); true when it came
-  // in time. clickMs: how long the click took.
+  // until the run's end came (the stop cleared the list) and the window's
+  // clear of the task is done; true when both came in time. clickMs: how
+  // long the click took.
   bool StopAndWait(int timeoutMs = 60000, int64_t* clickMs = nullptr)
   {
     const int64_t begun = platform::MonotonicMicroseconds();
@@ -378,7 +440,8 @@ struct TRealEngineWindow {
     if (clickMs)
       *clickMs = (platform::MonotonicMicroseconds() - begun) / 1000;
     auto* rows = Find<QTreeWidget>("ListView1");
-    return platform::WaitDraining([rows] { return rows->topLevelItemCount() == 0; }, timeoutMs);
+    return platform::WaitDraining([rows] { return rows->topLevelItemCount() == 0; }, timeoutMs) &&
+           Settle(*window, timeoutMs);
   }
 
   std::unique_ptr<TJoinEngine> engine;

@@ -26,6 +26,7 @@
 
 namespace {
 
+using joiner_test::Settle;
 using joiner_test::TTestDialogs;
 using joiner_test::TTestEngine;
 using testing_support::MakeMedia;
@@ -157,6 +158,11 @@ TEST_F(WindowGlyphs, EveryTextTheWindowShowsHasAGlyph)
   auto add = [&](const QStringList& files) {
     dialogs.OpenAnswer = files;
     window.btnOpenClick();
+    EXPECT_TRUE(Settle(window));
+  };
+  auto start = [&] {
+    window.btnStartClick();
+    EXPECT_TRUE(Settle(window));
   };
 
   CollectShown(&window, "after the set-up", shown);
@@ -166,34 +172,35 @@ TEST_F(WindowGlyphs, EveryTextTheWindowShowsHasAGlyph)
   // Starts that are refused.
   auto* rate = window.findChild<QLineEdit*>("Edit2");
   rate->setText("0");
-  window.btnStartClick();
+  start();
   CollectShown(&window, "after a refused rate", shown);
   rate->setText("30");
   auto* folder = window.findChild<QLineEdit*>("Edit1");
   const QString folderText = folder->text();
   folder->setText(" ");
-  window.btnStartClick();
+  start();
   folder->setText(folderText);
 
   // A run that finishes, with a pick that comes while it runs.
-  window.btnStartClick();
+  start();
   CollectShown(&window, "while joining", shown);
   engine.Report(0, 420000, 1000000);
   window.cboFrameSizeClick();
+  EXPECT_TRUE(Settle(window));
   window.btnPauseClick();
   CollectShown(&window, "while paused", shown);
-  window.btnStartClick();
+  start();
   engine.End(true, false, "");
   CollectShown(&window, "after a finished join", shown);
 
   // A run that is stopped, and one that fails.
   window.btnResetClick();
   add({Media("a.mp4"), Media("b.mp4")});
-  window.btnStartClick();
+  start();
   window.btnStopClick();
   CollectShown(&window, "after a stop", shown);
   add({Media("a.mp4"), Media("b.mp4")});
-  window.btnStartClick();
+  start();
   engine.End(false, true, "无法写入文件");
   CollectShown(&window, "after a failed join", shown);
   window.Label14Click();

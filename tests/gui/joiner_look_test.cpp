@@ -22,6 +22,7 @@
 
 namespace {
 
+using joiner_test::Settle;
 using joiner_test::TTestDialogs;
 using joiner_test::TTestEngine;
 using testing_support::TempDir;
@@ -144,7 +145,9 @@ TEST_F(JoinerLook, ALongOutputPathGivesWayInTheMiddleOfItsFolder)
   Find<QLineEdit>("Edit1")->setText(QString::fromStdString(folder));
   dialogs_.OpenAnswer = {QString::fromStdString(a), QString::fromStdString(b)};
   window_->btnOpenClick();
+  ASSERT_TRUE(Settle(*window_));
   window_->btnStartClick();
+  ASSERT_TRUE(Settle(*window_));
   ASSERT_TRUE(engine_.Output);
   const QString output = QString::fromStdString(engine_.Output->File);
   ASSERT_TRUE(output.endsWith("/a+b (2).3GP"));

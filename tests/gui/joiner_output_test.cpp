@@ -33,6 +33,7 @@ namespace {
 
 using joiner_test::CentreColour;
 using joiner_test::PickFromList;
+using joiner_test::Settle;
 using joiner_test::ShowActive;
 using joiner_test::TRealEngineWindow;
 using joiner_test::Type;
@@ -133,15 +134,19 @@ TEST_F(JoinerOutput, NoPickFocusChangeOrCloseTouchesAFinishedJoin)
       SCOPED_TRACE(name);
       auto* box = rig.Find<QComboBox>(name);
       PickFromList(box, 1);
+      EXPECT_TRUE(Settle(*rig.window));
       EXPECT_TRUE(Holds(output, joined)) << "after a pick";
       WheelNotch(box);
+      EXPECT_TRUE(Settle(*rig.window));
       EXPECT_TRUE(Holds(output, joined)) << "after a wheel notch";
       TypeThenLeave(box, box->itemText(0), folderBox);
+      EXPECT_TRUE(Settle(*rig.window));
       EXPECT_TRUE(Holds(output, joined)) << "after typing and leaving the box";
       Type(box, box->itemText(1));
       QWidget other;
       ShowActive(&other);
       ShowActive(rig.window.get());
+      EXPECT_TRUE(Settle(*rig.window));
       EXPECT_TRUE(Holds(output, joined)) << "after switching windows";
     }
     Type(size, "320x240");
@@ -165,7 +170,7 @@ TEST_F(JoinerOutput, ClosingDuringAJoinKeepsWhatWasWritten)
     rig.Add({Copy("long.mkv", dir.File("a.mkv")), Copy("long.mkv", dir.File("b.mkv"))});
     auto* size = rig.Find<QComboBox>("cboFrameSize");
     PickFromList(size, size->findText("320x240"));
-    rig.window->btnStartClick();
+    rig.Start();
     output = rig.Output();
     auto* status = rig.Find<QLabel>("lblStatus");
     ASSERT_TRUE(platform::WaitDraining([&] { return status->text().startsWith("帧数"); }, 60000));
@@ -190,13 +195,13 @@ TEST_F(JoinerOutput, AFileThatTakesTheNameDuringAJoinStaysAndTheJoinGoesBeside)
   TempDir dir;
   TRealEngineWindow rig(dir);
   rig.Add({Copy("red.mkv", dir.File("red.mkv")), Copy("blue.mkv", dir.File("blue.mkv"))});
-  rig.window->btnStartClick();
+  rig.Start();
   const std::string output = rig.Output();
   auto* status = rig.Find<QLabel>("lblStatus");
   ASSERT_TRUE(platform::WaitDraining([&] { return status->text().startsWith("帧数"); }, 60000));
   rig.window->btnPauseClick();
   Write(output, "another program's file");
-  rig.window->btnStartClick();  // resumes
+  rig.Start();  // resumes
   auto* stop = rig.Find<QPushButton>("btnStop");
   ASSERT_TRUE(platform::WaitDraining([stop] { return !stop->isEnabled(); }, 60000));
 
@@ -517,7 +522,7 @@ TEST_F(JoinerOutput, TheFileHoldsTheClipsTheListShowedDuringTheJoin)
     const std::vector<std::string> before = rows();
     const int openCalls = rig.dialogs.OpenCalls;
 
-    rig.window->btnStartClick();
+    rig.Start();
     output = rig.Output();
     const QPoint lime = list->visualItemRect(list->topLevelItem(1)).center();
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, lime);

@@ -2,7 +2,8 @@
 // with files that cannot be opened adds the others in order and names the
 // rest in one message; each start that cannot be built shows one message,
 // logs the reason, stays idle and writes nothing; a damaged but readable file
-// still joins.
+// still joins; an input on a folder that holds its reads never holds the
+// window.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -31,9 +33,15 @@
 #include "binding/MyUtils.h"
 #include "gui/QtHandOff.h"
 #include "platform/MainThread.h"
+#include "support/FuseFolder.h"
 
 namespace {
 
+using joiner_test::CentreColour;
+using joiner_test::PickFromList;
+using joiner_test::Settle;
+using joiner_test::ShowActive;
+using joiner_test::TestApp;
 using joiner_test::TRealEngineWindow;
 using namespace testing_support;
 
@@ -148,7 +156,7 @@ TEST_P(BadStart, ShowsOneMessageStaysIdleAndWritesNothing)
   ASSERT_TRUE(rig.engine->LibLoaded());
   GetParam().prepare(dir, rig);
   ASSERT_FALSE(rig.Output().empty());
-  rig.window->btnStartClick();
+  rig.Start();
 
   EXPECT_FALSE(rig.engine->Working());
   ASSERT_EQ(rig.dialogs.Messages.size(), 1u);
@@ -337,7 +345,7 @@ TEST(JoinerRobustness, ATruncatedListedFileStillJoins)
     rig.Add({a, b});
     std::filesystem::resize_file(a, std::filesystem::file_size(a) / 2);
     output = rig.Output();
-    rig.window->btnStartClick();
+    rig.Start();
     auto* percent = rig.Find<QLabel>("lbjdt");
     auto* stop = rig.Find<QPushButton>("btnStop");
     platform::WaitDraining([&] { return !stop->isEnabled(); }, 60000);
@@ -366,7 +374,7 @@ TEST(JoinerRobustness, AStopThroughTheOpeningShowsAStop)
       TRealEngineWindow rig(dir);
       rig.Add({Copy(dir, "a.mkv", fixture), Copy(dir, "b.mkv", fixture)});
       const std::string output = rig.Output();
-      rig.window->btnStartClick();
+      rig.Start();
       ASSERT_TRUE(rig.engine->Working());
       platform::WaitDraining([] { return false; }, delay);
       EXPECT_TRUE(rig.StopAndWait());
@@ -409,7 +417,7 @@ TEST(JoinerRobustness, StopAndCloseLeaveTheWindowAnsweringWhileAWriteWaits)
     ::fcntl(reader, F_SETPIPE_SZ, 4096);
     rig.dialogs.SaveAnswer = QString::fromStdString(pipe);
     rig.window->btnSaveClick();
-    rig.window->btnStartClick();
+    rig.Start();
     ASSERT_TRUE(rig.engine->Working());
     // Until the pipe takes no more.
     int held = 0;
@@ -440,6 +448,250 @@ TEST(JoinerRobustness, StopAndCloseLeaveTheWindowAnsweringWhileAWriteWaits)
     ::close(reader);
   }
   gui::RemoveQtHandOff();
+}
+
+// ---- A folder that holds its reads ----------------------------------------
+
+// Clips of a second in one colour, with sound: a join's order shows in its pictures.
+FixtureSet& ColourClips()
+{
+  static FixtureSet set([](const std::string& name, const std::string& path) {
+    const std::string colour = name.substr(0, name.find('.'));
+    MakeMedia("-f lavfi -i color=c=" + colour + ":size=160x120:rate=10:duration=1 "
+              "-f lavfi -i sine=frequency=440:duration=1 -c:v mpeg4 -c:a aac -shortest",
+              path);
+  });
+  return set;
+}
+
+// The centre colour of each second of a join.
+std::vector<std::string> SecondColours(const std::string& file, int seconds)
+{
+  std::vector<std::string> colours;
+  for (int i = 0; i < seconds; ++i)
+    colours.push_back(CentreColour(file, i + 0.5));
+  return colours;
+}
+
+const char kRed[] = "hi,lo,lo";
+const char kLime[] = "lo,hi,lo";
+const char kBlue[] = "lo,lo,hi";
+const char kYellow[] = "hi,hi,lo";
+
+// A window over the program's engine beside a FUSE folder whose reads stall
+// on demand, for as long as the test needs (then released); skipped where
+// the machine has none. The folder goes first: a read it still holds then
+// fails, and the window's end waits for nothing.
+class HeldFolder : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    if (!fuse->Unavailable().empty())
+      GTEST_SKIP() << "no FUSE folder on this machine: " << fuse->Unavailable();
+    gui::InstallQtHandOff();
+    rig.emplace(dir);
+    ShowActive(rig->window.get());
+  }
+  void TearDown() override
+  {
+    fuse.reset();
+    rig.reset();
+    gui::RemoveQtHandOff();
+  }
+  // A clip of this process's colour clips, local or copied into the folder.
+  std::string Local(const std::string& name) { return ColourClips().Get(name); }
+  std::string Held(const std::string& name)
+  {
+    const std::string path = fuse->File(name);
+    WriteFile(path, ReadFile(Local(name)));
+    return path;
+  }
+  // From now on every read of the folder's files waits, until Release.
+  void HoldReads() { fuse->Stall(FuseFolder::skRead, 30, 0, FuseFolder::iIgnore); }
+  // The file the status line names as the one being read, once it does.
+  std::string ReadingNamed()
+  {
+    auto* status = rig->Find<QLabel>("lblStatus");
+    if (!QTest::qWaitFor([status] { return status->text().startsWith("正在读取: "); }, 10000))
+      return status->text().toStdString();
+    return (status->toolTip().isEmpty() ? status->text().mid(6) : status->toolTip()).toStdString();
+  }
+  std::vector<std::string> Rows()
+  {
+    auto* list = rig->Find<QTreeWidget>("ListView1");
+    std::vector<std::string> rows;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+      rows.push_back(list->topLevelItem(i)->text(0).toStdString());
+    return rows;
+  }
+
+  Watchdog dog{120, "a folder that holds its reads"};
+  TempDir dir;
+  std::optional<TRealEngineWindow> rig;
+  // Mounted by the test's thread, which starts the window's reader afterwards.
+  std::unique_ptr<FuseFolder> fuse = std::make_unique<FuseFolder>();
+};
+
+// An add whose file the folder holds: the click returns, the event loop
+// answers and the status line names the file; the rows are moved and a
+// setting picked meanwhile, and a further add waits behind it. Once the
+// folder lets go, the rows are in the order the user made them and the
+// join has every input there.
+TEST_F(HeldFolder, AnAddLeavesTheWindowAnsweringAndTheRowsInOrder)
+{
+  const std::string red = Local("red.mkv"), lime = Local("lime.mkv"), yellow = Local("yellow.mkv");
+  rig->Add({red, lime});
+  const std::string blue = Held("blue.mkv");
+  HoldReads();
+  rig->BeginAdd({blue});
+  EXPECT_TRUE(rig->window->Reading()) << "the add waited for the folder";
+  ASSERT_TRUE(fuse->WaitForStall(20000));
+  EXPECT_EQ(ReadingNamed(), blue);
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+  ticker.start(10);
+  EXPECT_TRUE(QTest::qWaitFor([&ticks] { return ticks >= 3; }, 10000)) << "the event loop did not answer";
+
+  auto* list = rig->Find<QTreeWidget>("ListView1");
+  list->setCurrentItem(list->topLevelItem(0));
+  rig->window->ListView1StartDrag();
+  rig->window->ListView1DragDrop(list->topLevelItem(1));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{lime, red}));
+  auto* size = rig->Find<QComboBox>("cboFrameSize");
+  PickFromList(size, size->findText("160x120"));
+  rig->BeginAdd({yellow});
+  EXPECT_EQ(ReadingNamed(), blue);
+  EXPECT_TRUE(rig->window->Reading());
+  EXPECT_EQ(fuse->Stalled(), 1);
+
+  fuse->Release(FuseFolder::skRead);
+  ASSERT_TRUE(Settle(*rig->window));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{lime, red, blue, yellow}));
+  EXPECT_EQ(rig->window->InputPaths(), Rows());
+  EXPECT_TRUE(rig->dialogs.Messages.empty());
+  EXPECT_EQ(rig->Find<QLabel>("lblStatus")->text(), "状态");
+  ASSERT_TRUE(rig->Join()) << rig->Log().toStdString();
+  const std::string output = rig->Output();
+  EXPECT_NEAR(ProbeDuration(output), 4.0, 0.25);
+  EXPECT_EQ(SecondColours(output, 4), (std::vector<std::string>{kLime, kRed, kBlue, kYellow}));
+}
+
+// A Start whose rows are read again while the folder holds one: the window
+// names it and offers Stop alone; then the folder lets go, or Stop, or the
+// window closes.
+enum class TStartEnd { FolderLetsGo, Stop, Close };
+
+struct HeldStartCase {
+  const char* name;
+  TStartEnd end;
+};
+
+void PrintTo(const HeldStartCase& c, std::ostream* os)
+{
+  *os << c.name;
+}
+
+class HeldStart : public HeldFolder, public ::testing::WithParamInterface<HeldStartCase> {};
+
+// Letting go, the join starts and holds every row. A Stop returns at once
+// and starts nothing, even once the read ends; closing hides the window at
+// once and the program quits once the read has ended, not before.
+TEST_P(HeldStart, TheWindowAnswersAndTheStartEndsAsAsked)
+{
+  const std::string red = Local("red.mkv"), lime = Local("lime.mkv");
+  const std::string blue = Held("blue.mkv");
+  rig->Add({red, blue, lime});
+  const std::string output = rig->Output();
+  HoldReads();
+  rig->window->btnStartClick();
+  EXPECT_TRUE(rig->window->Reading()) << "the Start waited for the folder";
+  ASSERT_TRUE(fuse->WaitForStall(20000));
+  EXPECT_EQ(ReadingNamed(), blue);
+  EXPECT_TRUE(rig->Find<QPushButton>("btnStop")->isEnabled());
+  EXPECT_TRUE(rig->Find<QWidget>("Image17")->isVisible());
+  EXPECT_FALSE(rig->engine->Working());
+
+  switch (GetParam().end) {
+    case TStartEnd::FolderLetsGo: {
+      fuse->Release(FuseFolder::skRead);
+      ASSERT_TRUE(Settle(*rig->window));
+      auto* stop = rig->Find<QPushButton>("btnStop");
+      ASSERT_TRUE(platform::WaitDraining([stop] { return !stop->isEnabled(); }, 100000));
+      ASSERT_EQ(rig->Find<QLabel>("lbjdt")->text(), "进度 100 %") << rig->Log().toStdString();
+      EXPECT_NEAR(ProbeDuration(output), 3.0, 0.25);
+      EXPECT_EQ(SecondColours(output, 3), (std::vector<std::string>{kRed, kBlue, kLime}));
+      break;
+    }
+    case TStartEnd::Stop:
+      QTest::mouseClick(rig->Find<QWidget>("Image17"), Qt::LeftButton);
+      EXPECT_TRUE(rig->window->Reading()) << "the stop waited for the folder";
+      EXPECT_EQ(rig->Find<QLabel>("lblStatus")->text(), "已停止，没有合并任何内容");
+      EXPECT_TRUE(Rows().empty());
+      fuse->Release(FuseFolder::skRead);
+      ASSERT_TRUE(Settle(*rig->window));
+      EXPECT_FALSE(rig->engine->Working());
+      EXPECT_EQ(rig->Find<QLabel>("lblStatus")->text(), "已停止，没有合并任何内容");
+      break;
+    case TStartEnd::Close: {
+      bool released = false;
+      bool gaveUp = false;
+      QObject timers;
+      QTimer::singleShot(0, &timers, [&] {
+        QTest::mouseClick(rig->Find<QWidget>("Image19"), Qt::LeftButton);
+        EXPECT_FALSE(rig->window->isVisible());
+        EXPECT_TRUE(rig->window->Reading());
+      });
+      QTimer::singleShot(300, &timers, [&] {
+        released = true;
+        fuse->Release(FuseFolder::skRead);
+      });
+      QTimer::singleShot(60000, &timers, [&] {
+        gaveUp = true;
+        QCoreApplication::quit();
+      });
+      TestApp().exec();
+      EXPECT_TRUE(released) << "quit before the read's end";
+      EXPECT_FALSE(gaveUp) << "did not quit after the read's end";
+      EXPECT_FALSE(rig->window->Reading());
+      EXPECT_FALSE(rig->engine->Working());
+      break;
+    }
+  }
+  if (GetParam().end != TStartEnd::FolderLetsGo) {
+    EXPECT_LT(GetFileSizeByName(output), 0) << "a stopped Start wrote " << output;
+  }
+  EXPECT_TRUE(rig->dialogs.Messages.empty());
+}
+
+const HeldStartCase kHeldStarts[] = {
+    {"FolderLetsGo", TStartEnd::FolderLetsGo},
+    {"Stop", TStartEnd::Stop},
+    {"Close", TStartEnd::Close},
+};
+
+INSTANTIATE_TEST_SUITE_P(JoinerRobustness, HeldStart, ::testing::ValuesIn(kHeldStarts),
+                         [](const ::testing::TestParamInfo<HeldStartCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A folder that gives up a read it held (its server goes): that file is
+// named in the one message of its add, and the others are added in order.
+TEST_F(HeldFolder, AFileWhoseFolderGivesUpIsNamedInOneMessage)
+{
+  const std::string red = Local("red.mkv"), lime = Local("lime.mkv");
+  rig->Add({red});
+  const std::string blue = Held("blue.mkv");
+  HoldReads();
+  rig->BeginAdd({blue, lime});
+  ASSERT_TRUE(fuse->WaitForStall(20000));
+  fuse.reset();
+  ASSERT_TRUE(Settle(*rig->window));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{red, lime}));
+  ASSERT_EQ(rig->dialogs.Messages.size(), 1u);
+  const std::string text = rig->dialogs.Messages[0].Text.toStdString();
+  EXPECT_EQ(text.rfind("以下文件无法打开，没有添加到列表中：\n\n" + blue + "\n    ", 0), 0u) << text;
+  EXPECT_EQ(text.find(lime), std::string::npos) << text;
 }
 
 }  // namespace

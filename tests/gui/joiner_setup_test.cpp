@@ -23,6 +23,7 @@
 namespace {
 
 using joiner_test::CentreColour;
+using joiner_test::Settle;
 using joiner_test::TRealEngineWindow;
 using joiner_test::TestApp;
 using joiner_test::TTestDialogs;
@@ -112,8 +113,9 @@ TEST(JoinerSetup, AJoinRunsThroughTheWindowIntoTheOutputFolder)
     auto* sizes = rig.Find<QComboBox>("cboFrameSize");
     sizes->setCurrentIndex(sizes->findText("320x240"));
     rig.window->cboFrameSizeClick();
+    EXPECT_TRUE(Settle(*rig.window));
 
-    rig.window->btnStartClick();
+    rig.Start();
     auto* stop = rig.Find<QPushButton>("btnStop");
     auto* percent = rig.Find<QLabel>("lbjdt");
     platform::WaitDraining([&] { return percent->text() == "进度 100 %" && !stop->isEnabled(); }, 150000);
@@ -153,11 +155,12 @@ TEST(JoinerSetup, PauseHoldsTheJoinAndStopReturnsToIdle)
     auto* sizes = rig.Find<QComboBox>("cboFrameSize");
     sizes->setCurrentIndex(sizes->findText("320x240"));
     rig.window->cboFrameSizeClick();
+    EXPECT_TRUE(Settle(*rig.window));
     output = rig.Output();
     auto* status = rig.Find<QLabel>("lblStatus");
     auto* stop = rig.Find<QPushButton>("btnStop");
 
-    rig.window->btnStartClick();
+    rig.Start();
     ASSERT_TRUE(platform::WaitDraining([&] { return status->text().startsWith("帧数"); }, 60000));
     rig.window->btnPauseClick();
     platform::WaitDraining([] { return false; }, 300);  // let a report already on its way arrive
@@ -166,7 +169,7 @@ TEST(JoinerSetup, PauseHoldsTheJoinAndStopReturnsToIdle)
     ASSERT_TRUE(rig.engine->Working()) << "the join ended before the pause";
     EXPECT_EQ(status->text(), held) << "progress moved while paused";
 
-    rig.window->btnStartClick();  // Start after Pause resumes
+    rig.Start();  // Start after Pause resumes
     ASSERT_TRUE(platform::WaitDraining([&] { return status->text() != held; }, 60000));
 
     EXPECT_TRUE(rig.StopAndWait());

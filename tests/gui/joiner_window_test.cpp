@@ -33,6 +33,7 @@
 namespace {
 
 using joiner_test::PickFromList;
+using joiner_test::Settle;
 using joiner_test::ShowActive;
 using joiner_test::StepWithKey;
 using joiner_test::TestApp;
@@ -72,7 +73,11 @@ class JoinerWindow : public testing::Test {
     places_.ProgramFileName = "/opt/my [x] dir/Media Join [v2]";
     window_ = std::make_unique<TfrmJoiner>(engine_, dialogs_, places_);
   }
-  void TearDown() override { window_.reset(); }
+  void TearDown() override
+  {
+    engine_.Release();  // a read still held would hold the window's end
+    window_.reset();
+  }
 
   template <typename T>
   T* Find(const char* name)
@@ -98,10 +103,18 @@ class JoinerWindow : public testing::Test {
       rows << list->topLevelItem(i)->text(0);
     return rows;
   }
+  // Adds the files through the open dialog, and waits until they were read.
   void Add(const QStringList& files)
   {
     dialogs_.OpenAnswer = files;
     window_->btnOpenClick();
+    EXPECT_TRUE(Settle(*window_));
+  }
+  // Clicks Start, and waits until the join began or did not.
+  void Start()
+  {
+    window_->btnStartClick();
+    EXPECT_TRUE(Settle(*window_));
   }
   // Which of Image15, 16, 17, 11, 12, 13 are shown.
   std::string Pictures()
@@ -112,6 +125,15 @@ class JoinerWindow : public testing::Test {
     return set;
   }
   bool Enabled(const char* name) { return Find<QWidget>(name)->isEnabled(); }
+  // The file the status line names after "正在读取: ", once it does; "" when
+  // it did not within a few seconds.
+  QString ReadingNamed()
+  {
+    auto* status = Find<QLabel>("lblStatus");
+    if (!QTest::qWaitFor([status] { return status->text().startsWith("正在读取: "); }, 5000))
+      return QString();
+    return status->toolTip().isEmpty() ? status->text().mid(6) : status->toolTip();
+  }
 
   static TempDir* media_;
   TempDir out_;
@@ -126,6 +148,8 @@ TempDir* JoinerWindow::media_ = nullptr;
 const char* const RunningPictures = "011100";
 const char* const PausedPictures = "100011";
 const char* const IdlePictures = "000111";
+// A Start that reads the rows: only Stop is active.
+const char* const StartingPictures = "001110";
 
 TEST_F(JoinerWindow, DefaultsAfterConstruction)
 {
@@ -438,7 +462,7 @@ TEST_F(JoinerWindow, DraggingOneRowOntoAnotherSwapsThem)
   EXPECT_EQ(Rows(), QStringList({QMedia("c.mkv"), QMedia("b.avi"), QMedia("a.mp4")}));
 
   // The join follows the rows at Start.
-  window_->btnStartClick();
+  Start();
   ASSERT_EQ(engine_.Tasks.size(), 1u);
   EXPECT_EQ(engine_.Tasks[0], std::vector<std::string>({Media("c.mkv"), Media("b.avi"), Media("a.mp4")}));
 }
@@ -487,7 +511,7 @@ TEST_F(JoinerWindow, StartWithoutAnOutputFolderAsksForOne)
 {
   Add({QMedia("a.mp4"), QMedia("b.avi")});
   Find<QLineEdit>("Edit1")->setText("   ");
-  window_->btnStartClick();
+  Start();
   ASSERT_EQ(dialogs_.Messages.size(), 1u);
   EXPECT_EQ(dialogs_.Messages[0].Text, "请选择视频保存路径！");
   EXPECT_EQ(dialogs_.Messages[0].Caption, "系统提示");
@@ -497,7 +521,7 @@ TEST_F(JoinerWindow, StartWithoutAnOutputFolderAsksForOne)
 
   // With no row Start does nothing at all.
   window_->btnResetClick();
-  window_->btnStartClick();
+  Start();
   EXPECT_EQ(dialogs_.Messages.size(), 1u);
 }
 
@@ -505,7 +529,7 @@ TEST_F(JoinerWindow, StartBuildsTheJobAndRuns)
 {
   Add({QMedia("a.mp4"), QMedia("b.avi")});
   const int clears = engine_.Clears;
-  window_->btnStartClick();
+  Start();
   EXPECT_EQ(engine_.Clears, clears + 1);
   ASSERT_EQ(engine_.Tasks.size(), 1u);
   EXPECT_EQ(engine_.Tasks[0], std::vector<std::string>({Media("a.mp4"), Media("b.avi")}));
@@ -533,7 +557,7 @@ TEST_F(JoinerWindow, ContainerAndSettingsReachTheJob)
   Find<QComboBox>("cboFrameSize")->setEditText("720x576");
   Find<QComboBox>("ComboBox4")->setEditText("louder");
   engine_.Libfaac = true;
-  window_->btnStartClick();
+  Start();
   ASSERT_TRUE(engine_.Output);
   EXPECT_EQ(engine_.Output->File, places_.OutputFolder + "/a+b.MP3");
   EXPECT_EQ(Find<QLabel>("txtOutput")->text().toStdString(), places_.OutputFolder + "/a+b.MP3");
@@ -553,7 +577,7 @@ TEST_F(JoinerWindow, ContainerAndSettingsReachTheJob)
 TEST_F(JoinerWindow, PauseThenStartResumesTheSameJoin)
 {
   Add({QMedia("a.mp4"), QMedia("b.avi")});
-  window_->btnStartClick();
+  Start();
   window_->btnPauseClick();
   EXPECT_TRUE(window_->IsPaused());
   EXPECT_EQ(engine_.Pauses, 1);
@@ -566,7 +590,7 @@ TEST_F(JoinerWindow, PauseThenStartResumesTheSameJoin)
   EXPECT_EQ(Rows().size(), 2);
 
   const int clears = engine_.Clears;
-  window_->btnStartClick();
+  Start();
   EXPECT_FALSE(window_->IsPaused());
   EXPECT_EQ(engine_.Resumes, 1);
   EXPECT_EQ(engine_.Starts, 1);
@@ -585,7 +609,7 @@ TEST_F(JoinerWindow, PauseThenStartResumesTheSameJoin)
 TEST_F(JoinerWindow, StopEndsTheJoinAndClearsTheList)
 {
   Add({QMedia("a.mp4"), QMedia("b.avi")});
-  window_->btnStartClick();
+  Start();
   window_->btnPauseClick();
   window_->btnStopClick();  // the hidden button reaches it while paused
   EXPECT_EQ(engine_.Stops, 1);
@@ -594,6 +618,7 @@ TEST_F(JoinerWindow, StopEndsTheJoinAndClearsTheList)
   EXPECT_TRUE(Find<QTimer>("Timer2")->isActive());
   EXPECT_TRUE(Rows().isEmpty());
   EXPECT_TRUE(InputList().isEmpty());
+  EXPECT_TRUE(Settle(*window_));  // the task follows off the window's thread
   EXPECT_TRUE(engine_.Tasks.empty());
   EXPECT_EQ(Find<QLabel>("txtOutput")->text(), "Output");
   EXPECT_EQ(Find<QLabel>("lbjdt")->text(), "0%");
@@ -604,7 +629,7 @@ TEST_F(JoinerWindow, StopEndsTheJoinAndClearsTheList)
 
   // Files can be added and joined again.
   Add({QMedia("a.mp4"), QMedia("c.mkv")});
-  window_->btnStartClick();
+  Start();
   EXPECT_EQ(engine_.Starts, 2);
   EXPECT_EQ(engine_.Output->File, places_.OutputFolder + "/a+c.3GP");
 }
@@ -612,7 +637,7 @@ TEST_F(JoinerWindow, StopEndsTheJoinAndClearsTheList)
 TEST_F(JoinerWindow, ProgressReportsShowInTheStatusBarAndPercentage)
 {
   Add({QMedia("a.mp4"), QMedia("b.avi")});
-  window_->btnStartClick();
+  Start();
   auto* bar = Find<QProgressBar>("ProgressBar1");
   auto* status = Find<QLabel>("lblStatus");
   auto* percent = Find<QLabel>("lbjdt");
@@ -643,7 +668,7 @@ TEST_F(JoinerWindow, ProgressReportsShowInTheStatusBarAndPercentage)
 TEST_F(JoinerWindow, AFinishedJoinShowsAHundredAndReturnsToIdle)
 {
   Add({QMedia("a.mp4"), QMedia("b.avi")});
-  window_->btnStartClick();
+  Start();
   engine_.End(true, false, "");
   EXPECT_EQ(Find<QProgressBar>("ProgressBar1")->value(), 100);
   EXPECT_EQ(Find<QLabel>("lbjdt")->text(), "进度 100 %");
@@ -664,14 +689,14 @@ TEST_F(JoinerWindow, AFinishedJoinShowsAHundredAndReturnsToIdle)
   window_->btnResetClick();
   Add({QMedia("b.avi"), QMedia("c.mkv")});
   EXPECT_TRUE(Shown("Image15"));
-  window_->btnStartClick();
+  Start();
   EXPECT_EQ(engine_.Starts, 2);
 }
 
 TEST_F(JoinerWindow, AFailedJoinShowsOneMessageAndKeepsTheBar)
 {
   Add({QMedia("a.mp4"), QMedia("b.avi")});
-  window_->btnStartClick();
+  Start();
   engine_.Report(0, 300000, 1000000);
   engine_.End(false, true, "Could not write header");
   ASSERT_EQ(dialogs_.Messages.size(), 1u);
@@ -686,7 +711,7 @@ TEST_F(JoinerWindow, AFailedJoinShowsOneMessageAndKeepsTheBar)
   // One that fails after its last report, at the whole length, shows no 100 % beside the failure.
   window_->btnResetClick();
   Add({QMedia("a.mp4"), QMedia("b.avi")});
-  window_->btnStartClick();
+  Start();
   engine_.Report(-1, 1000000, 1000000);
   engine_.End(false, true, "Could not put the finished output file #0 in place");
   EXPECT_TRUE(Find<QLabel>("lblStatus")->text().startsWith("合并失败"));
@@ -739,7 +764,7 @@ TEST_F(JoinerWindow, TheStatusLineSaysHowEachRunEnded)
       dialogs_.SaveAnswer = QString::fromStdString(earlier);
       window_->btnSaveClick();
     }
-    window_->btnStartClick();
+    Start();
     ASSERT_TRUE(engine_.Output);
     const QString output = QString::fromStdString(engine_.Output->File);
     EXPECT_EQ(status->text(), "正在合并到: " + output);
@@ -763,7 +788,7 @@ TEST_F(JoinerWindow, TheStatusLineSaysHowEachRunEnded)
   window_->btnResetClick();
   Add({QMedia("a.mp4"), QMedia("b.avi")});
   engine_.FailOutput = true;
-  window_->btnStartClick();
+  Start();
   EXPECT_TRUE(status->text().startsWith("未能开始合并: Could not open output")) << status->text().toStdString();
 }
 
@@ -774,7 +799,7 @@ TEST_F(JoinerWindow, AJobThatCannotBeBuiltDoesNotWaitForEver)
   std::filesystem::copy_file(Media("b.avi"), gone);
   Add({QMedia("a.mp4"), QString::fromStdString(gone)});
   std::filesystem::remove(gone);
-  window_->btnStartClick();
+  Start();
   EXPECT_EQ(engine_.Starts, 0);
   ASSERT_EQ(dialogs_.Messages.size(), 1u);
   EXPECT_EQ(dialogs_.Messages[0].Text.toStdString(),
@@ -787,7 +812,7 @@ TEST_F(JoinerWindow, AJobThatCannotBeBuiltDoesNotWaitForEver)
   // One row: the task gets no output.
   window_->btnResetClick();
   Add({QMedia("a.mp4")});
-  window_->btnStartClick();
+  Start();
   EXPECT_EQ(engine_.Starts, 0);
   EXPECT_EQ(engine_.Tasks.size(), 1u);
   EXPECT_FALSE(engine_.Output);
@@ -796,7 +821,7 @@ TEST_F(JoinerWindow, AJobThatCannotBeBuiltDoesNotWaitForEver)
   // The output cannot be opened.
   Add({QMedia("b.avi")});
   engine_.FailOutput = true;
-  window_->btnStartClick();
+  Start();
   EXPECT_EQ(engine_.Starts, 0);
   ASSERT_EQ(dialogs_.Messages.size(), 3u);
   EXPECT_TRUE(dialogs_.Messages[2].Text.contains("Could not open output"));
@@ -804,7 +829,7 @@ TEST_F(JoinerWindow, AJobThatCannotBeBuiltDoesNotWaitForEver)
 
   // Once it can, Start runs.
   engine_.FailOutput = false;
-  window_->btnStartClick();
+  Start();
   EXPECT_EQ(engine_.Starts, 1);
   EXPECT_EQ(Pictures(), RunningPictures);
 }
@@ -852,10 +877,15 @@ TEST_F(JoinerWindow, OnlyAPickFromTheListRebuildsTheJob)
   for (const char* name : {"cboFrameSize", "ComboBox2", "ComboBox3", "ComboBox4"}) {
     for (const BoxGesture& g : boxGestures) {
       SCOPED_TRACE(std::string(name) + ": " + g.name);
+      // Run after other tests in one process, the window may be left
+      // inactive once a popup closed: each gesture comes in an active
+      // window, as a user's does.
+      ShowActive(window_.get());
       auto* box = Find<QComboBox>(name);
       const int index = box->currentIndex();
       const int clears = engine_.Clears;
       g.act(box, elsewhere);
+      EXPECT_TRUE(Settle(*window_));
       EXPECT_NE(box->currentIndex(), index);
       EXPECT_EQ(engine_.Clears, clears + (g.picks ? 1 : 0));
       EXPECT_FALSE(engine_.Output);
@@ -875,7 +905,7 @@ TEST_F(JoinerWindow, WhileAJoinRunsNoSettingCanBeChanged)
 {
   ShowActive(window_.get());
   Add({QMedia("a.mp4"), QMedia("b.avi")});
-  window_->btnStartClick();
+  Start();
   ASSERT_TRUE(engine_.IsWorking);
   const int clears = engine_.Clears;
   for (bool paused : {false, true}) {
@@ -903,11 +933,12 @@ TEST_F(JoinerWindow, WhileAJoinRunsNoSettingCanBeChanged)
   EXPECT_TRUE(Enabled("SpeedButton2"));  // opening the folder changes nothing
 
   // Once the join has ended every control is back, and a pick rebuilds the job.
-  window_->btnStartClick();  // resumes
+  Start();  // resumes
   engine_.End(true, false, "");
   for (const char* name : settingControls)
     EXPECT_TRUE(Enabled(name)) << name;
   PickFromList(Find<QComboBox>("ComboBox2"), 1);
+  EXPECT_TRUE(Settle(*window_));
   EXPECT_EQ(engine_.Clears, clears + 1);
   EXPECT_TRUE(dialogs_.Messages.empty());
 
@@ -915,6 +946,7 @@ TEST_F(JoinerWindow, WhileAJoinRunsNoSettingCanBeChanged)
   auto* size = Find<QComboBox>("cboFrameSize");
   Type(size, "320x240");
   window_->close();
+  EXPECT_TRUE(Settle(*window_));
   EXPECT_EQ(engine_.Clears, clears + 1);
   EXPECT_TRUE(dialogs_.Messages.empty());
 }
@@ -926,7 +958,7 @@ TEST_F(JoinerWindow, WhileAJoinRunsTheListCannotChange)
 {
   ShowActive(window_.get());
   Add({QMedia("a.mp4"), QMedia("b.avi"), QMedia("c.mkv")});
-  window_->btnStartClick();
+  Start();
   ASSERT_TRUE(engine_.IsWorking);
   const QStringList rows = Rows();
   const int openCalls = dialogs_.OpenCalls;
@@ -962,7 +994,7 @@ TEST_F(JoinerWindow, WhileAJoinRunsTheListCannotChange)
   }
 
   // Once the join has ended the list is the user's again.
-  window_->btnStartClick();  // resumes
+  Start();  // resumes
   engine_.End(true, false, "");
   for (const char* name : {"Image8", "Image10"})
     EXPECT_TRUE(Enabled(name)) << name;
@@ -995,7 +1027,7 @@ TEST_F(JoinerWindow, TheRowsAreLockedWhileAJoinRuns)
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, first);
     return selected;
   };
-  window_->btnStartClick();
+  Start();
   ASSERT_TRUE(engine_.IsWorking);
   for (bool paused : {false, true}) {
     SCOPED_TRACE(paused ? "paused" : "running");
@@ -1005,7 +1037,7 @@ TEST_F(JoinerWindow, TheRowsAreLockedWhileAJoinRuns)
     EXPECT_EQ(drags.count(), 0);
     EXPECT_EQ(doubleClicks.count(), 0);
   }
-  window_->btnStartClick();  // resumes
+  Start();  // resumes
   engine_.End(true, false, "");
   EXPECT_TRUE(gestures());
   EXPECT_EQ(drags.count(), 1);
@@ -1018,7 +1050,7 @@ TEST_F(JoinerWindow, AStoppedJoinGivesTheSettingsBack)
   Add({QMedia("a.mp4")});
   EXPECT_FALSE(Enabled("SpeedButton1"));
   Add({QMedia("b.avi")});
-  window_->btnStartClick();
+  Start();
   EXPECT_FALSE(Enabled("SpeedButton1"));
   window_->btnStopClick();
   for (const char* name : settingControls)
@@ -1043,8 +1075,10 @@ TEST_F(JoinerWindow, PictureButtonsReactToClicks)
   window_->show();
   dialogs_.OpenAnswer = {QMedia("a.mp4"), QMedia("b.avi")};
   QTest::mouseClick(Find<QWidget>("Image8"), Qt::LeftButton);
+  EXPECT_TRUE(Settle(*window_));
   EXPECT_EQ(Rows().size(), 2);
   QTest::mouseClick(Find<QWidget>("Image15"), Qt::LeftButton);
+  EXPECT_TRUE(Settle(*window_));
   EXPECT_EQ(engine_.Starts, 1);
   QTest::mouseClick(Find<QWidget>("Image16"), Qt::LeftButton);
   EXPECT_TRUE(window_->IsPaused());
@@ -1086,7 +1120,7 @@ TEST_F(JoinerWindow, TheSaveButtonChoosesTheFileThatStartWrites)
   EXPECT_EQ(Find<QLabel>("txtout1")->text().toStdString(), folder + "a+b+c");
 
   // Start writes the chosen file, with the job's settings.
-  window_->btnStartClick();
+  Start();
   ASSERT_TRUE(engine_.Output);
   EXPECT_EQ(engine_.Output->File, chosen.toStdString());
   EXPECT_EQ(engine_.Output->Options, BuildJoinOptions(window_->Settings(), false));
@@ -1130,7 +1164,7 @@ TEST_F(JoinerWindow, StartPassesOnWhatTheUserAgreedTo)
       std::ofstream(chosen + ".new") << "another program's file";
       std::filesystem::rename(chosen + ".new", chosen);
     }
-    window_->btnStartClick();
+    Start();
     ASSERT_TRUE(engine_.Output);
     EXPECT_EQ(engine_.Output->File, c.save ? chosen : places_.OutputFolder + "/a+b.3GP");
     EXPECT_EQ(engine_.Output->Consent.kind, c.kind);
@@ -1151,7 +1185,7 @@ TEST_F(JoinerWindow, AChosenFileGivesWayToAnotherFolderAndNeverToAnInput)
   const std::string other = out_.Path() + "/other";
   std::filesystem::create_directories(other);
   Find<QLineEdit>("Edit1")->setText(QString::fromStdString(other));
-  window_->btnStartClick();
+  Start();
   ASSERT_TRUE(engine_.Output);
   EXPECT_EQ(engine_.Output->File, other + "/a+b.3GP");
 
@@ -1163,7 +1197,7 @@ TEST_F(JoinerWindow, AChosenFileGivesWayToAnotherFolderAndNeverToAnInput)
   EXPECT_TRUE(LogText().contains("***Cannot do convert, error: 输出文件不能是要合并的文件之一：" +
                                  QMedia("b.avi")));
   dialogs_.Messages.clear();
-  window_->btnStartClick();
+  Start();
   EXPECT_EQ(engine_.Starts, 1);
   EXPECT_FALSE(engine_.Output);
   ASSERT_EQ(dialogs_.Messages.size(), 1u);
@@ -1213,7 +1247,7 @@ TEST_F(JoinerWindow, LogLevelAndPreviewBoxes)
   Find<QCheckBox>("chkPreview")->setChecked(true);
   EXPECT_TRUE(engine_.Preview);
   Add({QMedia("a.mp4"), QMedia("b.avi")});
-  window_->btnStartClick();
+  Start();
   EXPECT_TRUE(engine_.Preview);
 }
 
@@ -1221,7 +1255,7 @@ TEST_F(JoinerWindow, ClosingDuringAJoinStopsItFirst)
 {
   window_->show();
   Add({QMedia("a.mp4"), QMedia("b.avi")});
-  window_->btnStartClick();
+  Start();
   QTest::mouseClick(Find<QWidget>("Image19"), Qt::LeftButton);
   EXPECT_FALSE(window_->isVisible());
   EXPECT_EQ(engine_.Stops, 1);
@@ -1238,7 +1272,7 @@ TEST_F(JoinerWindow, AStopNeverWaitsForTheRunToEnd)
 {
   engine_.EndsAtStop = false;
   Add({QMedia("a.mp4"), QMedia("b.avi")});
-  window_->btnStartClick();
+  Start();
   window_->btnPauseClick();
   window_->btnStopClick();
   EXPECT_EQ(engine_.Stops, 1);
@@ -1256,7 +1290,7 @@ TEST_F(JoinerWindow, AStopNeverWaitsForTheRunToEnd)
   engine_.Report(0, 500000, 1000000);
   EXPECT_EQ(status->text(), "正在停止合并…");
   // Neither Start, nor a second Stop, nor the list while it ends.
-  window_->btnStartClick();
+  Start();
   window_->btnStopClick();
   QTest::mouseClick(Find<QWidget>("Image17"), Qt::LeftButton);
   EXPECT_EQ(engine_.Starts, 1);
@@ -1266,11 +1300,12 @@ TEST_F(JoinerWindow, AStopNeverWaitsForTheRunToEnd)
   engine_.End(false, false, "");
   EXPECT_EQ(status->text(), "已停止，没有合并任何内容");
   EXPECT_TRUE(Rows().isEmpty());
+  EXPECT_TRUE(Settle(*window_));
   EXPECT_TRUE(engine_.Tasks.empty());
   EXPECT_TRUE(Find<QTimer>("Timer2")->isActive());
   EXPECT_TRUE(Enabled("btnOpen"));
   Add({QMedia("a.mp4"), QMedia("c.mkv")});
-  window_->btnStartClick();
+  Start();
   EXPECT_EQ(engine_.Starts, 2);
 }
 
@@ -1282,7 +1317,7 @@ TEST_F(JoinerWindow, ClosingWhileTheRunEndsQuitsOnceItHasEnded)
   engine_.EndsAtStop = false;
   window_->show();
   Add({QMedia("a.mp4"), QMedia("b.avi")});
-  window_->btnStartClick();
+  Start();
   bool ended = false;
   bool gaveUp = false;
   QTimer::singleShot(0, [&] {
@@ -1306,6 +1341,127 @@ TEST_F(JoinerWindow, ClosingWhileTheRunEndsQuitsOnceItHasEnded)
   EXPECT_FALSE(engine_.OnProgress);
   window_.reset();
   EXPECT_EQ(engine_.Stops, 1);
+}
+
+// The engine's openings run off the window's thread. A Start while a file of
+// an add is still being read (its folder holds the read) waits for it: the
+// window answers meanwhile, names the file, offers Stop alone, and once the
+// read ends the join takes that row too, in the order added.
+TEST_F(JoinerWindow, AStartWhileAFileIsReadWaitsForItAndJoinsItToo)
+{
+  ShowActive(window_.get());
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  engine_.Hold(Media("c.mkv"));
+  dialogs_.OpenAnswer = {QMedia("c.mkv")};
+  window_->btnOpenClick();
+  ASSERT_TRUE(engine_.WaitForHeldOpening());
+  EXPECT_EQ(ReadingNamed(), QMedia("c.mkv"));
+  EXPECT_TRUE(window_->Reading());
+
+  window_->btnStartClick();
+  EXPECT_EQ(engine_.Starts, 0);
+  EXPECT_EQ(Pictures(), StartingPictures);
+  EXPECT_TRUE(Enabled("btnStop"));
+  for (const char* name : {"btnStart", "Image8", "Image10", "cboFrameSize"})
+    EXPECT_FALSE(Enabled(name)) << name;
+  EXPECT_EQ(ReadingNamed(), QMedia("c.mkv"));
+  // Clicks on a Start already asked for change nothing.
+  QTest::mouseClick(Find<QWidget>("Image11"), Qt::LeftButton);
+  window_->btnStartClick();
+
+  engine_.Release();
+  ASSERT_TRUE(Settle(*window_));
+  EXPECT_EQ(Rows(), QStringList({QMedia("a.mp4"), QMedia("b.avi"), QMedia("c.mkv")}));
+  EXPECT_EQ(engine_.Starts, 1);
+  ASSERT_EQ(engine_.Tasks.size(), 1u);
+  EXPECT_EQ(engine_.Tasks[0], std::vector<std::string>({Media("a.mp4"), Media("b.avi"), Media("c.mkv")}));
+  ASSERT_TRUE(engine_.Output);
+  EXPECT_EQ(engine_.Output->File, places_.OutputFolder + "/a+b+c.3GP");
+  EXPECT_EQ(Pictures(), RunningPictures);
+  EXPECT_EQ(Find<QLabel>("lblStatus")->text().toStdString(), "正在合并到: " + engine_.Output->File);
+  EXPECT_TRUE(dialogs_.Messages.empty());
+}
+
+// A Stop while the Start reads a row whose folder holds the read: the click
+// returns at once, nothing starts, the list is cleared as after any stop,
+// and what the held read finds is never shown. Files added then wait
+// behind it, and the window says which file holds them.
+TEST_F(JoinerWindow, AStopWhileTheStartReadsNeverWaitsAndStartsNothing)
+{
+  ShowActive(window_.get());
+  Add({QMedia("a.mp4"), QMedia("b.avi")});
+  engine_.Hold(Media("b.avi"));
+  window_->btnStartClick();
+  ASSERT_TRUE(engine_.WaitForHeldOpening());
+  EXPECT_EQ(ReadingNamed(), QMedia("b.avi"));
+  QTest::mouseClick(Find<QWidget>("Image17"), Qt::LeftButton);
+  EXPECT_TRUE(window_->Reading()) << "the stop waited for the read";
+  EXPECT_EQ(Find<QLabel>("lblStatus")->text(), "已停止，没有合并任何内容");
+  EXPECT_EQ(Pictures(), IdlePictures);
+  EXPECT_TRUE(Rows().isEmpty());
+  EXPECT_FALSE(Enabled("btnStop"));
+  EXPECT_TRUE(Enabled("Image8"));
+  EXPECT_TRUE(Find<QTimer>("Timer2")->isActive());
+
+  dialogs_.OpenAnswer = {QMedia("c.mkv"), QMedia("a.mp4")};
+  window_->btnOpenClick();
+  EXPECT_EQ(ReadingNamed(), QMedia("b.avi"));
+  engine_.Release();
+  ASSERT_TRUE(Settle(*window_));
+  EXPECT_EQ(engine_.Starts, 0);
+  EXPECT_FALSE(engine_.Output);
+  EXPECT_EQ(Rows(), QStringList({QMedia("c.mkv"), QMedia("a.mp4")}));
+  ASSERT_EQ(engine_.Tasks.size(), 1u);
+  EXPECT_EQ(engine_.Tasks[0], std::vector<std::string>({Media("c.mkv"), Media("a.mp4")}));
+  EXPECT_EQ(Find<QLabel>("lblStatus")->text(), "已停止，没有合并任何内容");
+  EXPECT_TRUE(dialogs_.Messages.empty());
+}
+
+// While a file of an add is read, the list is the user's: rows are moved
+// and removed at once, a clear drops what is still being read (its rows
+// never come, nor its message), and picks rebuild the task once, after the
+// read, with every row then listed.
+TEST_F(JoinerWindow, TheListAnswersWhileAFileIsRead)
+{
+  ShowActive(window_.get());
+  auto* list = Find<QTreeWidget>("ListView1");
+  for (const bool clearing : {false, true}) {
+    SCOPED_TRACE(clearing ? "cleared meanwhile" : "picks meanwhile");
+    window_->btnResetClick();
+    dialogs_.Messages.clear();
+    Add({QMedia("a.mp4"), QMedia("b.avi")});
+    engine_.Hold(Media("c.mkv"));
+    dialogs_.OpenAnswer = {QMedia("c.mkv"), QMedia("broken.mp4")};
+    window_->btnOpenClick();
+    ASSERT_TRUE(engine_.WaitForHeldOpening());
+    list->setCurrentItem(list->topLevelItem(0));
+    window_->ListView1StartDrag();
+    window_->ListView1DragDrop(list->topLevelItem(1));
+    EXPECT_EQ(Rows(), QStringList({QMedia("b.avi"), QMedia("a.mp4")}));
+    const int clears = engine_.Clears;
+    if (clearing) {
+      QTest::mouseClick(Find<QWidget>("Image10"), Qt::LeftButton);
+      EXPECT_TRUE(Rows().isEmpty());
+    } else {
+      PickFromList(Find<QComboBox>("ComboBox2"), 1);
+      PickFromList(Find<QComboBox>("ComboBox3"), 1);
+    }
+    engine_.Release();
+    ASSERT_TRUE(Settle(*window_));
+    EXPECT_EQ(engine_.Clears, clears + 1);
+    if (clearing) {
+      EXPECT_TRUE(Rows().isEmpty());
+      EXPECT_TRUE(engine_.Tasks.empty());
+      EXPECT_TRUE(dialogs_.Messages.empty());
+      continue;
+    }
+    const QStringList rows({QMedia("b.avi"), QMedia("a.mp4"), QMedia("c.mkv")});
+    EXPECT_EQ(Rows(), rows);
+    ASSERT_EQ(engine_.Tasks.size(), 1u);
+    EXPECT_EQ(engine_.Tasks[0], std::vector<std::string>({Media("b.avi"), Media("a.mp4"), Media("c.mkv")}));
+    ASSERT_EQ(dialogs_.Messages.size(), 1u);
+    EXPECT_TRUE(dialogs_.Messages[0].Text.contains(QMedia("broken.mp4")));
+  }
 }
 
 }  // namespace

@@ -131,6 +131,11 @@ void FuseFolder::Stall(TStallKind kind, int seconds, int64_t from, TInterrupts i
       std::to_string(from) + (interrupts == iAnswer ? " answer" : " ignore"));
 }
 
+void FuseFolder::Release(TStallKind kind)
+{
+  Ask(std::string("release ") + (kind == skRead ? "read" : "write"));
+}
+
 bool FuseFolder::WaitForStall(int timeoutMs)
 {
   for (int waited = 0; Stalled() <= 0; waited += 10) {

@@ -40,6 +40,9 @@ class FuseFolder {
   // from waits seconds before it is served. The kernel's interrupt of it is
   // answered at once with EINTR (iAnswer), or not at all (iIgnore).
   void Stall(TStallKind kind, int seconds, int64_t from, TInterrupts interrupts);
+  // Ends the stalls of that kind: no request waits any more, and those
+  // waiting are served now.
+  void Release(TStallKind kind);
   // Waits until a request stalls; false when none did within timeoutMs.
   bool WaitForStall(int timeoutMs);
   // The requests stalled so far, and the interrupts that came for them.

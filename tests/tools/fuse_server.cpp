@@ -12,6 +12,8 @@
 // far, interrupts of them that came):
 //   stall read|write SECONDS FROM answer|ignore  each later request for bytes
 //                                                at or past FROM stalls
+//   release read|write                           no request stalls any more, and
+//                                                those held are served now
 //   counts
 // The server ends when the control socket closes, or with the mount; its
 // requests still held then end with an error.
@@ -224,6 +226,14 @@ std::string Server::Control(const std::string& command)
   if (std::sscanf(command.c_str(), "stall %7s %d %llu %7s", kind, &seconds, &from, interrupts) == 4) {
     Stall& stall = std::strcmp(kind, "read") == 0 ? readStall_ : writeStall_;
     stall = Stall{true, seconds, from, std::strcmp(interrupts, "answer") == 0};
+  } else if (std::sscanf(command.c_str(), "release %7s", kind) == 1) {
+    const bool reads = std::strcmp(kind, "read") == 0;
+    (reads ? readStall_ : writeStall_).armed = false;
+    for (auto& [unique, held] : parked_) {
+      const auto* header = reinterpret_cast<const fuse_in_header*>(held.request.data());
+      if ((header->opcode == FUSE_READ) == reads)
+        held.due = Clock::now();
+    }
   }
   return std::to_string(stalled_) + " " + std::to_string(interrupts_);
 }

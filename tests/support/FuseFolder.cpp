@@ -131,6 +131,16 @@ void FuseFolder::Stall(TStallKind kind, int seconds, int64_t from, TInterrupts i
       std::to_string(from) + (interrupts == iAnswer ? " answer" : " ignore"));
 }
 
+void FuseFolder::Fail(TStallKind kind, int64_t from)
+{
+  Ask(std::string("fail ") + (kind == skRead ? "read " : "write ") + std::to_string(from));
+}
+
+void FuseFolder::Calm(TStallKind kind)
+{
+  Ask(std::string("calm ") + (kind == skRead ? "read" : "write"));
+}
+
 bool FuseFolder::WaitForStall(int timeoutMs)
 {
   for (int waited = 0; Stalled() <= 0; waited += 10) {

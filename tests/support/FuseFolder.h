@@ -40,6 +40,10 @@ class FuseFolder {
   // from waits seconds before it is served. The kernel's interrupt of it is
   // answered at once with EINTR (iAnswer), or not at all (iIgnore).
   void Stall(TStallKind kind, int seconds, int64_t from, TInterrupts interrupts);
+  // From now on each such request fails at once with EIO, as on a failing disk.
+  void Fail(TStallKind kind, int64_t from);
+  // From now on each such request is served at once.
+  void Calm(TStallKind kind);
   // Waits until a request stalls; false when none did within timeoutMs.
   bool WaitForStall(int timeoutMs);
   // The requests stalled so far, and the interrupts that came for them.

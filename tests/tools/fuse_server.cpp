@@ -4,7 +4,7 @@
 // itself. On demand a read or a write of the files' bytes stalls for a
 // while; the kernel's interrupt of a stalled request is then answered at
 // once with EINTR (a request a signal breaks off) or never (a call the
-// kernel holds on to). Like many FUSE file systems it makes no unnamed
+// kernel holds on to). Or it fails at once with EIO, as a failing disk. Like many FUSE file systems it makes no unnamed
 // files and takes no rename flags nor hard links.
 //   fuse_server DEVICE_FD CONTROL_FD
 // DEVICE_FD is the mounted connection. CONTROL_FD is a packet socket whose
@@ -12,6 +12,9 @@
 // far, interrupts of them that came):
 //   stall read|write SECONDS FROM answer|ignore  each later request for bytes
 //                                                at or past FROM stalls
+//   fail read|write FROM                         ... fails with EIO instead
+//   calm read|write                              ... is served again, and
+//                                                those held are served now
 //   counts
 // The server ends when the control socket closes, or with the mount; its
 // requests still held then end with an error.
@@ -71,6 +74,7 @@ struct Stall {
   int seconds = 0;
   uint64_t from = 0;
   bool answerInterrupt = true;
+  int error = 0;  // answered at once with this error instead
 };
 
 // The request's argument as T, or null when the request is too short for it.
@@ -139,6 +143,8 @@ class Server {
     names_.erase(name);
   }
   bool Park(std::vector<char>& request, const Stall& stall, uint64_t offset, uint32_t size);
+  // Ends the stall: what it holds of requests of that kind is due now.
+  void Calm(Stall& stall, uint32_t opcode);
   void Interrupt(uint64_t unique);
 
   const int fd_;
@@ -173,16 +179,30 @@ fuse_attr Server::Attr(uint64_t id)
   return a;
 }
 
-// True when the request is to stall now: it is parked.
+// True when the request is to stall now (it is parked) or to fail (it is
+// answered).
 bool Server::Park(std::vector<char>& request, const Stall& stall, uint64_t offset, uint32_t size)
 {
   if (!stall.armed || offset + size <= stall.from)
     return false;
   const uint64_t unique = reinterpret_cast<const fuse_in_header*>(request.data())->unique;
+  if (stall.error) {
+    Reply(unique, stall.error);
+    return true;
+  }
   parked_[unique] = Parked{std::move(request), Clock::now() + std::chrono::seconds(stall.seconds),
                            stall.answerInterrupt};
   ++stalled_;
   return true;
+}
+
+void Server::Calm(Stall& stall, uint32_t opcode)
+{
+  stall = Stall{};
+  for (auto& [unique, parked] : parked_) {
+    if (reinterpret_cast<const fuse_in_header*>(parked.request.data())->opcode == opcode)
+      parked.due = Clock::now();
+  }
 }
 
 void Server::Interrupt(uint64_t unique)
@@ -221,10 +241,13 @@ std::string Server::Control(const std::string& command)
   char interrupts[8] = "";
   int seconds = 0;
   unsigned long long from = 0;
-  if (std::sscanf(command.c_str(), "stall %7s %d %llu %7s", kind, &seconds, &from, interrupts) == 4) {
-    Stall& stall = std::strcmp(kind, "read") == 0 ? readStall_ : writeStall_;
-    stall = Stall{true, seconds, from, std::strcmp(interrupts, "answer") == 0};
-  }
+  const auto stallOf = [&] { return std::strcmp(kind, "read") == 0 ? &readStall_ : &writeStall_; };
+  if (std::sscanf(command.c_str(), "stall %7s %d %llu %7s", kind, &seconds, &from, interrupts) == 4)
+    *stallOf() = Stall{true, seconds, from, std::strcmp(interrupts, "answer") == 0};
+  else if (std::sscanf(command.c_str(), "fail %7s %llu", kind, &from) == 2)
+    *stallOf() = Stall{true, 0, from, true, EIO};
+  else if (std::sscanf(command.c_str(), "calm %7s", kind) == 1)
+    Calm(*stallOf(), std::strcmp(kind, "read") == 0 ? FUSE_READ : FUSE_WRITE);
   return std::to_string(stalled_) + " " + std::to_string(interrupts_);
 }
 

@@ -1109,7 +1109,9 @@ void TfrmJoiner::FFEncoderProgress(const TJoinProgress& info)
 void TfrmJoiner::FFEncoderTerminate(const TJoinTerminate& info)
 {
   try {
-    const std::string reason = info.ExceptionMsg.empty() ? engine_.LastErrMsg() : info.ExceptionMsg;
+    std::string reason = info.ExceptionMsg.empty() ? engine_.LastErrMsg() : info.ExceptionMsg;
+    if (const std::string read = InputReadFailureText(reason); !read.empty())
+      reason = read;
     if (info.TaskIndex < 0) {
       runOn_ = false;
       btnReset->setEnabled(true);

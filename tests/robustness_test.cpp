@@ -21,6 +21,7 @@
 #include "platform/MainThread.h"
 #include "platform/Platform.h"
 #include "support/FuseFolder.h"
+#include "support/JoinChild.h"
 #include "support/JoinRun.h"
 #include "support/TestSupport.h"
 
@@ -1051,6 +1052,59 @@ const FuseStall kTimedOutFuseStalls[] = {
 INSTANTIATE_TEST_SUITE_P(Robustness, StalledFuseCallTimedOut, ::testing::ValuesIn(kTimedOutFuseStalls),
                          StallName);
 
+// Writes bytes into a pipe's write end fd and closes it; with hold, only
+// once release comes (or 15 s passed).
+void FeedPipe(int fd, const std::string& bytes, bool hold, const std::atomic<bool>& release)
+{
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0)
+      break;  // the reader is gone
+    done += size_t(n);
+  }
+  for (int i = 0; hold && i < 1500 && !release; ++i)
+    platform::SleepMilliseconds(10);
+  ::close(fd);
+}
+
+// A program that runs the engine and has its own use of SIGRTMIN+4, the
+// signal the engine would break held calls off with: a handler installed
+// before the run, one installed during it, or the default action set back
+// during it. A read the system holds (FFmpeg's own pipe protocol, whose
+// writer gives a clip and goes quiet) is still broken off at its time-out
+// and fails the run, the engine never calls the program's handler, and
+// the program lives on.
+TEST(Robustness, AProgramsOwnUseOfTheBreakSignalKeepsTheBreak)
+{
+  Watchdog dog(90, "the program's own use of the break signal");
+  const std::string clip = JoinClips().Get("clip.mkv");
+  for (const char* handler : {"before", "later", "default"}) {
+    SCOPED_TRACE(std::string("the program's handler: ") + handler);
+    TempDir dir;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::fcntl(ends[0], F_SETFD, 0);  // for the child
+    const std::string url = "pipe:" + std::to_string(ends[0]);
+    const std::string output = dir.File("out.mkv");
+    const auto begun = std::chrono::steady_clock::now();
+    JoinChild child({"-read_timeout", "1000", "-break_handler", handler, output, "-c:v mpeg4 -c:a aac", url});
+    ::close(ends[0]);
+    // The clip, then nothing until the run is long past its time-out.
+    std::atomic<bool> release{false};
+    std::thread writer([&, fd = ends[1]] { FeedPipe(fd, ReadFile(clip), true, release); });
+    const std::string calls = child.ReadLine();
+    const ChildOutcome outcome = ChildEnd(child);
+    release = true;
+    writer.join();
+    EXPECT_LT(Since(begun), std::chrono::seconds(10)) << "the held read was not broken off";
+    EXPECT_EQ(calls, "handler 0");
+    EXPECT_TRUE(outcome.exception);
+    EXPECT_NE(outcome.message.find("Reading input file #0 (" + url + ") timed out"), std::string::npos)
+        << outcome.message;
+    EXPECT_FALSE(FileExists(output));
+  }
+}
+
 // ---- An input that stops giving data -----------------------------------
 
 // 12 s whose pictures compress badly, as MPEG-TS, NUT, or MP4 with its index
@@ -1140,17 +1194,7 @@ TEST_P(InputThatEnds, FailsTheRunWhereItsReadingFailed)
     case TSource::Pipe:
       ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
       input = "pipe:" + std::to_string(ends[0]);
-      writer = std::thread([&, fd = ends[1]] {
-        for (size_t done = 0; done < given.size();) {
-          const ssize_t n = ::write(fd, given.data() + done, given.size() - done);
-          if (n <= 0)
-            break;  // the reader is gone
-          done += size_t(n);
-        }
-        while (fails && !release)
-          platform::SleepMilliseconds(10);
-        ::close(fd);
-      });
+      writer = std::thread([&, fd = ends[1]] { FeedPipe(fd, given, fails, release); });
       break;
     case TSource::Fuse:
       fuse.emplace();

@@ -493,6 +493,7 @@ TEST(JoinerRobustness, AFileWhoseReadingFailsMidwayIsNamedAndNothingIsSaved)
 TEST(JoinerRobustness, AReadTimeOutReadsInTheWindowsWords)
 {
   Watchdog dog(60, "a read time-out in the window's words");
+  ASSERT_TRUE(LoadMediaLibraries());
   TempDir dir;
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -509,9 +510,10 @@ TEST(JoinerRobustness, AReadTimeOutReadsInTheWindowsWords)
       if (info.TaskIndex == 0)
         reason = info.ExceptionMsg;
     });
-    ASSERT_EQ(encoder.AddTask(url), 0) << encoder.LastErrMsg();
-    ASSERT_EQ(encoder.SetOutput(0, dir.File("out.mkv"), "-c:v mpeg4 -c:a aac", ""), 0) << encoder.LastErrMsg();
-    encoder.Start(0);
+    if (encoder.AddTask(url) == 0 && encoder.SetOutput(0, dir.File("out.mkv"), "-c:v mpeg4 -c:a aac", "") == 0)
+      encoder.Start(0);
+    else
+      ADD_FAILURE() << encoder.LastErrMsg();
   }
   release = true;
   writer.join();

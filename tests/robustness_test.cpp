@@ -1052,6 +1052,110 @@ const FuseStall kTimedOutFuseStalls[] = {
 INSTANTIATE_TEST_SUITE_P(Robustness, StalledFuseCallTimedOut, ::testing::ValuesIn(kTimedOutFuseStalls),
                          StallName);
 
+// A FUSE folder whose unlinks and renames stall under a join written there
+// over an earlier file: a stop at the first sound, before any picture, so
+// that the unfinished file is removed, or a join that ends and is put in
+// place, with a write time-out of a second. Where the request takes the kernel's
+// interrupt, the removal or the placing is broken off as a write is; where
+// the kernel holds it, the run waits and the log says for what. Either way
+// the earlier file stays unless a whole join took its place.
+struct FolderStall {
+  const char* name;
+  FuseFolder::TInterrupts interrupts;
+  int seconds;
+  bool stop;  // at the first sound; else the join ends
+};
+
+void PrintTo(const FolderStall& stall, std::ostream* out)
+{
+  *out << stall.name;
+}
+
+class StalledFolder : public ::testing::TestWithParam<FolderStall> {};
+
+TEST_P(StalledFolder, EndsTheRunOrSaysWhatItWaitedFor)
+{
+  const FolderStall& c = GetParam();
+  Watchdog dog(90, c.name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  FuseFolder fuse;
+  if (!fuse.Unavailable().empty())
+    GTEST_SKIP() << "no FUSE folder on this machine: " << fuse.Unavailable();
+  TempDir dir;
+  CapturedLog log;
+  const std::string clip = JoinClips().Get("clip.mp4");
+  // Its sound starts a second before its picture.
+  const std::string late = dir.File("late.mkv");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i sine=frequency=440:duration=2 -itsoffset 1 -f lavfi -i "
+                        "testsrc=size=160x120:rate=25:duration=1 -map 0:a -map 1:v -c:v mpeg4 -c:a aac",
+                        late));
+  const std::string output = fuse.File("out.mkv");
+  WriteFile(output, kEarlierFile);
+  fuse.Stall(FuseFolder::skNames, c.seconds, 0, c.interrupts);
+  ThreadedJoin join;
+  join.encoder.SetWriteTimeout(1000);
+  std::atomic<int> sounds{0};
+  std::chrono::steady_clock::time_point stopped{};
+  join.encoder.SetOnAudioHook([&](void*, int, int64_t, uint8_t*, int, int, int, AVSampleFormat) {
+    if (c.stop && ++sounds == 1) {
+      stopped = std::chrono::steady_clock::now();
+      join.encoder.Stop(false);
+    }
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(join.Begin({late, clip}, output, std::string(kJoin) + " -AudioHook"));
+  join.Wait();
+  const auto ended = std::chrono::steady_clock::now();
+
+  const bool held = c.interrupts == FuseFolder::iIgnore;
+  const auto since = ended - (c.stop ? stopped : begun);
+  if (held) {
+    EXPECT_GT(ended - begun, std::chrono::seconds(c.seconds) - std::chrono::milliseconds(500));
+    EXPECT_LT(since, std::chrono::seconds(c.seconds) + kStopTakesEffect);
+  } else {
+    EXPECT_LT(since, c.stop ? kStopTakesEffect : std::chrono::seconds(10)) << "the stalled call was not broken off";
+  }
+  EXPECT_GE(fuse.Interrupts(), 1);
+  const std::string what = c.stop ? "the removal of unfinished" : "the placing of finished";
+  EXPECT_EQ(LinesSaying(log, "The system held " + what + " output file #0 (" + output + ") ",
+                        c.stop ? "after the stop had it broken off" : "after the time-out had it broken off"),
+            held ? 1 : 0)
+      << "the log of what the run waited for";
+  if (c.stop || !held) {
+    EXPECT_FALSE(join.finished);
+    EXPECT_EQ(join.ExceptionMsg(), c.stop ? "" : "Could not put the finished output file #0 in place as " + output +
+                                                     ": its folder gave no answer within the write time-out (1000 ms).");
+    EXPECT_TRUE(ReadFile(output) == kEarlierFile) << "the earlier file was changed";
+  } else {
+    EXPECT_TRUE(join.finished) << join.ExceptionMsg();
+    EXPECT_NEAR(ProbeDuration(output), 3.0, 0.2);
+  }
+  // A removal broken off leaves the unfinished file under its hidden name,
+  // which a later run in the folder clears; nothing else is left.
+  fuse.Calm(FuseFolder::skNames);
+  const auto hiddenFiles = [&] {
+    const std::vector<std::string> names = FilesIn(fuse.Path());
+    return std::count_if(names.begin(), names.end(), [](const std::string& name) { return name[0] == '.'; });
+  };
+  EXPECT_EQ(hiddenFiles(), held ? 0 : 1);
+  const JoinOutcome later = RunJoin({clip}, fuse.File("later.mkv"), kJoin);
+  EXPECT_TRUE(later.notice.Finished) << later.notice.ExceptionMsg;
+  EXPECT_EQ(hiddenFiles(), 0);
+  EXPECT_EQ(FilesIn(fuse.Path()), (std::vector<std::string>{"later.mkv", "out.mkv"}));
+}
+
+const FolderStall kFolderStalls[] = {
+    {"AStopsRemovalThatTakesInterrupts", FuseFolder::iAnswer, 20, true},
+    {"AStopsRemovalTheKernelHolds", FuseFolder::iIgnore, 3, true},
+    {"APlacingThatTakesInterrupts", FuseFolder::iAnswer, 20, false},
+    {"APlacingTheKernelHolds", FuseFolder::iIgnore, 3, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Robustness, StalledFolder, ::testing::ValuesIn(kFolderStalls),
+                         [](const ::testing::TestParamInfo<FolderStall>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // Writes bytes into a pipe's write end fd and closes it; with hold, only
 // once release comes (or 15 s passed).
 void FeedPipe(int fd, const std::string& bytes, bool hold, const std::atomic<bool>& release)

@@ -250,10 +250,11 @@ class TCustomFFmpeg {
   // stamped for its time-out and, where the system holds it, broken off
   // once a stop or the time-out calls for it (platform::BreakableThread),
   // so that the interrupt callbacks are asked. Should the system hold it
-  // on regardless, the log says what the run waited for.
+  // on regardless, the log says what the run waited for: AWhat, or a read
+  // or a write.
   class TBlockingCall {
    public:
-    TBlockingCall(TCustomFFmpeg& AOwner, bool AWriting, int AFile);
+    TBlockingCall(TCustomFFmpeg& AOwner, bool AWriting, int AFile, const char* AWhat = nullptr);
     ~TBlockingCall();
     TBlockingCall(const TBlockingCall&) = delete;
     TBlockingCall& operator=(const TBlockingCall&) = delete;
@@ -262,6 +263,7 @@ class TCustomFFmpeg {
     TCustomFFmpeg& owner_;
     const bool writing_;
     const int file_;
+    const char* what_;
     platform::BreakableThread::Call call_;
   };
 
@@ -1066,7 +1068,7 @@ class TCustomFFmpeg {
   bool BreakDue(bool writing, const char** why) const;
   // Logs that the system held a call of the run this long after it was to
   // be broken off.
-  void LogHeldCall(bool writing, int AFile, int64_t held);
+  void LogHeldCall(bool writing, int AFile, const char* what, int64_t held);
   void SetFatal(const std::string& msg);
   void SetSavedFileName(const std::string& name);
   template <typename Step>

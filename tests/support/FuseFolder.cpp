@@ -127,7 +127,8 @@ std::pair<int, int> FuseFolder::Ask(const std::string& command)
 
 void FuseFolder::Stall(TStallKind kind, int seconds, int64_t from, TInterrupts interrupts)
 {
-  Ask(std::string("stall ") + (kind == skRead ? "read " : "write ") + std::to_string(seconds) + " " +
+  Ask(std::string("stall ") + (kind == skRead ? "read " : kind == skWrite ? "write " : "names ") +
+      std::to_string(seconds) + " " +
       std::to_string(from) + (interrupts == iAnswer ? " answer" : " ignore"));
 }
 
@@ -138,7 +139,7 @@ void FuseFolder::Fail(TStallKind kind, int64_t from)
 
 void FuseFolder::Calm(TStallKind kind)
 {
-  Ask(std::string("calm ") + (kind == skRead ? "read" : "write"));
+  Ask(std::string("calm ") + (kind == skRead ? "read" : kind == skWrite ? "write" : "names"));
 }
 
 bool FuseFolder::WaitForStall(int timeoutMs)

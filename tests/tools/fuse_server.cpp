@@ -12,9 +12,11 @@
 // far, interrupts of them that came):
 //   stall read|write SECONDS FROM answer|ignore  each later request for bytes
 //                                                at or past FROM stalls
+//   stall names SECONDS 0 answer|ignore          each later unlink or rename
+//                                                stalls
 //   fail read|write FROM                         ... fails with EIO instead
-//   calm read|write                              ... is served again, and
-//                                                those held are served now
+//   calm read|write|names                        ... is served again, and
+//                                                every request held is served now
 //   counts
 // The server ends when the control socket closes, or with the mount; its
 // requests still held then end with an error.
@@ -143,8 +145,8 @@ class Server {
     names_.erase(name);
   }
   bool Park(std::vector<char>& request, const Stall& stall, uint64_t offset, uint32_t size);
-  // Ends the stall: what it holds of requests of that kind is due now.
-  void Calm(Stall& stall, uint32_t opcode);
+  // Ends the stall; every request held is due now.
+  void Calm(Stall& stall);
   void Interrupt(uint64_t unique);
 
   const int fd_;
@@ -154,6 +156,7 @@ class Server {
   std::map<uint64_t, Parked> parked_;  // by the request's unique number
   Stall readStall_;
   Stall writeStall_;
+  Stall namesStall_;
   int stalled_ = 0;
   int interrupts_ = 0;
 };
@@ -196,13 +199,11 @@ bool Server::Park(std::vector<char>& request, const Stall& stall, uint64_t offse
   return true;
 }
 
-void Server::Calm(Stall& stall, uint32_t opcode)
+void Server::Calm(Stall& stall)
 {
   stall = Stall{};
-  for (auto& [unique, parked] : parked_) {
-    if (reinterpret_cast<const fuse_in_header*>(parked.request.data())->opcode == opcode)
-      parked.due = Clock::now();
-  }
+  for (auto& [unique, parked] : parked_)
+    parked.due = Clock::now();
 }
 
 void Server::Interrupt(uint64_t unique)
@@ -241,13 +242,15 @@ std::string Server::Control(const std::string& command)
   char interrupts[8] = "";
   int seconds = 0;
   unsigned long long from = 0;
-  const auto stallOf = [&] { return std::strcmp(kind, "read") == 0 ? &readStall_ : &writeStall_; };
+  const auto stallOf = [&] {
+    return std::strcmp(kind, "read") == 0 ? &readStall_ : std::strcmp(kind, "names") == 0 ? &namesStall_ : &writeStall_;
+  };
   if (std::sscanf(command.c_str(), "stall %7s %d %llu %7s", kind, &seconds, &from, interrupts) == 4)
     *stallOf() = Stall{true, seconds, from, std::strcmp(interrupts, "answer") == 0};
   else if (std::sscanf(command.c_str(), "fail %7s %llu", kind, &from) == 2)
     *stallOf() = Stall{true, 0, from, true, EIO};
   else if (std::sscanf(command.c_str(), "calm %7s", kind) == 1)
-    Calm(*stallOf(), std::strcmp(kind, "read") == 0 ? FUSE_READ : FUSE_WRITE);
+    Calm(*stallOf());
   return std::to_string(stalled_) + " " + std::to_string(interrupts_);
 }
 
@@ -373,6 +376,8 @@ void Server::Handle(std::vector<char>& request, bool mayStall)
       return ReplyWith(unique, out);
     }
     case FUSE_UNLINK: {
+      if (mayStall && Park(request, namesStall_, 0, 1))
+        return;
       const std::string name = nameAfter(0);
       if (in.nodeid != FUSE_ROOT_ID || !names_.count(name))
         return Reply(unique, ENOENT);
@@ -380,6 +385,8 @@ void Server::Handle(std::vector<char>& request, bool mayStall)
       return Reply(unique, 0);
     }
     case FUSE_RENAME: {
+      if (mayStall && Park(request, namesStall_, 0, 1))
+        return;
       const auto* rename = ArgAs<fuse_rename_in>(request);
       if (!rename || in.nodeid != FUSE_ROOT_ID || rename->newdir != FUSE_ROOT_ID)
         return Reply(unique, EXDEV);

@@ -243,6 +243,31 @@ void TCustomFFmpeg::SetFatal(const std::string& msg)
   FFatalException = true;
 }
 
+void TCustomFFmpeg::WithSubject(std::string subject, const std::function<void()>& step)
+{
+  // The errors told meanwhile say what they are about.
+  std::string saved = std::exchange(FRaiseSubject, std::move(subject));
+  try {
+    Raising(step);
+  } catch (...) {
+    FRaiseSubject = std::move(saved);
+    throw;
+  }
+  FRaiseSubject = std::move(saved);
+}
+
+int TCustomFFmpeg::Reporting(const std::function<int()>& step)
+{
+  try {
+    return step();
+  } catch (const FFmpegException& e) {
+    if (e.Told() || e.Code() >= 0)
+      throw;
+    SetLastErrMsg(e.what());
+    return e.Code();
+  }
+}
+
 FFmpegException TCustomFFmpeg::Tell(const std::string& msg, int code, bool logged)
 {
   const std::string text = FRaiseSubject + msg;

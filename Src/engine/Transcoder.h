@@ -188,27 +188,11 @@ class TCustomFFmpeg {
   }
   // Runs step as a boundary whose errors say what they are about
   // ("input #2 'c.mkv': "), told ones and those of the plain functions alike.
-  template <class Step>
-  void WithSubject(std::string subject, Step&& step)
-  {
-    const TRaiseSubject scope(*this, std::move(subject));
-    Raising(step);
-  }
+  void WithSubject(std::string subject, const std::function<void()>& step);
   // A step that reports by result over plain functions: step's result, or
   // the code of an FFmpegException with one (not told), its text stored as
   // LastErrMsg. Other exceptions pass.
-  template <class Step>
-  int Reporting(Step&& step)
-  {
-    try {
-      return step();
-    } catch (const FFmpegException& e) {
-      if (e.Told() || e.Code() >= 0)
-        throw;
-      SetLastErrMsg(e.what());
-      return e.Code();
-    }
-  }
+  int Reporting(const std::function<int()>& step);
   // The input's file name as the user gave it.
   std::string InputFileName(int AIndex) const;
 
@@ -1078,21 +1062,6 @@ class TCustomFFmpeg {
   // llFatal (unless logged is true: its lines are in the log already): the
   // exception that carries it, told.
   FFmpegException Tell(const std::string& msg, int code = 0, bool logged = false);
-  // While alive, the errors told say what they are about.
-  class TRaiseSubject {
-   public:
-    TRaiseSubject(TCustomFFmpeg& AOwner, std::string ASubject)
-        : owner_(AOwner), saved_(std::exchange(AOwner.FRaiseSubject, std::move(ASubject)))
-    {
-    }
-    ~TRaiseSubject() { owner_.FRaiseSubject = std::move(saved_); }
-    TRaiseSubject(const TRaiseSubject&) = delete;
-    TRaiseSubject& operator=(const TRaiseSubject&) = delete;
-
-   private:
-    TCustomFFmpeg& owner_;
-    std::string saved_;
-  };
 
   mutable std::mutex FTextLock;  // guards the three texts below
   std::string FLastErrMsg;

@@ -216,11 +216,12 @@ BreakableThread::~BreakableThread()
   watcher_.join();
   // A signal sent at the end of the last call goes unseen.
   const struct timespec none {};
-  for (const int signal : blocked_) {
+  for (const auto& [signal, unblock] : blocked_) {
     const sigset_t set = SignalSet(signal);
     while (sigtimedwait(&set, nullptr, &none) > 0) {
     }
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    if (unblock)
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
   breakArrived = 0;
 }
@@ -229,9 +230,11 @@ void BreakableThread::Block(int signal)
 {
   const sigset_t set = SignalSet(signal);
   sigset_t old;
-  if (pthread_sigmask(SIG_BLOCK, &set, &old) == 0 && !sigismember(&old, signal) &&
-      std::find(blocked_.begin(), blocked_.end(), signal) == blocked_.end())
-    blocked_.push_back(signal);
+  if (pthread_sigmask(SIG_BLOCK, &set, &old) != 0)
+    return;
+  const auto known = [signal](const std::pair<int, bool>& b) { return b.first == signal; };
+  if (std::find_if(blocked_.begin(), blocked_.end(), known) == blocked_.end())
+    blocked_.emplace_back(signal, !sigismember(&old, signal));
 }
 
 void BreakableThread::Watch()

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -157,11 +158,14 @@ class BreakableThread {
 
  private:
   void Watch();
-  // Blocks signal on the owner's thread, noting it when it was not blocked.
+  // Blocks signal on the owner's thread; the first time, notes whether it
+  // was unblocked before.
   void Block(int signal);
   std::function<bool(int)> due_;
   pthread_t thread_;
-  std::vector<int> blocked_;  // signals this blocked that were not blocked; the owner's only
+  // The signals blocked here, each with whether to unblock it at the end;
+  // the owner's only.
+  std::vector<std::pair<int, bool>> blocked_;
   std::mutex lock_;           // guards what follows; held while the signal is sent
   std::condition_variable changed_;
   bool ending_ = false;

@@ -5,6 +5,7 @@
 #include <QLocale>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 
@@ -134,4 +135,29 @@ std::string FileOpenFailureText(const std::string& path)
   if (empty)
     return "文件是空的";
   return "不是可以识别的媒体文件，或者文件已损坏";
+}
+
+std::string InputReadFailureText(const std::string& reason)
+{
+  static const std::string lead = "Reading input file #";
+  static const std::string timedOut = ") timed out: it gave no data for ";
+  static const std::string failed = ") failed: ";
+  const size_t at = reason.find(lead);
+  const size_t open = at == std::string::npos ? at : reason.find(" (", at + lead.size());
+  if (open == std::string::npos)
+    return std::string();
+  const size_t name = open + 2;
+  // From the end: the name may hold anything.
+  if (const size_t end = reason.rfind(timedOut); end != std::string::npos && end >= name) {
+    const char* digits = reason.data() + end + timedOut.size();
+    int ms = 0;
+    if (std::from_chars(digits, reason.data() + reason.size(), ms).ec != std::errc())
+      return std::string();
+    return "读取文件超时，文件没有读完：" + reason.substr(name, end - name) + "（" +
+           QLocale(QLocale::C).toString(ms / 1000.0, 'g', 6).toStdString() + " 秒没有收到数据）";
+  }
+  if (const size_t end = reason.rfind(failed); end != std::string::npos && end >= name)
+    return "读取文件出错，文件没有读完：" + reason.substr(name, end - name) + "（" +
+           reason.substr(end + failed.size()) + "）";
+  return std::string();
 }

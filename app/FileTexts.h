@@ -32,3 +32,9 @@ std::string NotAFileText(const std::string& path);
 // Why a file that the encoder could not open was not added, in the window's
 // language: missing, a folder, not readable, empty, or not media it knows.
 std::string FileOpenFailureText(const std::string& path);
+
+// A join that failed because reading one of its files timed out or failed
+// (the engine's "Reading input file #N (name) timed out: it gave no data for
+// M ms." or "Reading input file #N (name) failed: why"), in the window's
+// language, naming that file; "" for any other failure.
+std::string InputReadFailureText(const std::string& reason);

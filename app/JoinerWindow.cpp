@@ -22,6 +22,7 @@
 #include <QWindow>
 
 #include "Artwork.h"
+#include "FileTexts.h"
 #include "JoinerWidgets.h"
 #include "binding/Base.h"
 #include "binding/FFLog.h"
@@ -1222,7 +1223,9 @@ void TfrmJoiner::FFEncoderProgress(const TJoinProgress& info)
 void TfrmJoiner::FFEncoderTerminate(const TJoinTerminate& info)
 {
   try {
-    const std::string reason = info.ExceptionMsg.empty() ? engine_.LastErrMsg() : info.ExceptionMsg;
+    std::string reason = info.ExceptionMsg.empty() ? engine_.LastErrMsg() : info.ExceptionMsg;
+    if (const std::string read = InputReadFailureText(reason); !read.empty())
+      reason = read;
     if (info.TaskIndex < 0) {
       runOn_ = false;
       btnReset->setEnabled(true);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "platform/MainThread.h"
 #include "platform/Platform.h"
 #include "support/FuseFolder.h"
+#include "support/JoinChild.h"
 #include "support/JoinRun.h"
 #include "support/TestSupport.h"
 
@@ -678,6 +680,12 @@ TEST(Robustness, AStopOrATimeOutBreaksOffACallTheSystemHolds)
         platform::SleepMilliseconds(10);
       EXPECT_TRUE(join.ended) << "the time-out did not break the call off";
       EXPECT_LT(Since(begun), std::chrono::seconds(10));
+      join.Wait();
+      EXPECT_FALSE(join.finished);
+      EXPECT_NE(join.ExceptionMsg().find(c.writing ? "Writing the output " + url + " timed out"
+                                                   : "Reading input file #0 (" + url + ") timed out"),
+                std::string::npos)
+          << join.ExceptionMsg();
     } else {
       platform::SleepMilliseconds(300);  // the worker waits in the system by now
       EXPECT_FALSE(join.ended);
@@ -1043,5 +1051,349 @@ const FuseStall kTimedOutFuseStalls[] = {
 
 INSTANTIATE_TEST_SUITE_P(Robustness, StalledFuseCallTimedOut, ::testing::ValuesIn(kTimedOutFuseStalls),
                          StallName);
+
+// A FUSE folder whose unlinks and renames stall under a join written there
+// over an earlier file: a stop at the first sound, before any picture, so
+// that the unfinished file is removed, or a join that ends and is put in
+// place, with a write time-out of a second. Where the request takes the kernel's
+// interrupt, the removal or the placing is broken off as a write is; where
+// the kernel holds it, the run waits and the log says for what. Either way
+// the earlier file stays unless a whole join took its place.
+struct FolderStall {
+  const char* name;
+  FuseFolder::TInterrupts interrupts;
+  int seconds;
+  bool stop;  // at the first sound; else the join ends
+};
+
+void PrintTo(const FolderStall& stall, std::ostream* out)
+{
+  *out << stall.name;
+}
+
+class StalledFolder : public ::testing::TestWithParam<FolderStall> {};
+
+TEST_P(StalledFolder, EndsTheRunOrSaysWhatItWaitedFor)
+{
+  const FolderStall& c = GetParam();
+  Watchdog dog(90, c.name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  FuseFolder fuse;
+  if (!fuse.Unavailable().empty())
+    GTEST_SKIP() << "no FUSE folder on this machine: " << fuse.Unavailable();
+  TempDir dir;
+  CapturedLog log;
+  const std::string clip = JoinClips().Get("clip.mp4");
+  // Its sound starts a second before its picture.
+  const std::string late = dir.File("late.mkv");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i sine=frequency=440:duration=2 -itsoffset 1 -f lavfi -i "
+                        "testsrc=size=160x120:rate=25:duration=1 -map 0:a -map 1:v -c:v mpeg4 -c:a aac",
+                        late));
+  const std::string output = fuse.File("out.mkv");
+  WriteFile(output, kEarlierFile);
+  fuse.Stall(FuseFolder::skNames, c.seconds, 0, c.interrupts);
+  ThreadedJoin join;
+  join.encoder.SetWriteTimeout(1000);
+  std::atomic<int> sounds{0};
+  std::chrono::steady_clock::time_point stopped{};
+  join.encoder.SetOnAudioHook([&](void*, int, int64_t, uint8_t*, int, int, int, AVSampleFormat) {
+    if (c.stop && ++sounds == 1) {
+      stopped = std::chrono::steady_clock::now();
+      join.encoder.Stop(false);
+    }
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(join.Begin({late, clip}, output, std::string(kJoin) + " -AudioHook"));
+  join.Wait();
+  const auto ended = std::chrono::steady_clock::now();
+
+  const bool held = c.interrupts == FuseFolder::iIgnore;
+  const auto since = ended - (c.stop ? stopped : begun);
+  if (held) {
+    EXPECT_GT(ended - begun, std::chrono::seconds(c.seconds) - std::chrono::milliseconds(500));
+    EXPECT_LT(since, std::chrono::seconds(c.seconds) + kStopTakesEffect);
+  } else {
+    EXPECT_LT(since, c.stop ? kStopTakesEffect : std::chrono::seconds(10)) << "the stalled call was not broken off";
+  }
+  EXPECT_GE(fuse.Interrupts(), 1);
+  const std::string what = c.stop ? "the removal of unfinished" : "the placing of finished";
+  EXPECT_EQ(LinesSaying(log, "The system held " + what + " output file #0 (" + output + ") ",
+                        c.stop ? "after the stop had it broken off" : "after the time-out had it broken off"),
+            held ? 1 : 0)
+      << "the log of what the run waited for";
+  if (c.stop || !held) {
+    EXPECT_FALSE(join.finished);
+    EXPECT_EQ(join.ExceptionMsg(), c.stop ? "" : "Could not put the finished output file #0 in place as " + output +
+                                                     ": its folder gave no answer within the write time-out (1000 ms).");
+    EXPECT_TRUE(ReadFile(output) == kEarlierFile) << "the earlier file was changed";
+  } else {
+    EXPECT_TRUE(join.finished) << join.ExceptionMsg();
+    EXPECT_NEAR(ProbeDuration(output), 3.0, 0.2);
+  }
+  // A removal broken off leaves the unfinished file under its hidden name,
+  // which a later run in the folder clears; nothing else is left.
+  fuse.Calm(FuseFolder::skNames);
+  const auto hiddenFiles = [&] {
+    const std::vector<std::string> names = FilesIn(fuse.Path());
+    return std::count_if(names.begin(), names.end(), [](const std::string& name) { return name[0] == '.'; });
+  };
+  EXPECT_EQ(hiddenFiles(), held ? 0 : 1);
+  const JoinOutcome later = RunJoin({clip}, fuse.File("later.mkv"), kJoin);
+  EXPECT_TRUE(later.notice.Finished) << later.notice.ExceptionMsg;
+  EXPECT_EQ(hiddenFiles(), 0);
+  EXPECT_EQ(FilesIn(fuse.Path()), (std::vector<std::string>{"later.mkv", "out.mkv"}));
+}
+
+const FolderStall kFolderStalls[] = {
+    {"AStopsRemovalThatTakesInterrupts", FuseFolder::iAnswer, 20, true},
+    {"AStopsRemovalTheKernelHolds", FuseFolder::iIgnore, 3, true},
+    {"APlacingThatTakesInterrupts", FuseFolder::iAnswer, 20, false},
+    {"APlacingTheKernelHolds", FuseFolder::iIgnore, 3, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Robustness, StalledFolder, ::testing::ValuesIn(kFolderStalls),
+                         [](const ::testing::TestParamInfo<FolderStall>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Writes bytes into a pipe's write end fd and closes it; with hold, only
+// once release comes (or 15 s passed).
+void FeedPipe(int fd, const std::string& bytes, bool hold, const std::atomic<bool>& release)
+{
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0)
+      break;  // the reader is gone
+    done += size_t(n);
+  }
+  for (int i = 0; hold && i < 1500 && !release; ++i)
+    platform::SleepMilliseconds(10);
+  ::close(fd);
+}
+
+// A program that runs the engine and has its own use of SIGRTMIN+4, the
+// signal the engine would break held calls off with: a handler installed
+// before the run, one installed during it, or the default action set back
+// during it. A read the system holds (FFmpeg's own pipe protocol, whose
+// writer gives a clip and goes quiet) is still broken off at its time-out
+// and fails the run, the engine never calls the program's handler, and
+// the program lives on.
+TEST(Robustness, AProgramsOwnUseOfTheBreakSignalKeepsTheBreak)
+{
+  Watchdog dog(90, "the program's own use of the break signal");
+  const std::string clip = JoinClips().Get("clip.mkv");
+  for (const char* handler : {"before", "later", "default"}) {
+    SCOPED_TRACE(std::string("the program's handler: ") + handler);
+    TempDir dir;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::fcntl(ends[0], F_SETFD, 0);  // for the child
+    const std::string url = "pipe:" + std::to_string(ends[0]);
+    const std::string output = dir.File("out.mkv");
+    const auto begun = std::chrono::steady_clock::now();
+    JoinChild child({"-read_timeout", "1000", "-break_handler", handler, output, "-c:v mpeg4 -c:a aac", url});
+    ::close(ends[0]);
+    // The clip, then nothing until the run is long past its time-out.
+    std::atomic<bool> release{false};
+    std::thread writer([&, fd = ends[1]] { FeedPipe(fd, ReadFile(clip), true, release); });
+    const std::string calls = child.ReadLine();
+    const ChildOutcome outcome = ChildEnd(child);
+    release = true;
+    writer.join();
+    EXPECT_LT(Since(begun), std::chrono::seconds(10)) << "the held read was not broken off";
+    EXPECT_EQ(calls, "handler 0");
+    EXPECT_TRUE(outcome.exception);
+    EXPECT_NE(outcome.message.find("Reading input file #0 (" + url + ") timed out"), std::string::npos)
+        << outcome.message;
+    EXPECT_FALSE(FileExists(output));
+  }
+}
+
+// ---- An input that stops giving data -----------------------------------
+
+// 12 s whose pictures compress badly, as MPEG-TS, NUT, or MP4 with its index
+// in front: opening any of them reads well short of two thirds of its bytes
+// (the MP4, read as a file, reads nothing near its end either).
+std::string LongStream(const std::string& name)
+{
+  static FixtureSet set([](const std::string& name, const std::string& path) {
+    MakeMedia(std::string("-f lavfi -i testsrc=size=160x120:rate=25:duration=12,noise=alls=60:allf=t+u -f lavfi -i "
+                          "sine=frequency=440:duration=12 -c:v mpeg4 -q:v 5 -c:a aac -shortest") +
+                  (name == "long.mp4" ? " -movflags +faststart" : ""),
+              path);
+  });
+  return set.Get(name);
+}
+
+// Where an input's bytes come from, and how they end after two thirds of
+// them (a file: how it is damaged).
+enum class TSource { Fifo, Pipe, Fuse, File };
+enum class TInputEnd {
+  Stalls,        // the writer, or the FUSE folder, gives nothing more
+  Fails,         // the FUSE folder answers EIO
+  Ends,          // the writer leaves; a file cut there
+  GarbageInside, // a whole file with 64 KiB of garbage in its middle
+  GarbageAfter,  // a whole NUT file and 64 KiB of garbage after it, which
+                 // its demuxer calls invalid data
+};
+
+// Where the input stands: alone in a single conversion, or in a join
+// before a clip, between two, or after one.
+enum TPlace { kAlone, kFirst, kMiddle, kLast };
+
+struct InputEndCase {
+  const char* name;
+  TSource source;
+  TInputEnd end;
+  TPlace at;
+  bool copy;
+};
+
+void PrintTo(const InputEndCase& c, std::ostream* out)
+{
+  *out << c.name;
+}
+
+class InputThatEnds : public ::testing::TestWithParam<InputEndCase> {};
+
+// A read that times out or fails after the input gave data ends the run as
+// a failure that names the input, nothing placed and the earlier file kept;
+// an input whose data just ends, or is damaged, is joined as far as its
+// demuxer reads it.
+TEST_P(InputThatEnds, FailsTheRunWhereItsReadingFailed)
+{
+  const InputEndCase& c = GetParam();
+  Watchdog dog(90, c.name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string ext = c.source == TSource::Fuse ? ".mp4" : c.end == TInputEnd::GarbageAfter ? ".nut" : ".ts";
+  const std::string whole = ReadFile(LongStream("long" + ext));
+  const std::string clip = JoinClips().Get("clip.mp4");
+  const std::string clipBytes = ReadFile(clip);
+  const size_t cut = whole.size() * 2 / 3;
+  std::string given = whole.substr(0, cut);
+  if (c.end == TInputEnd::GarbageInside || c.end == TInputEnd::GarbageAfter) {
+    std::string garbage(65536, '\0');
+    for (size_t i = 0; i < garbage.size(); ++i)
+      garbage[i] = char(i * 7919 % 251);
+    given = whole;
+    if (c.end == TInputEnd::GarbageInside)
+      given.replace(whole.size() / 2, garbage.size(), garbage);
+    else
+      given += garbage;
+  }
+  const bool fails = c.end == TInputEnd::Stalls || c.end == TInputEnd::Fails;
+
+  TempDir dir;
+  TempDir outDir;
+  std::optional<FuseFolder> fuse;
+  std::string input = dir.File("in" + ext);
+  int ends[2] = {-1, -1};
+  std::atomic<bool> release{false};
+  std::thread writer;
+  switch (c.source) {
+    case TSource::Fifo:
+      ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+      writer = std::thread([&] { WriteIntoPipe(input, given, release, fails); });
+      break;
+    case TSource::Pipe:
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      input = "pipe:" + std::to_string(ends[0]);
+      writer = std::thread([&, fd = ends[1]] { FeedPipe(fd, given, fails, release); });
+      break;
+    case TSource::Fuse:
+      fuse.emplace();
+      if (!fuse->Unavailable().empty()) {
+        GTEST_SKIP() << "no FUSE folder on this machine: " << fuse->Unavailable();
+      }
+      input = fuse->File("in" + ext);
+      WriteFile(input, whole);
+      if (c.end == TInputEnd::Stalls)
+        fuse->Stall(FuseFolder::skRead, 30, int64_t(cut), FuseFolder::iAnswer);
+      else
+        fuse->Fail(FuseFolder::skRead, int64_t(cut));
+      break;
+    case TSource::File:
+      WriteFile(input, given);
+      break;
+  }
+  const std::vector<std::string> inputs = c.at == kAlone    ? std::vector<std::string>{input}
+                                          : c.at == kFirst  ? std::vector<std::string>{input, clip}
+                                          : c.at == kMiddle ? std::vector<std::string>{clip, input, clip}
+                                                            : std::vector<std::string>{clip, input};
+  const std::string output = outDir.File("out.mkv");
+  WriteFile(output, kEarlierFile);
+  std::string options = c.copy ? "-c copy" : "-c:v mpeg4 -c:a aac";
+  if (c.at != kAlone)
+    options += " -Join";
+
+  ThreadedJoin join;
+  join.encoder.SetReadTimeout(1000);
+  const bool begun = join.Begin(inputs, output, options);
+  if (begun)
+    join.Wait();
+  release = true;
+  if (ends[0] >= 0)
+    ::close(ends[0]);  // a writer the run left is let go
+  if (writer.joinable())
+    writer.join();
+  ASSERT_TRUE(begun);
+
+  if (fails) {
+    EXPECT_FALSE(join.finished);
+    const std::string what = c.end == TInputEnd::Fails ? ") failed: I/O error" : ") timed out: ";
+    const int index = c.at == kAlone || c.at == kFirst ? 0 : 1;
+    EXPECT_NE(join.ExceptionMsg().find("Reading input file #" + std::to_string(index) + " (" + input + what),
+              std::string::npos)
+        << join.ExceptionMsg();
+    EXPECT_TRUE(ReadFile(output) == kEarlierFile) << "the earlier file was changed";
+  } else {
+    EXPECT_TRUE(join.finished) << join.ExceptionMsg();
+    // The ffmpeg tool's view of what the input gave, and the clips around
+    // it. Garbage after a NUT file hides its length from the tool: the
+    // whole file stands for it.
+    const std::string witness = outDir.File("given" + ext);
+    WriteFile(witness, c.end == TInputEnd::GarbageAfter ? whole : given);
+    const double clips = (c.at == kAlone ? 0 : c.at == kMiddle ? 2 : 1) * ProbeDuration(clip);
+    EXPECT_NEAR(ProbeDuration(output), ProbeDuration(witness) + clips, 0.3);
+    std::filesystem::remove(witness);
+  }
+  EXPECT_EQ(FilesIn(outDir.Path()), std::vector<std::string>{"out.mkv"});
+  // The inputs are as they were.
+  EXPECT_TRUE(ReadFile(clip) == clipBytes) << "a clip was changed";
+  if (fuse) {
+    fuse->Calm(FuseFolder::skRead);
+    EXPECT_TRUE(ReadFile(input) == whole) << "the input was changed";
+  } else if (c.source == TSource::File) {
+    EXPECT_TRUE(ReadFile(input) == given) << "the input was changed";
+  }
+  if (c.source == TSource::Fifo || c.source == TSource::File) {
+    EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"in" + ext});
+  }
+}
+
+const InputEndCase kInputEnds[] = {
+    {"AStalledFifoBeforeAClip", TSource::Fifo, TInputEnd::Stalls, kFirst, false},
+    {"AStalledFifoBetweenClips", TSource::Fifo, TInputEnd::Stalls, kMiddle, false},
+    {"AStalledFifoAfterAClip", TSource::Fifo, TInputEnd::Stalls, kLast, false},
+    {"AStalledFifoAlone", TSource::Fifo, TInputEnd::Stalls, kAlone, false},
+    {"AStalledFifoCopiedAlone", TSource::Fifo, TInputEnd::Stalls, kAlone, true},
+    {"AStalledPipeBetweenClips", TSource::Pipe, TInputEnd::Stalls, kMiddle, false},
+    {"AStalledPipeAlone", TSource::Pipe, TInputEnd::Stalls, kAlone, false},
+    {"AStalledFuseFileBeforeAClip", TSource::Fuse, TInputEnd::Stalls, kFirst, false},
+    {"AStalledFuseFileBetweenClips", TSource::Fuse, TInputEnd::Stalls, kMiddle, false},
+    {"AStalledFuseFileAlone", TSource::Fuse, TInputEnd::Stalls, kAlone, false},
+    {"AFailingFuseFileBetweenClips", TSource::Fuse, TInputEnd::Fails, kMiddle, false},
+    {"AFailingFuseFileAlone", TSource::Fuse, TInputEnd::Fails, kAlone, false},
+    {"AFifoWhoseWriterLeavesBetweenClips", TSource::Fifo, TInputEnd::Ends, kMiddle, false},
+    {"APipeWhoseWriterLeavesAlone", TSource::Pipe, TInputEnd::Ends, kAlone, false},
+    {"AFileCutShortBeforeAClip", TSource::File, TInputEnd::Ends, kFirst, false},
+    {"AFileWithGarbageInsideAlone", TSource::File, TInputEnd::GarbageInside, kAlone, false},
+    {"AFileWithGarbageAfterItAfterAClip", TSource::File, TInputEnd::GarbageAfter, kLast, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Robustness, InputThatEnds, ::testing::ValuesIn(kInputEnds),
+                         [](const ::testing::TestParamInfo<InputEndCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

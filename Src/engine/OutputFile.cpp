@@ -507,11 +507,22 @@ int TCustomFFmpeg::PlaceOutputFile(int AIndex)
     if (gotPackets)
       GlobalLogger()->LogFmt(this, llInfo, "Output file #%d is not kept: the run was stopped before it wrote any %s.",
                              AIndex, OutputHasPictures(of) ? "picture" : "sound");
+    const TBlockingCall removing(*this, true, AIndex, "the removal of unfinished");
     DiscardOutputFile(of);
     return 0;
   }
   const platform::TReplacementFile& file = of.replacement;
-  const int r = of.replacement.Place();
+  int r;
+  {
+    const TBlockingCall placing(*this, true, AIndex, "the placing of finished");
+    r = of.replacement.Place();
+  }
+  if (r == -EINTR && !FBroken && BreakDue(true, nullptr)) {
+    SetLastErrMsg(Format("Could not put the finished output file #%d in place as %s: its folder gave no answer "
+                         "within the write time-out (%d ms).",
+                         AIndex, of.final_path.c_str(), FWriteTimeout.load()));
+    return AVERROR(ETIMEDOUT);
+  }
   if (r == -ESTALE) {
     SetLastErrMsg(Format("Could not put the finished output file #%d in place as %s: its temporary file was "
                          "replaced by another file during the run.",

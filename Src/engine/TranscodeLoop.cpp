@@ -298,11 +298,18 @@ bool TCustomFFmpeg::RetryInputs(TTranscodeRun& run)
 bool TCustomFFmpeg::EndOfInput(int j, int AError, TTranscodeRun& run)
 {
   Finput_files[j].eof_reached = 1;
-  // An input that stopped giving data is not at its end: the rest of it
-  // would be missing from a run that says it finished.
-  if (AError != AVERROR_EOF && !FBroken && BreakDue(false, nullptr))
+  // An input that stopped giving data, or whose reading failed, is not at
+  // its end: the rest of it would be missing from a run that says it
+  // finished. The I/O context keeps the failure, also where the demuxer
+  // gave packets after it or called it the end; a demuxer's own error (bad
+  // data) ends the input as the demuxer says.
+  const AVIOContext* pb = Finput_files[j].ctx->pb;
+  const int failed = pb && pb->error < 0 ? pb->error : AError == AVERROR_EXIT ? AError : 0;
+  if (!FBroken && (failed == AVERROR_EXIT || (AError != AVERROR_EOF && BreakDue(false, nullptr))))
     RaiseError(Format("Reading input file #%d (%s) timed out: it gave no data for %d ms.", j,
                       InputFileName(j).c_str(), FReadTimeout.load()));
+  if (!FBroken && failed < 0)
+    RaiseError(ErrorText(Format("Reading input file #%d (%s) failed", j, InputFileName(j).c_str()), failed));
   if (AError != AVERROR_EOF && !FBroken)
     GlobalLogger()->Log(this, llError, ErrorText(Format("Error while reading input file #%d", j), AError));
   if (!FJoinMode)

@@ -243,6 +243,31 @@ void TCustomFFmpeg::SetFatal(const std::string& msg)
   FFatalException = true;
 }
 
+void TCustomFFmpeg::WithSubject(std::string subject, const std::function<void()>& step)
+{
+  // The errors told meanwhile say what they are about.
+  std::string saved = std::exchange(FRaiseSubject, std::move(subject));
+  try {
+    Raising(step);
+  } catch (...) {
+    FRaiseSubject = std::move(saved);
+    throw;
+  }
+  FRaiseSubject = std::move(saved);
+}
+
+int TCustomFFmpeg::Reporting(const std::function<int()>& step)
+{
+  try {
+    return step();
+  } catch (const FFmpegException& e) {
+    if (e.Told() || e.Code() >= 0)
+      throw;
+    SetLastErrMsg(e.what());
+    return e.Code();
+  }
+}
+
 FFmpegException TCustomFFmpeg::Tell(const std::string& msg, int code, bool logged)
 {
   const std::string text = FRaiseSubject + msg;
@@ -385,10 +410,11 @@ void TCustomFFmpeg::DoConvert()
         throw;
     }
   });
-  FBreaker.reset();
   RunStep([this] { CloseAllEncoders(FEncoderList); });
   RunStep([this] { CloseAllDecoders(FDecoderList); });
+  // The clean-up's removal of an unfinished file is broken off as a write.
   RunStep([this] { Cleanup(); });
+  FBreaker.reset();
   RunStep([this] { DoTerminate(); });
   // Reports a repeat count the log still holds; prints nothing itself.
   av::av_log(nullptr, AV_LOG_QUIET, "%s", static_cast<const char*>(nullptr));
@@ -591,8 +617,8 @@ bool TCustomFFmpeg::BreakDue(bool writing, const char** why) const
   return true;
 }
 
-TCustomFFmpeg::TBlockingCall::TBlockingCall(TCustomFFmpeg& AOwner, bool AWriting, int AFile)
-    : owner_(AOwner), writing_(AWriting), file_(AFile), call_(AOwner.FBreaker.get(), AWriting ? 1 : 0)
+TCustomFFmpeg::TBlockingCall::TBlockingCall(TCustomFFmpeg& AOwner, bool AWriting, int AFile, const char* AWhat)
+    : owner_(AOwner), writing_(AWriting), file_(AFile), what_(AWhat), call_(AOwner.FBreaker.get(), AWriting ? 1 : 0)
 {
   if (writing_)
     owner_.StampWrite();
@@ -604,10 +630,10 @@ TCustomFFmpeg::TBlockingCall::~TBlockingCall()
 {
   const int64_t held = call_.SinceFirstBreak();
   if (held > HeldCallWarning)
-    owner_.LogHeldCall(writing_, file_, held);
+    owner_.LogHeldCall(writing_, file_, what_, held);
 }
 
-void TCustomFFmpeg::LogHeldCall(bool writing, int AFile, int64_t held)
+void TCustomFFmpeg::LogHeldCall(bool writing, int AFile, const char* what, int64_t held)
 {
   try {
     std::string name;
@@ -616,9 +642,10 @@ void TCustomFFmpeg::LogHeldCall(bool writing, int AFile, int64_t held)
     else if (!writing && AFile >= 0 && AFile < Finput_files.Count())
       name = InputFileName(AFile);
     GlobalLogger()->LogFmt(this, llWarning,
-                           "The system held a %s %s file #%d (%s) %.1f s after the %s had it broken off: the run "
+                           "The system held %s %s file #%d (%s) %.1f s after the %s had it broken off: the run "
                            "waited for it.",
-                           writing ? "write to" : "read of", writing ? "output" : "input", AFile, name.c_str(),
+                           what ? what : writing ? "a write to" : "a read of", writing ? "output" : "input", AFile,
+                           name.c_str(),
                            double(held) / AV_TIME_BASE, FBroken ? "stop" : "time-out");
   } catch (...) {
     // Said from a destructor: a failing log handler must not end the run here.
@@ -740,7 +767,10 @@ void TCustomFFmpeg::ReleaseOutputFiles()
 {
   // A run that did not finish leaves the earlier file as it was. Each file is
   // closed before entry 0 frees the context the segments write through.
-  Foutput_files.ForEach([](TOutputFile& of) { DiscardOutputFile(of); });
+  for (int i = 0; i < Foutput_files.Count(); ++i) {
+    const TBlockingCall removing(*this, true, i, "the removal of unfinished");
+    DiscardOutputFile(Foutput_files[i]);
+  }
   Foutput_files.Clear();
 }
 

@@ -188,27 +188,11 @@ class TCustomFFmpeg {
   }
   // Runs step as a boundary whose errors say what they are about
   // ("input #2 'c.mkv': "), told ones and those of the plain functions alike.
-  template <class Step>
-  void WithSubject(std::string subject, Step&& step)
-  {
-    const TRaiseSubject scope(*this, std::move(subject));
-    Raising(step);
-  }
+  void WithSubject(std::string subject, const std::function<void()>& step);
   // A step that reports by result over plain functions: step's result, or
   // the code of an FFmpegException with one (not told), its text stored as
   // LastErrMsg. Other exceptions pass.
-  template <class Step>
-  int Reporting(Step&& step)
-  {
-    try {
-      return step();
-    } catch (const FFmpegException& e) {
-      if (e.Told() || e.Code() >= 0)
-        throw;
-      SetLastErrMsg(e.what());
-      return e.Code();
-    }
-  }
+  int Reporting(const std::function<int()>& step);
   // The input's file name as the user gave it.
   std::string InputFileName(int AIndex) const;
 
@@ -250,10 +234,11 @@ class TCustomFFmpeg {
   // stamped for its time-out and, where the system holds it, broken off
   // once a stop or the time-out calls for it (platform::BreakableThread),
   // so that the interrupt callbacks are asked. Should the system hold it
-  // on regardless, the log says what the run waited for.
+  // on regardless, the log says what the run waited for: AWhat, or a read
+  // or a write.
   class TBlockingCall {
    public:
-    TBlockingCall(TCustomFFmpeg& AOwner, bool AWriting, int AFile);
+    TBlockingCall(TCustomFFmpeg& AOwner, bool AWriting, int AFile, const char* AWhat = nullptr);
     ~TBlockingCall();
     TBlockingCall(const TBlockingCall&) = delete;
     TBlockingCall& operator=(const TBlockingCall&) = delete;
@@ -262,6 +247,7 @@ class TCustomFFmpeg {
     TCustomFFmpeg& owner_;
     const bool writing_;
     const int file_;
+    const char* what_;
     platform::BreakableThread::Call call_;
   };
 
@@ -1066,7 +1052,7 @@ class TCustomFFmpeg {
   bool BreakDue(bool writing, const char** why) const;
   // Logs that the system held a call of the run this long after it was to
   // be broken off.
-  void LogHeldCall(bool writing, int AFile, int64_t held);
+  void LogHeldCall(bool writing, int AFile, const char* what, int64_t held);
   void SetFatal(const std::string& msg);
   void SetSavedFileName(const std::string& name);
   template <typename Step>
@@ -1076,21 +1062,6 @@ class TCustomFFmpeg {
   // llFatal (unless logged is true: its lines are in the log already): the
   // exception that carries it, told.
   FFmpegException Tell(const std::string& msg, int code = 0, bool logged = false);
-  // While alive, the errors told say what they are about.
-  class TRaiseSubject {
-   public:
-    TRaiseSubject(TCustomFFmpeg& AOwner, std::string ASubject)
-        : owner_(AOwner), saved_(std::exchange(AOwner.FRaiseSubject, std::move(ASubject)))
-    {
-    }
-    ~TRaiseSubject() { owner_.FRaiseSubject = std::move(saved_); }
-    TRaiseSubject(const TRaiseSubject&) = delete;
-    TRaiseSubject& operator=(const TRaiseSubject&) = delete;
-
-   private:
-    TCustomFFmpeg& owner_;
-    std::string saved_;
-  };
 
   mutable std::mutex FTextLock;  // guards the three texts below
   std::string FLastErrMsg;

@@ -1,10 +1,12 @@
 #include "platform/Threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "platform/Platform.h"
 
@@ -131,14 +133,6 @@ thread_local bool taskThread = false;
 // How often the watcher asks whether a call is to be broken off.
 constexpr auto BreakCheckInterval = std::chrono::milliseconds(100);
 
-// A real-time signal, which nothing else of the program uses. Its default
-// action would end the process: it is sent only once the handler is in.
-int BreakSignal()
-{
-  static const int signal = SIGRTMIN + 4;
-  return signal;
-}
-
 // Set by the handler; static TLS, so the handler only writes memory.
 __attribute__((tls_model("initial-exec"))) thread_local volatile sig_atomic_t breakArrived = 0;
 
@@ -147,30 +141,54 @@ void OnBreakSignal(int)
   breakArrived = 1;
 }
 
-// Installs the handler once. False when the program has its own handler for
-// the signal there: then no call is broken off.
-bool BreakSignalReady()
+bool HandlerIsOurs(int signal)
 {
-  static const bool ready = [] {
+  struct sigaction now {};
+  return sigaction(signal, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == OnBreakSignal;
+}
+
+// The break signal: a real-time signal whose handler is ours. It is sent
+// only while it is, as a program's own handler would be called by it and
+// the default action would end the process.
+std::mutex breakSignalLock;
+std::atomic<int> breakSignal{0};  // 0 while none is ours
+std::vector<int> signalsTaken;    // once ours, then given another handler by the program
+
+// The break signal, checked: the one in use while the program has left its
+// handler alone, else the first real-time signal from SIGRTMIN+4 that has
+// no handler and was never ours before, now ours. 0 when none is left.
+int ClaimBreakSignal()
+{
+  std::lock_guard<std::mutex> guard(breakSignalLock);
+  int signal = breakSignal;
+  if (signal != 0 && HandlerIsOurs(signal))
+    return signal;
+  if (signal != 0)
+    signalsTaken.push_back(signal);
+  breakSignal = 0;
+  for (signal = SIGRTMIN + 4; signal <= SIGRTMAX; ++signal) {
+    if (std::find(signalsTaken.begin(), signalsTaken.end(), signal) != signalsTaken.end())
+      continue;
     struct sigaction old {};
-    if (sigaction(BreakSignal(), nullptr, &old) != 0)
-      return false;
-    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
-      return false;
+    if (sigaction(signal, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+      continue;
     struct sigaction action {};
     action.sa_handler = OnBreakSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: the waiting call returns EINTR
-    return sigaction(BreakSignal(), &action, nullptr) == 0;
-  }();
-  return ready;
+    if (sigaction(signal, &action, nullptr) == 0) {
+      breakSignal = signal;
+      return signal;
+    }
+  }
+  return 0;
 }
 
-sigset_t BreakSignalSet()
+sigset_t SignalSet(int signal)
 {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, BreakSignal());
+  sigaddset(&set, signal);
   return set;
 }
 
@@ -178,13 +196,10 @@ sigset_t BreakSignalSet()
 
 BreakableThread::BreakableThread(std::function<bool(int)> due) : due_(std::move(due)), thread_(pthread_self())
 {
-  if (!BreakSignalReady())
+  const int signal = ClaimBreakSignal();
+  if (signal == 0)
     return;
-  const sigset_t set = BreakSignalSet();
-  sigset_t old;
-  if (pthread_sigmask(SIG_BLOCK, &set, &old) != 0)
-    return;
-  restoreMask_ = !sigismember(&old, BreakSignal());
+  Block(signal);
   // Made with the signal blocked, as every thread this one starts from now on.
   watcher_ = std::thread([this] { Watch(); });
 }
@@ -200,13 +215,26 @@ BreakableThread::~BreakableThread()
     return;
   watcher_.join();
   // A signal sent at the end of the last call goes unseen.
-  const sigset_t set = BreakSignalSet();
   const struct timespec none {};
-  while (sigtimedwait(&set, nullptr, &none) > 0) {
+  for (const auto& [signal, unblock] : blocked_) {
+    const sigset_t set = SignalSet(signal);
+    while (sigtimedwait(&set, nullptr, &none) > 0) {
+    }
+    if (unblock)
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
   breakArrived = 0;
-  if (restoreMask_)
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void BreakableThread::Block(int signal)
+{
+  const sigset_t set = SignalSet(signal);
+  sigset_t old;
+  if (pthread_sigmask(SIG_BLOCK, &set, &old) != 0)
+    return;
+  const auto known = [signal](const std::pair<int, bool>& b) { return b.first == signal; };
+  if (std::find_if(blocked_.begin(), blocked_.end(), known) == blocked_.end())
+    blocked_.emplace_back(signal, !sigismember(&old, signal));
 }
 
 void BreakableThread::Watch()
@@ -217,8 +245,12 @@ void BreakableThread::Watch()
     // Under the lock: the thread cannot leave its call, nor end, meanwhile.
     if (ending_ || !inCall_ || !due_(tag_))
       continue;
-    if (pthread_kill(thread_, BreakSignal()) == 0 && firstBreak_ == 0)
+    if (firstBreak_ == 0)
       firstBreak_ = MonotonicMicroseconds();
+    // Where the program took the signal over, another one is sent.
+    signal_ = ClaimBreakSignal();
+    if (signal_ != 0)
+      pthread_kill(thread_, signal_);
   }
 }
 
@@ -226,25 +258,34 @@ BreakableThread::Call::Call(BreakableThread* owner, int tag) : owner_(owner)
 {
   if (!owner_ || !owner_->watcher_.joinable() || owner_->depth_++ > 0)
     return;
-  const sigset_t set = BreakSignalSet();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   breakArrived = 0;  // one left from an earlier call has nothing to break
-  std::lock_guard<std::mutex> guard(owner_->lock_);
-  owner_->inCall_ = true;
-  owner_->tag_ = tag;
-  owner_->firstBreak_ = 0;
+  int signal;
+  {
+    std::lock_guard<std::mutex> guard(owner_->lock_);
+    owner_->inCall_ = true;
+    owner_->tag_ = tag;
+    owner_->firstBreak_ = 0;
+    signal = owner_->signal_ = breakSignal;
+  }
+  // A signal the watcher sent meanwhile comes now.
+  if (signal != 0) {
+    const sigset_t set = SignalSet(signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
 }
 
 BreakableThread::Call::~Call()
 {
   if (!owner_ || !owner_->watcher_.joinable() || --owner_->depth_ > 0)
     return;
+  int signal;
   {
     std::lock_guard<std::mutex> guard(owner_->lock_);
     owner_->inCall_ = false;
+    signal = owner_->signal_;
   }
-  const sigset_t set = BreakSignalSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (signal != 0)
+    owner_->Block(signal);
   breakArrived = 0;
 }
 

@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -125,6 +127,10 @@ class PauseGate {
 // Calls the signal is blocked on that thread, so no other code of it sees
 // EINTR from us; no other thread is ever sent it. The file calls of
 // Platform.h give back -EINTR only for a call this signal interrupted.
+// The signal is the first real-time signal from SIGRTMIN+4 that has no
+// handler of the program's; it is sent only while its handler is still
+// ours. One the program gives a handler of its own (or resets) later is
+// left to it, and the next free one serves from then on.
 class BreakableThread {
  public:
   // On the thread whose calls are to be broken off, which also destroys
@@ -142,8 +148,8 @@ class BreakableThread {
     ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
-    // Microseconds from the first signal sent during this call to now;
-    // 0 when none was sent.
+    // Microseconds from when this call was first to be broken off to now;
+    // 0 while it was not.
     int64_t SinceFirstBreak() const;
 
    private:
@@ -152,16 +158,22 @@ class BreakableThread {
 
  private:
   void Watch();
+  // Blocks signal on the owner's thread; the first time, notes whether it
+  // was unblocked before.
+  void Block(int signal);
   std::function<bool(int)> due_;
   pthread_t thread_;
-  bool restoreMask_ = false;  // the signal was not blocked on the thread before
+  // The signals blocked here, each with whether to unblock it at the end;
+  // the owner's only.
+  std::vector<std::pair<int, bool>> blocked_;
   std::mutex lock_;           // guards what follows; held while the signal is sent
   std::condition_variable changed_;
   bool ending_ = false;
   bool inCall_ = false;
   int depth_ = 0;  // Calls open on the owner's thread; the owner's only
   int tag_ = 0;
-  int64_t firstBreak_ = 0;  // monotonic microseconds, 0 before a signal
+  int signal_ = 0;          // the signal of the call in progress
+  int64_t firstBreak_ = 0;  // monotonic microseconds, 0 before it was due
   std::thread watcher_;
 };
 

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -29,8 +31,10 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "FileTexts.h"
 #include "JoinerTestKit.h"
 #include "binding/MyUtils.h"
+#include "encoder/Encoder.h"
 #include "gui/QtHandOff.h"
 #include "platform/MainThread.h"
 #include "support/FuseFolder.h"
@@ -56,6 +60,11 @@ FixtureSet& Fixtures()
     // H.264, whose decoder holds pictures back.
     if (name == "h264.mp4")
       args.replace(args.find("mpeg4"), 5, "libx264 -preset ultrafast");
+    // Pictures that do not compress, the index in front: opening it reads
+    // only its first part.
+    if (name == "noisy.mp4")
+      args = "-f lavfi -i testsrc=size=160x120:rate=25:duration=3,noise=alls=60:allf=t+u -f lavfi -i "
+             "sine=frequency=440:duration=3 -c:v mpeg4 -q:v 5 -c:a aac -shortest -movflags +faststart";
     MakeMedia(args, path);
   });
   return set;
@@ -565,7 +574,7 @@ TEST_F(HeldFolder, AnAddLeavesTheWindowAnsweringAndTheRowsInOrder)
   EXPECT_TRUE(rig->window->Reading());
   EXPECT_EQ(fuse->Stalled(), 1);
 
-  fuse->Release(FuseFolder::skRead);
+  fuse->Calm(FuseFolder::skRead);
   ASSERT_TRUE(Settle(*rig->window));
   EXPECT_EQ(Rows(), (std::vector<std::string>{lime, red, blue, yellow}));
   EXPECT_EQ(rig->window->InputPaths(), Rows());
@@ -614,7 +623,7 @@ TEST_P(HeldStart, TheWindowAnswersAndTheStartEndsAsAsked)
 
   switch (GetParam().end) {
     case TStartEnd::FolderLetsGo: {
-      fuse->Release(FuseFolder::skRead);
+      fuse->Calm(FuseFolder::skRead);
       ASSERT_TRUE(Settle(*rig->window));
       auto* stop = rig->Find<QPushButton>("btnStop");
       ASSERT_TRUE(platform::WaitDraining([stop] { return !stop->isEnabled(); }, 100000));
@@ -628,7 +637,7 @@ TEST_P(HeldStart, TheWindowAnswersAndTheStartEndsAsAsked)
       EXPECT_TRUE(rig->window->Reading()) << "the stop waited for the folder";
       EXPECT_EQ(rig->Find<QLabel>("lblStatus")->text(), "已停止，没有合并任何内容");
       EXPECT_TRUE(Rows().empty());
-      fuse->Release(FuseFolder::skRead);
+      fuse->Calm(FuseFolder::skRead);
       ASSERT_TRUE(Settle(*rig->window));
       EXPECT_FALSE(rig->engine->Working());
       EXPECT_EQ(rig->Find<QLabel>("lblStatus")->text(), "已停止，没有合并任何内容");
@@ -644,7 +653,7 @@ TEST_P(HeldStart, TheWindowAnswersAndTheStartEndsAsAsked)
       });
       QTimer::singleShot(300, &timers, [&] {
         released = true;
-        fuse->Release(FuseFolder::skRead);
+        fuse->Calm(FuseFolder::skRead);
       });
       QTimer::singleShot(60000, &timers, [&] {
         gaveUp = true;
@@ -692,6 +701,76 @@ TEST_F(HeldFolder, AFileWhoseFolderGivesUpIsNamedInOneMessage)
   const std::string text = rig->dialogs.Messages[0].Text.toStdString();
   EXPECT_EQ(text.rfind("以下文件无法打开，没有添加到列表中：\n\n" + blue + "\n    ", 0), 0u) << text;
   EXPECT_EQ(text.find(lime), std::string::npos) << text;
+}
+
+// A listed file on a disk whose reads fail two thirds in (a FUSE folder
+// answering EIO): the join fails, the window names in its own words the
+// file it could not read to its end, and nothing is saved.
+TEST(JoinerRobustness, AFileWhoseReadingFailsMidwayIsNamedAndNothingIsSaved)
+{
+  Watchdog dog(120, "a failing read through the window");
+  FuseFolder fuse;
+  if (!fuse.Unavailable().empty())
+    GTEST_SKIP() << "no FUSE folder on this machine: " << fuse.Unavailable();
+  TempDir dir;
+  const std::string bytes = ReadFile(Fixtures().Get("noisy.mp4"));
+  const std::string failing = fuse.File("b.mp4");
+  WriteFile(failing, bytes);
+  fuse.Fail(FuseFolder::skRead, int64_t(bytes.size() * 2 / 3));
+  const std::string said = "读取文件出错，文件没有读完：" + failing + "（I/O error）";
+  gui::InstallQtHandOff();
+  {
+    TRealEngineWindow rig(dir);
+    rig.Add({Copy(dir, "a.mkv"), failing});
+    const std::string output = rig.Output();
+    EXPECT_FALSE(rig.Join());
+    auto* status = rig.Find<QLabel>("lblStatus");
+    // A status too long for the line is whole in its tooltip.
+    const QString shown = status->toolTip().isEmpty() ? status->text() : status->toolTip();
+    EXPECT_EQ(shown.toStdString(), "合并失败: " + said);
+    ASSERT_EQ(rig.dialogs.Messages.size(), 1u);
+    EXPECT_EQ(rig.dialogs.Messages[0].Text.toStdString(), std::string(kRunError) + "\n" + said);
+    EXPECT_LT(GetFileSizeByName(output), 0) << output;
+    const std::string out = dir.Path() + "/out";
+    EXPECT_TRUE(!std::filesystem::exists(out) || std::filesystem::is_empty(out));
+  }
+  gui::RemoveQtHandOff();
+  fuse.Calm(FuseFolder::skRead);
+  EXPECT_TRUE(ReadFile(failing) == bytes) << "the input was changed";
+}
+
+// The engine's words for a read that timed out, from a run over a pipe
+// whose writer goes quiet after a clip, read in the window's words.
+TEST(JoinerRobustness, AReadTimeOutReadsInTheWindowsWords)
+{
+  Watchdog dog(60, "a read time-out in the window's words");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const std::string url = "pipe:" + std::to_string(ends[0]);
+  std::atomic<bool> release{false};
+  std::thread writer([&] {
+    WriteIntoPipe("/proc/self/fd/" + std::to_string(ends[1]), ReadFile(Fixtures().Get("clip.mkv")), release, true);
+  });
+  std::string reason;
+  {
+    TFFEncoder encoder;
+    encoder.SetReadTimeout(1000);
+    encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+      if (info.TaskIndex == 0)
+        reason = info.ExceptionMsg;
+    });
+    if (encoder.AddTask(url) == 0 && encoder.SetOutput(0, dir.File("out.mkv"), "-c:v mpeg4 -c:a aac", "") == 0)
+      encoder.Start(0);
+    else
+      ADD_FAILURE() << encoder.LastErrMsg();
+  }
+  release = true;
+  writer.join();
+  ::close(ends[0]);
+  ::close(ends[1]);
+  EXPECT_EQ(InputReadFailureText(reason), "读取文件超时，文件没有读完：" + url + "（1 秒没有收到数据）") << reason;
 }
 
 }  // namespace

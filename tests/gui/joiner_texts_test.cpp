@@ -113,4 +113,26 @@ TEST(DefaultOutputFolder, VideosOrHomeFolder)
   EXPECT_EQ(base.front(), '/');
 }
 
+TEST(InputReadFailureText, NamesTheFileInTheWindowsWords)
+{
+  const struct {
+    const char* reason;
+    const char* text;  // "" for a failure of another kind
+  } cases[] = {
+      {"Reading input file #1 (/v/b.mp4) timed out: it gave no data for 30000 ms.",
+       "读取文件超时，文件没有读完：/v/b.mp4（30 秒没有收到数据）"},
+      {"Reading input file #0 (pipe:0) timed out: it gave no data for 1500 ms.",
+       "读取文件超时，文件没有读完：pipe:0（1.5 秒没有收到数据）"},
+      {"Reading input file #2 (/v/a (1) failed: x.mkv) failed: Input/output error",
+       "读取文件出错，文件没有读完：/v/a (1) failed: x.mkv（Input/output error）"},
+      {"Reading input file #0 (/网盘/片段.ts) failed: I/O error", "读取文件出错，文件没有读完：/网盘/片段.ts（I/O error）"},
+      {"Writing the output /o/out.mkv timed out: it took no data for 30000 ms.", ""},
+      {"Could not start the conversion: Invalid data found when processing input", ""},
+      {"Reading input file #1 (/v/b.mp4) timed out: it gave no data for many ms.", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(InputReadFailureText(c.reason), c.text) << c.reason;
+}
+
 }  // namespace

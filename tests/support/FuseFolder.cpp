@@ -127,13 +127,19 @@ std::pair<int, int> FuseFolder::Ask(const std::string& command)
 
 void FuseFolder::Stall(TStallKind kind, int seconds, int64_t from, TInterrupts interrupts)
 {
-  Ask(std::string("stall ") + (kind == skRead ? "read " : "write ") + std::to_string(seconds) + " " +
+  Ask(std::string("stall ") + (kind == skRead ? "read " : kind == skWrite ? "write " : "names ") +
+      std::to_string(seconds) + " " +
       std::to_string(from) + (interrupts == iAnswer ? " answer" : " ignore"));
 }
 
-void FuseFolder::Release(TStallKind kind)
+void FuseFolder::Fail(TStallKind kind, int64_t from)
 {
-  Ask(std::string("release ") + (kind == skRead ? "read" : "write"));
+  Ask(std::string("fail ") + (kind == skRead ? "read " : "write ") + std::to_string(from));
+}
+
+void FuseFolder::Calm(TStallKind kind)
+{
+  Ask(std::string("calm ") + (kind == skRead ? "read" : kind == skWrite ? "write" : "names"));
 }
 
 bool FuseFolder::WaitForStall(int timeoutMs)

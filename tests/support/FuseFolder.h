@@ -34,15 +34,17 @@ class FuseFolder {
   const std::string& Path() const { return path_; }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
 
-  enum TStallKind { skRead, skWrite };
+  enum TStallKind { skRead, skWrite, skNames };
   enum TInterrupts { iAnswer, iIgnore };
   // From now on each read (or write) request for a file's bytes at or past
-  // from waits seconds before it is served. The kernel's interrupt of it is
+  // from waits seconds before it is served; with skNames each unlink and
+  // rename (from 0). The kernel's interrupt of it is
   // answered at once with EINTR (iAnswer), or not at all (iIgnore).
   void Stall(TStallKind kind, int seconds, int64_t from, TInterrupts interrupts);
-  // Ends the stalls of that kind: no request waits any more, and those
-  // waiting are served now.
-  void Release(TStallKind kind);
+  // From now on each such request fails at once with EIO, as on a failing disk.
+  void Fail(TStallKind kind, int64_t from);
+  // From now on each such request is served at once, and those held now.
+  void Calm(TStallKind kind);
   // Waits until a request stalls; false when none did within timeoutMs.
   bool WaitForStall(int timeoutMs);
   // The requests stalled so far, and the interrupts that came for them.

@@ -4,7 +4,7 @@
 // itself. On demand a read or a write of the files' bytes stalls for a
 // while; the kernel's interrupt of a stalled request is then answered at
 // once with EINTR (a request a signal breaks off) or never (a call the
-// kernel holds on to). Like many FUSE file systems it makes no unnamed
+// kernel holds on to). Or it fails at once with EIO, as a failing disk. Like many FUSE file systems it makes no unnamed
 // files and takes no rename flags nor hard links.
 //   fuse_server DEVICE_FD CONTROL_FD
 // DEVICE_FD is the mounted connection. CONTROL_FD is a packet socket whose
@@ -12,8 +12,11 @@
 // far, interrupts of them that came):
 //   stall read|write SECONDS FROM answer|ignore  each later request for bytes
 //                                                at or past FROM stalls
-//   release read|write                           no request stalls any more, and
-//                                                those held are served now
+//   stall names SECONDS 0 answer|ignore          each later unlink or rename
+//                                                stalls
+//   fail read|write FROM                         ... fails with EIO instead
+//   calm read|write|names                        ... is served again, and
+//                                                every request held is served now
 //   counts
 // The server ends when the control socket closes, or with the mount; its
 // requests still held then end with an error.
@@ -73,6 +76,7 @@ struct Stall {
   int seconds = 0;
   uint64_t from = 0;
   bool answerInterrupt = true;
+  int error = 0;  // answered at once with this error instead
 };
 
 // The request's argument as T, or null when the request is too short for it.
@@ -141,6 +145,8 @@ class Server {
     names_.erase(name);
   }
   bool Park(std::vector<char>& request, const Stall& stall, uint64_t offset, uint32_t size);
+  // Ends the stall; every request held is due now.
+  void Calm(Stall& stall);
   void Interrupt(uint64_t unique);
 
   const int fd_;
@@ -150,6 +156,7 @@ class Server {
   std::map<uint64_t, Parked> parked_;  // by the request's unique number
   Stall readStall_;
   Stall writeStall_;
+  Stall namesStall_;
   int stalled_ = 0;
   int interrupts_ = 0;
 };
@@ -175,16 +182,28 @@ fuse_attr Server::Attr(uint64_t id)
   return a;
 }
 
-// True when the request is to stall now: it is parked.
+// True when the request is to stall now (it is parked) or to fail (it is
+// answered).
 bool Server::Park(std::vector<char>& request, const Stall& stall, uint64_t offset, uint32_t size)
 {
   if (!stall.armed || offset + size <= stall.from)
     return false;
   const uint64_t unique = reinterpret_cast<const fuse_in_header*>(request.data())->unique;
+  if (stall.error) {
+    Reply(unique, stall.error);
+    return true;
+  }
   parked_[unique] = Parked{std::move(request), Clock::now() + std::chrono::seconds(stall.seconds),
                            stall.answerInterrupt};
   ++stalled_;
   return true;
+}
+
+void Server::Calm(Stall& stall)
+{
+  stall = Stall{};
+  for (auto& [unique, parked] : parked_)
+    parked.due = Clock::now();
 }
 
 void Server::Interrupt(uint64_t unique)
@@ -223,18 +242,15 @@ std::string Server::Control(const std::string& command)
   char interrupts[8] = "";
   int seconds = 0;
   unsigned long long from = 0;
-  if (std::sscanf(command.c_str(), "stall %7s %d %llu %7s", kind, &seconds, &from, interrupts) == 4) {
-    Stall& stall = std::strcmp(kind, "read") == 0 ? readStall_ : writeStall_;
-    stall = Stall{true, seconds, from, std::strcmp(interrupts, "answer") == 0};
-  } else if (std::sscanf(command.c_str(), "release %7s", kind) == 1) {
-    const bool reads = std::strcmp(kind, "read") == 0;
-    (reads ? readStall_ : writeStall_).armed = false;
-    for (auto& [unique, held] : parked_) {
-      const auto* header = reinterpret_cast<const fuse_in_header*>(held.request.data());
-      if ((header->opcode == FUSE_READ) == reads)
-        held.due = Clock::now();
-    }
-  }
+  const auto stallOf = [&] {
+    return std::strcmp(kind, "read") == 0 ? &readStall_ : std::strcmp(kind, "names") == 0 ? &namesStall_ : &writeStall_;
+  };
+  if (std::sscanf(command.c_str(), "stall %7s %d %llu %7s", kind, &seconds, &from, interrupts) == 4)
+    *stallOf() = Stall{true, seconds, from, std::strcmp(interrupts, "answer") == 0};
+  else if (std::sscanf(command.c_str(), "fail %7s %llu", kind, &from) == 2)
+    *stallOf() = Stall{true, 0, from, true, EIO};
+  else if (std::sscanf(command.c_str(), "calm %7s", kind) == 1)
+    Calm(*stallOf());
   return std::to_string(stalled_) + " " + std::to_string(interrupts_);
 }
 
@@ -360,6 +376,8 @@ void Server::Handle(std::vector<char>& request, bool mayStall)
       return ReplyWith(unique, out);
     }
     case FUSE_UNLINK: {
+      if (mayStall && Park(request, namesStall_, 0, 1))
+        return;
       const std::string name = nameAfter(0);
       if (in.nodeid != FUSE_ROOT_ID || !names_.count(name))
         return Reply(unique, ENOENT);
@@ -367,6 +385,8 @@ void Server::Handle(std::vector<char>& request, bool mayStall)
       return Reply(unique, 0);
     }
     case FUSE_RENAME: {
+      if (mayStall && Park(request, namesStall_, 0, 1))
+        return;
       const auto* rename = ArgAs<fuse_rename_in>(request);
       if (!rename || in.nodeid != FUSE_ROOT_ID || rename->newdir != FUSE_ROOT_ID)
         return Reply(unique, EXDEV);

@@ -4,7 +4,7 @@
 //   join_child [-limit BYTES] [-read_timeout MS] [-report] [-input_options TEXT]
 //              [-refuse unnamed|modes|locks|links]... [-swept_before_lock] [-swept_once_named]
 //              [-tell_made_mode] [-hold_end FILE] [-stop_on_term] [-agree_then_wait FILE] [-exit_while_writing]
-//              OUTPUT OPTIONS INPUT...
+//              [-break_handler before|later|default] OUTPUT OPTIONS INPUT...
 // -refuse makes the kernel refuse, for this process, unnamed files (O_TMPFILE,
 // as FAT through FUSE does), changes of mode and owner ("Function not
 // implemented", as there too), or file locks; "-refuse links" makes the
@@ -25,7 +25,11 @@
 // until FILE exists. With -stop_on_term a SIGTERM stops the run, as the
 // window's Stop does. With -exit_while_writing the join runs on a worker;
 // at its first progress report the program prints "writing" and calls
-// exit(0) while the worker goes on. At the end it
+// exit(0) while the worker goes on. With -break_handler the program gives
+// SIGRTMIN+4, the engine's first choice of a signal to break calls off with,
+// a handler of its own that counts its calls: before the libraries load, or
+// 300 ms into the run (later); or sets it back to its default action then
+// (default); at the end it prints "handler N", the calls. At the end it
 // prints "finished=F exception=E saved=FILE" on one line and the task's message on the
 // next, and exits with 0; a refused step prints "refused" and its message
 // and exits with 2.
@@ -63,6 +67,21 @@
 namespace {
 
 std::atomic<bool> sweptBeforeLock{false};
+volatile sig_atomic_t hostHandlerCalls = 0;
+
+void HostHandler(int)
+{
+  hostHandlerCalls = hostHandlerCalls + 1;
+}
+
+// What a program does with the signal: its own handler, or the default.
+void SetHostHandler(bool own)
+{
+  struct sigaction action {};
+  action.sa_handler = own ? HostHandler : SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGRTMIN + 4, &action, nullptr);
+}
 std::atomic<bool> tellMadeMode{false};
 std::atomic<bool> sweptOnceNamed{false};
 
@@ -129,7 +148,7 @@ int Usage()
                "[-refuse unnamed|modes|locks|links]... [-swept_before_lock] [-swept_once_named] [-tell_made_mode] "
                "[-hold_end FILE] "
                "[-stop_on_term] [-agree_then_wait FILE] [-exit_while_writing] "
-               "OUTPUT OPTIONS INPUT...\n");
+               "[-break_handler before|later|default] OUTPUT OPTIONS INPUT...\n");
   return 64;
 }
 
@@ -265,6 +284,7 @@ int main(int argc, char** argv)
   bool stopOnTerm = false;
   std::string agreeThenWait;
   bool exitWhileWriting = false;
+  std::string breakHandler;
   Refusals refusals;
   int arg = 1;
   for (; arg + 1 < argc && argv[arg][0] == '-'; ++arg) {
@@ -291,11 +311,16 @@ int main(int argc, char** argv)
       tellMadeMode = true;
     else if (flag == "-exit_while_writing")
       exitWhileWriting = true;
+    else if (flag == "-break_handler")
+      breakHandler = argv[++arg];
     else if (flag != "-refuse" || !AddRefusal(refusals, argv[++arg]))
       return Usage();
   }
-  if (argc - arg < 3)
+  if (argc - arg < 3 || !(breakHandler.empty() || breakHandler == "before" || breakHandler == "later" ||
+                           breakHandler == "default"))
     return Usage();
+  if (breakHandler == "before")
+    SetHostHandler(true);
   if (limit >= 0) {
     const rlimit size{rlim_t(limit), rlim_t(limit)};
     if (setrlimit(RLIMIT_FSIZE, &size) != 0)
@@ -379,8 +404,19 @@ int main(int argc, char** argv)
     std::unique_ptr<StopOnTerm> stopper;
     if (stopOnTerm)
       stopper = std::make_unique<StopOnTerm>([&encoder] { encoder.Stop(false); });
+    std::thread changer;
+    if (breakHandler == "later" || breakHandler == "default") {
+      changer = std::thread([&breakHandler] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        SetHostHandler(breakHandler == "later");
+      });
+    }
     encoder.Start(0);
+    if (changer.joinable())
+      changer.join();
   }
+  if (!breakHandler.empty())
+    std::printf("handler %d\n", int(hostHandlerCalls));
   std::printf("finished=%d exception=%d saved=%s\n%s\n", notice.Finished, notice.Exception,
               notice.SavedFileName.c_str(), notice.ExceptionMsg.c_str());
   return 0;

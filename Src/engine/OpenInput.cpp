@@ -26,6 +26,23 @@ std::string AttachmentNameFromTag(const std::string& tag)
   return "file:" + base;
 }
 
+// A demuxer that seeks by decoding times may land on a key picture decoded
+// before the cut but shown after it, when pictures are reordered: the seek
+// aims earlier by the ffmpeg tool's margin, so a copy starts where the
+// tool's starts.
+constexpr int64_t ReorderSeekMargin = 3 * AV_TIME_BASE / 23;
+
+bool SeeksByDecodingTime(const AVFormatContext* ic)
+{
+  if (ic->iformat->flags & AVFMT_SEEK_TO_PTS)
+    return false;
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    if (ic->streams[i]->codecpar->video_delay > 0)
+      return true;
+  }
+  return false;
+}
+
 double RateValue(AVRational r)
 {
   return r.den ? double(r.num) / r.den : 0.0;
@@ -107,7 +124,10 @@ int TCustomFFmpeg::OpenInput(TOptionsContext& o, const std::string& AFileName)
   if (r < 0)
     return FailInput(Format("%s: could not find codec parameters", AFileName.c_str()), r);
 
-  const int64_t timestamp = SeekInputStart(o, ic, AFileName);
+  // The input's time line starts at "-ss" plus the file's own start time.
+  const int64_t timestamp = o.start_time + (ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0);
+  if (o.start_time != 0)
+    SeekInputStart(ic, timestamp, true, AFileName);
   AddInputStreams(o, ic);
   av::av_dump_format(ic, Finput_files.Count(), url.c_str(), 0);
   RegisterInputFile(o, opening, timestamp);
@@ -214,20 +234,16 @@ int TCustomFFmpeg::FindInputStreamInfo(const TOptionsContext& o, AVFormatContext
   return av::avformat_find_stream_info(ic, probeOptions.Data());
 }
 
-int64_t TCustomFFmpeg::SeekInputStart(const TOptionsContext& o, AVFormatContext* ic, const std::string& AFileName)
+void TCustomFFmpeg::SeekInputStart(AVFormatContext* ic, int64_t ATimestamp, bool AReorderMargin,
+                                   const std::string& AFileName)
 {
-  int64_t timestamp = o.start_time;
-  if (ic->start_time != AV_NOPTS_VALUE)
-    timestamp += ic->start_time;
-
-  if (o.start_time != 0) {
-    StampRead();
-    const int r = av::avformat_seek_file(ic, -1, INT64_MIN, timestamp, INT64_MAX, 0);
-    if (r < 0)
-      GlobalLogger()->LogFmt(this, llWarning, "%s: could not seek to position %0.3f", AFileName.c_str(),
-                             double(timestamp) / AV_TIME_BASE);
-  }
-  return timestamp;
+  // Never past the cut: a key picture there would be lost with its group.
+  const int64_t target = AReorderMargin && SeeksByDecodingTime(ic) ? ATimestamp - ReorderSeekMargin : ATimestamp;
+  StampRead();
+  const int r = av::avformat_seek_file(ic, -1, INT64_MIN, target, target, 0);
+  if (r < 0)
+    GlobalLogger()->LogFmt(this, llWarning, "%s: could not seek to position %0.3f", AFileName.c_str(),
+                           double(ATimestamp) / AV_TIME_BASE);
 }
 
 void TCustomFFmpeg::AddInputStreams(TOptionsContext& o, AVFormatContext* ic)

@@ -745,8 +745,12 @@ int TCustomFFmpeg::SetupJoin()
   Fnb_output_streams_join = StreamCount(Foutput_files[0].ctx);
   try {
     Raising([this] {
-      for (int k = 1; k < Finput_files.Count(); ++k)
+      for (int k = 1; k < Finput_files.Count(); ++k) {
         AddJoinStreams(k);
+        // A later input starts at the key picture at or before its cut.
+        if (Finput_files[k].seek_point != AV_NOPTS_VALUE)
+          SeekInputStart(Finput_files[k].ctx.get(), Finput_files[k].seek_point, false, InputFileName(k));
+      }
       CheckEveryJoinInputHasItsPlace();
       CheckCopiedJoinStreams();
     });

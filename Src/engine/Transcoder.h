@@ -507,9 +507,9 @@ class TCustomFFmpeg {
   // Probes the streams after the forced decoders set their codec ids; the
   // code of avformat_find_stream_info.
   int FindInputStreamInfo(const TOptionsContext& o, AVFormatContext* ic);
-  // Seeks to "-ss" when given (a failure only warns). Where the input's time
-  // line starts: "-ss" plus the file's own start time.
-  int64_t SeekInputStart(const TOptionsContext& o, AVFormatContext* ic, const std::string& AFileName);
+  // Seeks to a cut (microseconds, the file's start time in it), never past
+  // it; with AReorderMargin as the ffmpeg tool does. A failure only warns.
+  void SeekInputStart(AVFormatContext* ic, int64_t ATimestamp, bool AReorderMargin, const std::string& AFileName);
   void AddInputStreams(TOptionsContext& o, AVFormatContext* ic);
   // Stream AIndex of ic as an input stream record with its options, decoder
   // and an unopened decoder context.

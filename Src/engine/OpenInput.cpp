@@ -127,7 +127,7 @@ int TCustomFFmpeg::OpenInput(TOptionsContext& o, const std::string& AFileName)
   // The input's time line starts at "-ss" plus the file's own start time.
   const int64_t timestamp = o.start_time + (ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0);
   if (o.start_time != 0)
-    SeekInputStart(ic, timestamp, true, AFileName);
+    SeekInputStart(ic, timestamp, false, AFileName);
   AddInputStreams(o, ic);
   av::av_dump_format(ic, Finput_files.Count(), url.c_str(), 0);
   RegisterInputFile(o, opening, timestamp);
@@ -234,11 +234,13 @@ int TCustomFFmpeg::FindInputStreamInfo(const TOptionsContext& o, AVFormatContext
   return av::avformat_find_stream_info(ic, probeOptions.Data());
 }
 
-void TCustomFFmpeg::SeekInputStart(AVFormatContext* ic, int64_t ATimestamp, bool AReorderMargin,
-                                   const std::string& AFileName)
+void TCustomFFmpeg::SeekInputStart(AVFormatContext* ic, int64_t ATimestamp, bool AAgain, const std::string& AFileName)
 {
+  const bool margin = SeeksByDecodingTime(ic);
+  if (AAgain && !margin)
+    return;  // the first seek aimed at the cut itself
   // Never past the cut: a key picture there would be lost with its group.
-  const int64_t target = AReorderMargin && SeeksByDecodingTime(ic) ? ATimestamp - ReorderSeekMargin : ATimestamp;
+  const int64_t target = margin && !AAgain ? ATimestamp - ReorderSeekMargin : ATimestamp;
   StampRead();
   const int r = av::avformat_seek_file(ic, -1, INT64_MIN, target, target, 0);
   if (r < 0)

@@ -749,7 +749,7 @@ int TCustomFFmpeg::SetupJoin()
         AddJoinStreams(k);
         // A later input starts at the key picture at or before its cut.
         if (Finput_files[k].seek_point != AV_NOPTS_VALUE)
-          SeekInputStart(Finput_files[k].ctx.get(), Finput_files[k].seek_point, false, InputFileName(k));
+          SeekInputStart(Finput_files[k].ctx.get(), Finput_files[k].seek_point, true, InputFileName(k));
       }
       CheckEveryJoinInputHasItsPlace();
       CheckCopiedJoinStreams();

@@ -136,9 +136,13 @@ struct TCustomFFmpeg::TFirstTimes {
   // Nothing read later can be shown earlier: a dts reached the earliest
   // shown time, or more pictures came than any decoder reorders.
   bool settled = false;
+  bool waitsForKey = false;  // the copy leaves out the pictures before its first key frame
 
   void Note(const AVPacket& pkt)
   {
+    waitsForKey = waitsForKey && !(pkt.flags & AV_PKT_FLAG_KEY);
+    if (waitsForKey)
+      return;
     const int64_t shown = pkt.pts != AV_NOPTS_VALUE ? pkt.pts : pkt.dts;
     if (packets++ == 0) {
       dts = pkt.dts;
@@ -655,8 +659,9 @@ void TCustomFFmpeg::StartAfterCopyOverlap(int j, TTranscodeRun& run)
   TInputFile& input = Finput_files[j];
   std::vector<int> copied;  // output streams of the segment that copy a stream of input j
   std::vector<bool> waited(size_t(input.nb_streams), false);
+  std::vector<TFirstTimes> first(size_t(input.nb_streams));
   for (int k = j * N; k < (j + 1) * N; ++k) {
-    const TOutputStream& ost = Foutput_streams[k];
+    TOutputStream& ost = Foutput_streams[k];
     const int i = ost.source_index - input.ist_index;
     if (!ost.stream_copy || ost.source_index < 0 || i < 0 || i >= input.nb_streams)
       continue;
@@ -665,11 +670,14 @@ void TCustomFFmpeg::StartAfterCopyOverlap(int j, TTranscodeRun& run)
       continue;
     copied.push_back(k);
     waited[size_t(i)] = true;
+    // A seek may land before the key frame: as at the output's start, the
+    // pictures before it cannot be decoded.
+    ost.copy_waits_for_key = type == AVMEDIA_TYPE_VIDEO && !ost.copy_initial_nonkeyframes;
+    first[size_t(i)].waitsForKey = ost.copy_waits_for_key;
   }
   if (copied.empty())
     return;
 
-  std::vector<TFirstTimes> first(size_t(input.nb_streams));
   ReadSegmentStart(j, run, waited, first);
   int64_t start = AV_NOPTS_VALUE;
   const int64_t shift = CopyOverlap(j, copied, first, start);
@@ -718,6 +726,15 @@ void TCustomFFmpeg::ReadSegmentStart(int j, TTranscodeRun& run, const std::vecto
     if (pkt->stream_index >= 0 && pkt->stream_index < input.nb_streams)
       AFirst[size_t(pkt->stream_index)].Note(*pkt);
     run.held.push_back(std::move(pkt));
+  }
+  // Held packets are bounded: a stream that starts far behind the others in
+  // the file is not waited for.
+  for (size_t i = 0; i < AWaited.size() && !FBroken && run.held.size() >= MaxPacketsReadAhead; ++i) {
+    if (AWaited[i] && !AFirst[i].settled)
+      GlobalLogger()->LogFmt(this, llInfo,
+                             "Input #%d '%s': where stream #%d:%zu starts is not known after %zu packets read ahead; "
+                             "the segment starts where its other streams need.",
+                             j, InputFileName(j).c_str(), j, i, run.held.size());
   }
 }
 

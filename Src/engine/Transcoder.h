@@ -508,8 +508,10 @@ class TCustomFFmpeg {
   // code of avformat_find_stream_info.
   int FindInputStreamInfo(const TOptionsContext& o, AVFormatContext* ic);
   // Seeks to a cut (microseconds, the file's start time in it), never past
-  // it; with AReorderMargin as the ffmpeg tool does. A failure only warns.
-  void SeekInputStart(AVFormatContext* ic, int64_t ATimestamp, bool AReorderMargin, const std::string& AFileName);
+  // it, as the ffmpeg tool does; AAgain, for a later input of a join, moves
+  // to the key picture at or before the cut where that differs. A failure
+  // only warns.
+  void SeekInputStart(AVFormatContext* ic, int64_t ATimestamp, bool AAgain, const std::string& AFileName);
   void AddInputStreams(TOptionsContext& o, AVFormatContext* ic);
   // Stream AIndex of ic as an input stream record with its options, decoder
   // and an unopened decoder context.

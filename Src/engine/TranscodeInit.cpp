@@ -232,6 +232,8 @@ int TCustomFFmpeg::transcode_init()
 {
   StartRateEmulation();
   int ret = CheckOutputsHaveStreams();
+  if (ret == 0)
+    ret = CheckCopiedSoundPlaces();
   for (int k = 0; k < Foutput_streams.Count() && ret == 0; ++k)
     ret = SetOutputStreamParameters(k);
   if (ret < 0)

@@ -642,6 +642,12 @@ class TCustomFFmpeg {
   // into a file that keeps no times of a copied stream, that give it something; the
   // first difference ends the join set-up.
   void CheckCopiedJoinStreams();
+  // At the run's start, before any file is made: a copy join into a file
+  // that keeps no times of the copied sound lays each input's sound after
+  // the one before; refused (reported) when a later input's would start
+  // further from its place than the drift threshold. The inputs are read
+  // through for that.
+  int CheckCopiedSoundPlaces();
   // Join mode: the first segment's stream in place AStream (0 .. N-1) that
   // has a source; its input sets up the shared stream. Null when none has.
   TOutputStream* JoinModelStream(int AStream);

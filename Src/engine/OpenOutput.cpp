@@ -13,6 +13,7 @@
 #include "binding/FFLog.h"
 #include "binding/FFTexts.h"
 #include "binding/UnicodeProtocol.h"
+#include "engine/TranscodeInit.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -300,6 +301,63 @@ int ReadStreamSpans(TCustomFFmpeg& task, int AInputIndex, const TInputFile& inpu
       spans[size_t(i)].Note(*pkt, ic->streams[i], input.ts_offset);
     av::av_packet_unref(pkt.get());
   }
+}
+
+// The first of streams from AFirstStream on of that kind with no source.
+TOutputStream* FindUnboundStream(TRecordArray<TOutputStream>& streams, int AFirstStream, AVMediaType ACodecType)
+{
+  for (int i = AFirstStream; i < streams.Count(); ++i) {
+    TOutputStream& ost = streams[i];
+    if (ost.shared->st->codecpar->codec_type == ACodecType && ost.source_index < 0 &&
+        ost.attachment_filename.empty())
+      return &ost;
+  }
+  return nullptr;
+}
+
+// An input of a join (N streams a segment) that feeds no stream of its
+// segment is filled for its length, with one log line; the refusal of the
+// first such input without a known length, with what the user can do, or
+// empty.
+std::string UnplacedJoinInput(TCustomFFmpeg& task, const TRecordArray<TInputFile>& inputs,
+                              const TRecordArray<TOutputStream>& outputs, int N)
+{
+  // An input that feeds none of its segment's streams keeps its place in the
+  // join's time: its segment is filled as any missing kind is (silence,
+  // black). Only its length says how long; without one it cannot be placed.
+  bool picture = false, sound = false;
+  bool blackFill = false, silenceFill = false;  // copied streams are never filled
+  for (int i = 0; i < N; ++i) {
+    const TOutputStream& ost = outputs[i];
+    const AVMediaType type = ost.shared->st->codecpar->codec_type;
+    picture = picture || type == AVMEDIA_TYPE_VIDEO;
+    sound = sound || type == AVMEDIA_TYPE_AUDIO;
+    blackFill = blackFill || (type == AVMEDIA_TYPE_VIDEO && !ost.stream_copy);
+    silenceFill = silenceFill || (type == AVMEDIA_TYPE_AUDIO && !ost.stream_copy);
+  }
+  const char* missing = picture && sound ? "neither picture nor sound"
+                        : picture        ? "no picture"
+                        : sound          ? "no sound"
+                                         : "nothing";
+  const std::string fills = blackFill && silenceFill ? "black and silence"
+                            : blackFill              ? "black"
+                            : silenceFill            ? "silence"
+                                                     : "";
+  for (int k = 0; k < inputs.Count(); ++k) {
+    bool fed = false;
+    for (int i = k * N; i < (k + 1) * N && !fed; ++i)
+      fed = outputs[i].source_index >= 0;
+    if (fed)
+      continue;
+    if (InputFileLength(inputs[k]) == AV_NOPTS_VALUE)
+      return Format("Cannot join input #%d (%s): it gives the output %s, and it has no known length of its own to "
+                    "fill%s%s. Remove it from the files to join.",
+                    k, task.InputFileName(k).c_str(), missing, fills.empty() ? "" : " with ", fills.c_str());
+    GlobalLogger()->LogFmt(&task, llInfo, "Input #%d (%s) gives the output %s: its time in the join is %s.", k,
+                           task.InputFileName(k).c_str(), missing,
+                           fills.empty() ? "left empty, as copied streams are not filled" : fills.c_str());
+  }
+  return "";
 }
 
 // The first way in which a copied stream's parameters differ from the
@@ -631,7 +689,8 @@ void TCustomFFmpeg::BindJoinSegment(const TOptionsContext& o, const AVOutputForm
   // was made with room for every input's streams; an input that lacks a kind
   // leaves its segment stream to be filled.
   for (const TJoinSource& src : JoinSources(o, format, AInputIndex)) {
-    TOutputStream* ost = FindUnboundStream(AFirstStream, Finput_streams[src.source].st->codecpar->codec_type);
+    const AVMediaType type = Finput_streams[src.source].st->codecpar->codec_type;
+    TOutputStream* ost = FindUnboundStream(Foutput_streams, AFirstStream, type);
     if (ost)
       BindOutputStream(ost, src.source, src.sync);
   }
@@ -854,7 +913,9 @@ int TCustomFFmpeg::SetupJoin()
         if (Finput_files[k].seek_point != AV_NOPTS_VALUE)
           SeekInputStart(Finput_files[k].ctx.get(), Finput_files[k].seek_point, true, InputFileName(k));
       }
-      CheckEveryJoinInputHasItsPlace();
+      if (const std::string refusal = UnplacedJoinInput(*this, Finput_files, Foutput_streams, Fnb_output_streams_join);
+          !refusal.empty())
+        FailOutput(refusal);
       CheckCopiedJoinStreams();
     });
   } catch (const FFmpegException& e) {
@@ -904,68 +965,6 @@ void TCustomFFmpeg::AddJoinStreams(int AInputIndex)
   entry.ost_index = Foutput_streams.Count() - N;
 }
 
-TOutputStream* TCustomFFmpeg::FindUnboundStream(int AFirstStream, AVMediaType ACodecType)
-{
-  for (int i = AFirstStream; i < Foutput_streams.Count(); ++i) {
-    TOutputStream& ost = Foutput_streams[i];
-    if (ost.shared->st->codecpar->codec_type == ACodecType && ost.source_index < 0 &&
-        ost.attachment_filename.empty())
-      return &ost;
-  }
-  return nullptr;
-}
-
-void TCustomFFmpeg::CheckEveryJoinInputHasItsPlace()
-{
-  // An input that feeds none of its segment's streams keeps its place in the
-  // join's time: its segment is filled as any missing kind is (silence,
-  // black). Only its length says how long; without one it cannot be placed.
-  const int N = Fnb_output_streams_join;
-  bool picture = false, sound = false;
-  bool blackFill = false, silenceFill = false;  // copied streams are never filled
-  for (int i = 0; i < N; ++i) {
-    const TOutputStream& ost = Foutput_streams[i];
-    const AVMediaType type = ost.shared->st->codecpar->codec_type;
-    picture = picture || type == AVMEDIA_TYPE_VIDEO;
-    sound = sound || type == AVMEDIA_TYPE_AUDIO;
-    blackFill = blackFill || (type == AVMEDIA_TYPE_VIDEO && !ost.stream_copy);
-    silenceFill = silenceFill || (type == AVMEDIA_TYPE_AUDIO && !ost.stream_copy);
-  }
-  const char* missing = picture && sound ? "neither picture nor sound"
-                        : picture        ? "no picture"
-                        : sound          ? "no sound"
-                                         : "nothing";
-  const std::string fills = blackFill && silenceFill ? "black and silence"
-                            : blackFill              ? "black"
-                            : silenceFill            ? "silence"
-                                                     : "";
-  for (int k = 0; k < Finput_files.Count(); ++k) {
-    bool fed = false;
-    for (int i = k * N; i < (k + 1) * N && !fed; ++i)
-      fed = Foutput_streams[i].source_index >= 0;
-    if (fed)
-      continue;
-    if (InputFileLength(k) == AV_NOPTS_VALUE)
-      FailOutput(Format("Cannot join input #%d (%s): it gives the output %s, and it has no known length of its own "
-                        "to fill%s%s. Remove it from the files to join.",
-                        k, InputFileName(k).c_str(), missing, fills.empty() ? "" : " with ", fills.c_str()));
-    GlobalLogger()->LogFmt(this, llInfo, "Input #%d (%s) gives the output %s: its time in the join is %s.", k,
-                           InputFileName(k).c_str(), missing,
-                           fills.empty() ? "left empty, as copied streams are not filled" : fills.c_str());
-  }
-}
-
-int64_t TCustomFFmpeg::InputFileLength(int AInputIndex)
-{
-  const TInputFile& input = Finput_files[AInputIndex];
-  const AVFormatContext* ic = input.ctx.get();
-  if (ic->duration == AV_NOPTS_VALUE || ic->duration <= 0)
-    return AV_NOPTS_VALUE;
-  const int64_t origin = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
-  const int64_t from = input.seek_point == AV_NOPTS_VALUE ? origin : input.seek_point;
-  return std::max<int64_t>(origin + ic->duration - from, 0);
-}
-
 void TCustomFFmpeg::CheckCopiedJoinStreams()
 {
   // Copied packets go unchanged into one stream: a decoder set up for the
@@ -976,7 +975,7 @@ void TCustomFFmpeg::CheckCopiedJoinStreams()
   const AVOutputFormat* format = Foutput_files[0].ctx->oformat;
   for (int k = 0; k < Foutput_streams.Count(); ++k) {
     const TOutputStream& ost = Foutput_streams[k];
-    const TOutputStream* model = JoinModelStream(k % N);
+    const TOutputStream* model = JoinModelStream(Foutput_streams, N, k % N);
     if (!ost.stream_copy || ost.source_index >= 0 || !model)
       continue;
     // The copied parameters are the first input's (the output's are not set yet).
@@ -993,7 +992,7 @@ void TCustomFFmpeg::CheckCopiedJoinStreams()
   }
   for (int k = N; k < Foutput_streams.Count(); ++k) {
     const TOutputStream& ost = Foutput_streams[k];
-    const TOutputStream* model = JoinModelStream(k % N);
+    const TOutputStream* model = JoinModelStream(Foutput_streams, N, k % N);
     if (!ost.stream_copy || ost.source_index < 0 || !model || model == &ost)
       continue;
     const TInputStream& ist = Finput_streams[ost.source_index];
@@ -1016,7 +1015,7 @@ int TCustomFFmpeg::CheckCopiedSoundPlaces()
   std::vector<int> sounds;  // copied sound streams whose times the file does not keep
   std::string lost;
   for (int s = 0; format && Finput_files.Count() > 1 && s < N; ++s) {
-    const TOutputStream* model = JoinModelStream(s);
+    const TOutputStream* model = JoinModelStream(Foutput_streams, N, s);
     const AVCodecParameters* par = model ? Finput_streams[model->source_index].st->codecpar : nullptr;
     if (model && model->stream_copy && par->codec_type == AVMEDIA_TYPE_AUDIO && !TimesNotKept(format, par).empty()) {
       sounds.push_back(s);
@@ -1046,7 +1045,8 @@ int TCustomFFmpeg::CheckCopiedSoundPlaces()
         SeekInputStart(ic, input.seek_point, true, InputFileName(k));
     };
     if (const int r = ReadStreamSpans(*this, k, input, FReadCallback, FBroken, seek, spans[size_t(k)]); r < 0) {
-      SetLastErrMsg(ErrorText(Format("Could not read input #%d (%s) to measure its sound", k, InputFileName(k).c_str()), r));
+      SetLastErrMsg(
+          ErrorText(Format("Could not read input #%d (%s) to measure its sound", k, InputFileName(k).c_str()), r));
       return r;
     }
   }
@@ -1097,12 +1097,3 @@ int TCustomFFmpeg::CheckCopiedSoundPlaces()
   return 0;
 }
 
-TOutputStream* TCustomFFmpeg::JoinModelStream(int AStream)
-{
-  const int N = Fnb_output_streams_join;
-  for (int k = AStream; N > 0 && k < Foutput_streams.Count(); k += N) {
-    if (Foutput_streams[k].source_index >= 0)
-      return &Foutput_streams[k];
-  }
-  return nullptr;
-}

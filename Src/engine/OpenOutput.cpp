@@ -1044,7 +1044,17 @@ int TCustomFFmpeg::CheckCopiedSoundPlaces()
       if (k > 0)
         SeekInputStart(ic, input.seek_point, true, InputFileName(k));
     };
-    if (const int r = ReadStreamSpans(*this, k, input, FReadCallback, FBroken, seek, spans[size_t(k)]); r < 0) {
+    const int r = ReadStreamSpans(*this, k, input, FReadCallback, FBroken, seek, spans[size_t(k)]);
+    // A stopped run keeps nothing: there is nothing to refuse.
+    if (FBroken)
+      return 0;
+    if (r == AVERROR_EXIT) {
+      SetLastErrMsg(Format("Reading input file #%d (%s) timed out while its sound was measured: it gave no data for "
+                           "%d ms.",
+                           k, InputFileName(k).c_str(), FReadTimeout.load()));
+      return r;
+    }
+    if (r < 0) {
       SetLastErrMsg(
           ErrorText(Format("Could not read input #%d (%s) to measure its sound", k, InputFileName(k).c_str()), r));
       return r;

@@ -1081,26 +1081,27 @@ int TCustomFFmpeg::CheckCopiedSoundPlaces()
         first = std::min(first, span[size_t(i)].first);
         end = std::max(end, span[size_t(i)].end);
       }
+      if (first == INT64_MAX)
+        first = end = 0;  // it gives nothing
       const int i = Foutput_streams[k * N + s].source_index - input.ist_index;
-      if (i < 0 || i >= input.nb_streams || span[size_t(i)].Empty())
-        continue;
-      const TStreamSpan& sound = span[size_t(i)];
+      const bool fed = i >= 0 && i < input.nb_streams && !span[size_t(i)].Empty();
+      const TStreamSpan* sound = fed ? &span[size_t(i)] : nullptr;
       // A later segment starts after the one before, its packets from before
       // its start too; the first's sound starts with the file unless the file
       // keeps where it starts.
       const int64_t at = start + (k > 0 ? std::max<int64_t>(-first, 0) : 0);
-      const int64_t due = at + sound.first;
+      const int64_t due = at + (sound ? sound->first : first);
       if (k == 0)
         placed = MovFamily(format) ? due : first;
       const int64_t drift = placed - due;
-      if (k > 0 && std::abs(drift) > threshold) {
+      if (sound && k > 0 && std::abs(drift) > threshold) {
         SetLastErrMsg(Format("Cannot join input #%d (%s) by stream copy: %s, so its sound would start %.3f s %s its "
                              "%s. Encode the sound instead of copying it.",
                              k, InputFileName(k).c_str(), lost.c_str(), double(std::abs(drift)) / AV_TIME_BASE,
                              drift < 0 ? "before" : "after", pictures ? "pictures" : "place in the join"));
         return AVERROR(EINVAL);
       }
-      placed += sound.length;
+      placed += sound ? sound->length : 0;
       start = at + end;
     }
   }

@@ -16,24 +16,28 @@ using namespace testing_support;
 
 namespace {
 
-// 2 s of pictures cut at 1 s as a later input, where the first packets read
-// do not tell where a stream starts: sound that the muxer holds back (each
-// stretch comes after some 18 pictures in the file, though shown with them,
-// so the cut's sound reaches further back than its pictures), or pictures
-// shown before the key picture they follow (an open group of MPEG-2
-// pictures; the sound, a little shorter, reaches back less).
+// 2 s of pictures cut as a later input, where the first packets read do not
+// tell where a stream starts: sound that the muxer holds back (each stretch
+// comes after some 18 pictures in the file, though shown with them, so the
+// cut's sound reaches further back than its pictures; the seek of a cut at
+// 0.8 s lands on pictures before a key picture, which the copy leaves out),
+// or pictures shown before the key picture they follow (an open group of
+// MPEG-2 pictures; the sound, a little shorter, reaches back less).
 struct TReadAheadCase {
   const char* name;
   const char* file;
   const char* sound;  // seconds
   const char* codecs;
+  const char* cut;
   bool decodes;  // the pictures shown before a key picture need the group before
 };
 
+const char kLaggingSound[] = "-c:v mpeg4 -g 12 -c:a mp2 -b:a 64k -pes_payload_size 30000 -muxdelay 1.5";
+
 const TReadAheadCase kCases[] = {
-    {"SoundAfterPictures", "lagging.ts", "2",
-     "-c:v mpeg4 -g 12 -c:a mp2 -b:a 64k -pes_payload_size 30000 -muxdelay 1.5", true},
-    {"PicturesShownBeforeTheirKey", "open.mp4", "1.9", "-c:v mpeg2video -g 12 -bf 2 -c:a aac", false},
+    {"SoundAfterPictures", "lagging.ts", "2", kLaggingSound, "1", true},
+    {"SeekBeforeAKeyPicture", "lagging.ts", "2", kLaggingSound, "0.8", true},
+    {"PicturesShownBeforeTheirKey", "open.mp4", "1.9", "-c:v mpeg2video -g 12 -bf 2 -c:a aac", "1", false},
 };
 
 void PrintTo(const TReadAheadCase& c, std::ostream* os) { *os << c.name; }
@@ -74,12 +78,12 @@ TEST_P(CopyReadAhead, TheSegmentStartsLateEnoughForEveryStream)
   const std::string clip = ReadAheadClips().Get(c.file);
   TempDir dir;
   const std::string witness = dir.File("witness.mkv");
-  ASSERT_TRUE(MakeMedia("-ss 1 -i " + Quote(clip) + " -c copy", witness));
+  ASSERT_TRUE(MakeMedia("-ss " + std::string(c.cut) + " -i " + Quote(clip) + " -c copy", witness));
   for (const char* ext : {"mkv", "mp4"}) {
     SCOPED_TRACE(ext);
     const std::string output = dir.File(std::string("out.") + ext);
     CapturedLog log(llWarning);
-    const JoinOutcome join = RunJoinEach({clip, clip}, output, "-c copy -Join", {"", "-ss 1"});
+    const JoinOutcome join = RunJoinEach({clip, clip}, output, "-c copy -Join", {"", "-ss " + std::string(c.cut)});
     ASSERT_EQ(join.refused, 0) << join.errMsg;
     ASSERT_TRUE(join.notice.Finished) << join.notice.ExceptionMsg;
     for (const auto& line : log.Lines())

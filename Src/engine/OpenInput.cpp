@@ -6,6 +6,7 @@
 #include "binding/UnicodeProtocol.h"
 #include "engine/OptionValues.h"
 #include "engine/StreamOptions.h"
+#include "engine/TranscodeInit.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -26,9 +27,118 @@ std::string AttachmentNameFromTag(const std::string& tag)
   return "file:" + base;
 }
 
+// A demuxer that seeks by decoding times may land on a key picture decoded
+// before the cut but shown after it, when pictures are reordered: the seek
+// aims earlier by the ffmpeg tool's margin, so a copy starts where the
+// tool's starts.
+constexpr int64_t ReorderSeekMargin = 3 * AV_TIME_BASE / 23;
+
+bool SeeksByDecodingTime(const AVFormatContext* ic)
+{
+  if (ic->iformat->flags & AVFMT_SEEK_TO_PTS)
+    return false;
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    if (ic->streams[i]->codecpar->video_delay > 0)
+      return true;
+  }
+  return false;
+}
+
 double RateValue(AVRational r)
 {
   return r.den ? double(r.num) / r.den : 0.0;
+}
+
+// Sets the task's LastErrMsg, logs it at llFatal and gives ACode back.
+int FailInput(TCustomFFmpeg& task, const std::string& AText, int ACode)
+{
+  task.SetLastErrMsg(AText);
+  GlobalLogger()->Log(&task, llFatal, AText);
+  return ACode;
+}
+
+// The demuxer options of raw inputs (rate, channels, size, pixel format):
+// the last value given, whatever its stream.
+void SetRawInputOptions(const TOptionsContext& o, AVDictionary** options)
+{
+  if (!o.audio_sample_rate.empty())
+    av::av_dict_set(options, "sample_rate", Format("%d", o.audio_sample_rate.back().u.i).c_str(), 0);
+  if (!o.audio_channels.empty())
+    av::av_dict_set(options, "channels", Format("%d", o.audio_channels.back().u.i).c_str(), 0);
+  if (!o.frame_rates.empty())
+    av::av_dict_set(options, "framerate", o.frame_rates.back().u.str.c_str(), 0);
+  if (!o.frame_sizes.empty())
+    av::av_dict_set(options, "video_size", o.frame_sizes.back().u.str.c_str(), 0);
+  if (!o.frame_pix_fmts.empty())
+    av::av_dict_set(options, "pixel_format", o.frame_pix_fmts.back().u.str.c_str(), 0);
+}
+
+// By the stream's kind: the default decoder, and the discard of a kind the
+// options disable (pictures: videoDiscard without them). sender: the task.
+void SetUpInputStreamOfKind(const TOptionsContext& o, TInputStream& ist, int AIndex, int videoDiscard, void* sender)
+{
+  AVStream* st = ist.st;
+  const AVCodecParameters* par = st->codecpar;
+  switch (par->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+      if (!ist.avdec)
+        ist.avdec = av::avcodec_find_decoder(par->codec_id);
+      if (st->avg_frame_rate.num != st->r_frame_rate.num || st->avg_frame_rate.den != st->r_frame_rate.den)
+        GlobalLogger()->LogFmt(
+            sender, llInfo,
+            "Seems stream %d codec frame rate differs from container frame rate: %2.2f (%d/%d) . %2.2f (%d/%d)",
+            AIndex, RateValue(st->avg_frame_rate), st->avg_frame_rate.num, st->avg_frame_rate.den,
+            RateValue(st->r_frame_rate), st->r_frame_rate.num, st->r_frame_rate.den);
+      if (o.video_disable)
+        st->discard = AVDISCARD_ALL;
+      else if (videoDiscard)
+        st->discard = static_cast<AVDiscard>(videoDiscard);
+      break;
+    case AVMEDIA_TYPE_AUDIO:
+      if (!ist.avdec)
+        ist.avdec = av::avcodec_find_decoder(par->codec_id);
+      if (o.audio_disable)
+        st->discard = AVDISCARD_ALL;
+      break;
+    case AVMEDIA_TYPE_DATA:
+      if (o.data_disable)
+        st->discard = AVDISCARD_ALL;
+      break;
+    case AVMEDIA_TYPE_SUBTITLE:
+      if (!ist.avdec)
+        ist.avdec = av::avcodec_find_decoder(par->codec_id);
+      if (o.subtitle_disable)
+        st->discard = AVDISCARD_ALL;
+      break;
+    case AVMEDIA_TYPE_ATTACHMENT:
+    case AVMEDIA_TYPE_UNKNOWN:
+      break;
+    default:
+      throw FFmpegException("Never occur");
+  }
+}
+
+// True when the file may be written (overwrite: "-y" without "-n"); false,
+// logged, when it exists.
+bool CheckFileOverwrite(TCustomFFmpeg& task, bool overwrite, const std::string& AFileName)
+{
+  if (overwrite)
+    return true;
+  if (IsUnicodeURL(AFileName)) {
+    // Our own files: a local name behind the prefix.
+    if (!platform::FileExists(StripUnicodePrefix(AFileName)))
+      return true;
+  } else {
+    // A URL of another protocol is not checked.
+    if (AFileName.find(':') != std::string::npos && (AFileName.size() < 2 || AFileName[1] != ':') &&
+        AFileName.rfind("file:", 0) != 0)
+      return true;
+    if (av::avio_check(FileNameToUTF8(AFileName).c_str(), 0) != 0)
+      return true;
+  }
+  task.SetLastErrMsg(Format("File \"%s\" already exists. Ignore.", AFileName.c_str()));
+  GlobalLogger()->Log(&task, llWarning, task.LastErrMsg());
+  return false;
 }
 
 }  // namespace
@@ -89,29 +199,58 @@ int TCustomFFmpeg::OpenInput(TOptionsContext& o, const std::string& AFileName)
 {
   const AVInputFormat* format = nullptr;
   if (!o.format.empty() && !(format = av::av_find_input_format(o.format.c_str())))
-    return FailInput(Format("Unknown input format: \"%s\"", Shown(o.format).c_str()), AVERROR(EINVAL));
+    return FailInput(*this, Format("Unknown input format: \"%s\"", Shown(o.format).c_str()), AVERROR(EINVAL));
 
   TInputOpening opening(*this);
   opening.ic.reset(av::avformat_alloc_context());
   if (!opening.ic)
-    return FailInput("Out of memory for the input file", AVERROR(ENOMEM));
-  SetRawInputOptions(o);
+    return FailInput(*this, "Out of memory for the input file", AVERROR(ENOMEM));
+  SetRawInputOptions(o, InOut(FOptions.format_opts));
   PrepareInputContext(opening.ic.get(), format);
   const std::string url = FileNameToUTF8(AFileName);
-  int r = OpenInputContext(opening, AFileName, url, format);
+  int r = OpenInputContext(opening, AFileName, format);
   if (r < 0)
     return r;
   AVFormatContext* ic = opening.ic.get();
-  CheckLeftoverOptions(FOptions.format_opts.get());
-  r = FindInputStreamInfo(o, ic);
+  CheckLeftoverOptions(*this, FOptions.format_opts.get());
+  // Forced decoders set the streams' codec ids before probing.
+  for (unsigned i = 0; i < ic->nb_streams; ++i)
+    ChooseDecoder(o, ic, ic->streams[i]);
+  TStreamOptions probeOptions = FindStreamInfoOptions(ic, FOptions.codec_opts.get());
+  if (FOnBeforeFindStreamInfo)
+    FOnBeforeFindStreamInfo(this, ic);
+  StampRead();
+  r = av::avformat_find_stream_info(ic, probeOptions.Data());
   if (r < 0)
-    return FailInput(Format("%s: could not find codec parameters", AFileName.c_str()), r);
+    return FailInput(*this, Format("%s: could not find codec parameters", AFileName.c_str()), r);
 
-  const int64_t timestamp = SeekInputStart(o, ic, AFileName);
-  AddInputStreams(o, ic);
+  // The input's time line starts at "-ss" plus the file's own start time.
+  const int64_t timestamp = o.start_time + (ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0);
+  if (o.start_time != 0)
+    SeekInputStart(ic, timestamp, false, AFileName);
+  for (unsigned i = 0; i < ic->nb_streams; ++i)
+    AddInputStream(o, ic, int(i));
   av::av_dump_format(ic, Finput_files.Count(), url.c_str(), 0);
-  RegisterInputFile(o, opening, timestamp);
-  DumpAttachments(o, ic);
+  // The input-file record takes the context and our own I/O over.
+  TInputFile& ifile = AddInputFile();
+  ifile.custom_io = std::move(opening.customIO);
+  ifile.ctx = std::move(opening.ic);
+  ifile.ist_index = Finput_streams.Count() - int(ic->nb_streams);
+  ifile.nb_streams = int(ic->nb_streams);
+  ifile.rate_emu = o.rate_emu;
+  // As the tool's, the choice holds for this input and those after it.
+  if (o.copy_ts >= 0)
+    Fcopy_ts = o.copy_ts;
+  ifile.ts_offset = Fcopy_ts ? o.input_ts_offset : o.input_ts_offset - timestamp;
+  if (o.start_time != 0)
+    ifile.seek_point = timestamp;
+  // "-dump_attachment": every stream the specifiers match.
+  for (const TSpecifierOpt& entry : o.dump_attachment) {
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+      if (check_stream_specifier(ic, ic->streams[i], entry.specifier) == 1)
+        DumpAttachment(ic->streams[i], entry.u.str);
+    }
+  }
   opening.Release();  // registered for good
 
   if (ic->duration != AV_NOPTS_VALUE && ic->duration - o.start_time > FInputDuration)
@@ -120,29 +259,6 @@ int TCustomFFmpeg::OpenInput(TOptionsContext& o, const std::string& AFileName)
   return Finput_files.Count() - 1;
 }
 
-int TCustomFFmpeg::FailInput(const std::string& AText, int ACode)
-{
-  SetLastErrMsg(AText);
-  GlobalLogger()->Log(this, llFatal, LastErrMsg());
-  return ACode;
-}
-
-void TCustomFFmpeg::SetRawInputOptions(const TOptionsContext& o)
-{
-  // Demuxer options of raw inputs: the last value given, whatever its stream.
-  if (!o.audio_sample_rate.empty())
-    av::av_dict_set(InOut(FOptions.format_opts), "sample_rate",
-                    Format("%d", o.audio_sample_rate.back().u.i).c_str(), 0);
-  if (!o.audio_channels.empty())
-    av::av_dict_set(InOut(FOptions.format_opts), "channels", Format("%d", o.audio_channels.back().u.i).c_str(),
-                    0);
-  if (!o.frame_rates.empty())
-    av::av_dict_set(InOut(FOptions.format_opts), "framerate", o.frame_rates.back().u.str.c_str(), 0);
-  if (!o.frame_sizes.empty())
-    av::av_dict_set(InOut(FOptions.format_opts), "video_size", o.frame_sizes.back().u.str.c_str(), 0);
-  if (!o.frame_pix_fmts.empty())
-    av::av_dict_set(InOut(FOptions.format_opts), "pixel_format", o.frame_pix_fmts.back().u.str.c_str(), 0);
-}
 
 void TCustomFFmpeg::PrepareInputContext(AVFormatContext* ic, const AVInputFormat* AFormat)
 {
@@ -169,8 +285,7 @@ void TCustomFFmpeg::PrepareInputContext(AVFormatContext* ic, const AVInputFormat
   }
 }
 
-int TCustomFFmpeg::OpenInputContext(TInputOpening& opening, const std::string& AFileName, const std::string& AURL,
-                                    const AVInputFormat* AFormat)
+int TCustomFFmpeg::OpenInputContext(TInputOpening& opening, const std::string& AFileName, const AVInputFormat* AFormat)
 {
   // FFmpeg 5.1 takes no protocol of ours: a "unicode:" file or a pipe comes
   // in as custom I/O, flagged as the opening would flag it, so that only we
@@ -178,62 +293,32 @@ int TCustomFFmpeg::OpenInputContext(TInputOpening& opening, const std::string& A
   StampRead();
   std::string error;
   if (const int r = OpenInputIO(AFileName, &FReadCallback, FReadTimeout, opening.customIO, error); r < 0)
-    return FailInput(error, r);
+    return FailInput(*this, error, r);
   if (opening.customIO) {
     opening.ic->pb = opening.customIO.get();
     opening.ic->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
   StampRead();
   // The library frees the context when the opening fails.
-  const int r = av::avformat_open_input(InOut(opening.ic), AURL.c_str(), AFormat, InOut(FOptions.format_opts));
+  const int r = av::avformat_open_input(InOut(opening.ic), FileNameToUTF8(AFileName).c_str(), AFormat,
+                                        InOut(FOptions.format_opts));
   if (r < 0)
-    return FailInput(ErrorText(AFileName, r), r);
+    return FailInput(*this, ErrorText(AFileName, r), r);
   return 0;
 }
 
-void TCustomFFmpeg::CheckLeftoverOptions(AVDictionary* AOptions)
+void TCustomFFmpeg::SeekInputStart(AVFormatContext* ic, int64_t ATimestamp, bool AAgain, const std::string& AFileName)
 {
-  const AVDictionaryEntry* e = av::av_dict_get(AOptions, "", nullptr, AV_DICT_IGNORE_SUFFIX);
-  if (!e)
-    return;
-  if (HaltOnInvalidOption)
-    RaiseErrorFmt("Option %s not found.", e->key);
-  SetLastErrMsg(Format("Option %s not found.", e->key));
-}
-
-int TCustomFFmpeg::FindInputStreamInfo(const TOptionsContext& o, AVFormatContext* ic)
-{
-  // Forced decoders set the streams' codec ids before probing.
-  for (unsigned i = 0; i < ic->nb_streams; ++i)
-    ChooseDecoder(o, ic, ic->streams[i]);
-
-  TStreamOptions probeOptions = FindStreamInfoOptions(ic, FOptions.codec_opts.get());
-  if (FOnBeforeFindStreamInfo)
-    FOnBeforeFindStreamInfo(this, ic);
+  const bool margin = SeeksByDecodingTime(ic);
+  if (AAgain && !margin)
+    return;  // the first seek aimed at the cut itself
+  // Never past the cut: a key picture there would be lost with its group.
+  const int64_t target = margin && !AAgain ? ATimestamp - ReorderSeekMargin : ATimestamp;
   StampRead();
-  return av::avformat_find_stream_info(ic, probeOptions.Data());
-}
-
-int64_t TCustomFFmpeg::SeekInputStart(const TOptionsContext& o, AVFormatContext* ic, const std::string& AFileName)
-{
-  int64_t timestamp = o.start_time;
-  if (ic->start_time != AV_NOPTS_VALUE)
-    timestamp += ic->start_time;
-
-  if (o.start_time != 0) {
-    StampRead();
-    const int r = av::avformat_seek_file(ic, -1, INT64_MIN, timestamp, INT64_MAX, 0);
-    if (r < 0)
-      GlobalLogger()->LogFmt(this, llWarning, "%s: could not seek to position %0.3f", AFileName.c_str(),
-                             double(timestamp) / AV_TIME_BASE);
-  }
-  return timestamp;
-}
-
-void TCustomFFmpeg::AddInputStreams(TOptionsContext& o, AVFormatContext* ic)
-{
-  for (unsigned i = 0; i < ic->nb_streams; ++i)
-    AddInputStream(o, ic, int(i));
+  const int r = av::avformat_seek_file(ic, -1, INT64_MIN, target, target, 0);
+  if (r < 0)
+    GlobalLogger()->LogFmt(this, llWarning, "%s: could not seek to position %0.3f", AFileName.c_str(),
+                           double(ATimestamp) / AV_TIME_BASE);
 }
 
 void TCustomFFmpeg::AddInputStream(TOptionsContext& o, AVFormatContext* ic, int AIndex)
@@ -256,7 +341,7 @@ void TCustomFFmpeg::AddInputStream(TOptionsContext& o, AVFormatContext* ic, int 
     par->codec_tag = ParseCodecTag(codecTag);
 
   ist.avdec = ChooseDecoder(o, ic, st);
-  SetUpInputStreamOfKind(o, ist, AIndex);
+  SetUpInputStreamOfKind(o, ist, AIndex, Fvideo_discard, this);
 
   // The decoder context, opened when the stream is used. Made without the
   // codec: its private state (hundreds of KB for some) comes with the
@@ -265,76 +350,6 @@ void TCustomFFmpeg::AddInputStream(TOptionsContext& o, AVFormatContext* ic, int 
   if (!ist.dec_ctx || av::avcodec_parameters_to_context(ist.dec_ctx.get(), par) < 0)
     RaiseErrorFmt("Could not allocate the decoder context of input stream #%d:%d.", ist.file_index, AIndex);
   ist.dec_ctx->pkt_timebase = st->time_base;
-}
-
-void TCustomFFmpeg::SetUpInputStreamOfKind(const TOptionsContext& o, TInputStream& ist, int AIndex)
-{
-  AVStream* st = ist.st;
-  const AVCodecParameters* par = st->codecpar;
-  switch (par->codec_type) {
-    case AVMEDIA_TYPE_VIDEO:
-      if (!ist.avdec)
-        ist.avdec = av::avcodec_find_decoder(par->codec_id);
-      if (st->avg_frame_rate.num != st->r_frame_rate.num || st->avg_frame_rate.den != st->r_frame_rate.den)
-        GlobalLogger()->LogFmt(
-            this, llInfo,
-            "Seems stream %d codec frame rate differs from container frame rate: %2.2f (%d/%d) . %2.2f (%d/%d)",
-            AIndex, RateValue(st->avg_frame_rate), st->avg_frame_rate.num, st->avg_frame_rate.den,
-            RateValue(st->r_frame_rate), st->r_frame_rate.num, st->r_frame_rate.den);
-      if (o.video_disable)
-        st->discard = AVDISCARD_ALL;
-      else if (Fvideo_discard)
-        st->discard = static_cast<AVDiscard>(Fvideo_discard);
-      break;
-    case AVMEDIA_TYPE_AUDIO:
-      if (!ist.avdec)
-        ist.avdec = av::avcodec_find_decoder(par->codec_id);
-      if (o.audio_disable)
-        st->discard = AVDISCARD_ALL;
-      break;
-    case AVMEDIA_TYPE_DATA:
-      if (o.data_disable)
-        st->discard = AVDISCARD_ALL;
-      break;
-    case AVMEDIA_TYPE_SUBTITLE:
-      if (!ist.avdec)
-        ist.avdec = av::avcodec_find_decoder(par->codec_id);
-      if (o.subtitle_disable)
-        st->discard = AVDISCARD_ALL;
-      break;
-    case AVMEDIA_TYPE_ATTACHMENT:
-    case AVMEDIA_TYPE_UNKNOWN:
-      break;
-    default:
-      RaiseError("Never occur");
-  }
-}
-
-void TCustomFFmpeg::RegisterInputFile(const TOptionsContext& o, TInputOpening& opening, int64_t ATimestamp)
-{
-  TInputFile& ifile = AddInputFile();
-  ifile.custom_io = std::move(opening.customIO);
-  ifile.ctx = std::move(opening.ic);
-  const AVFormatContext* ic = ifile.ctx.get();
-  ifile.ist_index = Finput_streams.Count() - int(ic->nb_streams);
-  ifile.nb_streams = int(ic->nb_streams);
-  ifile.rate_emu = o.rate_emu;
-  // As the tool's, the choice holds for this input and those after it.
-  if (o.copy_ts >= 0)
-    Fcopy_ts = o.copy_ts;
-  ifile.ts_offset = Fcopy_ts ? o.input_ts_offset : o.input_ts_offset - ATimestamp;
-  if (o.start_time != 0)
-    ifile.seek_point = ATimestamp;
-}
-
-void TCustomFFmpeg::DumpAttachments(const TOptionsContext& o, AVFormatContext* ic)
-{
-  for (const TSpecifierOpt& entry : o.dump_attachment) {
-    for (unsigned i = 0; i < ic->nb_streams; ++i) {
-      if (check_stream_specifier(ic, ic->streams[i], entry.specifier) == 1)
-        DumpAttachment(ic->streams[i], entry.u.str);
-    }
-  }
 }
 
 void TCustomFFmpeg::DumpAttachment(AVStream* st, const std::string& AFileName)
@@ -352,7 +367,7 @@ void TCustomFFmpeg::DumpAttachment(AVStream* st, const std::string& AFileName)
   if (name.empty())
     RaiseErrorFmt("No filename specified and no \"filename\" tag in stream #%d:%d.", fileIndex, st->index);
 
-  if (!CheckFileOverwrite(name))
+  if (!CheckFileOverwrite(*this, Ffile_overwrite && !Fno_file_overwrite, name))
     return;
 
   AVIOContext* out = nullptr;
@@ -394,27 +409,6 @@ void TCustomFFmpeg::DumpAttachment(AVStream* st, const std::string& AFileName)
                             ret));
     GlobalLogger()->Log(this, llError, LastErrMsg());
   }
-}
-
-bool TCustomFFmpeg::CheckFileOverwrite(const std::string& AFileName)
-{
-  if (Ffile_overwrite && !Fno_file_overwrite)
-    return true;
-  if (IsUnicodeURL(AFileName)) {
-    // Our own files: a local name behind the prefix.
-    if (!platform::FileExists(StripUnicodePrefix(AFileName)))
-      return true;
-  } else {
-    // A URL of another protocol is not checked.
-    if (AFileName.find(':') != std::string::npos && (AFileName.size() < 2 || AFileName[1] != ':') &&
-        AFileName.rfind("file:", 0) != 0)
-      return true;
-    if (av::avio_check(FileNameToUTF8(AFileName).c_str(), 0) != 0)
-      return true;
-  }
-  SetLastErrMsg(Format("File \"%s\" already exists. Ignore.", AFileName.c_str()));
-  GlobalLogger()->Log(this, llWarning, LastErrMsg());
-  return false;
 }
 
 std::string TCustomFFmpeg::InputFileName(int AIndex) const

@@ -3,13 +3,17 @@
 // and metadata; and the join set-up, which adds one segment of streams per
 // further input, all on the first segment's shared encoders and context.
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
 #include "binding/FFLog.h"
 #include "binding/FFTexts.h"
 #include "binding/UnicodeProtocol.h"
+#include "engine/TranscodeInit.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -195,6 +199,163 @@ std::string TimesNotKept(const AVOutputFormat* format, const AVCodecParameters* 
   for (const char* mov : {"mov", "mp4", "ipod", "3gp", "3g2", "psp", "ismv", "f4v"}) {
     if (name == mov && counted)
       return name + " files keep no times of " + av::avcodec_get_name(par->codec_id) + " sound";
+  }
+  return "";
+}
+
+bool MovFamily(const AVOutputFormat* format)
+{
+  const std::string name = format->name;
+  for (const char* mov : {"mov", "mp4", "ipod", "3gp", "3g2", "psp", "ismv", "f4v"}) {
+    if (name == mov)
+      return true;
+  }
+  return false;
+}
+
+// One input stream over its whole input, in microseconds of the input's time
+// line: where it is shown first, where its last packet ends, and how long its
+// packets last together.
+struct TStreamSpan {
+  int64_t first = INT64_MAX;
+  int64_t end = INT64_MIN;
+  int64_t length = 0;
+
+  bool Empty() const { return first == INT64_MAX; }
+  void Note(const AVPacket& pkt, AVStream* st, int64_t offset)
+  {
+    const int64_t ts = pkt.pts != AV_NOPTS_VALUE ? pkt.pts : pkt.dts;
+    // Sound by its samples where they can be counted: the file lays them
+    // end to end, and a container's durations may be rounded.
+    AVCodecParameters* par = st->codecpar;
+    const int samples = par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0
+                            ? av::av_get_audio_frame_duration2(par, pkt.size)
+                            : 0;
+    const int64_t duration =
+        samples > 0 ? int64_t(samples) * AV_TIME_BASE / par->sample_rate
+                    : av::av_rescale_q(std::max<int64_t>(pkt.duration, 0), st->time_base, AVRational{1, AV_TIME_BASE});
+    length += duration;
+    if (ts == AV_NOPTS_VALUE)
+      return;
+    const int64_t at = av::av_rescale_q(ts, st->time_base, AVRational{1, AV_TIME_BASE}) + offset;
+    first = std::min(first, at);
+    end = std::max(end, at + duration);
+  }
+};
+
+// Reads a join input through a second reader of its file, opened and cut as
+// the run's was (seek), so that the run's own reads are not moved: each
+// stream's span. 0, or the failing call's code.
+int ReadStreamSpans(TCustomFFmpeg& task, int AInputIndex, const TInputFile& input, const AVIOInterruptCB& cb,
+                    const std::atomic<bool>& broken, const std::function<void(AVFormatContext*)>& seek,
+                    std::vector<TStreamSpan>& spans)
+{
+  const AVFormatContext* run = input.ctx.get();
+  TIOContextPtr io;
+  std::string error;
+  if (const int r = OpenInputIO(UTF8ToFileName(run->url), &cb, task.FReadTimeout, io, error); r < 0)
+    return r;
+  TInputContextPtr ic(av::avformat_alloc_context());
+  if (!ic)
+    return AVERROR(ENOMEM);
+  ic->interrupt_callback = cb;
+  if (io) {
+    ic->pb = io.get();
+    ic->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+  // The demuxer's own options as the run's reader has them (a raw input's rate).
+  TDictionaryPtr options;
+  char* text = nullptr;
+  if (run->iformat->priv_class &&
+      av::av_opt_serialize(run->priv_data, 0, AV_OPT_SERIALIZE_SKIP_DEFAULTS, &text, '=', ':') >= 0 && text)
+    av::av_dict_parse_string(InOut(options), text, "=", ":", 0);
+  av::av_free(text);
+  int r;
+  {
+    const TCustomFFmpeg::TBlockingCall reading(task, false, AInputIndex);
+    r = av::avformat_open_input(InOut(ic), run->url, run->iformat, InOut(options));
+    if (r >= 0)
+      r = av::avformat_find_stream_info(ic.get(), nullptr);
+  }
+  if (r < 0)
+    return r;
+  seek(ic.get());
+  spans.assign(size_t(input.nb_streams), TStreamSpan());
+  TPacketPtr pkt(av::av_packet_alloc());
+  if (!pkt)
+    return AVERROR(ENOMEM);
+  for (;;) {
+    task.PassPauseGate();
+    if (broken)
+      return AVERROR_EXIT;
+    {
+      const TCustomFFmpeg::TBlockingCall reading(task, false, AInputIndex);
+      r = av::av_read_frame(ic.get(), pkt.get());
+    }
+    if (r == AVERROR_EOF)
+      return 0;
+    if (r < 0)
+      return r;
+    const int i = pkt->stream_index;
+    if (i >= 0 && i < input.nb_streams && unsigned(i) < ic->nb_streams)
+      spans[size_t(i)].Note(*pkt, ic->streams[i], input.ts_offset);
+    av::av_packet_unref(pkt.get());
+  }
+}
+
+// The first of streams from AFirstStream on of that kind with no source.
+TOutputStream* FindUnboundStream(TRecordArray<TOutputStream>& streams, int AFirstStream, AVMediaType ACodecType)
+{
+  for (int i = AFirstStream; i < streams.Count(); ++i) {
+    TOutputStream& ost = streams[i];
+    if (ost.shared->st->codecpar->codec_type == ACodecType && ost.source_index < 0 &&
+        ost.attachment_filename.empty())
+      return &ost;
+  }
+  return nullptr;
+}
+
+// An input of a join (N streams a segment) that feeds no stream of its
+// segment is filled for its length, with one log line; the refusal of the
+// first such input without a known length, with what the user can do, or
+// empty.
+std::string UnplacedJoinInput(TCustomFFmpeg& task, const TRecordArray<TInputFile>& inputs,
+                              const TRecordArray<TOutputStream>& outputs, int N)
+{
+  // An input that feeds none of its segment's streams keeps its place in the
+  // join's time: its segment is filled as any missing kind is (silence,
+  // black). Only its length says how long; without one it cannot be placed.
+  bool picture = false, sound = false;
+  bool blackFill = false, silenceFill = false;  // copied streams are never filled
+  for (int i = 0; i < N; ++i) {
+    const TOutputStream& ost = outputs[i];
+    const AVMediaType type = ost.shared->st->codecpar->codec_type;
+    picture = picture || type == AVMEDIA_TYPE_VIDEO;
+    sound = sound || type == AVMEDIA_TYPE_AUDIO;
+    blackFill = blackFill || (type == AVMEDIA_TYPE_VIDEO && !ost.stream_copy);
+    silenceFill = silenceFill || (type == AVMEDIA_TYPE_AUDIO && !ost.stream_copy);
+  }
+  const char* missing = picture && sound ? "neither picture nor sound"
+                        : picture        ? "no picture"
+                        : sound          ? "no sound"
+                                         : "nothing";
+  const std::string fills = blackFill && silenceFill ? "black and silence"
+                            : blackFill              ? "black"
+                            : silenceFill            ? "silence"
+                                                     : "";
+  for (int k = 0; k < inputs.Count(); ++k) {
+    bool fed = false;
+    for (int i = k * N; i < (k + 1) * N && !fed; ++i)
+      fed = outputs[i].source_index >= 0;
+    if (fed)
+      continue;
+    if (InputFileLength(inputs[k]) == AV_NOPTS_VALUE)
+      return Format("Cannot join input #%d (%s): it gives the output %s, and it has no known length of its own to "
+                    "fill%s%s. Remove it from the files to join.",
+                    k, task.InputFileName(k).c_str(), missing, fills.empty() ? "" : " with ", fills.c_str());
+    GlobalLogger()->LogFmt(&task, llInfo, "Input #%d (%s) gives the output %s: its time in the join is %s.", k,
+                           task.InputFileName(k).c_str(), missing,
+                           fills.empty() ? "left empty, as copied streams are not filled" : fills.c_str());
   }
   return "";
 }
@@ -528,7 +689,8 @@ void TCustomFFmpeg::BindJoinSegment(const TOptionsContext& o, const AVOutputForm
   // was made with room for every input's streams; an input that lacks a kind
   // leaves its segment stream to be filled.
   for (const TJoinSource& src : JoinSources(o, format, AInputIndex)) {
-    TOutputStream* ost = FindUnboundStream(AFirstStream, Finput_streams[src.source].st->codecpar->codec_type);
+    const AVMediaType type = Finput_streams[src.source].st->codecpar->codec_type;
+    TOutputStream* ost = FindUnboundStream(Foutput_streams, AFirstStream, type);
     if (ost)
       BindOutputStream(ost, src.source, src.sync);
   }
@@ -745,9 +907,15 @@ int TCustomFFmpeg::SetupJoin()
   Fnb_output_streams_join = StreamCount(Foutput_files[0].ctx);
   try {
     Raising([this] {
-      for (int k = 1; k < Finput_files.Count(); ++k)
+      for (int k = 1; k < Finput_files.Count(); ++k) {
         AddJoinStreams(k);
-      CheckEveryJoinInputHasItsPlace();
+        // A later input starts at the key picture at or before its cut.
+        if (Finput_files[k].seek_point != AV_NOPTS_VALUE)
+          SeekInputStart(Finput_files[k].ctx.get(), Finput_files[k].seek_point, true, InputFileName(k));
+      }
+      if (const std::string refusal = UnplacedJoinInput(*this, Finput_files, Foutput_streams, Fnb_output_streams_join);
+          !refusal.empty())
+        FailOutput(refusal);
       CheckCopiedJoinStreams();
     });
   } catch (const FFmpegException& e) {
@@ -797,68 +965,6 @@ void TCustomFFmpeg::AddJoinStreams(int AInputIndex)
   entry.ost_index = Foutput_streams.Count() - N;
 }
 
-TOutputStream* TCustomFFmpeg::FindUnboundStream(int AFirstStream, AVMediaType ACodecType)
-{
-  for (int i = AFirstStream; i < Foutput_streams.Count(); ++i) {
-    TOutputStream& ost = Foutput_streams[i];
-    if (ost.shared->st->codecpar->codec_type == ACodecType && ost.source_index < 0 &&
-        ost.attachment_filename.empty())
-      return &ost;
-  }
-  return nullptr;
-}
-
-void TCustomFFmpeg::CheckEveryJoinInputHasItsPlace()
-{
-  // An input that feeds none of its segment's streams keeps its place in the
-  // join's time: its segment is filled as any missing kind is (silence,
-  // black). Only its length says how long; without one it cannot be placed.
-  const int N = Fnb_output_streams_join;
-  bool picture = false, sound = false;
-  bool blackFill = false, silenceFill = false;  // copied streams are never filled
-  for (int i = 0; i < N; ++i) {
-    const TOutputStream& ost = Foutput_streams[i];
-    const AVMediaType type = ost.shared->st->codecpar->codec_type;
-    picture = picture || type == AVMEDIA_TYPE_VIDEO;
-    sound = sound || type == AVMEDIA_TYPE_AUDIO;
-    blackFill = blackFill || (type == AVMEDIA_TYPE_VIDEO && !ost.stream_copy);
-    silenceFill = silenceFill || (type == AVMEDIA_TYPE_AUDIO && !ost.stream_copy);
-  }
-  const char* missing = picture && sound ? "neither picture nor sound"
-                        : picture        ? "no picture"
-                        : sound          ? "no sound"
-                                         : "nothing";
-  const std::string fills = blackFill && silenceFill ? "black and silence"
-                            : blackFill              ? "black"
-                            : silenceFill            ? "silence"
-                                                     : "";
-  for (int k = 0; k < Finput_files.Count(); ++k) {
-    bool fed = false;
-    for (int i = k * N; i < (k + 1) * N && !fed; ++i)
-      fed = Foutput_streams[i].source_index >= 0;
-    if (fed)
-      continue;
-    if (InputFileLength(k) == AV_NOPTS_VALUE)
-      FailOutput(Format("Cannot join input #%d (%s): it gives the output %s, and it has no known length of its own "
-                        "to fill%s%s. Remove it from the files to join.",
-                        k, InputFileName(k).c_str(), missing, fills.empty() ? "" : " with ", fills.c_str()));
-    GlobalLogger()->LogFmt(this, llInfo, "Input #%d (%s) gives the output %s: its time in the join is %s.", k,
-                           InputFileName(k).c_str(), missing,
-                           fills.empty() ? "left empty, as copied streams are not filled" : fills.c_str());
-  }
-}
-
-int64_t TCustomFFmpeg::InputFileLength(int AInputIndex)
-{
-  const TInputFile& input = Finput_files[AInputIndex];
-  const AVFormatContext* ic = input.ctx.get();
-  if (ic->duration == AV_NOPTS_VALUE || ic->duration <= 0)
-    return AV_NOPTS_VALUE;
-  const int64_t origin = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
-  const int64_t from = input.seek_point == AV_NOPTS_VALUE ? origin : input.seek_point;
-  return std::max<int64_t>(origin + ic->duration - from, 0);
-}
-
 void TCustomFFmpeg::CheckCopiedJoinStreams()
 {
   // Copied packets go unchanged into one stream: a decoder set up for the
@@ -869,7 +975,7 @@ void TCustomFFmpeg::CheckCopiedJoinStreams()
   const AVOutputFormat* format = Foutput_files[0].ctx->oformat;
   for (int k = 0; k < Foutput_streams.Count(); ++k) {
     const TOutputStream& ost = Foutput_streams[k];
-    const TOutputStream* model = JoinModelStream(k % N);
+    const TOutputStream* model = JoinModelStream(Foutput_streams, N, k % N);
     if (!ost.stream_copy || ost.source_index >= 0 || !model)
       continue;
     // The copied parameters are the first input's (the output's are not set yet).
@@ -886,7 +992,7 @@ void TCustomFFmpeg::CheckCopiedJoinStreams()
   }
   for (int k = N; k < Foutput_streams.Count(); ++k) {
     const TOutputStream& ost = Foutput_streams[k];
-    const TOutputStream* model = JoinModelStream(k % N);
+    const TOutputStream* model = JoinModelStream(Foutput_streams, N, k % N);
     if (!ost.stream_copy || ost.source_index < 0 || !model || model == &ost)
       continue;
     const TInputStream& ist = Finput_streams[ost.source_index];
@@ -902,12 +1008,103 @@ void TCustomFFmpeg::CheckCopiedJoinStreams()
   }
 }
 
-TOutputStream* TCustomFFmpeg::JoinModelStream(int AStream)
+int TCustomFFmpeg::CheckCopiedSoundPlaces()
 {
   const int N = Fnb_output_streams_join;
-  for (int k = AStream; N > 0 && k < Foutput_streams.Count(); k += N) {
-    if (Foutput_streams[k].source_index >= 0)
-      return &Foutput_streams[k];
+  const AVOutputFormat* format = FJoinMode ? Foutput_files[0].ctx->oformat : nullptr;
+  std::vector<int> sounds;  // copied sound streams whose times the file does not keep
+  std::string lost;
+  for (int s = 0; format && Finput_files.Count() > 1 && s < N; ++s) {
+    const TOutputStream* model = JoinModelStream(Foutput_streams, N, s);
+    const AVCodecParameters* par = model ? Finput_streams[model->source_index].st->codecpar : nullptr;
+    if (model && model->stream_copy && par->codec_type == AVMEDIA_TYPE_AUDIO && !TimesNotKept(format, par).empty()) {
+      sounds.push_back(s);
+      lost = TimesNotKept(format, par);
+    }
   }
-  return nullptr;
+  if (sounds.empty())
+    return 0;
+
+  // Such sound is laid end to end: where each input's starts is known only
+  // from the lengths of all before it, read before anything is written.
+  std::vector<std::vector<TStreamSpan>> spans(size_t(Finput_files.Count()));
+  for (int k = 0; k < Finput_files.Count(); ++k) {
+    const TInputFile& input = Finput_files[k];
+    if (input.ctx->pb && !(input.ctx->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
+      SetLastErrMsg(Format("Cannot join input #%d (%s) by stream copy: %s, and where its sound starts cannot be "
+                           "known before the join, as the input can be read only once. Encode the sound instead of "
+                           "copying it.",
+                           k, InputFileName(k).c_str(), lost.c_str()));
+      return AVERROR(EINVAL);
+    }
+    const auto seek = [&](AVFormatContext* ic) {
+      if (input.seek_point == AV_NOPTS_VALUE)
+        return;
+      SeekInputStart(ic, input.seek_point, false, InputFileName(k));
+      if (k > 0)
+        SeekInputStart(ic, input.seek_point, true, InputFileName(k));
+    };
+    const int r = ReadStreamSpans(*this, k, input, FReadCallback, FBroken, seek, spans[size_t(k)]);
+    // A stopped run keeps nothing: there is nothing to refuse.
+    if (FBroken)
+      return 0;
+    if (r == AVERROR_EXIT) {
+      SetLastErrMsg(Format("Reading input file #%d (%s) timed out while its sound was measured: it gave no data for "
+                           "%d ms.",
+                           k, InputFileName(k).c_str(), FReadTimeout.load()));
+      return r;
+    }
+    if (r < 0) {
+      SetLastErrMsg(
+          ErrorText(Format("Could not read input #%d (%s) to measure its sound", k, InputFileName(k).c_str()), r));
+      return r;
+    }
+  }
+
+  const int64_t threshold = int64_t(double(Faudio_drift_threshold) * AV_TIME_BASE);
+  for (const int s : sounds) {
+    int64_t placed = 0;  // where the next input's sound goes in the file
+    int64_t start = 0;   // where the next segment starts on the join's time line
+    for (int k = 0; k < Finput_files.Count() && start < JoinTimeLimit(); ++k) {
+      const TInputFile& input = Finput_files[k];
+      const std::vector<TStreamSpan>& span = spans[size_t(k)];
+      int64_t first = INT64_MAX, end = INT64_MIN;
+      bool pictures = false;
+      for (int t = k * N; t < (k + 1) * N; ++t) {
+        const int i = Foutput_streams[t].source_index - input.ist_index;
+        if (i < 0 || i >= input.nb_streams || span[size_t(i)].Empty())
+          continue;
+        const AVMediaType type = Finput_streams[input.ist_index + i].st->codecpar->codec_type;
+        if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO)
+          continue;
+        pictures = pictures || type == AVMEDIA_TYPE_VIDEO;
+        first = std::min(first, span[size_t(i)].first);
+        end = std::max(end, span[size_t(i)].end);
+      }
+      if (first == INT64_MAX)
+        first = end = 0;  // it gives nothing
+      const int i = Foutput_streams[k * N + s].source_index - input.ist_index;
+      const bool fed = i >= 0 && i < input.nb_streams && !span[size_t(i)].Empty();
+      const TStreamSpan* sound = fed ? &span[size_t(i)] : nullptr;
+      // A later segment starts after the one before, its packets from before
+      // its start too; the first's sound starts with the file unless the file
+      // keeps where it starts.
+      const int64_t at = start + (k > 0 ? std::max<int64_t>(-first, 0) : 0);
+      const int64_t due = at + (sound ? sound->first : first);
+      if (k == 0)
+        placed = MovFamily(format) ? due : first;
+      const int64_t drift = placed - due;
+      if (sound && k > 0 && std::abs(drift) > threshold) {
+        SetLastErrMsg(Format("Cannot join input #%d (%s) by stream copy: %s, so its sound would start %.3f s %s its "
+                             "%s. Encode the sound instead of copying it.",
+                             k, InputFileName(k).c_str(), lost.c_str(), double(std::abs(drift)) / AV_TIME_BASE,
+                             drift < 0 ? "before" : "after", pictures ? "pictures" : "place in the join"));
+        return AVERROR(EINVAL);
+      }
+      placed += sound ? sound->length : 0;
+      start = at + end;
+    }
+  }
+  return 0;
 }
+

@@ -232,6 +232,8 @@ int TCustomFFmpeg::transcode_init()
 {
   StartRateEmulation();
   int ret = CheckOutputsHaveStreams();
+  if (ret == 0)
+    ret = CheckCopiedSoundPlaces();
   for (int k = 0; k < Foutput_streams.Count() && ret == 0; ++k)
     ret = SetOutputStreamParameters(k);
   if (ret < 0)
@@ -289,7 +291,8 @@ int TCustomFFmpeg::SetOutputStreamParameters(int AIndex)
   TOutputStream* ost = &Foutput_streams[AIndex];
   if (!ost->attachment_filename.empty())
     return 0;
-  const TOutputStream* model = FJoinMode ? JoinModelStream(AIndex % Fnb_output_streams_join) : ost;
+  const int N = Fnb_output_streams_join;
+  const TOutputStream* model = FJoinMode ? JoinModelStream(Foutput_streams, N, AIndex % N) : ost;
   if (ost->source_index < 0) {
     // A segment without a source of its own is filled by the shared encoder.
     if (FJoinMode && model && !ost->stream_copy)
@@ -595,6 +598,36 @@ int TCustomFFmpeg::SetUpTwoPassLog(TOutputStream& ost, int AIndex)
   return 0;
 }
 
+void CheckLeftoverOptions(TCustomFFmpeg& task, AVDictionary* AOptions)
+{
+  const AVDictionaryEntry* e = av::av_dict_get(AOptions, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+  if (!e)
+    return;
+  const std::string text = Format("Option %s not found.", e->key);
+  if (task.HaltOnInvalidOption)
+    throw FFmpegException(text);
+  task.SetLastErrMsg(text);
+}
+
+const TOutputStream* JoinModelStream(const TRecordArray<TOutputStream>& streams, int N, int AStream)
+{
+  for (int k = AStream; N > 0 && k < streams.Count(); k += N) {
+    if (streams[k].source_index >= 0)
+      return &streams[k];
+  }
+  return nullptr;
+}
+
+int64_t InputFileLength(const TInputFile& input)
+{
+  const AVFormatContext* ic = input.ctx.get();
+  if (ic->duration == AV_NOPTS_VALUE || ic->duration <= 0)
+    return AV_NOPTS_VALUE;
+  const int64_t origin = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
+  const int64_t from = input.seek_point == AV_NOPTS_VALUE ? origin : input.seek_point;
+  return std::max<int64_t>(origin + ic->duration - from, 0);
+}
+
 int64_t DecoderDelay(const TInputStream& ist)
 {
   const AVRational rate = ist.st->avg_frame_rate;
@@ -638,7 +671,7 @@ int TCustomFFmpeg::InitInputStream(int AIndex)
       return AVERROR(EINVAL);
     }
     RegisterOpenCodec(FDecoderList, &ist);
-    CheckLeftoverOptions(ist.opts.get());
+    CheckLeftoverOptions(*this, ist.opts.get());
   }
   // Times taken from packet decoding times start the decoder's delay early.
   // Decoded pictures carry their own; a stream without any counts its
@@ -672,7 +705,7 @@ int TCustomFFmpeg::OpenEncoder(TOutputStream* ost, int AIndex)
                          MediaTypeName(type).c_str()));
     return AVERROR(EINVAL);
   }
-  const TOutputStream* model = FJoinMode ? JoinModelStream(AIndex) : ost;
+  const TOutputStream* model = FJoinMode ? JoinModelStream(Foutput_streams, Fnb_output_streams_join, AIndex) : ost;
   const AVCodecContext* dec = Finput_streams[model->source_index].dec_ctx.get();
   if (!shared.settings->subtitle_header && !CopySubtitleHeader(shared.settings.get(), dec)) {
     SetLastErrMsg("Out of memory for the subtitle header");
@@ -734,7 +767,7 @@ int TCustomFFmpeg::OpenSharedEncoder(TOutputStream* ost)
   TDictionaryPtr opts = CopyDictionary(shared.opts.get());
   ret = OpenCodec(shared.enc_ctx.get(), shared.enc, opts, true);
   if (ret >= 0)
-    CheckLeftoverOptions(opts.get());
+    CheckLeftoverOptions(*this, opts.get());
   return ret;
 }
 

@@ -1,5 +1,5 @@
 // What the initialisation shares with the join switch, which opens encoders
-// again at each segment, and with the packet dispatch.
+// again at each segment, with the packet dispatch, and with the join set-up.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 #include "engine/Records.h"
 #include "ffmpeg/FFmpegApi.h"
 
+class TCustomFFmpeg;
+
 // The text of an encoder that refused to open without saying why.
 std::string EncoderOpenErrorText(const TOutputStream* ost, AVMediaType AType);
 
@@ -15,3 +17,17 @@ std::string EncoderOpenErrorText(const TOutputStream* ost, AVMediaType AType);
 // here starts decoding: its decoder's delay at its average frame rate, in
 // microseconds; 0 for a decoded picture stream, which carries its own times.
 int64_t DecoderDelay(const TInputStream& ist);
+
+// A codec or format option an FFmpeg call left unused (what it took is
+// gone from AOptions): raises "Option %s not found." with
+// task.HaltOnInvalidOption, else only sets the task's LastErrMsg.
+void CheckLeftoverOptions(TCustomFFmpeg& task, AVDictionary* AOptions);
+
+// Join mode (N streams a segment): the first segment's stream in place
+// AStream (0 .. N-1) that has a source; its input sets up the shared stream.
+// Null when none has.
+const TOutputStream* JoinModelStream(const TRecordArray<TOutputStream>& streams, int N, int AStream);
+
+// The input's length as its file tells it, from where "-ss" put its start;
+// AV_NOPTS_VALUE when the file tells none (a still picture).
+int64_t InputFileLength(const TInputFile& input);

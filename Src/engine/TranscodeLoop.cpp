@@ -126,9 +126,11 @@ struct TCustomFFmpeg::TTranscodeRun {
   }
 };
 
+namespace {
+
 // The first times of one input stream among the packets read ahead, in its
 // time base as read.
-struct TCustomFFmpeg::TFirstTimes {
+struct TFirstTimes {
   int64_t dts = AV_NOPTS_VALUE;  // of its first packet
   int64_t pts = AV_NOPTS_VALUE;  // of its first packet
   int64_t shownFirst = AV_NOPTS_VALUE;  // the earliest pts (or dts) of those read
@@ -136,9 +138,13 @@ struct TCustomFFmpeg::TFirstTimes {
   // Nothing read later can be shown earlier: a dts reached the earliest
   // shown time, or more pictures came than any decoder reorders.
   bool settled = false;
+  bool waitsForKey = false;  // the copy leaves out the pictures before its first key frame
 
   void Note(const AVPacket& pkt)
   {
+    waitsForKey = waitsForKey && !(pkt.flags & AV_PKT_FLAG_KEY);
+    if (waitsForKey)
+      return;
     const int64_t shown = pkt.pts != AV_NOPTS_VALUE ? pkt.pts : pkt.dts;
     if (packets++ == 0) {
       dts = pkt.dts;
@@ -150,6 +156,79 @@ struct TCustomFFmpeg::TFirstTimes {
               (pkt.dts != AV_NOPTS_VALUE && shownFirst != AV_NOPTS_VALUE && pkt.dts >= shownFirst);
   }
 };
+
+// Input's time 0 falls later on the join's time line by by: its segment's
+// start (of), its packets' offset and its streams' clocks move.
+void DelaySegment(TOutputFile& of, TInputFile& input, TRecordArray<TInputStream>& streams, int64_t by)
+{
+  of.segment_start += by;
+  input.ts_offset += by;
+  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i)
+    streams[i].pts += by;
+}
+
+// The shift (microseconds, 0 for none) that puts the copied output streams'
+// (ACopied) first packets of input's segment, which starts at outputStart,
+// at or after what each holds: no dts below its last one, nothing shown
+// before its end. AStart: where the segment's first packet is shown then.
+int64_t CopyOverlap(const TInputFile& input, int64_t outputStart, const TRecordArray<TOutputStream>& outputs,
+                    const TRecordArray<TInputStream>& inputs, const std::vector<int>& ACopied,
+                    const std::vector<TFirstTimes>& AFirst, int64_t& AStart)
+{
+  // How far, at a shift of the input's times, the copied streams' first
+  // packets still fall before what their streams hold: microseconds rounded
+  // up, at least one tick of the input's time base. The packets' times as
+  // the dispatch and stream copy make them.
+  const auto shortfall = [&](int64_t shift, int64_t* start) {
+    int64_t most = 0;
+    for (const int k : ACopied) {
+      const TOutputStream& ost = outputs[k];
+      const TInputStream& ist = inputs[ost.source_index];
+      const TFirstTimes& f = AFirst[size_t(ost.source_index - input.ist_index)];
+      if (f.packets == 0)
+        continue;
+      const AVRational itb = ist.st->time_base;
+      const AVRational otb = ost.shared->st->time_base;
+      const int64_t offset = input.ts_offset + shift;
+      const int64_t startTicks = av::av_rescale_q(outputStart, MicroSeconds, otb);
+      const auto copied = [&](int64_t ts) { return av::av_rescale_q(ShiftedTime(ts, offset, ist), itb, otb) - startTicks; };
+      int64_t need = 0;
+      if (f.shownFirst != AV_NOPTS_VALUE) {
+        const int64_t shown = copied(f.shownFirst);
+        if (start && (*start == AV_NOPTS_VALUE || av::av_rescale_q(shown, otb, MicroSeconds) < *start))
+          *start = av::av_rescale_q(shown, otb, MicroSeconds);
+        if (ost.shared->written_end != AV_NOPTS_VALUE)
+          need = ost.shared->written_end - shown;
+      }
+      // Without a dts the first packet is decoded its decoder's delay before
+      // it is shown.
+      int64_t dts = AV_NOPTS_VALUE;
+      if (f.dts != AV_NOPTS_VALUE)
+        dts = copied(f.dts);
+      else if (f.pts != AV_NOPTS_VALUE)
+        dts = av::av_rescale_q(av::av_rescale_q(ShiftedTime(f.pts, offset, ist), itb, MicroSeconds) - DecoderDelay(ist),
+                               MicroSeconds, otb) -
+              startTicks;
+      if (dts != AV_NOPTS_VALUE && ost.last_dts != AV_NOPTS_VALUE)
+        need = std::max(need, ost.last_dts - dts);
+      if (need > 0)
+        most = std::max({most, av::av_rescale_q_rnd(need, otb, MicroSeconds, AV_ROUND_UP),
+                         av::av_rescale_q_rnd(1, itb, MicroSeconds, AV_ROUND_UP)});
+    }
+    return most;
+  };
+  int64_t shift = 0;
+  for (int tries = 0; tries < 32; ++tries) {
+    const int64_t more = shortfall(shift, nullptr);
+    if (more <= 0)
+      break;
+    shift += more;
+  }
+  shortfall(shift, &AStart);
+  return shift;
+}
+
+}  // namespace
 
 void TCustomFFmpeg::Transcode()
 {
@@ -569,8 +648,8 @@ int64_t TCustomFFmpeg::SegmentEnd(int j)
   const TInputFile& input = Finput_files[j];
   if (!fed) {
     int64_t read = input.read_end;
-    if ((read == AV_NOPTS_VALUE || read <= entry.segment_start) && InputFileLength(j) != AV_NOPTS_VALUE)
-      read = entry.segment_start + InputFileLength(j);
+    if ((read == AV_NOPTS_VALUE || read <= entry.segment_start) && InputFileLength(input) != AV_NOPTS_VALUE)
+      read = entry.segment_start + InputFileLength(input);
     end = std::max(end, read);  // AV_NOPTS_VALUE is the least
   }
   return end;
@@ -644,16 +723,7 @@ void TCustomFFmpeg::SwitchJoinSegment(int j, int64_t end)
   }
 
   // Input j+1's time 0 falls on the end of segment j.
-  DelaySegment(j + 1, end);
-}
-
-void TCustomFFmpeg::DelaySegment(int j, int64_t by)
-{
-  Foutput_files[j].segment_start += by;
-  TInputFile& input = Finput_files[j];
-  input.ts_offset += by;
-  for (int i = input.ist_index; i < input.ist_index + input.nb_streams; ++i)
-    Finput_streams[i].pts += by;
+  DelaySegment(Foutput_files[j + 1], Finput_files[j + 1], Finput_streams, end);
 }
 
 void TCustomFFmpeg::StartAfterCopyOverlap(int j, TTranscodeRun& run)
@@ -662,8 +732,9 @@ void TCustomFFmpeg::StartAfterCopyOverlap(int j, TTranscodeRun& run)
   TInputFile& input = Finput_files[j];
   std::vector<int> copied;  // output streams of the segment that copy a stream of input j
   std::vector<bool> waited(size_t(input.nb_streams), false);
+  std::vector<TFirstTimes> first(size_t(input.nb_streams));
   for (int k = j * N; k < (j + 1) * N; ++k) {
-    const TOutputStream& ost = Foutput_streams[k];
+    TOutputStream& ost = Foutput_streams[k];
     const int i = ost.source_index - input.ist_index;
     if (!ost.stream_copy || ost.source_index < 0 || i < 0 || i >= input.nb_streams)
       continue;
@@ -672,34 +743,19 @@ void TCustomFFmpeg::StartAfterCopyOverlap(int j, TTranscodeRun& run)
       continue;
     copied.push_back(k);
     waited[size_t(i)] = true;
+    // A seek may land before the key frame: as at the output's start, the
+    // pictures before it cannot be decoded.
+    ost.copy_waits_for_key = type == AVMEDIA_TYPE_VIDEO && !ost.copy_initial_nonkeyframes;
+    first[size_t(i)].waitsForKey = ost.copy_waits_for_key;
   }
   if (copied.empty())
     return;
 
-  std::vector<TFirstTimes> first(size_t(input.nb_streams));
-  ReadSegmentStart(j, run, waited, first);
-  int64_t start = AV_NOPTS_VALUE;
-  const int64_t shift = CopyOverlap(j, copied, first, start);
-  if (shift <= 0)
-    return;
-  DelaySegment(j, shift);
-  const char* from = input.seek_point != AV_NOPTS_VALUE ? "cut" : "start";
-  GlobalLogger()->LogFmt(this, llInfo,
-                         "Input #%d '%s' starts at %.3f s with its packets before its %s (from the key frame before "
-                         "a cut, a decoder's delay, a sound encoder's priming), so its %s lands at %.3f s, %.3f s "
-                         "after the input before ends.",
-                         j, InputFileName(j).c_str(), double(start) / AV_TIME_BASE, from, from,
-                         double(Foutput_files[j].segment_start - Foutput_files[j].start_time) / AV_TIME_BASE,
-                         double(shift) / AV_TIME_BASE);
-}
-
-void TCustomFFmpeg::ReadSegmentStart(int j, TTranscodeRun& run, const std::vector<bool>& AWaited,
-                                     std::vector<TFirstTimes>& AFirst)
-{
-  const TInputFile& input = Finput_files[j];
+  // The first packets are read ahead, held for the loop, until each copied
+  // stream's first times are known (or the input ends, or enough were read).
   const auto waiting = [&] {
-    for (size_t i = 0; i < AWaited.size(); ++i) {
-      if (AWaited[i] && !AFirst[i].settled)
+    for (size_t i = 0; i < waited.size(); ++i) {
+      if (waited[i] && !first[i].settled)
         return true;
     }
     return false;
@@ -720,71 +776,37 @@ void TCustomFFmpeg::ReadSegmentStart(int j, TTranscodeRun& run, const std::vecto
     }
     if (r < 0) {
       run.heldEnd = r;
-      return;
+      break;
     }
     if (pkt->stream_index >= 0 && pkt->stream_index < input.nb_streams)
-      AFirst[size_t(pkt->stream_index)].Note(*pkt);
+      first[size_t(pkt->stream_index)].Note(*pkt);
     run.held.push_back(std::move(pkt));
   }
+  // Held packets are bounded: a stream that starts far behind the others in
+  // the file is not waited for.
+  for (size_t i = 0; i < waited.size() && !FBroken && run.held.size() >= MaxPacketsReadAhead; ++i) {
+    if (waited[i] && !first[i].settled)
+      GlobalLogger()->LogFmt(this, llInfo,
+                             "Input #%d '%s': where stream #%d:%zu starts is not known after %zu packets read ahead; "
+                             "the segment starts where its other streams need.",
+                             j, InputFileName(j).c_str(), j, i, run.held.size());
+  }
+  int64_t start = AV_NOPTS_VALUE;
+  const int64_t shift =
+      CopyOverlap(input, Foutput_files[j].start_time, Foutput_streams, Finput_streams, copied, first, start);
+  if (shift <= 0)
+    return;
+  DelaySegment(Foutput_files[j], input, Finput_streams, shift);
+  const char* from = input.seek_point != AV_NOPTS_VALUE ? "cut" : "start";
+  GlobalLogger()->LogFmt(this, llInfo,
+                         "Input #%d '%s' starts at %.3f s with its packets before its %s (from the key frame before "
+                         "a cut, a decoder's delay, a sound encoder's priming), so its %s lands at %.3f s, %.3f s "
+                         "after the input before ends.",
+                         j, InputFileName(j).c_str(), double(start) / AV_TIME_BASE, from, from,
+                         double(Foutput_files[j].segment_start - Foutput_files[j].start_time) / AV_TIME_BASE,
+                         double(shift) / AV_TIME_BASE);
 }
 
-int64_t TCustomFFmpeg::CopyOverlap(int j, const std::vector<int>& ACopied, const std::vector<TFirstTimes>& AFirst,
-                                   int64_t& AStart)
-{
-  const TInputFile& input = Finput_files[j];
-  const int64_t outputStart = Foutput_files[j].start_time;
-  // How far, at a shift of the input's times, the copied streams' first
-  // packets still fall before what their streams hold: microseconds rounded
-  // up, at least one tick of the input's time base. The packets' times as
-  // the dispatch and stream copy make them.
-  const auto shortfall = [&](int64_t shift, int64_t* start) {
-    int64_t most = 0;
-    for (const int k : ACopied) {
-      const TOutputStream& ost = Foutput_streams[k];
-      const TInputStream& ist = Finput_streams[ost.source_index];
-      const TFirstTimes& f = AFirst[size_t(ost.source_index - input.ist_index)];
-      if (f.packets == 0)
-        continue;
-      const AVRational itb = ist.st->time_base;
-      const AVRational otb = ost.shared->st->time_base;
-      const int64_t offset = input.ts_offset + shift;
-      const int64_t startTicks = av::av_rescale_q(outputStart, MicroSeconds, otb);
-      const auto copied = [&](int64_t ts) { return av::av_rescale_q(ShiftedTime(ts, offset, ist), itb, otb) - startTicks; };
-      int64_t need = 0;
-      if (f.shownFirst != AV_NOPTS_VALUE) {
-        const int64_t shown = copied(f.shownFirst);
-        if (start && (*start == AV_NOPTS_VALUE || av::av_rescale_q(shown, otb, MicroSeconds) < *start))
-          *start = av::av_rescale_q(shown, otb, MicroSeconds);
-        if (ost.shared->written_end != AV_NOPTS_VALUE)
-          need = ost.shared->written_end - shown;
-      }
-      // Without a dts the first packet is decoded its decoder's delay before
-      // it is shown.
-      int64_t dts = AV_NOPTS_VALUE;
-      if (f.dts != AV_NOPTS_VALUE)
-        dts = copied(f.dts);
-      else if (f.pts != AV_NOPTS_VALUE)
-        dts = av::av_rescale_q(av::av_rescale_q(ShiftedTime(f.pts, offset, ist), itb, MicroSeconds) - DecoderDelay(ist),
-                               MicroSeconds, otb) -
-              startTicks;
-      if (dts != AV_NOPTS_VALUE && ost.last_dts != AV_NOPTS_VALUE)
-        need = std::max(need, ost.last_dts - dts);
-      if (need > 0)
-        most = std::max({most, av::av_rescale_q_rnd(need, otb, MicroSeconds, AV_ROUND_UP),
-                         av::av_rescale_q_rnd(1, itb, MicroSeconds, AV_ROUND_UP)});
-    }
-    return most;
-  };
-  int64_t shift = 0;
-  for (int tries = 0; tries < 32; ++tries) {
-    const int64_t more = shortfall(shift, nullptr);
-    if (more <= 0)
-      break;
-    shift += more;
-  }
-  shortfall(shift, &AStart);
-  return shift;
-}
 
 void TCustomFFmpeg::StartJoinSegment(int j)
 {

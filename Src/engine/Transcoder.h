@@ -477,43 +477,22 @@ class TCustomFFmpeg {
   // Opening inputs (OpenInput.cpp)
   class TInputOpening;
   int OpenInput(TOptionsContext& o, const std::string& AFileName);
-  // Sets LastErrMsg, logs it at llFatal and gives ACode back.
-  int FailInput(const std::string& AText, int ACode);
-  // The demuxer options of raw inputs (rate, channels, size, pixel format).
-  void SetRawInputOptions(const TOptionsContext& o);
   // The forced codec ids, the read callback and the deprecated "-loop_input".
   void PrepareInputContext(AVFormatContext* ic, const AVInputFormat* AFormat);
   // avformat_open_input, through our own I/O for a "unicode:" name. 0 or the
-  // failing call's code (reported by FailInput).
-  int OpenInputContext(TInputOpening& opening, const std::string& AFileName, const std::string& AURL,
-                       const AVInputFormat* AFormat);
-  // An option an FFmpeg call left unused: raises "Option %s not found." with
-  // HaltOnInvalidOption, else only sets LastErrMsg.
-  void CheckLeftoverOptions(AVDictionary* AOptions);
-  // Probes the streams after the forced decoders set their codec ids; the
-  // code of avformat_find_stream_info.
-  int FindInputStreamInfo(const TOptionsContext& o, AVFormatContext* ic);
-  // Seeks to "-ss" when given (a failure only warns). Where the input's time
-  // line starts: "-ss" plus the file's own start time.
-  int64_t SeekInputStart(const TOptionsContext& o, AVFormatContext* ic, const std::string& AFileName);
-  void AddInputStreams(TOptionsContext& o, AVFormatContext* ic);
+  // failing call's code (reported).
+  int OpenInputContext(TInputOpening& opening, const std::string& AFileName, const AVInputFormat* AFormat);
+  // Seeks to a cut (microseconds, the file's start time in it), never past
+  // it, as the ffmpeg tool does; AAgain, for a later input of a join, moves
+  // to the key picture at or before the cut where that differs. A failure
+  // only warns.
+  void SeekInputStart(AVFormatContext* ic, int64_t ATimestamp, bool AAgain, const std::string& AFileName);
   // Stream AIndex of ic as an input stream record with its options, decoder
   // and an unopened decoder context.
   void AddInputStream(TOptionsContext& o, AVFormatContext* ic, int AIndex);
-  // By the stream's kind: the default decoder, and the discard of a kind the
-  // options disable.
-  void SetUpInputStreamOfKind(const TOptionsContext& o, TInputStream& ist, int AIndex);
-  // The input-file record of the opened context, its streams just added; it
-  // takes the context and our own I/O over from the opening.
-  void RegisterInputFile(const TOptionsContext& o, TInputOpening& opening, int64_t ATimestamp);
-  // "-dump_attachment": every stream the specifiers match.
-  void DumpAttachments(const TOptionsContext& o, AVFormatContext* ic);
   // Writes the stream's extradata into a file; an empty name takes the
   // stream's "filename" tag (its last path part only).
   void DumpAttachment(AVStream* st, const std::string& AFileName);
-  // True when the file may be written; false, logged, when it exists and
-  // "-y" was not given.
-  bool CheckFileOverwrite(const std::string& AFileName);
 
   // Output streams (OutputStreams.cpp)
   // A new stream of oc with its record and its shared encoder record, whose
@@ -612,23 +591,17 @@ class TCustomFFmpeg {
   // Appends segment AInputIndex with its output-file entry, its streams
   // bound to that input's. An unsupported map ends the join set-up.
   void AddJoinStreams(int AInputIndex);
-  // The first stream from AFirstStream on of that kind with no source.
-  TOutputStream* FindUnboundStream(int AFirstStream, AVMediaType ACodecType);
-  // An input of a join that feeds no stream of its segment is filled for its
-  // length, with one log line; the first such input without a known length
-  // ends the join set-up, with what the user can do.
-  void CheckEveryJoinInputHasItsPlace();
-  // The input's length as its file tells it, from where "-ss" put its start;
-  // AV_NOPTS_VALUE when the file tells none (a still picture).
-  int64_t InputFileLength(int AInputIndex);
   // A stream-copy join takes only inputs whose copied streams match the
   // first's in codec, size, formats, rate, channels and set-up data, and,
   // into a file that keeps no times of a copied stream, that give it something; the
   // first difference ends the join set-up.
   void CheckCopiedJoinStreams();
-  // Join mode: the first segment's stream in place AStream (0 .. N-1) that
-  // has a source; its input sets up the shared stream. Null when none has.
-  TOutputStream* JoinModelStream(int AStream);
+  // At the run's start, before any file is made: a copy join into a file
+  // that keeps no times of the copied sound lays each input's sound after
+  // the one before; refused (reported) when a later input's would start
+  // further from its place than the drift threshold. The inputs are read
+  // through for that.
+  int CheckCopiedSoundPlaces();
 
   // The output file on disk (OutputFile.cpp; its name and its discarding,
   // which need no engine state, are in OutputFileRecord.h). Each step
@@ -907,26 +880,12 @@ class TCustomFFmpeg {
   // After segment j was closed at end: starts segment j+1 there, on the
   // same running encoders.
   void SwitchJoinSegment(int j, int64_t end);
-  // Input j's time 0 falls later on the join's time line by by: its
-  // segment's start, its packets' offset and its streams' clocks move.
-  void DelaySegment(int j, int64_t by);
   // Stream copy: segment j, just started, starts later by as much as the
   // first packets of its copied streams would fall before what those
   // streams hold (a cut's pre-roll, a decoder's delay longer than the clip
   // before), all its streams alike; one line tells where it starts. Its
   // input's first packets are read ahead into run for that.
-  struct TFirstTimes;
   void StartAfterCopyOverlap(int j, TTranscodeRun& run);
-  // Reads input j into run's held packets until each waited stream's first
-  // times are known (or the input ends, or enough were read).
-  void ReadSegmentStart(int j, TTranscodeRun& run, const std::vector<bool>& AWaited,
-                        std::vector<TFirstTimes>& AFirst);
-  // The shift (microseconds, 0 for none) that puts the copied output
-  // streams' first packets of segment j at or after what each holds: no
-  // dts below its last one, nothing shown before its end. AStart: where the
-  // segment's first packet is shown then.
-  int64_t CopyOverlap(int j, const std::vector<int>& ACopied, const std::vector<TFirstTimes>& AFirst,
-                      int64_t& AStart);
   // A join holds the decoders and video graphs of the segment being written
   // only: segment j's are made when it starts (segment 0's, and a graph
   // that fixes an encoder's size, by the initialisation) and freed when it

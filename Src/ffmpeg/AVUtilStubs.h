@@ -63,6 +63,7 @@
   X(av_opt_ptr) \
   X(av_opt_free) \
   X(av_opt_copy) \
+  X(av_opt_serialize) \
   X(av_opt_child_class_iterate) \
   X(av_opt_child_next) \
   X(av_parse_time) \

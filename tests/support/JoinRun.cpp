@@ -63,6 +63,12 @@ JoinOutcome RunJoin(const std::vector<std::string>& inputs, const std::string& o
                     const std::string& options, const std::string& inputOptions,
                     const std::function<void()>& beforeStart)
 {
+  return RunJoinEach(inputs, output, options, std::vector<std::string>(inputs.size(), inputOptions), beforeStart);
+}
+
+JoinOutcome RunJoinEach(const std::vector<std::string>& inputs, const std::string& output, const std::string& options,
+                        const std::vector<std::string>& inputOptions, const std::function<void()>& beforeStart)
+{
   JoinOutcome outcome;
   TFFEncoder encoder;
   encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
@@ -71,9 +77,9 @@ JoinOutcome RunJoin(const std::vector<std::string>& inputs, const std::string& o
       outcome.notice = info;
     }
   });
-  int result = encoder.AddTask(inputs[0], inputOptions, "");
+  int result = encoder.AddTask(inputs[0], inputOptions.at(0), "");
   for (size_t i = 1; result >= 0 && i < inputs.size(); ++i)
-    result = encoder.AddInput(0, inputs[i], inputOptions, "");
+    result = encoder.AddInput(0, inputs[i], inputOptions.at(i), "");
   if (result >= 0)
     result = encoder.SetOutput(0, output, options, "");
   if (result < 0) {

@@ -40,6 +40,9 @@ struct JoinOutcome {
 JoinOutcome RunJoin(const std::vector<std::string>& inputs, const std::string& output,
                     const std::string& options, const std::string& inputOptions = "",
                     const std::function<void()>& beforeStart = {});
+// The same with each input's own options, in order.
+JoinOutcome RunJoinEach(const std::vector<std::string>& inputs, const std::string& output, const std::string& options,
+                        const std::vector<std::string>& inputOptions, const std::function<void()>& beforeStart = {});
 
 // One task run on this thread: its first input and its output, then a
 // second input added after the output was set. The task's notice.

@@ -13,6 +13,7 @@
 #include "binding/MyUtils.h"
 #include "binding/UnicodeProtocol.h"
 #include "engine/OutputFileRecord.h"
+#include "engine/TranscodeInit.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
@@ -136,15 +137,116 @@ std::string MuxerOption(const TOutputFile& of, const char* key)
   return entry ? entry->value : std::string();
 }
 
-}  // namespace
-
-int TCustomFFmpeg::RefuseBlocked(const std::string& AFileName, platform::TReplaceBlock block)
+// A refusal in words as the engine reports it: 0 for none.
+int Refused(TCustomFFmpeg& engine, const std::string& text)
 {
-  if (block == platform::rbNone)
+  if (text.empty())
     return 0;
-  SetLastErrMsg(RefusalText(OutputSubject(AFileName), block));
+  engine.SetLastErrMsg(text);
   return AVERROR(EINVAL);
 }
+
+// Why an output (AFileName, the local file APath) may not be written: it is
+// the file of an input. "" when it is none.
+std::string SameAsInputText(const std::string& AFileName, const std::string& APath,
+                            const TRecordArray<TInputFile>& inputs)
+{
+  for (int i = 0; i < inputs.Count(); ++i) {
+    const std::string input = InputURL(inputs[i]);
+    // Each file the input reads, also through the protocols that open other names.
+    for (const std::string& local : LocalFilesOf(input)) {
+      if (platform::SameFile(APath, local))
+        return Format("The output %s is the same file as input #%d (%s): choose another name for the output.",
+                      AFileName.c_str(), i, input.c_str());
+    }
+  }
+  return std::string();
+}
+
+// The same for every local file the output's name writes, also through the
+// protocols that open other names ("crypto:", "tee:", "md5:").
+std::string WritesAnInputText(const std::string& AFileName, const TRecordArray<TInputFile>& inputs)
+{
+  for (const std::string& file : LocalFilesOf(AFileName)) {
+    if (std::string text = SameAsInputText(AFileName, file, inputs); !text.empty())
+      return text;
+  }
+  return std::string();
+}
+
+// The same for the output of a muxer that writes files of its own: also any
+// name that a picture-sequence pattern (img%03d.png) gives must not be an
+// input's file.
+std::string OwnFilesInputText(const std::string& AFileName, const std::string& APath,
+                              const TRecordArray<TInputFile>& inputs)
+{
+  std::string text = SameAsInputText(AFileName, APath, inputs);
+  if (!text.empty() || PatternName(APath, 1).empty())
+    return text;
+  for (int i = 0; i < inputs.Count(); ++i) {
+    for (const std::string& input : LocalFilesOf(InputURL(inputs[i]))) {
+      for (const std::string& name : PatternNamesOf(APath, input)) {
+        if (platform::SameFile(name, input))
+          return Format("The output %s would write over input #%d (%s), one of the files it names: choose "
+                        "another name for the output.",
+                        AFileName.c_str(), i, StripUnicodePrefix(InputURL(inputs[i])).c_str());
+      }
+    }
+  }
+  return std::string();
+}
+
+// visit(ost, kind) for each output stream of the file; a cover picture's
+// kind is AVMEDIA_TYPE_ATTACHMENT.
+template <class Visit>
+void EachStreamOf(const TOutputFile& of, const TRecordArray<TOutputStream>& streams,
+                  const TRecordArray<TOutputFile>& files, Visit visit)
+{
+  for (int k = 0; k < streams.Count(); ++k) {
+    const TOutputStream& ost = streams[k];
+    if (files[ost.file_index].ctx != of.ctx || !ost.shared || !ost.shared->st)
+      continue;
+    const AVStream* st = ost.shared->st;
+    // A cover picture is no picture of the join.
+    const bool cover = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
+    visit(ost, cover ? AVMEDIA_TYPE_ATTACHMENT : st->codecpar->codec_type);
+  }
+}
+
+// Whether the output has a picture stream (a cover picture is none).
+bool HasPictures(const TOutputFile& of, const TRecordArray<TOutputStream>& streams,
+                 const TRecordArray<TOutputFile>& files)
+{
+  bool pictures = false;
+  EachStreamOf(of, streams, files,
+               [&](const TOutputStream&, AVMediaType type) { pictures = pictures || type == AVMEDIA_TYPE_VIDEO; });
+  return pictures;
+}
+
+// A part of the join: a picture written where the output has pictures, else
+// a sound packet where it has sound, else any packet.
+bool HoldsAPart(const TOutputFile& of, const TRecordArray<TOutputStream>& streams,
+                const TRecordArray<TOutputFile>& files)
+{
+  bool pictures = false, sound = false;
+  bool pictureWritten = false, soundWritten = false, written = false;
+  EachStreamOf(of, streams, files, [&](const TOutputStream& ost, AVMediaType type) {
+    const bool wrote = ost.shared->packets_written > 0;
+    written = written || wrote;
+    if (type == AVMEDIA_TYPE_VIDEO) {
+      pictures = true;
+      pictureWritten = pictureWritten || wrote;
+    } else if (type == AVMEDIA_TYPE_AUDIO) {
+      sound = true;
+      soundWritten = soundWritten || wrote;
+    }
+  });
+  if (pictures)
+    return pictureWritten;
+  return sound ? soundWritten : written;
+}
+
+}  // namespace
 
 int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, const std::optional<platform::TConsent>& AConsent,
                                   TOutputFile& of)
@@ -153,7 +255,7 @@ int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, const std::optio
   if (local.empty()) {
     // Another protocol: its opening at the start tells. One that writes a
     // local file under its own name writes it in place.
-    if (const int r = CheckWrittenFilesNotInputs(AFileName); r < 0)
+    if (const int r = Refused(*this, WritesAnInputText(AFileName, Finput_files)); r < 0)
       return r;
     const std::string refusal =
         WrittenFileRefusal(OutputSubject(AFileName), AFileName, nullptr, platform::rbNone, {});
@@ -164,10 +266,10 @@ int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, const std::optio
   }
   // A muxer of files of its own opens them itself, through the gate.
   if (of.ctx->oformat->flags & AVFMT_NOFILE) {
-    const int r = CheckOwnFilesNotInputs(AFileName, local);
+    const int r = Refused(*this, OwnFilesInputText(AFileName, local, Finput_files));
     return r < 0 ? r : CheckKnownWrittenFiles(of, AFileName);
   }
-  if (const int r = CheckNotAnInput(AFileName, local); r < 0)
+  if (const int r = Refused(*this, SameAsInputText(AFileName, local, Finput_files)); r < 0)
     return r;
 
   // A caller that noted no consent agrees, at this call, to what the name holds.
@@ -187,13 +289,13 @@ int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, const std::optio
   }
   if (block != platform::rbNone) {
     of.replacement.Reset();
-    return RefuseBlocked(AFileName, block);
+    return Refused(*this, RefusalText(OutputSubject(AFileName), block));
   }
   of.final_path = of.replacement.Target();
   return CheckKnownWrittenFiles(of, AFileName);
 }
 
-std::vector<TCustomFFmpeg::TReadFile> TCustomFFmpeg::FilesTheRunReads() const
+std::vector<TReadFile> TCustomFFmpeg::FilesTheRunReads() const
 {
   std::vector<TReadFile> files;
   for (int i = 0; i < Finput_files.Count(); ++i) {
@@ -235,26 +337,20 @@ std::string TCustomFFmpeg::WrittenFileRefusal(const std::string& ASubject, const
                 ASubject.c_str(), named[0].c_str(), protocol ? protocol : "", named[0].c_str());
 }
 
-int TCustomFFmpeg::CheckWrittenFile(const std::string& ASubject, const std::string& AFile,
-                                    const std::vector<TReadFile>& AReads)
-{
-  bool taken = false;
-  platform::TFileId id;
-  platform::TReplaceBlock block = platform::rbNone;
-  const std::string local = LocalFileOf(AFile);
-  // What cannot be looked at now (a folder the muxer makes) the run tells.
-  if (!local.empty() && platform::LookInPlace(local, true, taken, id, block) < 0)
-    return 0;
-  const std::string refusal = WrittenFileRefusal(ASubject, AFile, taken ? &id : nullptr, block, AReads);
-  if (refusal.empty())
-    return 0;
-  SetLastErrMsg(refusal);
-  return AVERROR(EINVAL);
-}
-
 int TCustomFFmpeg::CheckKnownWrittenFiles(const TOutputFile& of, const std::string& AFileName)
 {
   const std::vector<TReadFile> reads = FilesTheRunReads();
+  // Refuses, as the judge will, a file the run will write.
+  const auto checkWritten = [&](const std::string& ASubject, const std::string& AFile) {
+    bool taken = false;
+    platform::TFileId id;
+    platform::TReplaceBlock block = platform::rbNone;
+    const std::string local = LocalFileOf(AFile);
+    // What cannot be looked at now (a folder the muxer makes) the run tells.
+    if (!local.empty() && platform::LookInPlace(local, true, taken, id, block) < 0)
+      return 0;
+    return Refused(*this, WrittenFileRefusal(ASubject, AFile, taken ? &id : nullptr, block, reads));
+  };
   std::vector<std::string> files;     // named as they are
   std::vector<std::string> patterns;  // with a number filled in
   const std::string muxer = of.ctx->oformat->name;
@@ -289,25 +385,25 @@ int TCustomFFmpeg::CheckKnownWrittenFiles(const TOutputFile& of, const std::stri
       files.push_back(list);
   }
   for (const std::string& file : files) {
-    if (const int r = CheckWrittenFile(SideFileSubject(file, AFileName), file, reads); r < 0)
+    if (const int r = checkWritten(SideFileSubject(file, AFileName), file); r < 0)
       return r;
   }
   for (const std::string& pattern : patterns) {
     for (const std::string& file : PatternNamesOfInputs(pattern, Finput_files)) {
-      if (const int r = CheckWrittenFile(SideFileSubject(file, AFileName), file, reads); r < 0)
+      if (const int r = checkWritten(SideFileSubject(file, AFileName), file); r < 0)
         return r;
     }
   }
   // The engine's own files, known now.
   if (!Fvstats_filename.empty()) {
-    if (const int r = CheckWrittenFile("The statistics file " + Fvstats_filename, Fvstats_filename, reads); r < 0)
+    if (const int r = checkWritten("The statistics file " + Fvstats_filename, Fvstats_filename); r < 0)
       return r;
   }
   for (int k = of.ost_index; k < Foutput_streams.Count(); ++k) {
     if (!WritesPassLog(Foutput_streams[k]))
       continue;
-    const std::string log = PassLogName(k);
-    if (const int r = CheckWrittenFile("The pass log " + log, log, reads); r < 0)
+    const std::string log = PassLogName(Fpass_logfilename_prefix, k);
+    if (const int r = checkWritten("The pass log " + log, log); r < 0)
       return r;
   }
   return 0;
@@ -354,51 +450,6 @@ std::string TCustomFFmpeg::MuxerFailureText(const AVFormatContext* oc, const std
   return AText;
 }
 
-int TCustomFFmpeg::CheckNotAnInput(const std::string& AFileName, const std::string& APath)
-{
-  for (int i = 0; i < Finput_files.Count(); ++i) {
-    const std::string input = InputURL(Finput_files[i]);
-    // Each file the input reads, also through the protocols that open other names.
-    for (const std::string& local : LocalFilesOf(input)) {
-      if (platform::SameFile(APath, local)) {
-        SetLastErrMsg(Format("The output %s is the same file as input #%d (%s): choose another name for the output.",
-                             AFileName.c_str(), i, input.c_str()));
-        return AVERROR(EINVAL);
-      }
-    }
-  }
-  return 0;
-}
-
-int TCustomFFmpeg::CheckWrittenFilesNotInputs(const std::string& AFileName)
-{
-  for (const std::string& file : LocalFilesOf(AFileName)) {
-    if (const int r = CheckNotAnInput(AFileName, file); r < 0)
-      return r;
-  }
-  return 0;
-}
-
-int TCustomFFmpeg::CheckOwnFilesNotInputs(const std::string& AFileName, const std::string& APath)
-{
-  const int sameFile = CheckNotAnInput(AFileName, APath);
-  if (sameFile < 0 || PatternName(APath, 1).empty())
-    return sameFile;
-  for (int i = 0; i < Finput_files.Count(); ++i) {
-    for (const std::string& input : LocalFilesOf(InputURL(Finput_files[i]))) {
-      for (const std::string& name : PatternNamesOf(APath, input)) {
-        if (platform::SameFile(name, input)) {
-          SetLastErrMsg(Format("The output %s would write over input #%d (%s), one of the files it names: choose "
-                               "another name for the output.",
-                               AFileName.c_str(), i, InputFileName(i).c_str()));
-          return AVERROR(EINVAL);
-        }
-      }
-    }
-  }
-  return 0;
-}
-
 int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
 {
   AVFormatContext* oc = of.ctx;
@@ -417,19 +468,19 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
     return r;
   if (oc->oformat->flags & AVFMT_NOFILE) {
     const std::string local = LocalFileOf(name);
-    return local.empty() ? 0 : CheckOwnFilesNotInputs(name, local);
+    return local.empty() ? 0 : Refused(*this, OwnFilesInputText(name, local, Finput_files));
   }
   if (oc->pb)
     return 0;
   if (of.replacement.Planned()) {
     // An input added after the output was set may be that very file, and
     // the file may have changed since.
-    if (const int r = CheckNotAnInput(name, of.final_path); r < 0)
+    if (const int r = Refused(*this, SameAsInputText(name, of.final_path, Finput_files)); r < 0)
       return r;
     platform::TReplaceBlock block;
     int r = of.replacement.Recheck(block);
     if (r == 0 && block != platform::rbNone)
-      return RefuseBlocked(name, block);
+      return Refused(*this, RefusalText(OutputSubject(name), block));
     StampWrite();
     if (r == 0)
       r = of.replacement.Create();
@@ -442,7 +493,7 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
     return r;
   }
   const std::string url = oc->url;
-  if (const int r = CheckWrittenFilesNotInputs(name); r < 0)
+  if (const int r = Refused(*this, WritesAnInputText(name, Finput_files)); r < 0)
     return r;
   StampWrite();
   int r;
@@ -503,10 +554,10 @@ int TCustomFFmpeg::PlaceOutputFile(int AIndex)
   // does one stopped before the first picture of an output with pictures
   // (the first sound of a sound-only one): no part of the join is in it.
   const bool gotPackets = OutputGotPackets(of);
-  if (!gotPackets || (FBroken && !OutputHoldsAPart(of))) {
+  if (!gotPackets || (FBroken && !HoldsAPart(of, Foutput_streams, Foutput_files))) {
     if (gotPackets)
       GlobalLogger()->LogFmt(this, llInfo, "Output file #%d is not kept: the run was stopped before it wrote any %s.",
-                             AIndex, OutputHasPictures(of) ? "picture" : "sound");
+                             AIndex, HasPictures(of, Foutput_streams, Foutput_files) ? "picture" : "sound");
     DiscardOutputFile(of);
     return 0;
   }
@@ -543,50 +594,10 @@ int TCustomFFmpeg::PlaceOutputFile(int AIndex)
   return 0;
 }
 
-bool TCustomFFmpeg::OutputHasPictures(const TOutputFile& of)
-{
-  bool pictures = false;
-  EachStreamOf(of, [&](const TOutputStream&, AVMediaType type) { pictures = pictures || type == AVMEDIA_TYPE_VIDEO; });
-  return pictures;
-}
-
-bool TCustomFFmpeg::OutputHoldsAPart(const TOutputFile& of)
-{
-  // The kind the output is for: pictures where it has them, else sound.
-  bool pictures = false, sound = false;
-  bool pictureWritten = false, soundWritten = false;
-  EachStreamOf(of, [&](const TOutputStream& ost, AVMediaType type) {
-    const bool written = ost.shared->packets_written > 0;
-    if (type == AVMEDIA_TYPE_VIDEO) {
-      pictures = true;
-      pictureWritten = pictureWritten || written;
-    } else if (type == AVMEDIA_TYPE_AUDIO) {
-      sound = true;
-      soundWritten = soundWritten || written;
-    }
-  });
-  if (pictures)
-    return pictureWritten;
-  return sound ? soundWritten : OutputGotPackets(of);
-}
-
-template <class Visit>
-void TCustomFFmpeg::EachStreamOf(const TOutputFile& of, Visit visit)
-{
-  for (int k = 0; k < Foutput_streams.Count(); ++k) {
-    const TOutputStream& ost = Foutput_streams[k];
-    if (Foutput_files[ost.file_index].ctx != of.ctx || !ost.shared || !ost.shared->st)
-      continue;
-    const AVStream* st = ost.shared->st;
-    // A cover picture is no picture of the join.
-    const bool cover = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
-    visit(ost, cover ? AVMEDIA_TYPE_ATTACHMENT : st->codecpar->codec_type);
-  }
-}
-
 bool TCustomFFmpeg::OutputGotPackets(const TOutputFile& of)
 {
   bool got = false;
-  EachStreamOf(of, [&](const TOutputStream& ost, AVMediaType) { got = got || ost.shared->packets_written > 0; });
+  EachStreamOf(of, Foutput_streams, Foutput_files,
+               [&](const TOutputStream& ost, AVMediaType) { got = got || ost.shared->packets_written > 0; });
   return got;
 }

@@ -549,16 +549,15 @@ int TCustomFFmpeg::OpenVideoFilters(TInputStream* ist, TOutputStream* ost)
   return ret;
 }
 
-bool TCustomFFmpeg::WritesPassLog(const TOutputStream& ost) const
+bool WritesPassLog(const TOutputStream& ost)
 {
   const AVCodecContext* c = ost.shared && !ost.stream_copy ? ost.shared->settings.get() : nullptr;
   return c && c->codec_id != AV_CODEC_ID_H264 && (c->flags & AV_CODEC_FLAG_PASS1);
 }
 
-std::string TCustomFFmpeg::PassLogName(int AIndex) const
+std::string PassLogName(const std::string& prefix, int AIndex)
 {
-  const std::string prefix = Fpass_logfilename_prefix.empty() ? "ffencoder2pass" : Fpass_logfilename_prefix;
-  return (prefix + "-" + std::to_string(AIndex) + ".log").substr(0, 1023);
+  return ((prefix.empty() ? "ffencoder2pass" : prefix) + "-" + std::to_string(AIndex) + ".log").substr(0, 1023);
 }
 
 int TCustomFFmpeg::SetUpTwoPassLog(TOutputStream& ost, int AIndex)
@@ -570,7 +569,7 @@ int TCustomFFmpeg::SetUpTwoPassLog(TOutputStream& ost, int AIndex)
   // statistics are one file, segment 0's stream's.
   if (FJoinMode && AIndex >= Fnb_output_streams_join)
     return 0;
-  const std::string name = PassLogName(AIndex);
+  const std::string name = PassLogName(Fpass_logfilename_prefix, AIndex);
   if (c->flags & AV_CODEC_FLAG_PASS2) {
     char* buf = nullptr;
     int size = 0;

@@ -15,3 +15,9 @@ std::string EncoderOpenErrorText(const TOutputStream* ost, AVMediaType AType);
 // here starts decoding: its decoder's delay at its average frame rate, in
 // microseconds; 0 for a decoded picture stream, which carries its own times.
 int64_t DecoderDelay(const TInputStream& ist);
+
+// Whether an output stream writes a first pass's log of the engine's own (a
+// library that writes its own statistics, libx264, writes none), and the
+// log's name for output stream AIndex with the "-passlogfile" prefix.
+bool WritesPassLog(const TOutputStream& ost);
+std::string PassLogName(const std::string& prefix, int AIndex);

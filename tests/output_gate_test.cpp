@@ -362,7 +362,8 @@ TEST(OutputGate, AFileALibraryWorksOnItselfIsNeverAnInput)
 // open to all keeps to the kernel's protections whatever they are set to
 // here: another user's file there is not written, another user's link there
 // is not followed; the folder owner's own file is written, and so is
-// another user's in a sticky folder open to its group only.
+// another user's in a sticky folder open to its group only. In a folder of
+// another user's own, that user's link is not followed either.
 TEST(OutputGate, AWrittenFileKeepsTheStickyFolderRules)
 {
   if (!IsRoot())
@@ -385,6 +386,10 @@ TEST(OutputGate, AWrittenFileKeepsTheStickyFolderRules)
       {"another user's segment in a sticky folder open to its group only", 0, 01770, false, false, ""},
       {"another user's statistics file", 0, 01777, false, true,
        "belongs to another user in a sticky folder open to all"},
+      {"another user's link as a segment in that user's own folder", kOtherUser, 0755, true, false,
+       "goes through a link of another user in a folder that is not root's"},
+      {"another user's link as the statistics file in that user's own folder", kOtherUser, 0755, true, true,
+       "goes through a link of another user in a folder that is not root's"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,9 +420,10 @@ TEST(OutputGate, AWrittenFileKeepsTheStickyFolderRules)
 // As root, the files a muxer or an encoder library works on itself are
 // written in a folder of the run's own: a link or a file another user
 // planted at such a name (libx264's ".temp" files, HLS's playlist ".tmp") in
-// a sticky folder open to all is never followed nor written, and stays. A
-// name the run places a file at is judged as any written file: another
-// user's link there is refused at SetOutput.
+// a sticky folder open to all, or in a folder of that user's own, is never
+// followed nor written, and stays. A name the run places a file at is
+// judged as any written file: another user's link there is refused at
+// SetOutput.
 TEST(OutputGate, ALibrarysOwnFileFollowsNoLinkOfAnotherUser)
 {
   if (!IsRoot())
@@ -427,6 +433,7 @@ TEST(OutputGate, ALibrarysOwnFileFollowsNoLinkOfAnotherUser)
   const std::string clip = JoinClips().Get("clip.mkv");
   const std::string pass1 = "-c:v libx264 -an -pass 1 -passlogfile {}/p";
   const std::string sticky = "a link that another user made in a sticky folder open to all";
+  const std::string others = "a link of another user in a folder that is not root's";
   const struct {
     const char* name;
     std::string planted;  // in the folder
@@ -442,7 +449,7 @@ TEST(OutputGate, ALibrarysOwnFileFollowsNoLinkOfAnotherUser)
       {"HLS's temporary playlist", "o.m3u8.tmp", true, "o.m3u8", std::string(kJoin), false},
       {"DASH's one file per stream", "o-stream0.mp4", true, "o.mpd", std::string(kJoin) + " -single_file 1", true},
   };
-  for (const bool stickyFolder : {true}) {
+  for (const bool stickyFolder : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(stickyFolder ? "root's sticky folder: " : "another user's own folder: ") + c.name);
       TempDir dir;
@@ -454,7 +461,7 @@ TEST(OutputGate, ALibrarysOwnFileFollowsNoLinkOfAnotherUser)
       const JoinOutcome outcome = RunJoin({clip}, folder + "/" + c.output, InFolder(folder, c.options));
       if (c.refused) {
         EXPECT_LT(outcome.refused, 0);
-        EXPECT_NE(outcome.errMsg.find(sticky), std::string::npos) << outcome.errMsg;
+        EXPECT_NE(outcome.errMsg.find(stickyFolder ? sticky : others), std::string::npos) << outcome.errMsg;
       } else {
         ASSERT_TRUE(outcome.noticed && outcome.notice.Finished) << outcome.errMsg << outcome.notice.ExceptionMsg;
       }

@@ -539,28 +539,33 @@ TEST_P(SwappedHiddenFile, IsNeverPlacedNorWritten)
 INSTANTIATE_TEST_SUITE_P(OutputPlace, SwappedHiddenFile, ::testing::Values(wHidden, wWithoutLinks),
                          [](const ::testing::TestParamInfo<TWay>& info) { return WayName(info.param); });
 
-// A link in a sticky folder open to all, at the output's name or as a
-// folder of its path, is followed as the kernel's link protection would:
-// only when this user or the folder's owner made it. Elsewhere a link is
-// followed.
-TEST(OutputPlace, ALinkInAStickyFolderOpenToAllIsFollowedOnlyAsTheKernelWould)
+// A link at the output's name or as a folder of its path is followed as the
+// kernel's link protection would: in a sticky folder open to all, only when
+// this user or the folder's owner made it. Root goes further and follows no
+// other user's link in a folder it does not own, where that user may point
+// it anywhere. Elsewhere a link is followed.
+TEST(OutputPlace, AnotherUsersLinkIsFollowedOnlyWhereThatUserCannotRepointIt)
 {
   if (!IsRoot())
     GTEST_SKIP() << "links of other users need root";
   Watchdog dog(60, "planted link");
   SharedDir shared;
+  const char* const sticky = "a link that another user made in a sticky folder open to all";
+  const char* const others = "a link of another user in a folder that is not root's";
   const struct {
     const char* name;
     mode_t folderMode;
     uid_t folderOwner;
     uid_t linkOwner;
-    bool followed;
+    const char* refusal;  // "" when followed
   } cases[] = {
-      {"another user's link in root's sticky folder", 01777, 0, kOtherUser, false},
-      {"root's own link in root's sticky folder", 01777, 0, 0, true},
-      {"the folder owner's link in their sticky folder", 01777, kOtherUser, kOtherUser, true},
-      {"another user's link in a folder that is not sticky", 0777, 0, kOtherUser, true},
-      {"another user's link in a sticky folder open to its group only", 01775, 0, kOtherUser, true},
+      {"another user's link in root's sticky folder", 01777, 0, kOtherUser, sticky},
+      {"root's own link in root's sticky folder", 01777, 0, 0, ""},
+      {"the folder owner's link in their sticky folder", 01777, kOtherUser, kOtherUser, others},
+      {"another user's link in root's folder that is not sticky", 0777, 0, kOtherUser, ""},
+      {"another user's link in a sticky folder open to its group only", 01775, 0, kOtherUser, ""},
+      {"another user's link in that user's own folder", 0755, kOtherUser, kOtherUser, others},
+      {"root's own link in another user's folder", 0755, kOtherUser, 0, ""},
   };
   int n = 0;
   for (const bool inPath : {false, true}) {
@@ -578,16 +583,14 @@ TEST(OutputPlace, ALinkInAStickyFolderOpenToAllIsFollowedOnlyAsTheKernelWould)
       const std::string output = inPath ? link + "/secret.mkv" : link;
 
       const ChildOutcome outcome = RunChildJoin({output, kJoin, shared.Clip()});
-      if (c.followed) {
+      if (!*c.refusal) {
         ASSERT_TRUE(outcome.finished) << outcome.message;
         EXPECT_EQ(outcome.saved, secret);
         EXPECT_NEAR(ProbeDuration(secret), 1.0, 0.3);
         EXPECT_EQ(FactsOf(secret).mode, 0600u);
       } else {
         EXPECT_TRUE(outcome.refused);
-        EXPECT_NE(outcome.message.find("a link that another user made in a sticky folder open to all"),
-                  std::string::npos)
-            << outcome.message;
+        EXPECT_NE(outcome.message.find(c.refusal), std::string::npos) << outcome.message;
         EXPECT_EQ(ReadFile(secret), "private");
         EXPECT_EQ(FilesIn(privateFolder), std::vector<std::string>{"secret.mkv"});
       }

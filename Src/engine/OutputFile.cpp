@@ -119,6 +119,10 @@ std::string RefusalText(const std::string& ASubject, platform::TReplaceBlock blo
       return Format("%s goes through a link that another user made in a sticky folder open to all: "
                     "such a link is not followed.",
                     subject);
+    case platform::rbOthersLink:
+      return Format("%s goes through a link of another user in a folder that is not root's: run as root, such a "
+                    "link is not followed, as that user may point it anywhere.",
+                    subject);
   }
   return std::string();
 }

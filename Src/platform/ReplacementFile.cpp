@@ -207,6 +207,8 @@ bool InGroup(gid_t gid)
 
 // The kernel's link protection: in a sticky folder that everyone may write,
 // a link is followed only by its owner, or when the folder's owner made it.
+// Root goes further: it follows no other user's link in a folder it does
+// not own, where that user may point the link anywhere.
 TReplaceBlock LinkBlock(const struct stat& link, const struct stat& folder)
 {
   const uid_t me = ::geteuid();
@@ -214,7 +216,7 @@ TReplaceBlock LinkBlock(const struct stat& link, const struct stat& folder)
     return rbNone;
   if ((folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH) && link.st_uid != folder.st_uid)
     return rbForeignLink;
-  return rbNone;
+  return me == 0 && folder.st_uid != me ? rbOthersLink : rbNone;
 }
 
 // The kernel's file protection: in a sticky folder that everyone may write,
@@ -482,7 +484,8 @@ std::string InFolder(const std::string& folder, const std::string& name)
 
 // Walks path one name at a time from the root or the working folder,
 // following links as the kernel does, but not one its link protection would
-// not follow (LinkBlock), in any folder of the path (block set, and 0). A link at the last name is followed only with
+// not follow, nor one root does not (LinkBlock), in any folder of the path
+// (block set, and 0). A link at the last name is followed only with
 // followLast. 0 with dir (an
 // O_PATH descriptor, the caller's) holding the last name base and dirPath
 // its path, or -errno (-EISDIR when the path names a folder by "/", "." or

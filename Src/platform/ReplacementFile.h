@@ -28,6 +28,9 @@ enum TReplaceBlock {
   rbForeignLink,    // a link of another user in a sticky folder open to all,
                     // anywhere in the path, which the kernel's link
                     // protection would not follow
+  rbOthersLink,     // for root: another user's link in a folder root does
+                    // not own, anywhere in the path, which that user may
+                    // point anywhere
 };
 
 // What a caller agreed to at an output's name, noted where it agreed (a

@@ -282,7 +282,10 @@ TEST(OutputPlace, ALockOnTheFolderHoldsNoRun)
 }
 
 // Two joins into one free name, as two windows started one after the other
-// pick the same name: both are kept, the later beside the first.
+// pick the same name: both are kept, the one that ends first at the name,
+// the other beside it. Both write at once and are held at their ends, the
+// trailer written, then let go in turn: which ends first is the test's
+// choice, not the machine's load.
 TEST(OutputPlace, TwoRunsIntoOneFreeNameKeepBothJoins)
 {
   Watchdog dog(60, "two runs");
@@ -291,11 +294,15 @@ TEST(OutputPlace, TwoRunsIntoOneFreeNameKeepBothJoins)
     SharedDir shared;
     const std::string folder = shared.Folder("out", 0755);
     const std::string output = folder + "/long+long2.3GP";
-    JoinChild first(SlowJoin(output, shared.Clip(), way));
-    ASSERT_EQ(first.ReadLine(), "writing");
-    JoinChild second(SlowJoin(output, shared.Clip(), way));
-    ASSERT_EQ(second.ReadLine(), "writing");
+    const std::string goFirst = shared.Path() + "/go-first";
+    const std::string goSecond = shared.Path() + "/go-second";
+    JoinChild first(HeldJoin(output, shared.Clip(), way, goFirst));
+    JoinChild second(HeldJoin(output, shared.Clip(), way, goSecond));
+    ASSERT_EQ(first.ReadLine(), "ending");
+    ASSERT_EQ(second.ReadLine(), "ending");
+    WriteFile(goFirst, "");
     const ChildOutcome one = ChildEnd(first);
+    WriteFile(goSecond, "");
     const ChildOutcome two = ChildEnd(second);
     ASSERT_TRUE(one.finished) << one.message;
     ASSERT_TRUE(two.finished) << two.message;

@@ -229,6 +229,12 @@ TEST(OutputGate, AFileALibraryWorksOnItselfIsNeverAnInput)
   Watchdog dog(180, "library files over inputs");
   ASSERT_TRUE(LoadMediaLibraries());
   const std::string clip = JoinClips().Get("clip.mkv");
+  TempDir fixtures;
+  const std::string subtitled = fixtures.File("subtitled.mkv");
+  WriteFile(fixtures.File("words.srt"), "1\n00:00:00,000 --> 00:00:00,900\nhello\n");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -f lavfi -i sine=duration=1 -i " +
+                            Quote(fixtures.File("words.srt")) + " -map 0 -map 1 -map 2 -c:v mpeg4 -c:a aac -c:s srt",
+                        subtitled));
   const std::string playlist =
       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.0,\nclip.mkv\n"
       "#EXTINF:1.0,\nother.ts\n";
@@ -243,6 +249,7 @@ TEST(OutputGate, AFileALibraryWorksOnItselfIsNeverAnInput)
     std::string refusal;  // at SetOutput, "{}" for the folder; "" when the join finishes
     std::vector<std::string> written = {};  // what the folder holds then besides the files above
     bool atRun = false;   // the refusal comes as the muxer opens the file
+    bool subtitles = false;  // the clip has subtitles too
   } cases[] = {
       {"HLS appending to a playlist that lists an input and another file, removing old segments",
        {"clip.mkv"},
@@ -252,6 +259,23 @@ TEST(OutputGate, AFileALibraryWorksOnItselfIsNeverAnInput)
        "",
        {"o2.ts", "o3.ts"}},
       {"HLS's playlist, written as .tmp first", {"o.m3u8.tmp"}, {}, "o.m3u8", hls, "", {"o.m3u8", "o0.ts", "o1.ts"}},
+      {"HLS's playlist of subtitles, written as .tmp first",
+       {"o_vtt.m3u8.tmp"},
+       {},
+       "o.m3u8",
+       "-map 0:v -map 0:a -map 0:s -c:v mpeg4 -c:a aac -c:s webvtt",
+       "",
+       {"o.m3u8", "o0.ts", "o0.vtt", "o_vtt.m3u8"},
+       false,
+       true},
+      // Each playlist of a variant stream is a file beside the output's pattern.
+      {"HLS's playlists of variant streams",
+       {"clip.mkv"},
+       {},
+       "o_%v.m3u8",
+       "-map 0:v -map 0:a -c:v mpeg4 -c:a aac -var_stream_map v:0,a:0 -master_pl_name m.m3u8",
+       "",
+       {"m.m3u8", "o_0.m3u8", "o_00.ts"}},
       {"DASH's one file per stream",
        {"o-stream0.mp4"},
        {},
@@ -329,13 +353,14 @@ TEST(OutputGate, AFileALibraryWorksOnItselfIsNeverAnInput)
     TempDir dir;
     std::vector<std::string> inputs, bytes, names;
     for (const std::string& name : c.inputs) {
-      fs::copy_file(clip, dir.File(name));
+      fs::copy_file(c.subtitles ? subtitled : clip, dir.File(name));
       inputs.push_back(dir.File(name));
       bytes.push_back(ReadFile(dir.File(name)));
     }
     for (const auto& [name, content] : c.made)
       WriteFile(dir.File(name), content);
-    const std::string output = c.output.find("{}") == std::string::npos ? dir.File(c.output) : InFolder(dir.Path(), c.output);
+    const std::string output =
+        c.output.find("{}") == std::string::npos ? dir.File(c.output) : InFolder(dir.Path(), c.output);
     const JoinOutcome outcome = RunJoin(inputs, output, InFolder(dir.Path(), c.options));
     if (c.atRun) {
       EXPECT_EQ(outcome.refused, 0) << outcome.errMsg;

@@ -289,10 +289,14 @@ bool StagesFiles(const AVOutputFormat* format)
 
 // Whether a staged output has a file of its own at its name, placed by the
 // replacement's rules: a playlist, a manifest, the fifo's file, a picture
-// written once or again and again; a sequence of pictures has none.
+// written once or again and again; a sequence of pictures has none, nor do
+// HLS's playlists of variant streams ("%v" in the name).
 bool HasOwnFile(const AVOutputFormat* format, const TMuxerOptions& options, const std::string& local)
 {
-  if (std::string(format->name) != "image2" || OptionOn(options, "update"))
+  const std::string muxer = format->name;
+  if (muxer == "hls")
+    return local.find("%v") == std::string::npos;
+  if (muxer != "image2" || OptionOn(options, "update"))
     return true;
   return !OptionOn(options, "strftime") && !av::av_filename_number_test(local.c_str());
 }
@@ -470,8 +474,8 @@ int StageMuxer(TOutputFile& of, const std::string& local, const std::string& ANa
       av::av_dict_set(InOut(of.opts), key, (staged + BaseName(value)).c_str(), 0);
   }
   // What the playlist holds goes on in the new one.
-  if (std::string(oc->oformat->name) == "hls" && OptionOf(options, "hls_flags").find("append_list") != std::string::npos &&
-      of.replacement.Planned()) {
+  const bool appends = OptionOf(options, "hls_flags").find("append_list") != std::string::npos;
+  if (std::string(oc->oformat->name) == "hls" && appends && of.replacement.Planned()) {
     if (const int r = of.staging.CopyIn(of.replacement.Target(), base); r < 0 && r != -ENOENT)
       return r;
   }
@@ -661,7 +665,8 @@ int TCustomFFmpeg::CheckKnownWrittenFiles(const TOutputFile& of, const std::stri
     }
     if (const std::string master = MuxerOption(of, "master_pl_name"); !master.empty())
       files.push_back(inFolder(master));
-  } else if (muxer == "dash" && (MuxerOption(of, "single_file") == "1" || !MuxerOption(of, "single_file_name").empty())) {
+  } else if (muxer == "dash" &&
+             (OptionOn(MuxerOptions(of), "single_file") || !MuxerOption(of, "single_file_name").empty())) {
     for (std::string& file : DashSingleFiles(of.ctx, MuxerOption(of, "single_file_name"), AFileName))
       files.push_back(inFolder(file));
   } else if (muxer == "tee") {

@@ -1086,7 +1086,8 @@ int TStagingFolder::CopyIn(const std::string& from, const std::string& name)
     return -errno;
   struct stat st;
   int r = ::fstat(in, &st) != 0 ? -errno : S_ISREG(st.st_mode) ? 0 : -EINVAL;
-  const int out = r < 0 ? -1 : ::openat(self_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int out = r < 0 ? -1 : ::openat(self_, name.c_str(), flags, 0600);
   if (r == 0 && out < 0)
     r = -errno;
   char buffer[65536];

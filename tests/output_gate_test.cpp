@@ -383,6 +383,39 @@ TEST(OutputGate, AFileALibraryWorksOnItselfIsNeverAnInput)
   }
 }
 
+// libx264's passes: the first writes its log and tree through the run's own
+// folder; a pass that reads and writes them reads copies there, and puts
+// back only what it wrote anew (the log), leaving the tree it only read as
+// it was.
+TEST(OutputGate, LibX264sPassesReadAndWriteTheirLogsThroughTheRunsFolder)
+{
+  Watchdog dog(60, "libx264 passes");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string clip = JoinClips().Get("clip.mkv");
+  TempDir dir;
+  const std::string log = dir.File("p");
+  const std::string tree = dir.File("p.mbtree");
+  const JoinOutcome first =
+      RunJoin({clip}, dir.File("discarded"), "-f null -c:v libx264 -an -pass 1 -passlogfile " + log);
+  ASSERT_TRUE(first.noticed && first.notice.Finished) << first.errMsg << first.notice.ExceptionMsg;
+  EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"p", "p.mbtree"}));
+  const std::string firstLog = ReadFile(log);
+  struct stat treeBefore {};
+  ASSERT_EQ(stat(tree.c_str(), &treeBefore), 0);
+
+  const JoinOutcome both =
+      RunJoin({clip}, dir.File("two.mkv"), "-c:v libx264 -an -b:v 50k -pass 3 -passlogfile " + log);
+  ASSERT_TRUE(both.noticed && both.notice.Finished) << both.errMsg << both.notice.ExceptionMsg;
+  EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"p", "p.mbtree", "two.mkv"}));
+  EXPECT_NE(ReadFile(log), firstLog);
+  EXPECT_NE(ReadFile(log).find("#options:"), std::string::npos);
+  struct stat treeAfter {};
+  ASSERT_EQ(stat(tree.c_str(), &treeAfter), 0);
+  EXPECT_EQ(treeAfter.st_ino, treeBefore.st_ino);
+  EXPECT_EQ(treeAfter.st_mode, treeBefore.st_mode);
+  EXPECT_EQ(ProbeStream(dir.File("two.mkv"), "v:0", "codec_name"), "h264");
+}
+
 // As root, a file a muxer opens, or a statistics file, in a sticky folder
 // open to all keeps to the kernel's protections whatever they are set to
 // here: another user's file there is not written, another user's link there

@@ -1104,6 +1104,9 @@ int TStagingFolder::CopyIn(const std::string& from, const std::string& name)
     }
   }
   ::close(in);
+  struct stat made;
+  if (out >= 0 && r == 0 && ::fstat(out, &made) == 0)
+    copies_.push_back(made);
   if (out >= 0 && ::close(out) != 0 && r == 0)
     r = -errno;
   return r;
@@ -1119,9 +1122,15 @@ std::vector<std::string> TStagingFolder::Files() const
       ::close(listed);
     return names;
   }
+  const auto leftAsCopied = [this](const struct stat& st) {
+    return std::any_of(copies_.begin(), copies_.end(), [&](const struct stat& copy) {
+      return IsFileOf(st, copy.st_dev, copy.st_ino) && st.st_size == copy.st_size &&
+             st.st_mtim.tv_sec == copy.st_mtim.tv_sec && st.st_mtim.tv_nsec == copy.st_mtim.tv_nsec;
+    });
+  };
   while (const dirent* entry = ::readdir(list)) {
     struct stat st;
-    if (StatAt(self_, entry->d_name, st) == 0 && S_ISREG(st.st_mode))
+    if (StatAt(self_, entry->d_name, st) == 0 && S_ISREG(st.st_mode) && !leftAsCopied(st))
       names.emplace_back(entry->d_name);
   }
   ::closedir(list);
@@ -1167,6 +1176,7 @@ void TStagingFolder::Remove()
   if (beside_ >= 0)
     ::close(beside_);
   self_ = beside_ = -1;
+  copies_.clear();
   name_.clear();
   path_.clear();
   besidePath_.clear();

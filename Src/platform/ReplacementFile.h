@@ -146,7 +146,8 @@ class TStagingFolder {
   // A copy of the regular file from, as name: what a library reads back
   // before it writes on. 0, or -errno (-ENOENT: no such file).
   int CopyIn(const std::string& from, const std::string& name);
-  // The names of the files in the folder, sorted.
+  // The names of the files in the folder, sorted, but for a copy the
+  // library left as it was.
   std::vector<std::string> Files() const;
   // Puts file name on the disk, then into the folder beside under the same
   // name, once judge admitted what that name leads to (as OpenInPlace
@@ -163,6 +164,7 @@ class TStagingFolder {
 
   int beside_ = -1;  // the folder it stands in (O_PATH)
   int self_ = -1;    // the folder itself, open and locked
+  std::vector<struct stat> copies_;  // the copies as made
   std::string name_;  // its name there
   std::string path_;
   std::string besidePath_;

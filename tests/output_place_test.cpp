@@ -282,7 +282,10 @@ TEST(OutputPlace, ALockOnTheFolderHoldsNoRun)
 }
 
 // Two joins into one free name, as two windows started one after the other
-// pick the same name: both are kept, the later beside the first.
+// pick the same name: both are kept, the one that ends first at the name,
+// the other beside it. Both write at once and are held at their ends, the
+// trailer written, then let go in turn: which ends first is the test's
+// choice, not the machine's load.
 TEST(OutputPlace, TwoRunsIntoOneFreeNameKeepBothJoins)
 {
   Watchdog dog(60, "two runs");
@@ -291,11 +294,15 @@ TEST(OutputPlace, TwoRunsIntoOneFreeNameKeepBothJoins)
     SharedDir shared;
     const std::string folder = shared.Folder("out", 0755);
     const std::string output = folder + "/long+long2.3GP";
-    JoinChild first(SlowJoin(output, shared.Clip(), way));
-    ASSERT_EQ(first.ReadLine(), "writing");
-    JoinChild second(SlowJoin(output, shared.Clip(), way));
-    ASSERT_EQ(second.ReadLine(), "writing");
+    const std::string goFirst = shared.Path() + "/go-first";
+    const std::string goSecond = shared.Path() + "/go-second";
+    JoinChild first(HeldJoin(output, shared.Clip(), way, goFirst));
+    JoinChild second(HeldJoin(output, shared.Clip(), way, goSecond));
+    ASSERT_EQ(first.ReadLine(), "ending");
+    ASSERT_EQ(second.ReadLine(), "ending");
+    WriteFile(goFirst, "");
     const ChildOutcome one = ChildEnd(first);
+    WriteFile(goSecond, "");
     const ChildOutcome two = ChildEnd(second);
     ASSERT_TRUE(one.finished) << one.message;
     ASSERT_TRUE(two.finished) << two.message;
@@ -366,6 +373,121 @@ TEST(OutputPlace, TheLogSaysWhyTheJoinWentBeside)
   EXPECT_EQ(told, 1);
 }
 
+// ---- Muxers that write files of their own --------------------------------
+
+// A muxer that writes, renames and removes its files itself (HLS, DASH, the
+// fifo muxer, a picture written again and again) writes the output's own
+// file through the run's own file too: placed at the end by the same rules.
+struct OwnFilesCase {
+  const char* name;
+  std::string output;    // in the folder
+  std::string options;
+  std::string holds;     // a text the finished output holds, "" for a movie or a picture
+  std::string sideFile;  // a file it places beside, "" for none
+  bool sound;            // the output has sound
+  const char* limit;     // a file size that a join of two calm clips and a noisy one passes midway
+};
+
+const OwnFilesCase kOwnFilesCases[] = {
+    {"hls", "list.m3u8", std::string(kJoin) + " -g 5 -hls_time 0.5 -hls_list_size 0", "list0.ts", "list0.ts", true,
+     "20000"},
+    {"dash", "list.mpd", std::string(kJoin) + " -g 5 -seg_duration 0.5", "init-stream", "init-stream0.m4s", true,
+     "15000"},
+    {"fifo", "out.mkv", "-f fifo -fifo_format matroska -map 0:v -map 0:a " + std::string(kJoin), "", "", true,
+     "60000"},
+    {"image2_update", "still.png", "-an -c:v png -update 1 -f image2 -Join", "", "", false, "20000"},
+};
+
+void PrintTo(const OwnFilesCase& c, std::ostream* out)
+{
+  *out << c.name;
+}
+
+class OwnFiles : public ::testing::TestWithParam<OwnFilesCase> {};
+
+// What another program writes at the name during the run stays; the join
+// goes beside it, and the files beside are its own.
+TEST_P(OwnFiles, AFileThatTakesTheNameDuringTheRunIsKept)
+{
+  const OwnFilesCase& c = GetParam();
+  Watchdog dog(60, c.name);
+  SharedDir shared;
+  const std::string folder = shared.Folder("out", 0755);
+  const std::string output = folder + "/" + c.output;
+  JoinChild child(SlowJoin(output, shared.Clip(), wUnnamed, c.options));
+  ASSERT_EQ(child.ReadLine(), "writing");
+  WriteFile(output, "another program's text");
+  const ChildOutcome outcome = ChildEnd(child);
+  ASSERT_TRUE(outcome.finished) << outcome.message;
+  EXPECT_EQ(outcome.saved, NumberedName(output, 2));
+  EXPECT_EQ(ReadFile(output), "another program's text");
+  if (!c.holds.empty()) {
+    EXPECT_NE(ReadFile(outcome.saved).find(c.holds), std::string::npos);
+  } else {
+    EXPECT_NE(ProbeStream(outcome.saved, "v:0", "codec_name"), "");
+  }
+  if (!c.sideFile.empty()) {
+    EXPECT_TRUE(FileExists(folder + "/" + c.sideFile));
+  }
+  EXPECT_EQ(HiddenFilesIn(folder), std::vector<std::string>{});
+}
+
+// A run that fails midway (a file grows past the size limit) keeps the
+// earlier file at the name, and places none of its files.
+TEST_P(OwnFiles, AFailedRunKeepsTheEarlierFile)
+{
+  const OwnFilesCase& c = GetParam();
+  Watchdog dog(60, c.name);
+  ASSERT_TRUE(LoadMediaLibraries());
+  SharedDir shared;
+  const std::string folder = shared.Folder("out", 0755);
+  const std::string output = folder + "/" + c.output;
+  WriteFile(output, kEarlierFile);
+  const std::string calm = JoinClips().Get("clip.mp4");
+  const ChildOutcome outcome =
+      RunChildJoin({"-limit", c.limit, output, c.options, calm, calm, JoinClips().Get("noisy.mp4")});
+  EXPECT_FALSE(outcome.finished);
+  EXPECT_TRUE(outcome.exception);
+  EXPECT_NE(outcome.message.find("File too large"), std::string::npos) << outcome.message;
+  EXPECT_TRUE(ReadFile(output) == kEarlierFile);
+  EXPECT_EQ(FilesIn(folder), std::vector<std::string>{c.output});
+}
+
+// A run stopped before its first picture joined nothing: the earlier file
+// stays, and none of its files are placed. With sound, the stop comes once
+// the run writes; a picture alone is stopped as the run begins.
+TEST_P(OwnFiles, ARunStoppedBeforeAnyPictureKeepsTheEarlierFile)
+{
+  const OwnFilesCase& c = GetParam();
+  Watchdog dog(60, c.name);
+  SharedDir shared;
+  // Sound at once, the picture three seconds later.
+  const std::string late = shared.Path() + "/late.mkv";
+  ASSERT_TRUE(MakeMedia("-f lavfi -i sine=frequency=440:duration=4 -itsoffset 3 -f lavfi -i "
+                        "testsrc=size=160x120:rate=10:duration=1 -map 0:a -map 1:v -c:v mpeg4 -c:a aac",
+                        late));
+  const std::string folder = shared.Folder("out", 0755);
+  const std::string output = folder + "/" + c.output;
+  WriteFile(output, kEarlierFile);
+  std::vector<std::string> args{"-stop_on_term", "-input_options", "-re", output, c.options, late};
+  if (c.sound)
+    args.insert(args.begin(), "-report");
+  JoinChild child(args);
+  if (c.sound) {
+    ASSERT_EQ(child.ReadLine(), "writing");
+  }
+  child.Signal(SIGTERM);
+  const ChildOutcome outcome = ChildEnd(child);
+  EXPECT_FALSE(outcome.finished);
+  EXPECT_FALSE(outcome.exception) << outcome.message;
+  EXPECT_EQ(outcome.saved, "");
+  EXPECT_TRUE(ReadFile(output) == kEarlierFile);
+  EXPECT_EQ(FilesIn(folder), std::vector<std::string>{c.output});
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputPlace, OwnFiles, ::testing::ValuesIn(kOwnFilesCases),
+                         [](const ::testing::TestParamInfo<OwnFilesCase>& info) { return info.param.name; });
+
 // ---- What the end finds by name ------------------------------------------
 
 // Another user swaps the run's hidden file for a link to a private file of
@@ -424,28 +546,33 @@ TEST_P(SwappedHiddenFile, IsNeverPlacedNorWritten)
 INSTANTIATE_TEST_SUITE_P(OutputPlace, SwappedHiddenFile, ::testing::Values(wHidden, wWithoutLinks),
                          [](const ::testing::TestParamInfo<TWay>& info) { return WayName(info.param); });
 
-// A link in a sticky folder open to all, at the output's name or as a
-// folder of its path, is followed as the kernel's link protection would:
-// only when this user or the folder's owner made it. Elsewhere a link is
-// followed.
-TEST(OutputPlace, ALinkInAStickyFolderOpenToAllIsFollowedOnlyAsTheKernelWould)
+// A link at the output's name or as a folder of its path is followed as the
+// kernel's link protection would: in a sticky folder open to all, only when
+// this user or the folder's owner made it. Root goes further and follows no
+// other user's link in a folder it does not own, where that user may point
+// it anywhere. Elsewhere a link is followed.
+TEST(OutputPlace, AnotherUsersLinkIsFollowedOnlyWhereThatUserCannotRepointIt)
 {
   if (!IsRoot())
     GTEST_SKIP() << "links of other users need root";
   Watchdog dog(60, "planted link");
   SharedDir shared;
+  const char* const sticky = "a link that another user made in a sticky folder open to all";
+  const char* const others = "a link of another user in a folder that is not root's";
   const struct {
     const char* name;
     mode_t folderMode;
     uid_t folderOwner;
     uid_t linkOwner;
-    bool followed;
+    const char* refusal;  // "" when followed
   } cases[] = {
-      {"another user's link in root's sticky folder", 01777, 0, kOtherUser, false},
-      {"root's own link in root's sticky folder", 01777, 0, 0, true},
-      {"the folder owner's link in their sticky folder", 01777, kOtherUser, kOtherUser, true},
-      {"another user's link in a folder that is not sticky", 0777, 0, kOtherUser, true},
-      {"another user's link in a sticky folder open to its group only", 01775, 0, kOtherUser, true},
+      {"another user's link in root's sticky folder", 01777, 0, kOtherUser, sticky},
+      {"root's own link in root's sticky folder", 01777, 0, 0, ""},
+      {"the folder owner's link in their sticky folder", 01777, kOtherUser, kOtherUser, others},
+      {"another user's link in root's folder that is not sticky", 0777, 0, kOtherUser, ""},
+      {"another user's link in a sticky folder open to its group only", 01775, 0, kOtherUser, ""},
+      {"another user's link in that user's own folder", 0755, kOtherUser, kOtherUser, others},
+      {"root's own link in another user's folder", 0755, kOtherUser, 0, ""},
   };
   int n = 0;
   for (const bool inPath : {false, true}) {
@@ -463,16 +590,14 @@ TEST(OutputPlace, ALinkInAStickyFolderOpenToAllIsFollowedOnlyAsTheKernelWould)
       const std::string output = inPath ? link + "/secret.mkv" : link;
 
       const ChildOutcome outcome = RunChildJoin({output, kJoin, shared.Clip()});
-      if (c.followed) {
+      if (!*c.refusal) {
         ASSERT_TRUE(outcome.finished) << outcome.message;
         EXPECT_EQ(outcome.saved, secret);
         EXPECT_NEAR(ProbeDuration(secret), 1.0, 0.3);
         EXPECT_EQ(FactsOf(secret).mode, 0600u);
       } else {
         EXPECT_TRUE(outcome.refused);
-        EXPECT_NE(outcome.message.find("a link that another user made in a sticky folder open to all"),
-                  std::string::npos)
-            << outcome.message;
+        EXPECT_NE(outcome.message.find(c.refusal), std::string::npos) << outcome.message;
         EXPECT_EQ(ReadFile(secret), "private");
         EXPECT_EQ(FilesIn(privateFolder), std::vector<std::string>{"secret.mkv"});
       }

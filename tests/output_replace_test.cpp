@@ -158,24 +158,34 @@ INSTANTIATE_TEST_SUITE_P(OutputReplace, Rights, ::testing::ValuesIn(kRightsCases
 
 // A run killed while it writes leaves the earlier file, and no file of its
 // own once the next run into the folder has started: unnamed files leave
-// nothing, hidden ones are removed by that run.
+// nothing, hidden ones are removed by that run, and so is the hidden folder
+// a muxer of files of its own (HLS) was writing in, with what it holds.
 TEST(OutputReplace, AKilledRunLeavesNothingBehind)
 {
   Watchdog dog(120, "killed run");
-  for (const bool unnamed : {true, false}) {
-    SCOPED_TRACE(unnamed ? "unnamed file" : "hidden file");
-    const std::vector<std::string> refuse =
-        unnamed ? std::vector<std::string>{} : std::vector<std::string>{"-refuse", "unnamed"};
+  const struct {
+    const char* name;
+    std::vector<std::string> refuse;
+    std::string output;  // in the folder
+    std::string options;
+    size_t left;  // hidden names the killed run leaves
+  } cases[] = {
+      {"unnamed file", {}, "out.mkv", kJoin, 0},
+      {"hidden file", {"-refuse", "unnamed"}, "out.mkv", kJoin, 1},
+      {"a muxer's folder", {}, "list.m3u8", std::string(kJoin) + " -hls_time 0.5", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SharedDir shared;
     const std::string folder = shared.Folder("out", 0755);
-    const std::string output = folder + "/out.mkv";
+    const std::string output = folder + "/" + c.output;
     WriteFile(output, kEarlierFile);
     {
       // Read at the pace of playing, so the run is still writing when killed.
-      std::vector<std::string> args = refuse;
+      std::vector<std::string> args = c.refuse;
       for (const char* arg : {"-report", "-input_options", "-re"})
         args.push_back(arg);
-      for (const std::string& arg : {output, std::string(kJoin), shared.Clip(), shared.Clip(), shared.Clip()})
+      for (const std::string& arg : {output, c.options, shared.Clip(), shared.Clip(), shared.Clip()})
         args.push_back(arg);
       JoinChild child(args);
       ASSERT_EQ(child.ReadLine(), "writing");
@@ -183,11 +193,12 @@ TEST(OutputReplace, AKilledRunLeavesNothingBehind)
       EXPECT_EQ(child.Wait(), 128 + SIGKILL);
     }
     EXPECT_EQ(ReadFile(output), kEarlierFile);
+    EXPECT_EQ(FilesIn(folder).size(), 1 + c.left);
     const std::vector<std::string> left = HiddenFilesIn(folder);
-    EXPECT_EQ(left.size(), unnamed ? 0u : 1u);
+    EXPECT_EQ(left.size(), c.left);
 
-    std::vector<std::string> args = refuse;
-    for (const std::string& arg : {output, std::string(kJoin), shared.Clip()})
+    std::vector<std::string> args = c.refuse;
+    for (const std::string& arg : {output, c.options, shared.Clip()})
       args.push_back(arg);
     const ChildOutcome next = RunChildJoin(args);
     EXPECT_TRUE(next.finished) << next.message;

@@ -211,21 +211,37 @@ int Judged(TOutputGate& gate, const std::string& name, const platform::TFileId* 
   return AVERROR(EPERM);
 }
 
+// Cuts ".tmp" off a name, which the muxers write first and rename at the
+// end to the name without it; false when it has none.
+bool CutTemporarySuffix(std::string& name)
+{
+  const std::string tmp = ".tmp";
+  if (name.size() <= tmp.size() || name.compare(name.size() - tmp.size(), tmp.size(), tmp) != 0)
+    return false;
+  name.erase(name.size() - tmp.size());
+  return true;
+}
+
+// The file at path judged by what it is: followed, as where it is opened,
+// or not (followLast false), as a rename there replaces it. 0 when admitted.
+int LookAndJudge(TOutputGate& gate, const std::string& path, bool followLast)
+{
+  bool taken = false;
+  platform::TFileId id;
+  platform::TReplaceBlock block;
+  if (const int r = platform::LookInPlace(path, followLast, taken, id, block); r < 0)
+    return r;
+  return Judged(gate, path, taken ? &id : nullptr, block);
+}
+
 // A local file to write, opened where it stands, judged, then emptied
 // unless the muxer asked to keep its content ("truncate" 0, as the file
 // protocol takes it).
 int OpenJudged(AVFormatContext* s, TOutputGate& gate, const std::string& name, const std::string& local, int flags,
                AVDictionary** options, AVIOContext** pb)
 {
-  const std::string tmp = ".tmp";
-  if (local.size() > tmp.size() && local.compare(local.size() - tmp.size(), tmp.size(), tmp) == 0) {
-    const std::string renamedTo = local.substr(0, local.size() - tmp.size());
-    bool taken = false;
-    platform::TFileId id;
-    platform::TReplaceBlock block;
-    if (const int r = platform::LookInPlace(renamedTo, false, taken, id, block); r < 0)
-      return r;
-    if (const int r = Judged(gate, renamedTo, taken ? &id : nullptr, block); r < 0)
+  if (std::string renamedTo = local; CutTemporarySuffix(renamedTo)) {
+    if (const int r = LookAndJudge(gate, renamedTo, false); r < 0)
       return r;
   }
   const auto judge = [&](const platform::TFileId* id, platform::TReplaceBlock block) {
@@ -238,6 +254,34 @@ int OpenJudged(AVFormatContext* s, TOutputGate& gate, const std::string& name, c
   if (!refusal.empty() && gate.refusal.empty())
     gate.refusal = refusal;
   return r;
+}
+
+// A staged output's file to write: opened in its staging folder, judged by
+// the name it will take beside it ("X.tmp" by X's, which the muxer renames
+// it to). The output's own file, placed by the replacement's rules, is the
+// run's. The name the file is known by is left in shown.
+int OpenStaged(AVFormatContext* s, TOutputGate& gate, const std::string& local, int flags, AVDictionary** options,
+               AVIOContext** pb, std::string& shown)
+{
+  const std::string prefix = gate.staging + "/";
+  std::string base = local.rfind(prefix, 0) == 0 ? local.substr(prefix.size()) : std::string();
+  if (base.empty() || base.find('/') != std::string::npos || base == "." || base == "..") {
+    const std::string reason = gate.astray ? gate.astray(local) : std::string("outside the output's folder");
+    if (gate.refusal.empty())
+      gate.refusal = reason;
+    return AVERROR(EPERM);
+  }
+  CutTemporarySuffix(base);
+  shown = gate.beside == "/" ? "/" + base : gate.beside + "/" + base;
+  if (base != gate.own) {
+    if (const int r = LookAndJudge(gate, shown, true); r < 0)
+      return r;
+  }
+  const AVDictionaryEntry* truncate = options ? av::av_dict_get(*options, "truncate", nullptr, 0) : nullptr;
+  std::string refusal;
+  return OpenJudgedIO(local, flags, !(truncate && std::strcmp(truncate->value, "0") == 0),
+                      [](const platform::TFileId*, platform::TReplaceBlock) { return std::string(); },
+                      &s->interrupt_callback, pb, refusal);
 }
 
 // A muxer that opens its own output again (to read it back) gets a context
@@ -258,8 +302,11 @@ int GatedIOOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags
   if (!gate || !(flags & AVIO_FLAG_WRITE))
     return OpenAsTheLibraryDoes(s, pb, url, flags, options);
   const std::string local = LocalFileOf(name);
+  std::string shown = name;
   int r;
-  if (!local.empty()) {
+  if (!local.empty() && !gate->staging.empty()) {
+    r = OpenStaged(s, *gate, local, flags, options, pb, shown);
+  } else if (!local.empty()) {
     r = OpenJudged(s, *gate, name, local, flags, options, pb);
   } else {
     r = Judged(*gate, name, nullptr, platform::rbNone);
@@ -267,7 +314,7 @@ int GatedIOOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags
       r = OpenAsTheLibraryDoes(s, pb, url, flags, options);
   }
   if (r >= 0)
-    gate->open[*pb] = name;
+    gate->open[*pb] = shown;
   return r;
 }
 

@@ -81,6 +81,16 @@ struct TOutputGate {
   // reason in words, and the muxer's opening fails.
   std::function<std::string(const std::string& name, const platform::TFileId* file, platform::TReplaceBlock block)>
       judge;
+  // A staged output (a muxer that writes, renames and removes files of its
+  // own): the private folder it writes in (platform::TStagingFolder), the
+  // folder its files go to at the end, and the name there of the output's
+  // own file, which the output's replacement places. A file opened to be
+  // written in staging is judged by the name it will take beside; one
+  // opened anywhere else is refused with the reason astray gives.
+  std::string staging;
+  std::string beside;
+  std::string own;
+  std::function<std::string(const std::string& name)> astray;
   std::string refusal;   // the first reason the judge gave
   std::string failure;   // the first file that could not be written whole, in words
   int failureCode = 0;   // and its AVERROR
@@ -92,7 +102,8 @@ struct TOutputGate {
 // where it stands (platform::OpenInPlace), judged as the file it is, and
 // only then emptied; a name "X.tmp", which the muxers rename to X at the
 // end, has X judged too. A name of another protocol is judged by name, then
-// opened as the libraries would. Reading is as the libraries do.
+// opened as the libraries would. Reading is as the libraries do. Where the
+// gate stages, the files are opened in its staging folder, as said there.
 void InstallOutputGate(AVFormatContext* oc, TOutputGate* gate);
 // The gate on oc, or null.
 TOutputGate* OutputGateOf(const AVFormatContext* oc);

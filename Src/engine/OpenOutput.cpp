@@ -390,6 +390,15 @@ std::string CopyMismatch(const AVCodecParameters* par, const AVCodecParameters* 
 
 }  // namespace
 
+struct TCustomFFmpeg::TOutputOpening {
+  int outputStreams = 0;
+  int sharedEncoders = 0;
+  std::vector<int> discard;  // the input streams' flags before the opening
+  int64_t outputDuration = -1;
+  bool entryAdded = false;
+  TFormatContextPtr context;  // the new output's context until its entry takes it
+};
+
 int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin,
                                   const std::optional<platform::TConsent>& AConsent)
 {

@@ -15,4 +15,6 @@ void DiscardOutputFile(TOutputFile& of)
   if (oc && oc->pb && !(oc->oformat && (oc->oformat->flags & AVFMT_NOFILE)))
     CloseIO(&oc->pb);
   of.replacement.Discard();
+  of.staging.Remove();
+  of.library_files.clear();
 }

@@ -244,7 +244,12 @@ struct TOutputFileValues {
   // file (TOutputFile::replacement) put in its place when the run ends with
   // packets written: a failed run never touches the file that was there.
   // Empty for what is written directly (pipes, devices, other protocols).
+  // For a staged output: its name, also a picture sequence's pattern.
   std::string final_path;
+  // Its muxer writes, renames and removes files of its own (HLS, DASH,
+  // fifo, pictures): they are written in the staging folder and placed one
+  // by one at the end of a run that keeps its output.
+  bool staged = false;
   // Join mode: where this entry's segment begins on the join's time line
   // (microseconds, before the output's start time is taken off): the sum of
   // the earlier segments' lengths, later by what its copied streams' first
@@ -258,12 +263,24 @@ struct TOutputFileValues {
   int64_t chapters_offset = 0;
 };
 
+// A local file the run reads (of input #input): a file the run writes is
+// never one of them, by device and inode however named.
+struct TReadFile {
+  platform::TFileId id;
+  int input = 0;
+};
+
 // One output-file entry. In join mode entry 0 alone owns the context and
 // the muxer options.
 struct TOutputFile : TOutputFileValues {
   // What every file the context's muxers open to write passes; it outlives
   // the context, whose muxers may close files as it is freed.
   TOutputGate gate;
+  // Where a staged output's muxer writes (gate.staging), and where the
+  // encoder libraries that write their statistics themselves (libx264's
+  // pass 1) write them; what is in them goes with them unless placed.
+  platform::TStagingFolder staging;
+  std::vector<std::unique_ptr<platform::TStagingFolder>> library_files;
   TFormatContextPtr owned_ctx;  // ctx, when this entry made it
   TDictionaryPtr opts;          // muxer options
   // The file written for final_path, from the start of the run until it is

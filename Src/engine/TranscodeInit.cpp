@@ -552,28 +552,36 @@ int TCustomFFmpeg::OpenVideoFilters(TInputStream* ist, TOutputStream* ost)
   return ret;
 }
 
-bool TCustomFFmpeg::WritesPassLog(const TOutputStream& ost) const
+bool WritesPassLog(const TOutputStream& ost)
 {
   const AVCodecContext* c = ost.shared && !ost.stream_copy ? ost.shared->settings.get() : nullptr;
   return c && c->codec_id != AV_CODEC_ID_H264 && (c->flags & AV_CODEC_FLAG_PASS1);
 }
 
-std::string TCustomFFmpeg::PassLogName(int AIndex) const
+std::string PassLogName(const std::string& prefix, int AIndex)
 {
-  const std::string prefix = Fpass_logfilename_prefix.empty() ? "ffencoder2pass" : Fpass_logfilename_prefix;
-  return (prefix + "-" + std::to_string(AIndex) + ".log").substr(0, 1023);
+  return ((prefix.empty() ? "ffencoder2pass" : prefix) + "-" + std::to_string(AIndex) + ".log").substr(0, 1023);
 }
 
 int TCustomFFmpeg::SetUpTwoPassLog(TOutputStream& ost, int AIndex)
 {
   AVCodecContext* c = ost.shared->settings.get();
-  if (c->codec_id == AV_CODEC_ID_H264 || !(c->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)))
+  if (!(c->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)))
     return 0;
   // A join's segments share one encoder, which runs through them all: its
   // statistics are one file, segment 0's stream's.
   if (FJoinMode && AIndex >= Fnb_output_streams_join)
     return 0;
-  const std::string name = PassLogName(AIndex);
+  if (WritesOwnStatistics(*ost.shared)) {
+    std::string error;
+    const int r = StageLibraryStatistics(Foutput_files[ost.file_index], *ost.shared, error);
+    if (r < 0)
+      SetLastErrMsg(error);
+    return r;
+  }
+  if (c->codec_id == AV_CODEC_ID_H264)
+    return 0;
+  const std::string name = PassLogName(Fpass_logfilename_prefix, AIndex);
   if (c->flags & AV_CODEC_FLAG_PASS2) {
     char* buf = nullptr;
     int size = 0;

@@ -31,3 +31,9 @@ const TOutputStream* JoinModelStream(const TRecordArray<TOutputStream>& streams,
 // The input's length as its file tells it, from where "-ss" put its start;
 // AV_NOPTS_VALUE when the file tells none (a still picture).
 int64_t InputFileLength(const TInputFile& input);
+
+// Whether an output stream writes a first pass's log of the engine's own (a
+// library that writes its own statistics, libx264, writes none), and the
+// log's name for output stream AIndex with the "-passlogfile" prefix.
+bool WritesPassLog(const TOutputStream& ost);
+std::string PassLogName(const std::string& prefix, int AIndex);

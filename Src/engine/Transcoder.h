@@ -520,14 +520,7 @@ class TCustomFFmpeg {
   // returns. Exceptions without a code pass through, told.
   [[noreturn]] void FailOutput(const std::string& AText);
   // What an output opening has made so far, for its roll-back.
-  struct TOutputOpening {
-    int outputStreams = 0;
-    int sharedEncoders = 0;
-    std::vector<int> discard;  // the input streams' flags before the opening
-    int64_t outputDuration = -1;
-    bool entryAdded = false;
-    TFormatContextPtr context;  // the new output's context until its entry takes it
-  };
+  struct TOutputOpening;
   void CleanupFailedOutput(TOutputOpening& opening);
   // The output's context for AFileName with "-f"; null when it cannot be
   // made (LastErrMsg set, the options reset).
@@ -613,28 +606,11 @@ class TCustomFFmpeg {
   // holds now), or beside what it did not agree to; of.ctx is set.
   int PlanOutputFile(const std::string& AFileName, const std::optional<platform::TConsent>& AConsent,
                      TOutputFile& of);
-  // Refuses an output that block keeps from being made or replaced, in
-  // words; 0 for rbNone.
-  int RefuseBlocked(const std::string& AFileName, platform::TReplaceBlock block);
-  // Refuses an output (AFileName, the local file APath) that is the file of
-  // an input.
-  int CheckNotAnInput(const std::string& AFileName, const std::string& APath);
-  // The same for every local file the output's name writes, also through
-  // the protocols that open other names ("crypto:", "tee:", "md5:").
-  int CheckWrittenFilesNotInputs(const std::string& AFileName);
-  // The same for the output of a muxer that writes files of its own: also
-  // any name that a picture-sequence pattern (img%03d.png) gives must not be
-  // an input's file.
-  int CheckOwnFilesNotInputs(const std::string& AFileName, const std::string& APath);
   // Every other file a run writes (a muxer's side files, the statistics
-  // files) passes one judge: it is never a file the run reads, by device
-  // and inode however named, nor one the kernel's protections in sticky
-  // folders open to all would keep this user out of.
-  struct TReadFile {
-    platform::TFileId id;
-    int input = 0;
-  };
-  // The local files the inputs read, also through protocols.
+  // files) passes one judge: it is never a file the run reads (TReadFile),
+  // by device and inode however named, nor one the kernel's protections in
+  // sticky folders open to all would keep this user out of. The local files
+  // the inputs read, also through protocols:
   std::vector<TReadFile> FilesTheRunReads() const;
   // Why ASubject (the file AFile, in words) may not be written, given what
   // it is (AId: the file it holds, null for none or another protocol's
@@ -642,10 +618,7 @@ class TCustomFFmpeg {
   std::string WrittenFileRefusal(const std::string& ASubject, const std::string& AFile,
                                  const platform::TFileId* AId, platform::TReplaceBlock ABlock,
                                  const std::vector<TReadFile>& AReads) const;
-  // At set-up, touching nothing: refuses, as the judge will, a file the
-  // run will write (a side file, a statistics file).
-  int CheckWrittenFile(const std::string& ASubject, const std::string& AFile, const std::vector<TReadFile>& AReads);
-  // At set-up: the side files known from the output's name and options
+  // At set-up, touching nothing, as the judge will: the side files known from the output's name and options
   // (the segments, init and master playlist of HLS, the tee muxer's
   // outputs, a segment list) and the statistics files.
   int CheckKnownWrittenFiles(const TOutputFile& of, const std::string& AFileName);
@@ -667,15 +640,6 @@ class TCustomFFmpeg {
   // or removes it when a stopped run wrote no part (OutputHoldsAPart).
   int PlaceOutputFile(int AIndex);
   bool OutputGotPackets(const TOutputFile& of);
-  // Whether the output has a picture stream (a cover picture is none).
-  bool OutputHasPictures(const TOutputFile& of);
-  // A part of the join: a picture written where the output has pictures,
-  // else a sound packet where it has sound, else any packet.
-  bool OutputHoldsAPart(const TOutputFile& of);
-  // visit(ost, kind) for each output stream of the file; a cover picture's
-  // kind is AVMEDIA_TYPE_ATTACHMENT.
-  template <class Visit>
-  void EachStreamOf(const TOutputFile& of, Visit visit);
 
   // Video filter graph and format choices (VideoGraph.cpp; the graph's time
   // base, its freeing and the pixel format choice are plain functions in
@@ -734,11 +698,9 @@ class TCustomFFmpeg {
   // Builds the video graph of an encoded stream. 0, or the code with
   // "Error opening filters" and the reason in LastErrMsg.
   int OpenVideoFilters(TInputStream* ist, TOutputStream* ost);
-  // The statistics file of a two-pass encoding: read for pass 2, made for pass 1.
+  // The statistics file of a two-pass encoding: read for pass 2, made for
+  // pass 1 (WritesPassLog, PassLogName in TranscodeInit.h).
   int SetUpTwoPassLog(TOutputStream& ost, int AIndex);
-  // Whether an output stream writes a first pass's log, and the log's name.
-  bool WritesPassLog(const TOutputStream& ost) const;
-  std::string PassLogName(int AIndex) const;
   // The opening steps. A join opens only the first input's decoders; a later
   // input's are opened when its segment starts.
   int OpenDecoders();

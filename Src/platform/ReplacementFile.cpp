@@ -24,6 +24,7 @@ namespace platform {
 namespace {
 
 constexpr char kHiddenSuffix[] = ".part";
+constexpr char kStagingSuffix[] = ".stage";
 constexpr size_t kRandomLength = 6;
 const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 // Links followed at the name before giving up, as the kernel does.
@@ -43,12 +44,13 @@ std::string HiddenPrefix(const std::string& base)
 }
 
 // The process id in a hidden name, or 0 when the name is not of that form:
-// ".NAME.PID-XXXXXX.part".
-pid_t HiddenNameProcess(const std::string& name)
+// ".NAME.PID-XXXXXX" and the suffix (".part" for a file, ".stage" for a
+// staging folder).
+pid_t HiddenNameProcess(const std::string& name, const char* kind)
 {
-  const size_t suffix = sizeof kHiddenSuffix - 1;
+  const size_t suffix = std::strlen(kind);
   if (name.size() < 1 + 1 + 1 + 1 + 1 + kRandomLength + suffix || name[0] != '.' ||
-      name.compare(name.size() - suffix, suffix, kHiddenSuffix) != 0)
+      name.compare(name.size() - suffix, suffix, kind) != 0)
     return 0;
   const size_t randomStart = name.size() - suffix - kRandomLength;
   for (size_t i = randomStart; i < randomStart + kRandomLength; ++i) {
@@ -80,13 +82,18 @@ int OpenUnnamed(int dir, mode_t mode)
   return ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
 }
 
-int RenameWithFlags(int dir, const std::string& from, const std::string& to, unsigned flags)
+int RenameWithFlags(int fromDir, const std::string& from, int toDir, const std::string& to, unsigned flags)
 {
   if (withoutLinks) {
     errno = EINVAL;
     return -1;
   }
-  return ::renameat2(dir, from.c_str(), dir, to.c_str(), flags);
+  return ::renameat2(fromDir, from.c_str(), toDir, to.c_str(), flags);
+}
+
+int RenameWithFlags(int dir, const std::string& from, const std::string& to, unsigned flags)
+{
+  return RenameWithFlags(dir, from, dir, to, flags);
 }
 
 int LinkAt(int fromDir, const std::string& from, int toDir, const std::string& to, int flags)
@@ -129,7 +136,7 @@ mode_t NewFileMode()
 // Tries make(name) with new hidden names for base until one is free. 0 with
 // name set, or the first error that is not a taken name.
 template <typename Make>
-int WithHiddenName(const std::string& base, std::string& name, Make make)
+int WithHiddenName(const std::string& base, std::string& name, Make make, const char* kind = kHiddenSuffix)
 {
   std::random_device seed;
   std::mt19937 random(seed());
@@ -139,7 +146,7 @@ int WithHiddenName(const std::string& base, std::string& name, Make make)
     std::string candidate = prefix;
     for (size_t i = 0; i < kRandomLength; ++i)
       candidate += kLetters[pick(random)];
-    candidate += kHiddenSuffix;
+    candidate += kind;
     const int r = make(candidate);
     if (r == 0) {
       name = candidate;
@@ -200,10 +207,16 @@ bool InGroup(gid_t gid)
 
 // The kernel's link protection: in a sticky folder that everyone may write,
 // a link is followed only by its owner, or when the folder's owner made it.
-bool ForeignLink(const struct stat& link, const struct stat& folder)
+// Root goes further: it follows no other user's link in a folder it does
+// not own, where that user may point the link anywhere.
+TReplaceBlock LinkBlock(const struct stat& link, const struct stat& folder)
 {
-  return (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH) && link.st_uid != ::geteuid() &&
-         link.st_uid != folder.st_uid;
+  const uid_t me = ::geteuid();
+  if (link.st_uid == me)
+    return rbNone;
+  if ((folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH) && link.st_uid != folder.st_uid)
+    return rbForeignLink;
+  return me == 0 && folder.st_uid != me ? rbOthersLink : rbNone;
 }
 
 // The kernel's file protection: in a sticky folder that everyone may write,
@@ -266,28 +279,34 @@ int FileBlock(int dir, const std::string& base, const struct stat& file, TReplac
   return block == rbNone ? FolderBlock(dir, block) : 0;
 }
 
-// Renames from to to in dir, never over anything: -EEXIST when to is taken.
-int RenameNoReplace(int dir, const std::string& from, const std::string& to)
+// Renames from in fromDir to to in toDir, never over anything: -EEXIST when
+// to is taken.
+int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to)
 {
-  if (RenameWithFlags(dir, from, to, RENAME_NOREPLACE) == 0)
+  if (RenameWithFlags(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0)
     return 0;
   if (errno != EINVAL && errno != ENOSYS)
     return -errno;
   // A file system without it (FAT through FUSE): a link never replaces either.
-  if (LinkAt(dir, from, dir, to, 0) == 0) {
-    ::unlinkat(dir, from.c_str(), 0);
+  if (LinkAt(fromDir, from, toDir, to, 0) == 0) {
+    ::unlinkat(fromDir, from.c_str(), 0);
     return 0;
   }
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
     return -errno;
   // Neither: a look, then the rename.
   struct stat st;
-  const int r = StatAt(dir, to, st);
+  const int r = StatAt(toDir, to, st);
   if (r == 0)
     return -EEXIST;
   if (r != -ENOENT)
     return r;
-  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : -errno;
+  return ::renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0 ? 0 : -errno;
+}
+
+int RenameNoReplace(int dir, const std::string& from, const std::string& to)
+{
+  return RenameNoReplace(dir, from, dir, to);
 }
 
 using TFileIds = std::vector<std::pair<dev_t, ino_t>>;
@@ -340,12 +359,58 @@ void RemoveIfUnused(int dir, const char* name, const TFileIds& spared)
   ::close(fd);
 }
 
-// The hidden files that runs now gone left in folder. A run holds its file
-// locked from before the file has a name, or from right after it made it
-// (and then checks that the name still holds it): the sweep takes the lock
-// without waiting, or leaves the file. The lock alone tells a file in use:
-// the process id in the name is another process's, or none, seen from
-// another process-id space. Nothing here waits for anyone.
+// Removes what the folder dir holds, folders in it too, down to a depth.
+void RemoveContents(int dir, int depth = 0)
+{
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* list = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (!list) {
+    if (listed >= 0)
+      ::close(listed);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(list)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.emplace_back(entry->d_name);
+  }
+  ::closedir(list);
+  for (const std::string& name : names) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM) || depth >= 8)
+      continue;
+    const int inner = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0)
+      continue;
+    RemoveContents(inner, depth + 1);
+    ::close(inner);
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// Removes staging folder name in dir when it is this user's and no process
+// holds it locked.
+void RemoveStagingIfUnused(int dir, const char* name)
+{
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    RemoveContents(fd);
+    struct stat there;
+    if (StatAt(dir, name, there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino)
+      ::unlinkat(dir, name, AT_REMOVEDIR);
+  }
+  ::close(fd);
+}
+
+// The hidden files and staging folders that runs now gone left in folder. A
+// run holds its file locked from before the file has a name, or from right
+// after it made it (and then checks that the name still holds it); its
+// staging folder likewise: the sweep takes the lock without waiting, or
+// leaves them. The lock alone tells one in use: the process id in the name
+// is another process's, or none, seen from another process-id space.
+// Nothing here waits for anyone.
 void RemoveLeftovers(int folder)
 {
   const int dirFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -359,7 +424,11 @@ void RemoveLeftovers(int folder)
   bool looked = false;
   TFileIds spared;
   while (const dirent* entry = ::readdir(dir)) {
-    if (HiddenNameProcess(entry->d_name) <= 0)
+    if (HiddenNameProcess(entry->d_name, kStagingSuffix) > 0) {
+      RemoveStagingIfUnused(dirFd, entry->d_name);
+      continue;
+    }
+    if (HiddenNameProcess(entry->d_name, kHiddenSuffix) <= 0)
       continue;
     if (!looked) {
       spared = OpenFiles();
@@ -415,8 +484,9 @@ std::string InFolder(const std::string& folder, const std::string& name)
 
 // Walks path one name at a time from the root or the working folder,
 // following links as the kernel does, but not one its link protection would
-// not follow, in any folder of the path (block := rbForeignLink, and 0). A
-// link at the last name is followed only with followLast. 0 with dir (an
+// not follow, nor one root does not (LinkBlock), in any folder of the path
+// (block set, and 0). A link at the last name is followed only with
+// followLast. 0 with dir (an
 // O_PATH descriptor, the caller's) holding the last name base and dirPath
 // its path, or -errno (-EISDIR when the path names a folder by "/", "." or
 // "..").
@@ -463,10 +533,8 @@ int WalkToLastName(const std::string& path, bool followLast, int& dir, std::stri
       struct stat folder;
       if (::fstat(fd, &folder) != 0)
         return fail(-errno);
-      if (ForeignLink(st, folder)) {
-        block = rbForeignLink;
+      if ((block = LinkBlock(st, folder)) != rbNone)
         return fail(0);
-      }
       if (++links > kMaxLinks)
         return fail(-ELOOP);
       std::vector<char> text(PATH_MAX + 1);
@@ -907,6 +975,211 @@ void TReplacementFile::Reset()
   placed_.clear();
   beside_ = brNone;
   besideBlock_ = rbNone;
+}
+
+int TReplacementFile::Adopt(TStagingFolder& staging, const std::string& name)
+{
+  Discard();
+  if (!Planned() || !staging.Made())
+    return -EBADF;
+  int fd;
+  do
+    fd = ::openat(staging.self_, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return -errno;
+  struct stat made;
+  const int looked = ::fstat(fd, &made) != 0 ? -errno : S_ISREG(made.st_mode) ? 0 : -EINVAL;
+  if (looked < 0) {
+    ::close(fd);
+    return looked;
+  }
+  // Its owner's alone until placed, as a file made by Create; locked before
+  // it has a name in the planned folder, where a sweep looks.
+  newUid_ = made.st_uid;
+  newGid_ = made.st_gid;
+  newMode_ = made.st_mode & 07777;
+  if ((newMode_ & ~kRunMode) != 0)
+    ::fchmod(fd, newMode_ & kRunMode);
+  LockOwnFile(fd);
+  const int r = WithHiddenName(base_, hidden_, [&](const std::string& hidden) {
+    return RenameNoReplace(staging.self_, name, folder_, hidden);
+  });
+  if (r < 0) {
+    ::close(fd);
+    return r;
+  }
+  fd_ = fd;
+  if (!HoldsFile(folder_, hidden_, fd_)) {
+    hidden_.clear();
+    Discard();
+    return -ESTALE;
+  }
+  return 0;
+}
+
+int TStagingFolder::Make(const std::string& path, TReplaceBlock& block)
+{
+  Remove();
+  int dir;
+  std::string dirPath, base;
+  int r = WalkToLastName(path, false, dir, dirPath, base, block);
+  if (r < 0 || block != rbNone)
+    return r;
+  r = MakeIn(dir, dirPath, base);
+  ::close(dir);
+  return r;
+}
+
+int TStagingFolder::Make(const TReplacementFile& planned)
+{
+  Remove();
+  if (!planned.Planned())
+    return -EBADF;
+  return MakeIn(planned.folder_, PathOfFolder(planned.folder_, planned.folderPath_), planned.base_);
+}
+
+int TStagingFolder::MakeIn(int dir, const std::string& dirPath, const std::string& base)
+{
+  beside_ = ::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (beside_ < 0)
+    return -errno;
+  RemoveLeftovers(beside_);
+  // Its name holds none of the marks a library fills in its names (a
+  // picture number's "%", a DASH template's "$").
+  std::string plain = base;
+  std::replace_if(plain.begin(), plain.end(), [](char c) { return c == '%' || c == '$'; }, '_');
+  // Locked once made, and then seen to be still at its name: a sweep that
+  // took it for a leftover in between removed it, or has.
+  const int r = WithHiddenName(
+      plain, name_,
+      [&](const std::string& name) {
+        if (::mkdirat(beside_, name.c_str(), 0700) != 0)
+          return -errno;
+        const int fd = ::openat(beside_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat made, there;
+        const bool ours = fd >= 0 && ::fstat(fd, &made) == 0 && LockOwnFile(fd) &&
+                          StatAt(beside_, name, there) == 0 && there.st_dev == made.st_dev &&
+                          there.st_ino == made.st_ino;
+        if (!ours) {
+          if (fd >= 0)
+            ::close(fd);
+          return -EEXIST;
+        }
+        self_ = fd;
+        return 0;
+      },
+      kStagingSuffix);
+  if (r < 0) {
+    Remove();
+    return r;
+  }
+  besidePath_ = dirPath;
+  path_ = InFolder(dirPath, name_);
+  return 0;
+}
+
+int TStagingFolder::CopyIn(const std::string& from, const std::string& name)
+{
+  const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0)
+    return -errno;
+  struct stat st;
+  int r = ::fstat(in, &st) != 0 ? -errno : S_ISREG(st.st_mode) ? 0 : -EINVAL;
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int out = r < 0 ? -1 : ::openat(self_, name.c_str(), flags, 0600);
+  if (r == 0 && out < 0)
+    r = -errno;
+  char buffer[65536];
+  while (r == 0) {
+    const int64_t n = FileRead(in, buffer, sizeof buffer);
+    if (n <= 0) {
+      r = int(n);
+      break;
+    }
+    for (int64_t done = 0; r == 0 && done < n;) {
+      const int64_t w = FileWrite(out, buffer + done, size_t(n - done));
+      r = w < 0 ? int(w) : 0;
+      done += w > 0 ? w : 0;
+    }
+  }
+  ::close(in);
+  struct stat made;
+  if (out >= 0 && r == 0 && ::fstat(out, &made) == 0)
+    copies_.push_back(made);
+  if (out >= 0 && ::close(out) != 0 && r == 0)
+    r = -errno;
+  return r;
+}
+
+std::vector<std::string> TStagingFolder::Files() const
+{
+  std::vector<std::string> names;
+  const int listed = self_ < 0 ? -1 : ::openat(self_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* list = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (!list) {
+    if (listed >= 0)
+      ::close(listed);
+    return names;
+  }
+  const auto leftAsCopied = [this](const struct stat& st) {
+    return std::any_of(copies_.begin(), copies_.end(), [&](const struct stat& copy) {
+      return IsFileOf(st, copy.st_dev, copy.st_ino) && st.st_size == copy.st_size &&
+             st.st_mtim.tv_sec == copy.st_mtim.tv_sec && st.st_mtim.tv_nsec == copy.st_mtim.tv_nsec;
+    });
+  };
+  while (const dirent* entry = ::readdir(list)) {
+    struct stat st;
+    if (StatAt(self_, entry->d_name, st) == 0 && S_ISREG(st.st_mode) && !leftAsCopied(st))
+      names.emplace_back(entry->d_name);
+  }
+  ::closedir(list);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int TStagingFolder::Place(const std::string& name, const TPlaceJudge& judge, std::string& refusal)
+{
+  refusal.clear();
+  if (!Made())
+    return -EBADF;
+  bool taken = false;
+  TFileId id;
+  TReplaceBlock block;
+  int r = LookInPlace(InFolder(PathOfFolder(beside_, besidePath_), name), true, taken, id, block);
+  if (r < 0)
+    return r;
+  refusal = judge(taken ? &id : nullptr, block);
+  if (!refusal.empty())
+    return -EPERM;
+  // On the disk before it takes a name that may hold an earlier file.
+  const int fd = ::openat(self_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return -errno;
+  r = ::fsync(fd) == 0 ? 0 : -errno;
+  ::close(fd);
+  if (r < 0)
+    return r;
+  return ::renameat(self_, name.c_str(), beside_, name.c_str()) == 0 ? 0 : -errno;
+}
+
+void TStagingFolder::Remove()
+{
+  if (self_ >= 0) {
+    RemoveContents(self_);
+    struct stat st, there;
+    if (::fstat(self_, &st) == 0 && StatAt(beside_, name_, there) == 0 && there.st_dev == st.st_dev &&
+        there.st_ino == st.st_ino)
+      ::unlinkat(beside_, name_.c_str(), AT_REMOVEDIR);
+    ::close(self_);
+  }
+  if (beside_ >= 0)
+    ::close(beside_);
+  self_ = beside_ = -1;
+  copies_.clear();
+  name_.clear();
+  path_.clear();
+  besidePath_.clear();
 }
 
 }  // namespace platform

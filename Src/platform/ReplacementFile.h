@@ -10,7 +10,9 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -26,6 +28,9 @@ enum TReplaceBlock {
   rbForeignLink,    // a link of another user in a sticky folder open to all,
                     // anywhere in the path, which the kernel's link
                     // protection would not follow
+  rbOthersLink,     // for root: another user's link in a folder root does
+                    // not own, anywhere in the path, which that user may
+                    // point anywhere
 };
 
 // What a caller agreed to at an output's name, noted where it agreed (a
@@ -105,6 +110,66 @@ int OpenInPlace(const std::string& path, bool readToo, TFileInPlace& file, TRepl
 // when the name holds a file (not a folder), taken and its id; or -errno.
 int LookInPlace(const std::string& path, bool followLast, bool& taken, TFileId& id, TReplaceBlock& block);
 
+// What a judge says of the file at a name a staged file is about to take
+// (its identity, null for a free name; what keeps it, block): "" admits
+// it, else the reason in words.
+using TPlaceJudge = std::function<std::string(const TFileId* file, TReplaceBlock block)>;
+
+class TReplacementFile;
+
+// A private folder (its owner's alone, hidden in the folder it stands
+// for) that a library writes its files in, out of other processes' reach:
+// the renames and removals the library makes stay among its own files. At
+// the end each file is put into the folder beside under its own name, or
+// all go with the folder. The folder is locked while it lives, and such
+// folders of this user that no process holds, left by runs that died, are
+// removed when one is made beside them.
+class TStagingFolder {
+ public:
+  TStagingFolder() = default;
+  ~TStagingFolder() { Remove(); }
+  TStagingFolder(const TStagingFolder&) = delete;
+  TStagingFolder& operator=(const TStagingFolder&) = delete;
+
+  // Makes the folder in the folder that holds path, reached as OpenInPlace
+  // reaches it (block: a link on the way that is not followed; nothing
+  // made). 0 or -errno.
+  int Make(const std::string& path, TReplaceBlock& block);
+  // Makes it in the folder of a planned replacement file, whose file
+  // Adopt then takes from it.
+  int Make(const TReplacementFile& planned);
+  bool Made() const { return self_ >= 0; }
+  // The folder the library writes in, and the one its files go to.
+  const std::string& Path() const { return path_; }
+  const std::string& Beside() const { return besidePath_; }
+
+  // A copy of the regular file from, as name: what a library reads back
+  // before it writes on. 0, or -errno (-ENOENT: no such file).
+  int CopyIn(const std::string& from, const std::string& name);
+  // The names of the files in the folder, sorted, but for a copy the
+  // library left as it was.
+  std::vector<std::string> Files() const;
+  // Puts file name on the disk, then into the folder beside under the same
+  // name, once judge admitted what that name leads to (as OpenInPlace
+  // judges it); it replaces what the name holds as a rename does (a link
+  // itself, not what it leads to). 0; -EPERM with the judge's reason in
+  // refusal; or -errno.
+  int Place(const std::string& name, const TPlaceJudge& judge, std::string& refusal);
+  // Removes the folder with all that is still in it.
+  void Remove();
+
+ private:
+  friend class TReplacementFile;
+  int MakeIn(int dir, const std::string& dirPath, const std::string& base);
+
+  int beside_ = -1;  // the folder it stands in (O_PATH)
+  int self_ = -1;    // the folder itself, open and locked
+  std::vector<struct stat> copies_;  // the copies as made
+  std::string name_;  // its name there
+  std::string path_;
+  std::string besidePath_;
+};
+
 // For tests: from this call on, this process makes and places its output
 // files as in a folder whose file system has no unnamed files (EOPNOTSUPP),
 // no rename flags (EINVAL) and no hard links (EPERM), as many FUSE folders.
@@ -149,6 +214,10 @@ class TReplacementFile {
   // has open (an input of the run) never is. Nothing here waits for another
   // process. 0 or -errno.
   int Create();
+  // In place of Create: the file name that a library wrote in staging,
+  // made in the planned folder (TStagingFolder::Make(planned)), becomes the
+  // new file, taken out of staging. 0 or -errno (-ENOENT: no such file).
+  int Adopt(TStagingFolder& staging, const std::string& name);
   bool Active() const { return fd_ >= 0; }
   // The new file, for writing and for reading it back; owned here.
   int Descriptor() const { return fd_; }
@@ -173,6 +242,7 @@ class TReplacementFile {
   void Reset();
 
  private:
+  friend class TStagingFolder;
   // The name still holds the agreed file, unchanged; st: what it holds.
   bool AgreedAtName(struct stat& st) const;
   int ExchangeWithAgreed();

@@ -227,6 +227,34 @@ std::string CopyMismatch(const AVCodecParameters* par, const AVCodecParameters* 
   return text;
 }
 
+// What segment AInput's picture and sound streams get nothing from its
+// input (a sound mapped twice, a clip without sound), one line each: such a
+// track stays silent or black there, which must not pass unnoticed.
+std::vector<std::string> StreamsLeftUnfed(const TRecordArray<TOutputStream>& AStreams, int AInput, int N,
+                                          const std::string& AName)
+{
+  std::vector<std::string> lines;
+  for (int i = AInput * N; i < (AInput + 1) * N; ++i) {
+    const TOutputStream& ost = AStreams[i];
+    const AVMediaType type = ost.shared->st->codecpar->codec_type;
+    if (ost.source_index >= 0 || (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO))
+      continue;
+    const bool sound = type == AVMEDIA_TYPE_AUDIO;
+    bool givesKind = false;
+    for (int k = AInput * N; k < (AInput + 1) * N; ++k)
+      givesKind = givesKind || (AStreams[k].source_index >= 0 && AStreams[k].shared->st->codecpar->codec_type == type);
+    const std::string gives = givesKind ? Format("fewer %s streams than the output has", sound ? "sound" : "picture")
+                                        : std::string(sound ? "no sound" : "no picture");
+    lines.push_back(Format("Output stream #0:%d (%s) gets nothing from input #%d (%s), which gives %s: its time there "
+                           "is %s.",
+                           ost.index, sound ? "sound" : "picture", AInput, AName.c_str(), gives.c_str(),
+                           ost.stream_copy ? "left empty, as copied streams are not filled"
+                           : sound         ? "silence"
+                                           : "black"));
+  }
+  return lines;
+}
+
 }  // namespace
 
 int TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, bool AJoin,
@@ -836,8 +864,11 @@ void TCustomFFmpeg::CheckEveryJoinInputHasItsPlace()
     bool fed = false;
     for (int i = k * N; i < (k + 1) * N && !fed; ++i)
       fed = Foutput_streams[i].source_index >= 0;
-    if (fed)
+    if (fed) {
+      for (const std::string& line : StreamsLeftUnfed(Foutput_streams, k, N, InputFileName(k)))
+        GlobalLogger()->Log(this, llWarning, line);
       continue;
+    }
     if (InputFileLength(k) == AV_NOPTS_VALUE)
       FailOutput(Format("Cannot join input #%d (%s): it gives the output %s, and it has no known length of its own "
                         "to fill%s%s. Remove it from the files to join.",

@@ -231,6 +231,68 @@ TEST(JoinEncodedRates, AnInputAtAHigherRateGivesAsManyPicturesAsTheToolsConcatFi
   }
 }
 
+// The text with each number after "dts " as "N".
+std::string WithoutDtsNumbers(std::string text)
+{
+  for (size_t at = text.find("dts "); at != std::string::npos; at = text.find("dts ", at + 1)) {
+    size_t end = at + 4;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])))
+      ++end;
+    if (end > at + 4)
+      text.replace(at + 4, end - at - 4, "N");
+  }
+  return text;
+}
+
+// An input whose times go back (a recording whose clock starts over, read
+// with "-copyts"), its pictures' times kept ("-vsync 0"): the join cannot
+// write them in order. Whichever step finds it (the join's own check of the
+// order, the encoder, the muxer), the failure names that input, and nothing
+// is saved.
+TEST(JoinEncodedTimes, AnInputWhoseTimesGoBackFailsNamingIt)
+{
+  Watchdog dog(120, "times that go back");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string once = dir.File("once.ts");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i sine=duration=1 "
+                        "-c:v mpeg2video -c:a mp2",
+                        once));
+  const std::string twice = dir.File("twice.ts");
+  WriteFile(twice, ReadFile(once) + ReadFile(once));
+  const std::string input = "input #1 (" + twice + ")";
+  const struct {
+    const char* codec;
+    const char* ext;
+    std::string failure;  // the whole text, or its start
+    bool whole;
+  } cases[] = {
+      {"-c:v libx264 -bf 0", "mkv",
+       "Cannot join " + input + ": on output stream #0:0 a packet dts N does not rise above the previous dts N, so "
+       "the join stopped there. Convert that input on its own first, then join the converted file.",
+       true},
+      {"-c:v mpeg4", "mp4", "Video encoding failed while joining " + input + ": ", false},
+      {"-c:v libx264", "mp4", "Could not write to the output file while joining " + input + ": ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    const std::string output = dir.File(std::string("out.") + c.ext);
+    const JoinOutcome outcome =
+        RunJoin({once, twice}, output, "-vsync 0 " + std::string(c.codec) + " -c:a aac -Join", "-copyts");
+    ASSERT_EQ(outcome.refused, 0) << outcome.errMsg;
+    ASSERT_TRUE(outcome.noticed);
+    EXPECT_FALSE(outcome.notice.Finished);
+    EXPECT_TRUE(outcome.notice.Exception);
+    const std::string said = WithoutDtsNumbers(outcome.notice.ExceptionMsg);
+    if (c.whole)
+      EXPECT_EQ(said, c.failure);
+    else
+      EXPECT_EQ(said.substr(0, c.failure.size()), c.failure) << said;
+    EXPECT_EQ(outcome.notice.SavedFileName, "");
+    EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"once.ts", "twice.ts"}));
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -227,9 +227,9 @@ std::string CopyMismatch(const AVCodecParameters* par, const AVCodecParameters* 
   return text;
 }
 
-// What segment AInput's picture and sound streams get nothing from its
-// input (a sound mapped twice, a clip without sound), one line each: such a
-// track stays silent or black there, which must not pass unnoticed.
+// A line for each picture or sound stream of segment AInput that its input
+// gives nothing (a sound mapped twice, a clip without sound): such a track
+// stays silent or black there, which must not pass unnoticed.
 std::vector<std::string> StreamsLeftUnfed(const TRecordArray<TOutputStream>& AStreams, int AInput, int N,
                                           const std::string& AName)
 {

@@ -1057,6 +1057,54 @@ TEST_P(JoinMaps, EveryInputFillsItsSegment)
 INSTANTIATE_TEST_SUITE_P(Join, JoinMaps, ::testing::ValuesIn(kMapCases),
                          [](const ::testing::TestParamInfo<TMapCase>& info) { return info.param.name; });
 
+// An output stream that an input gives nothing (a sound mapped twice, a clip
+// without sound) stays silent or empty there: a warning names the stream,
+// the input and why, once for each; a join whose inputs feed every stream
+// has no such line.
+TEST(JoinMapWarnings, AStreamAnInputGivesNothingIsWarnedOf)
+{
+  Watchdog dog(60, "streams an input gives nothing");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string red = Fixtures().Get("red.mp4");
+  const std::string blue = Fixtures().Get("blue.mp4");
+  const std::string silent = Fixtures().Get("no-sound.mkv");
+  const std::string encoded = " -c:v mpeg4 -c:a aac -b:a 64k -s 64x48 -r 25";
+  const auto line = [](int input, const std::string& file, const std::string& why) {
+    return "Output stream #0:1 (sound) gets nothing from input #" + std::to_string(input) + " (" + file +
+           "), which gives " + why + ".";
+  };
+  const std::string fewer = "fewer sound streams than the output has: its time there is ";
+  const struct {
+    const char* name;
+    std::vector<std::string> inputs;
+    std::string options;
+    std::vector<std::string> warned;
+  } cases[] = {
+      {"a sound mapped twice", {red, blue, red}, "-map 0:a -map 0:a -c:a aac -b:a 64k",
+       {line(1, blue, fewer + "silence"), line(2, red, fewer + "silence")}},
+      {"a sound mapped twice, copied", {red, blue}, "-map 0:a -map 0:a -c copy",
+       {line(1, blue, fewer + "left empty, as copied streams are not filled")}},
+      {"a clip without sound", {red, silent}, encoded, {line(1, silent, "no sound: its time there is silence")}},
+      {"every stream fed", {red, blue}, encoded, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CapturedLog log;
+    const TJoinResult result = RunJoin(c.inputs, dir.File("out.mp4"), c.options + " -Join");
+    ASSERT_GE(result.setOutput, 0) << result.errMsg;
+    ASSERT_TRUE(result.finished) << result.exceptionMsg;
+    std::vector<std::string> warned;
+    for (const CapturedLog::Line& said : log.Lines()) {
+      if (said.msg.find(" gets nothing from input ") == std::string::npos)
+        continue;
+      EXPECT_EQ(said.level, llWarning) << said.msg;
+      warned.push_back(said.msg);
+    }
+    EXPECT_EQ(warned, c.warned);
+  }
+}
+
 // With "-map 0" the second input's subtitles follow the first's, moved to
 // its segment.
 TEST(JoinMapSubtitles, EveryInputsCuesAreKept)

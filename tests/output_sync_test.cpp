@@ -193,22 +193,30 @@ TEST(VideoSync, JoinDropsAPictureThatEndsBeforeTheNextOutputFrame)
   EXPECT_EQ(DecideVideoSync(1, 9.6, 10, 0.5, JoinVideoSyncDropBelow).Frames, 1);
 }
 
+TEST(VideoSync, AtAConstantRateAJoinDropsAPictureThatCoversLessThanHalfAFrame)
+{
+  EXPECT_EQ(DecideVideoSync(1, 9.9, 10, 0.5, JoinConstantRateDropBelow).Frames, 0);
+  EXPECT_EQ(DecideVideoSync(1, 10.1, 10, 0.5, JoinConstantRateDropBelow).Frames, 1);
+}
+
 TEST(VideoSync, JoinKeepsTheOutputWithinOneFrameOfThePictures)
 {
   // 25 pictures a second into 10, 24 and 30 output frames a second: each
   // output frame shows a picture that has begun less than one output frame
   // later and has not ended yet.
-  for (double rate : {10.0, 24.0, 30.0}) {
-    const double duration = rate / 25;  // one picture in output ticks
-    int64_t syncOpts = 0;
-    for (int k = 0; k < 100; ++k) {
-      const double at = k * duration;
-      const TVideoSyncDecision d = DecideVideoSync(1, at, syncOpts, duration, JoinVideoSyncDropBelow);
-      for (int64_t frame = d.SyncOpts; frame < d.SyncOpts + d.Frames; ++frame) {
-        EXPECT_GT(double(frame), at - 1) << rate << " picture " << k;
-        EXPECT_LT(double(frame), at + duration) << rate << " picture " << k;
+  for (const double dropBelow : {JoinVideoSyncDropBelow, JoinConstantRateDropBelow}) {
+    for (double rate : {10.0, 24.0, 30.0}) {
+      const double duration = rate / 25;  // one picture in output ticks
+      int64_t syncOpts = 0;
+      for (int k = 0; k < 100; ++k) {
+        const double at = k * duration;
+        const TVideoSyncDecision d = DecideVideoSync(1, at, syncOpts, duration, dropBelow);
+        for (int64_t frame = d.SyncOpts; frame < d.SyncOpts + d.Frames; ++frame) {
+          EXPECT_GT(double(frame), at - 1) << rate << " picture " << k;
+          EXPECT_LT(double(frame), at + duration) << rate << " picture " << k;
+        }
+        syncOpts = d.SyncOpts + d.Frames;
       }
-      syncOpts = d.SyncOpts + d.Frames;
     }
   }
 }

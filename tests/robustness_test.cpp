@@ -749,6 +749,93 @@ TEST(Robustness, AStoppedPartOfH264ClipsEndsPictureAndSoundTogether)
   }
 }
 
+// A clip of 1 s with pictures at 25 a second and sound, and inputs of one
+// kind alone: "sound.m4a" and "pictures.mp4" (2 s each).
+std::string OneKindJoinClip(const std::string& name)
+{
+  static FixtureSet set([](const std::string& file, const std::string& path) {
+    if (file == "sound.m4a")
+      MakeMedia("-f lavfi -i sine=frequency=660:duration=2 -c:a aac", path);
+    else if (file == "pictures.mp4")
+      MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=2 -c:v mpeg4", path);
+    else
+      MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=1 -f lavfi -i sine=frequency=440:duration=1 "
+                "-c:v mpeg4 -c:a aac -shortest",
+                path);
+  });
+  return set.Get(name);
+}
+
+// A stop inside an input of one kind alone (first, in the middle, last):
+// its span keeps its missing kind filled as a finished join fills it
+// (black, silence), so the part's pictures end with its sound. A part that
+// has no picture yet is not kept.
+TEST(Robustness, AStopInsideAnInputOfOneKindEndsPictureAndSoundTogether)
+{
+  Watchdog dog(180, "stops inside an input of one kind");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  const std::string clip = OneKindJoinClip("clip.mp4");
+  constexpr double kFrame = 1.0 / 25;
+  for (const char* ext : {"mkv", "mp4", "3gp"}) {
+    for (const char* lone : {"sound.m4a", "pictures.mp4"}) {
+      for (const char* place : {"first", "middle", "last"}) {
+        SCOPED_TRACE(std::string(lone) + " " + place + " into ." + ext);
+        const std::string other = OneKindJoinClip(lone);
+        const std::vector<std::string> inputs = place[0] == 'f'   ? std::vector<std::string>{other, clip}
+                                                : place[0] == 'm' ? std::vector<std::string>{clip, other, clip}
+                                                                  : std::vector<std::string>{clip, other};
+        // A second into the input of one kind.
+        const double stopAt = (place[0] == 'f' ? 0 : 1) + 1.0;
+        const bool kept = !(place[0] == 'f' && lone[0] == 's');
+        const std::string output = dir.File(std::string("out.") + ext);
+        WriteFile(output, kEarlierFile);
+        TFFEncoder encoder;
+        std::atomic<bool> stopped{false};
+        const auto stopAtTime = [&](int64_t pts) {
+          if (double(pts) / 1e6 >= stopAt && !stopped.exchange(true))
+            encoder.Stop(false);
+        };
+        encoder.SetOnAudioHook(
+            [&](void*, int, int64_t pts, uint8_t*, int, int, int, AVSampleFormat) { stopAtTime(pts); });
+        encoder.SetOnFrameInputHook([&](void*, TFrameHookInfo* info) { stopAtTime(info->PTS); });
+        bool noticed = false;
+        TTerminateInfo notice;
+        encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+          if (info.TaskIndex == 0) {
+            noticed = true;
+            notice = info;
+          }
+        });
+        ASSERT_EQ(encoder.AddTask(inputs[0]), 0) << encoder.LastErrMsg();
+        for (size_t i = 1; i < inputs.size(); ++i)
+          ASSERT_EQ(encoder.AddInput(0, inputs[i]), int(i)) << encoder.LastErrMsg();
+        ASSERT_GE(encoder.SetOutput(0, output, std::string(kJoin) + " -AudioHook -FrameInputHook", ""), 0)
+            << encoder.LastErrMsg();
+        encoder.Start(0);
+        ASSERT_TRUE(noticed);
+        EXPECT_TRUE(stopped);
+        EXPECT_FALSE(notice.Finished);
+        EXPECT_FALSE(notice.Exception) << notice.ExceptionMsg;
+        if (!kept) {
+          EXPECT_EQ(notice.SavedFileName, "");
+          EXPECT_EQ(ReadFile(output), kEarlierFile);
+          continue;
+        }
+        EXPECT_EQ(notice.SavedFileName, output);
+        const double picture = StreamEnd(output, "v:0");
+        const double sound = StreamEnd(output, "a:0");
+        // The part reaches into the input, and stops short of its end.
+        EXPECT_GT(std::max(picture, sound), stopAt - 0.2);
+        EXPECT_LT(std::max(picture, sound), stopAt + 0.9);
+        EXPECT_NEAR(picture, sound, kFrame + 0.001)
+            << "picture ends at " << picture << " s, sound at " << sound << " s";
+        EXPECT_EQ(DecodeErrors(output), "");
+      }
+    }
+  }
+}
+
 // A stop in the first tenth of a second over a file the caller agreed to
 // replace: the earlier file stays as it was, or a part with pictures takes
 // its place; never sound alone.

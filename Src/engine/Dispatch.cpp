@@ -94,6 +94,16 @@ std::string BitstreamFilterError(const TOutputStream* ost, int AError)
                    AError);
 }
 
+// A join's failure to encode or write names the input whose part was being
+// written.
+std::string PartFailure(const TCustomFFmpeg& ATask, bool AJoin, const TOutputStream& ost, const std::string& AText)
+{
+  if (!AJoin)
+    return AText;
+  return Format("%s while joining input #%d (%s)", AText.c_str(), ost.file_index,
+                ATask.InputFileName(ost.file_index).c_str());
+}
+
 }  // namespace
 
 bool ApplyVolume(uint8_t* data, int count, AVSampleFormat fmt, int volume)
@@ -659,7 +669,8 @@ void TCustomFFmpeg::MuxPacket(AVFormatContext* oc, AVPacket* pkt, TOutputStream*
     ret = av::av_interleaved_write_frame(oc, pkt);
   }
   if (ret < 0)
-    RaiseError(MuxerFailureText(oc, ErrorText("Could not write to the output file", ret)));
+    RaiseError(
+        MuxerFailureText(oc, ErrorText(PartFailure(*this, FJoinMode, *ost, "Could not write to the output file"), ret)));
   ++shared.packets_written;
 }
 
@@ -673,7 +684,7 @@ void TCustomFFmpeg::EncodeAndWrite(TOutputStream* ost, const AVFrame* frame)
   TPacketPtr pkt = NewPacket();
   int sent = av::avcodec_send_frame(enc, frame);
   if (sent < 0 && sent != AVERROR(EAGAIN) && !(sent == AVERROR_EOF && !frame))
-    RaiseError(ErrorText(failed, sent));
+    RaiseError(ErrorText(PartFailure(*this, FJoinMode, *ost, failed), sent));
   for (;;) {
     int ret = av::avcodec_receive_packet(enc, pkt.get());
     if (ret == AVERROR(EAGAIN)) {
@@ -681,13 +692,13 @@ void TCustomFFmpeg::EncodeAndWrite(TOutputStream* ost, const AVFrame* frame)
         return;
       sent = av::avcodec_send_frame(enc, frame);
       if (sent < 0 && sent != AVERROR(EAGAIN))
-        RaiseError(ErrorText(failed, sent));
+        RaiseError(ErrorText(PartFailure(*this, FJoinMode, *ost, failed), sent));
       continue;
     }
     if (ret == AVERROR_EOF)
       return;
     if (ret < 0)
-      RaiseError(ErrorText(failed, ret));
+      RaiseError(ErrorText(PartFailure(*this, FJoinMode, *ost, failed), ret));
     if (video) {
       Fvideo_size += pkt->size;
       TakeQualityStats(shared, pkt.get());

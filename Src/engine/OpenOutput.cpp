@@ -315,6 +315,34 @@ TOutputStream* FindUnboundStream(TRecordArray<TOutputStream>& streams, int AFirs
   return nullptr;
 }
 
+// A line for each picture or sound stream of segment AInput that its input
+// gives nothing (a sound mapped twice, a clip without sound): such a track
+// stays silent or black there, which must not pass unnoticed.
+std::vector<std::string> StreamsLeftUnfed(const TRecordArray<TOutputStream>& AStreams, int AInput, int N,
+                                          const std::string& AName)
+{
+  std::vector<std::string> lines;
+  for (int i = AInput * N; i < (AInput + 1) * N; ++i) {
+    const TOutputStream& ost = AStreams[i];
+    const AVMediaType type = ost.shared->st->codecpar->codec_type;
+    if (ost.source_index >= 0 || (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO))
+      continue;
+    const bool sound = type == AVMEDIA_TYPE_AUDIO;
+    bool givesKind = false;
+    for (int k = AInput * N; k < (AInput + 1) * N; ++k)
+      givesKind = givesKind || (AStreams[k].source_index >= 0 && AStreams[k].shared->st->codecpar->codec_type == type);
+    const std::string gives = givesKind ? Format("fewer %s streams than the output has", sound ? "sound" : "picture")
+                                        : std::string(sound ? "no sound" : "no picture");
+    lines.push_back(Format("Output stream #0:%d (%s) gets nothing from input #%d (%s), which gives %s: its time there "
+                           "is %s.",
+                           ost.index, sound ? "sound" : "picture", AInput, AName.c_str(), gives.c_str(),
+                           ost.stream_copy ? "left empty, as copied streams are not filled"
+                           : sound         ? "silence"
+                                           : "black"));
+  }
+  return lines;
+}
+
 // An input of a join (N streams a segment) that feeds no stream of its
 // segment is filled for its length, with one log line; the refusal of the
 // first such input without a known length, with what the user can do, or
@@ -347,8 +375,11 @@ std::string UnplacedJoinInput(TCustomFFmpeg& task, const TRecordArray<TInputFile
     bool fed = false;
     for (int i = k * N; i < (k + 1) * N && !fed; ++i)
       fed = outputs[i].source_index >= 0;
-    if (fed)
+    if (fed) {
+      for (const std::string& line : StreamsLeftUnfed(outputs, k, N, task.InputFileName(k)))
+        GlobalLogger()->Log(&task, llWarning, line);
       continue;
+    }
     if (InputFileLength(inputs[k]) == AV_NOPTS_VALUE)
       return Format("Cannot join input #%d (%s): it gives the output %s, and it has no known length of its own to "
                     "fill%s%s. Remove it from the files to join.",
@@ -387,6 +418,7 @@ std::string CopyMismatch(const AVCodecParameters* par, const AVCodecParameters* 
                   model->extradata_size);
   return text;
 }
+
 
 }  // namespace
 

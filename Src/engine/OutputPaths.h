@@ -65,8 +65,11 @@ struct TVideoSyncDecision {
 constexpr double VideoSyncDropBelow = -1.1;
 // Join mode keeps pictures on the output's frame grid, so that each segment
 // starts within one output frame of its time: a picture that ends before the
-// next output frame begins is dropped.
+// next output frame begins is dropped. At a constant rate an output frame
+// shows the picture that covers most of it, so one that covers less than
+// half is dropped: a faster input's last picture takes no frame past its end.
 constexpr double JoinVideoSyncDropBelow = 0.001;
+constexpr double JoinConstantRateDropBelow = 0.5;
 
 // syncIpts: the picture's time in encoder ticks; syncOpts: the output
 // position; duration: one input frame in encoder ticks; dropBelow: see above.

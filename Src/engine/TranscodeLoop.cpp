@@ -88,6 +88,27 @@ double FedSeconds(const TOutputStream& ost)
   return shared.written_end == AV_NOPTS_VALUE ? 0.0 : double(shared.written_end) * av_q2d(shared.st->time_base);
 }
 
+// Whether a stopped part is kept, as its output's placing judges it: it
+// holds a picture where the output has pictures, else sound. What went into
+// an encoder counts, as the run's end writes it.
+bool PartHoldsItsKind(const TRecordArray<TOutputStream>& AStreams, int AFrom, int ATo)
+{
+  bool pictures = false, picture = false, sound = false;
+  for (int k = AFrom; k < ATo; ++k) {
+    const TOutputStream& ost = AStreams[k];
+    const TSharedEncoder& shared = *ost.shared;
+    if (shared.st->disposition & AV_DISPOSITION_ATTACHED_PIC)
+      continue;  // a cover picture is no picture of the join
+    const AVMediaType type = shared.st->codecpar->codec_type;
+    const bool encoded = type == AVMEDIA_TYPE_VIDEO ? ost.frame_number > 0 : AudioEndTime(shared) > 0;
+    const bool given = shared.packets_written > 0 || (ost.encoding_needed && encoded);
+    pictures = pictures || type == AVMEDIA_TYPE_VIDEO;
+    picture = picture || (type == AVMEDIA_TYPE_VIDEO && given);
+    sound = sound || (type == AVMEDIA_TYPE_AUDIO && given);
+  }
+  return pictures ? picture : sound;
+}
+
 // Closes a statistics file: 0, or the code of its failed write or close.
 int CloseStatisticsFile(TCFilePtr& file)
 {
@@ -617,7 +638,7 @@ void TCustomFFmpeg::CheckOutputsWritten()
   }
 }
 
-int64_t TCustomFFmpeg::SegmentEnd(int j)
+int64_t TCustomFFmpeg::SegmentEnd(int j, bool AStopped)
 {
   const int N = Fnb_output_streams_join;
   const TOutputFile& entry = Foutput_files[j];
@@ -644,11 +665,11 @@ int64_t TCustomFFmpeg::SegmentEnd(int j)
   }
   // An input that feeds none of the output's streams lasts as long as it
   // reads, or as its file says when what was read has no length (packets
-  // its own "-an" left empty).
+  // its own "-an" left empty); a stopped one, as far as it was read.
   const TInputFile& input = Finput_files[j];
   if (!fed) {
     int64_t read = input.read_end;
-    if ((read == AV_NOPTS_VALUE || read <= entry.segment_start) && InputFileLength(input) != AV_NOPTS_VALUE)
+    if ((read == AV_NOPTS_VALUE || read <= entry.segment_start) && !AStopped && InputFileLength(input) != AV_NOPTS_VALUE)
       read = entry.segment_start + InputFileLength(input);
     end = std::max(end, read);  // AV_NOPTS_VALUE is the least
   }
@@ -659,6 +680,8 @@ int64_t TCustomFFmpeg::CloseJoinSegment(int j, bool fill)
 {
   const int N = Fnb_output_streams_join;
   const TInputFile& input = Finput_files[j];
+  // A stop before its input's end; the switch closes a whole input.
+  const bool stopped = FBroken;
   // A stop that comes meanwhile cuts nothing short: the segment closes whole.
   struct TEnding {
     bool& flag;
@@ -680,18 +703,19 @@ int64_t TCustomFFmpeg::CloseJoinSegment(int j, bool fill)
 
   // The shorter of picture and sound is filled up to the longer: the held
   // last picture (black without one), silence; never past the output's "-t".
-  // A stopped segment is filled only after what it has: its last picture,
-  // silence after its sound, so a part without either stays without.
-  const int64_t end = std::min(SegmentEnd(j), JoinTimeLimit());
-  const bool fileEnd = j == Finput_files.Count() - 1 || end >= JoinTimeLimit() || FBroken;
+  // A stopped segment is filled so only when its part is kept: a part
+  // without what keeps it stays without.
+  const int64_t end = std::min(SegmentEnd(j, stopped), JoinTimeLimit());
+  const bool fileEnd = j == Finput_files.Count() - 1 || end >= JoinTimeLimit() || stopped;
+  fill = fill && (!stopped || PartHoldsItsKind(Foutput_streams, j * N, (j + 1) * N));
   for (int k = j * N; k < (j + 1) * N; ++k) {
     TOutputStream& ost = Foutput_streams[k];
     if (!ost.encoding_needed)
       continue;
     const AVMediaType type = ost.shared->st->codecpar->codec_type;
-    if (fill && type == AVMEDIA_TYPE_VIDEO && (!FBroken || ost.shared->held_picture))
+    if (fill && type == AVMEDIA_TYPE_VIDEO)
       FillPictureToEnd(ost, end, fileEnd);
-    else if (fill && type == AVMEDIA_TYPE_AUDIO && (!FBroken || ost.sound_started))
+    else if (fill && type == AVMEDIA_TYPE_AUDIO)
       PadAudioToEnd(ost, end);
     if (type == AVMEDIA_TYPE_VIDEO)
       ost.shared->held_picture.reset();

@@ -834,8 +834,9 @@ class TCustomFFmpeg {
   void CheckOutputsWritten();
   // The join switch. Where segment j ends on the join's time line: its start
   // plus the longer of its picture and sound as decoded (when it feeds no
-  // stream, its input's read length, or its file's length when none was read).
-  int64_t SegmentEnd(int j);
+  // stream, its input's read length; unless stopped, its file's length when
+  // none was read).
+  int64_t SegmentEnd(int j, bool AStopped);
   // Drains input j into segment j and, with fill, fills the segment's picture
   // and sound up to its end, which the output's "-t" may cut short. The end.
   int64_t CloseJoinSegment(int j, bool fill);

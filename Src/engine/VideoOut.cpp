@@ -370,7 +370,7 @@ int64_t TCustomFFmpeg::VideoSyncFrames(TOutputStream& ost, const TInputStream& i
   const bool segmentStart = FJoinMode && !ost.shared->held_picture;
   bool once = false;
   if (FJoinMode) {
-    dropBelow = JoinVideoSyncDropBelow;
+    dropBelow = method == 1 ? JoinConstantRateDropBelow : JoinVideoSyncDropBelow;
     if (duration <= 0)
       duration = 1;  // a picture of unknown length lasts one output frame
     if (segmentStart && method == 2) {

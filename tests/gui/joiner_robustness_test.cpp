@@ -407,6 +407,48 @@ TEST(JoinerRobustness, AStopThroughTheOpeningShowsAStop)
   gui::RemoveQtHandOff();
 }
 
+// A Stop while the join reads an input with sound alone, whose read is held
+// in a FUSE folder some seconds into it: the window says the join stopped
+// and where its part is, and the part's pictures (black there, as a finished
+// join shows) run to the end of its sound.
+TEST(JoinerRobustness, AStopInsideAnInputWithSoundAloneKeepsPicturesToTheEndOfItsSound)
+{
+  Watchdog dog(180, "a stop inside an input with sound alone");
+  FuseFolder fuse;
+  if (!fuse.Unavailable().empty())
+    GTEST_SKIP() << "no FUSE folder on this machine: " << fuse.Unavailable();
+  TempDir dir;
+  // 10 s of sound in 1.7 MB: its reads past 1 MB, 5.9 s in, are held.
+  const std::string made = dir.File("made.wav");
+  ASSERT_TRUE(MakeMedia("-f lavfi -i sine=frequency=660:duration=10 -ac 2 -c:a pcm_s16le", made));
+  const std::string sound = fuse.File("sound.wav");
+  WriteFile(sound, ReadFile(made));
+  gui::InstallQtHandOff();
+  std::string output;
+  QString status;
+  {
+    TRealEngineWindow rig(dir);
+    rig.Add({Copy(dir, "a.mkv"), sound});
+    output = rig.Output();
+    rig.Start();
+    ASSERT_TRUE(rig.engine->Working());
+    fuse.Stall(FuseFolder::skRead, 30, 1 << 20, FuseFolder::iAnswer);
+    ASSERT_TRUE(platform::WaitDraining([&] { return fuse.Stalled() > 0; }, 60000)) << "no read was held";
+    EXPECT_TRUE(rig.StopAndWait());
+    status = rig.Find<QLabel>("lblStatus")->text();
+    EXPECT_TRUE(rig.dialogs.Messages.empty());
+  }
+  gui::RemoveQtHandOff();
+  EXPECT_EQ(status.toStdString(), "已停止，已合并的部分保存在: " + output);
+  const double pictureEnd = StreamEnd(output, "v:0");
+  const double soundEnd = StreamEnd(output, "a:0");
+  // The clip's 2 s and some seconds of the sound, not all of it.
+  EXPECT_GT(soundEnd, 2 + 4);
+  EXPECT_LT(soundEnd, 2 + 9);
+  EXPECT_NEAR(pictureEnd, soundEnd, 1.0 / 30 + 0.002)
+      << "picture ends at " << pictureEnd << " s, sound at " << soundEnd << " s";
+}
+
 // The window's output is a pipe whose reader reads nothing, so the join
 // waits to write: Stop, and closing the window, return at once, the
 // window's event loop answers while the run ends, and the stop ends it.

@@ -526,6 +526,8 @@ void ExpectSoundOfTheInputsTimes(const std::string& output, const std::vector<TI
   const double window = double(kWindow) / kProbeRate;
   const double edge = 1.0 / 25 + 0.002;
   const auto steady = [](const std::vector<TSoundAt>& in, long i) {
+    if (i < 0 || i >= long(in.size()))
+      return false;
     for (long n = i - 2; n <= i + 2; ++n) {
       if (n < 0 || n >= long(in.size()) || in[size_t(n)].tone != in[size_t(i)].tone)
         return false;

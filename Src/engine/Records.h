@@ -283,6 +283,9 @@ struct TOutputFile : TOutputFileValues {
   std::vector<std::unique_ptr<platform::TStagingFolder>> library_files;
   TFormatContextPtr owned_ctx;  // ctx, when this entry made it
   TDictionaryPtr opts;          // muxer options
+  // Its header is written and its trailer not yet: a muxer with a thread of
+  // its own (fifo) joins that thread only in its trailer.
+  bool trailer_due = false;
   // The file written for final_path, from the start of the run until it is
   // put in place or discarded.
   platform::TReplacementFile replacement;

@@ -844,6 +844,7 @@ int TCustomFFmpeg::WriteHeaders()
     }
     if (chaptersAtEnd)
       of.ctx->nb_chapters = chapters;
+    of.trailer_due = r >= 0;
     if (r < 0) {
       const std::string text = Format("Could not write header for output file #%d (incorrect codec parameters ?)", i);
       SetLastErrMsg(MuxerFailureText(of.ctx, refusal.Explain(text, r)));

@@ -573,6 +573,7 @@ int TCustomFFmpeg::WriteTrailers()
     int r;
     {
       const TBlockingCall writing(*this, true, i);
+      Foutput_files[i].trailer_due = false;
       r = av::av_write_trailer(Foutput_files[i].ctx);
     }
     if (r < 0 && ret >= 0) {

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <string_view>
 #include <vector>
 
 #include "binding/FFLoader.h"
 #include "binding/MyUtils.h"
 #include "engine/OutputFileRecord.h"
 #include "engine/Previewer.h"
+#include "ffmpeg/AVFormatStubs.h"
 #include "ffmpeg/AVUtilStubs.h"
 #include "platform/MainThread.h"
 #include "platform/Platform.h"
@@ -768,8 +770,15 @@ void TCustomFFmpeg::ReleaseOutputFiles()
   // A run that did not finish leaves the earlier file as it was. Each file is
   // closed before entry 0 frees the context the segments write through.
   for (int i = 0; i < Foutput_files.Count(); ++i) {
+    TOutputFile& of = Foutput_files[i];
+    if (of.trailer_due && std::string_view(of.ctx->oformat->name) == "fifo") {
+      // Its writer thread would outlive the queue and the file it writes.
+      const TBlockingCall ending(*this, true, i, "the end of the writer thread of unfinished");
+      of.trailer_due = false;
+      av::av_write_trailer(of.ctx);
+    }
     const TBlockingCall removing(*this, true, i, "the removal of unfinished");
-    DiscardOutputFile(Foutput_files[i]);
+    DiscardOutputFile(of);
   }
   Foutput_files.Clear();
 }

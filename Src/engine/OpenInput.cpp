@@ -3,6 +3,8 @@
 // expected duration, and attachments dumped on request.
 #include "binding/FFLog.h"
 #include "binding/FFTexts.h"
+#include "binding/OutputGate.h"
+#include "binding/ProtocolNames.h"
 #include "binding/UnicodeProtocol.h"
 #include "engine/OptionValues.h"
 #include "engine/StreamOptions.h"

@@ -15,6 +15,8 @@
 #include "binding/FFLog.h"
 #include "binding/FFTexts.h"
 #include "binding/MyUtils.h"
+#include "binding/OutputGate.h"
+#include "binding/ProtocolNames.h"
 #include "binding/UnicodeProtocol.h"
 #include "engine/OutputFileRecord.h"
 #include "engine/TranscodeInit.h"

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/OutputGate.h"
 #include "binding/UnicodeProtocol.h"
 #include "ffmpeg/FFmpegApi.h"
 #include "ffmpeg/Owners.h"

@@ -29,15 +29,20 @@ TOutputGate* GateOf(const AVFormatContext* s)
   return s && s->io_open == GatedIOOpen ? static_cast<TOutputGate*>(s->opaque) : nullptr;
 }
 
+// Keeps the first reason the gate gave, for the run to tell: the library's
+// callback can only fail.
+void NoteRefusal(TOutputGate& gate, const std::string& reason)
+{
+  if (!reason.empty() && gate.refusal.empty())
+    gate.refusal = reason;
+}
+
 // A refusal by the judge: 0 when it admits the file.
 int Judged(TOutputGate& gate, const std::string& name, const platform::TFileId* file, platform::TReplaceBlock block)
 {
   const std::string reason = gate.judge ? gate.judge(name, file, block) : std::string();
-  if (reason.empty())
-    return 0;
-  if (gate.refusal.empty())
-    gate.refusal = reason;
-  return AVERROR(EPERM);
+  NoteRefusal(gate, reason);
+  return reason.empty() ? 0 : AVERROR(EPERM);
 }
 
 // Cuts ".tmp" off a name, which the muxers write first and rename at the
@@ -63,9 +68,22 @@ int LookAndJudge(TOutputGate& gate, const std::string& path, bool followLast)
   return Judged(gate, path, taken ? &id : nullptr, block);
 }
 
-// A local file to write, opened where it stands, judged, then emptied
-// unless the muxer asked to keep its content ("truncate" 0, as the file
-// protocol takes it).
+// A local file to write, opened where it stands as judge admits it, then
+// emptied unless the muxer asked to keep its content ("truncate" 0, as the
+// file protocol takes it).
+int OpenLocal(AVFormatContext* s, TOutputGate& gate, const std::string& local, int flags, AVDictionary** options,
+              const TWrittenFileJudge& judge, AVIOContext** pb)
+{
+  const AVDictionaryEntry* truncate = options ? av::av_dict_get(*options, "truncate", nullptr, 0) : nullptr;
+  std::string refusal;
+  const int r = OpenJudgedIO(local, flags, !(truncate && std::strcmp(truncate->value, "0") == 0), judge,
+                             &s->interrupt_callback, pb, refusal);
+  NoteRefusal(gate, refusal);
+  return r;
+}
+
+// A local file to write, judged by the name the muxer gave it ("X.tmp" by
+// X's too, which it is renamed to at the end).
 int OpenJudged(AVFormatContext* s, TOutputGate& gate, const std::string& name, const std::string& local, int flags,
                AVDictionary** options, AVIOContext** pb)
 {
@@ -73,16 +91,11 @@ int OpenJudged(AVFormatContext* s, TOutputGate& gate, const std::string& name, c
     if (const int r = LookAndJudge(gate, renamedTo, false); r < 0)
       return r;
   }
-  const auto judge = [&](const platform::TFileId* id, platform::TReplaceBlock block) {
-    return gate.judge ? gate.judge(name, id, block) : std::string();
-  };
-  const AVDictionaryEntry* truncate = options ? av::av_dict_get(*options, "truncate", nullptr, 0) : nullptr;
-  std::string refusal;
-  const int r = OpenJudgedIO(local, flags, !(truncate && std::strcmp(truncate->value, "0") == 0), judge,
-                             &s->interrupt_callback, pb, refusal);
-  if (!refusal.empty() && gate.refusal.empty())
-    gate.refusal = refusal;
-  return r;
+  return OpenLocal(s, gate, local, flags, options,
+                   [&](const platform::TFileId* id, platform::TReplaceBlock block) {
+                     return gate.judge ? gate.judge(name, id, block) : std::string();
+                   },
+                   pb);
 }
 
 // A staged output's file to write: opened in its staging folder, judged by
@@ -95,9 +108,7 @@ int OpenStaged(AVFormatContext* s, TOutputGate& gate, const std::string& local, 
   const std::string prefix = gate.staging + "/";
   std::string base = local.rfind(prefix, 0) == 0 ? local.substr(prefix.size()) : std::string();
   if (base.empty() || base.find('/') != std::string::npos || base == "." || base == "..") {
-    const std::string reason = gate.astray ? gate.astray(local) : std::string("outside the output's folder");
-    if (gate.refusal.empty())
-      gate.refusal = reason;
+    NoteRefusal(gate, gate.astray ? gate.astray(local) : std::string("outside the output's folder"));
     return AVERROR(EPERM);
   }
   CutTemporarySuffix(base);
@@ -106,11 +117,8 @@ int OpenStaged(AVFormatContext* s, TOutputGate& gate, const std::string& local, 
     if (const int r = LookAndJudge(gate, shown, true); r < 0)
       return r;
   }
-  const AVDictionaryEntry* truncate = options ? av::av_dict_get(*options, "truncate", nullptr, 0) : nullptr;
-  std::string refusal;
-  return OpenJudgedIO(local, flags, !(truncate && std::strcmp(truncate->value, "0") == 0),
-                      [](const platform::TFileId*, platform::TReplaceBlock) { return std::string(); },
-                      &s->interrupt_callback, pb, refusal);
+  return OpenLocal(s, gate, local, flags, options,
+                   [](const platform::TFileId*, platform::TReplaceBlock) { return std::string(); }, pb);
 }
 
 // A muxer that opens its own output again (to read it back) gets a context

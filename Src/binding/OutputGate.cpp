@@ -29,6 +29,19 @@ TOutputGate* GateOf(const AVFormatContext* s)
   return s && s->io_open == GatedIOOpen ? static_cast<TOutputGate*>(s->opaque) : nullptr;
 }
 
+// A local file opened where it stands as OpenJudgedInPlace opens it, then
+// through our own I/O (flags AVIO_FLAG_WRITE, or with AVIO_FLAG_READ too).
+// 0 with *pb set, or as OpenJudgedInPlace.
+int OpenJudgedIO(const std::string& path, int flags, bool empty, const TWrittenFileJudge& judge,
+                 const AVIOInterruptCB* cb, AVIOContext** pb, std::string& refusal)
+{
+  *pb = nullptr;
+  platform::TFileInPlace file;
+  if (const int r = OpenJudgedInPlace(path, flags & AVIO_FLAG_READ, empty, judge, cb, file, refusal); r < 0)
+    return r;
+  return OpenFileIO(file.fd, file.pipe, flags, cb, pb);
+}
+
 // Keeps the first reason the gate gave, for the run to tell: the library's
 // callback can only fail.
 void NoteRefusal(TOutputGate& gate, const std::string& reason)
@@ -177,7 +190,7 @@ int GatedIOClose(AVFormatContext* s, AVIOContext* pb)
 
 }  // namespace
 
-int OpenJudgedInPlace(const std::string& path, bool readToo, const TWrittenFileJudge& judge,
+int OpenJudgedInPlace(const std::string& path, bool readToo, bool empty, const TWrittenFileJudge& judge,
                       const AVIOInterruptCB* cb, platform::TFileInPlace& file, std::string& refusal)
 {
   refusal.clear();
@@ -211,23 +224,12 @@ int OpenJudgedInPlace(const std::string& path, bool readToo, const TWrittenFileJ
     file.fd = -1;
     return AVERROR(EPERM);
   }
-  return 0;
-}
-
-int OpenJudgedIO(const std::string& path, int flags, bool empty, const TWrittenFileJudge& judge,
-                 const AVIOInterruptCB* cb, AVIOContext** pb, std::string& refusal)
-{
-  *pb = nullptr;
-  const bool readToo = flags & AVIO_FLAG_READ;
-  platform::TFileInPlace file;
-  int r = OpenJudgedInPlace(path, readToo, judge, cb, file, refusal);
-  if (r < 0)
-    return r;
-  if (file.regular && !readToo && empty && (r = platform::FileTruncate(file.fd, 0)) < 0) {
+  if (empty && !readToo && file.regular && (r = platform::FileTruncate(file.fd, 0)) < 0) {
     platform::FileClose(file.fd);
+    file.fd = -1;
     return r;
   }
-  return OpenFileIO(file.fd, file.pipe, flags, cb, pb);
+  return 0;
 }
 
 std::string DescriptorURL(int fd)

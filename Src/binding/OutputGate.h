@@ -16,32 +16,30 @@
 // (block). "" admits it; else the reason in words.
 using TWrittenFileJudge =
     std::function<std::string(const platform::TFileId* file, platform::TReplaceBlock block)>;
-// Opens path to be written where it stands (platform::OpenInPlace), not
-// emptied: judged by what the name holds before it is opened, so that a
-// file the judge refuses is not opened for writing, and again by what was
-// opened when another file came to the name meanwhile. A pipe without a
+// Opens path to be written where it stands (platform::OpenInPlace): judged
+// by what the name holds before it is opened, so that a file the judge
+// refuses is not opened for writing, and again by what was opened when
+// another file came to the name meanwhile; a regular file is emptied once
+// admitted when empty is set and it is not read too. A pipe without a
 // reader is waited for in slices while cb lets it. 0 with file open;
 // AVERROR(EPERM) with the judge's reason in refusal; or another AVERROR.
-int OpenJudgedInPlace(const std::string& path, bool readToo, const TWrittenFileJudge& judge,
+int OpenJudgedInPlace(const std::string& path, bool readToo, bool empty, const TWrittenFileJudge& judge,
                       const AVIOInterruptCB* cb, platform::TFileInPlace& file, std::string& refusal);
 
-// The same through our own I/O (flags AVIO_FLAG_WRITE, or with
-// AVIO_FLAG_READ too), the file emptied once admitted unless !empty (it
-// never is when read too). 0 with *pb set, or as OpenJudgedInPlace.
-int OpenJudgedIO(const std::string& path, int flags, bool empty, const TWrittenFileJudge& judge,
-                 const AVIOInterruptCB* cb, AVIOContext** pb, std::string& refusal);
+// Judges a file about to be written by the name it is known by and what it
+// is: its identity when it is a local file (null for a name of another
+// protocol, or a free name), or what the kernel's protections keep it from
+// (block). "" admits it; else the reason in words.
+using TNamedFileJudge =
+    std::function<std::string(const std::string& name, const platform::TFileId* file, platform::TReplaceBlock block)>;
 
 // What an output asks of every file that it, or a muxer inside it, opens
 // to write (segments, playlists, pictures, the tee muxer's outputs), and
 // what went wrong with those files, for the run to tell.
 struct TOutputGate {
-  // Judges a file about to be written by the name the muxer gave it and
-  // what it is: its identity when it is a local file (null for a name of
-  // another protocol, or a free name a rename will take), or what the
-  // kernel's protections keep it from (block). "" admits it; else the
-  // reason in words, and the muxer's opening fails.
-  std::function<std::string(const std::string& name, const platform::TFileId* file, platform::TReplaceBlock block)>
-      judge;
+  // Judges a file by the name the muxer gave it (a free name may be one a
+  // rename will take); its refusal fails the muxer's opening.
+  TNamedFileJudge judge;
   // A staged output (a muxer that writes, renames and removes files of its
   // own): the private folder it writes in (platform::TStagingFolder), the
   // folder its files go to at the end, and the name there of the output's

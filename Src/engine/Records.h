@@ -264,13 +264,6 @@ struct TOutputFileValues {
   int64_t chapters_offset = 0;
 };
 
-// A local file the run reads (of input #input): a file the run writes is
-// never one of them, by device and inode however named.
-struct TReadFile {
-  platform::TFileId id;
-  int input = 0;
-};
-
 // One output-file entry. In join mode entry 0 alone owns the context and
 // the muxer options.
 struct TOutputFile : TOutputFileValues {

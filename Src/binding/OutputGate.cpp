@@ -73,12 +73,15 @@ bool CutTemporarySuffix(std::string& name)
 // or not (followLast false), as a rename there replaces it. 0 when admitted.
 int LookAndJudge(TOutputGate& gate, const std::string& path, bool followLast)
 {
-  bool taken = false;
-  platform::TFileId id;
-  platform::TReplaceBlock block;
-  if (const int r = platform::LookInPlace(path, followLast, taken, id, block); r < 0)
-    return r;
-  return Judged(gate, path, taken ? &id : nullptr, block);
+  std::string reason;
+  const int r = platform::JudgeInPlace(
+      path, followLast,
+      [&](const platform::TFileId* id, platform::TReplaceBlock block) {
+        return gate.judge ? gate.judge(path, id, block) : std::string();
+      },
+      reason);
+  NoteRefusal(gate, reason);
+  return r;
 }
 
 // A local file to write, opened where it stands as judge admits it, then
@@ -125,7 +128,7 @@ int OpenStaged(AVFormatContext* s, TOutputGate& gate, const std::string& local, 
     return AVERROR(EPERM);
   }
   CutTemporarySuffix(base);
-  shown = gate.beside == "/" ? "/" + base : gate.beside + "/" + base;
+  shown = platform::InFolder(gate.beside, base);
   if (base != gate.own) {
     if (const int r = LookAndJudge(gate, shown, true); r < 0)
       return r;

@@ -497,7 +497,7 @@ int PlaceStaged(platform::TStagingFolder& staging, const std::string& skip, cons
   for (const std::string& name : staging.Files()) {
     if (name == skip)
       continue;
-    const std::string placed = staging.Beside() == "/" ? "/" + name : staging.Beside() + "/" + name;
+    const std::string placed = platform::InFolder(staging.Beside(), name);
     std::string refusal;
     const int r = staging.Place(
         name, [&](const platform::TFileId* id, platform::TReplaceBlock block) { return judge(placed, id, block); },
@@ -670,14 +670,16 @@ int TCustomFFmpeg::CheckKnownWrittenFiles(const TOutputFile& of, const std::stri
   const TNamedFileJudge passLog = WrittenFileJudge(PassLogSubject);
   // Refuses, as the judge will, a file the run will write.
   const auto checkWritten = [&](const TNamedFileJudge& judge, const std::string& AFile) {
-    bool taken = false;
-    platform::TFileId id;
-    platform::TReplaceBlock block = platform::rbNone;
+    const auto judged = [&](const platform::TFileId* AId, platform::TReplaceBlock ABlock) {
+      return judge(AFile, AId, ABlock);
+    };
     const std::string local = LocalFileOf(AFile);
+    if (local.empty())
+      return Refused(*this, judged(nullptr, platform::rbNone));
     // What cannot be looked at now (a folder the muxer makes) the run tells.
-    if (!local.empty() && platform::LookInPlace(local, true, taken, id, block) < 0)
-      return 0;
-    return Refused(*this, judge(AFile, taken ? &id : nullptr, block));
+    std::string refusal;
+    platform::JudgeInPlace(local, true, judged, refusal);
+    return Refused(*this, refusal);
   };
   std::vector<std::string> files;     // named as they are
   std::vector<std::string> patterns;  // with a number filled in

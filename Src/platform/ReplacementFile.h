@@ -110,10 +110,13 @@ int OpenInPlace(const std::string& path, bool readToo, TFileInPlace& file, TRepl
 // when the name holds a file (not a folder), taken and its id; or -errno.
 int LookInPlace(const std::string& path, bool followLast, bool& taken, TFileId& id, TReplaceBlock& block);
 
-// What a judge says of the file at a name a staged file is about to take
-// (its identity, null for a free name; what keeps it, block): "" admits
-// it, else the reason in words.
+// What a judge says of the file at a name about to be written or taken (its
+// identity, null for a free name; what keeps it, block): "" admits it,
+// else the reason in words.
 using TPlaceJudge = std::function<std::string(const TFileId* file, TReplaceBlock block)>;
+// What LookInPlace finds at path, judged: 0 when judge admits it; -EPERM
+// with its reason in refusal; or LookInPlace's -errno.
+int JudgeInPlace(const std::string& path, bool followLast, const TPlaceJudge& judge, std::string& refusal);
 
 class TReplacementFile;
 

@@ -72,6 +72,18 @@
 //     does; the graph steps turn it into FFmpegException.
 //   - StartConvert refuses a task without inputs or outputs as its fatal
 //     message and terminate notice, not as LastErrMsg.
+//   - The output's gate (binding/OutputGate.h) judges each file a muxer
+//     opens, inside the library's io_open callback, where nothing may be
+//     raised: it fails that opening and keeps the judge's first reason
+//     (TOutputGate::refusal), as it keeps, from io_close2, the first file
+//     it could not flush or close (failure). The step that called the
+//     library words them: MuxerFailureText gives the judge's reason in
+//     place of the step's own text (the header, a packet, the trailer),
+//     and CloseOutputFile fails the run with either, also where the muxer
+//     went on without that file.
+//   - DumpAttachment tells a refused attachment (the judge's reason), or
+//     one it could not write, in LastErrMsg and the log (llError) while the
+//     input's opening succeeds: the attachment is left out, the run goes on.
 #pragma once
 
 #include <atomic>

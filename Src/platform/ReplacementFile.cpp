@@ -29,8 +29,6 @@ constexpr size_t kRandomLength = 6;
 const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 // Links followed at the name before giving up, as the kernel does.
 constexpr int kMaxLinks = 40;
-// The longest name a folder holds, in bytes.
-constexpr size_t kNameLimit = 255;
 
 bool IsLetterOrDigit(char c)
 {
@@ -683,23 +681,6 @@ int JudgeInPlace(const std::string& path, bool followLast, const TPlaceJudge& ju
 void ActAsFolderWithoutLinks(bool on)
 {
   withoutLinks = on;
-}
-
-std::string NumberedName(const std::string& name, int n)
-{
-  const size_t slash = name.find_last_of('/');
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = name.find_last_of('.');
-  // A leading dot is part of the name, not an extension.
-  const size_t cut = dot == std::string::npos || dot <= start ? name.size() : dot;
-  const std::string number = " (" + std::to_string(n) + ")";
-  std::string stem = name.substr(start, cut - start);
-  std::string extension = name.substr(cut);
-  // The stem gives way first; an extension alone too long, too.
-  if (number.size() + extension.size() >= kNameLimit)
-    extension = CutUtf8(extension, kNameLimit - number.size() - 1);
-  stem = CutUtf8(stem, kNameLimit - number.size() - extension.size());
-  return name.substr(0, start) + stem + number + extension;
 }
 
 int TReplacementFile::Plan(const std::string& name, const TConsent& consent, TTargetKind& kind,

@@ -29,19 +29,6 @@ TOutputGate* GateOf(const AVFormatContext* s)
   return s && s->io_open == GatedIOOpen ? static_cast<TOutputGate*>(s->opaque) : nullptr;
 }
 
-// A local file opened where it stands as OpenJudgedInPlace opens it, then
-// through our own I/O (flags AVIO_FLAG_WRITE, or with AVIO_FLAG_READ too).
-// 0 with *pb set, or as OpenJudgedInPlace.
-int OpenJudgedIO(const std::string& path, int flags, bool empty, const TWrittenFileJudge& judge,
-                 const AVIOInterruptCB* cb, AVIOContext** pb, std::string& refusal)
-{
-  *pb = nullptr;
-  platform::TFileInPlace file;
-  if (const int r = OpenJudgedInPlace(path, flags & AVIO_FLAG_READ, empty, judge, cb, file, refusal); r < 0)
-    return r;
-  return OpenFileIO(file.fd, file.pipe, flags, cb, pb);
-}
-
 // Keeps the first reason the gate gave, for the run to tell: the library's
 // callback can only fail.
 void NoteRefusal(TOutputGate& gate, const std::string& reason)
@@ -50,10 +37,18 @@ void NoteRefusal(TOutputGate& gate, const std::string& reason)
     gate.refusal = reason;
 }
 
+// The gate's judge of a file known by name.
+TWrittenFileJudge JudgeOf(const TOutputGate& gate, const std::string& name)
+{
+  return [&gate, name](const platform::TFileId* file, platform::TReplaceBlock block) {
+    return gate.judge ? gate.judge(name, file, block) : std::string();
+  };
+}
+
 // A refusal by the judge: 0 when it admits the file.
 int Judged(TOutputGate& gate, const std::string& name, const platform::TFileId* file, platform::TReplaceBlock block)
 {
-  const std::string reason = gate.judge ? gate.judge(name, file, block) : std::string();
+  const std::string reason = JudgeOf(gate, name)(file, block);
   NoteRefusal(gate, reason);
   return reason.empty() ? 0 : AVERROR(EPERM);
 }
@@ -74,12 +69,7 @@ bool CutTemporarySuffix(std::string& name)
 int LookAndJudge(TOutputGate& gate, const std::string& path, bool followLast)
 {
   std::string reason;
-  const int r = platform::JudgeInPlace(
-      path, followLast,
-      [&](const platform::TFileId* id, platform::TReplaceBlock block) {
-        return gate.judge ? gate.judge(path, id, block) : std::string();
-      },
-      reason);
+  const int r = platform::JudgeInPlace(path, followLast, JudgeOf(gate, path), reason);
   NoteRefusal(gate, reason);
   return r;
 }
@@ -90,12 +80,14 @@ int LookAndJudge(TOutputGate& gate, const std::string& path, bool followLast)
 int OpenLocal(AVFormatContext* s, TOutputGate& gate, const std::string& local, int flags, AVDictionary** options,
               const TWrittenFileJudge& judge, AVIOContext** pb)
 {
+  *pb = nullptr;
   const AVDictionaryEntry* truncate = options ? av::av_dict_get(*options, "truncate", nullptr, 0) : nullptr;
+  const bool empty = !(truncate && std::strcmp(truncate->value, "0") == 0);
+  platform::TFileInPlace file;
   std::string refusal;
-  const int r = OpenJudgedIO(local, flags, !(truncate && std::strcmp(truncate->value, "0") == 0), judge,
-                             &s->interrupt_callback, pb, refusal);
+  const int r = OpenJudgedInPlace(local, flags & AVIO_FLAG_READ, empty, judge, &s->interrupt_callback, file, refusal);
   NoteRefusal(gate, refusal);
-  return r;
+  return r < 0 ? r : OpenFileIO(file.fd, file.pipe, flags, &s->interrupt_callback, pb);
 }
 
 // A local file to write, judged by the name the muxer gave it ("X.tmp" by
@@ -107,11 +99,7 @@ int OpenJudged(AVFormatContext* s, TOutputGate& gate, const std::string& name, c
     if (const int r = LookAndJudge(gate, renamedTo, false); r < 0)
       return r;
   }
-  return OpenLocal(s, gate, local, flags, options,
-                   [&](const platform::TFileId* id, platform::TReplaceBlock block) {
-                     return gate.judge ? gate.judge(name, id, block) : std::string();
-                   },
-                   pb);
+  return OpenLocal(s, gate, local, flags, options, JudgeOf(gate, name), pb);
 }
 
 // A staged output's file to write: opened in its staging folder, judged by

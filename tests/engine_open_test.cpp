@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "binding/FFLog.h"
-#include "binding/UnicodeProtocol.h"
+#include "binding/ProtocolNames.h"
 #include "engine/OptionValues.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"

@@ -65,6 +65,21 @@ PlantedFile Plant(const TempDir& dir, uid_t folderOwner, mode_t folderMode, cons
   return planted;
 }
 
+const char kAttachedFont[] = "not really a font";
+
+// A clip in dir, "attached.mkv", with dir's "font.ttf" (kAttachedFont)
+// attached; "" when it could not be made.
+std::string MakeAttachedInput(const TempDir& dir)
+{
+  const std::string font = dir.File("font.ttf");
+  WriteFile(font, kAttachedFont);
+  const std::string input = dir.File("attached.mkv");
+  const bool made = MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 -attach " +
+                                  Quote(font) + " -metadata:s:t mimetype=application/x-truetype-font",
+                              input);
+  return made ? input : std::string();
+}
+
 // What a case's folder holds after it: the inputs, and the files it names.
 void ExpectFolder(const TempDir& dir, const std::vector<std::string>& inputs, std::vector<std::string> more,
                   const std::vector<std::string>& bytes)
@@ -539,12 +554,8 @@ TEST(OutputGate, AnAttachmentDumpedOverAnInputIsRefused)
 {
   ASSERT_TRUE(LoadMediaLibraries());
   TempDir dir;
-  const std::string font = dir.File("font.ttf");
-  WriteFile(font, "not really a font");
-  const std::string input = dir.File("attached.mkv");
-  ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4 -attach " + Quote(font) +
-                            " -metadata:s:t mimetype=application/x-truetype-font",
-                        input));
+  const std::string input = MakeAttachedInput(dir);
+  ASSERT_FALSE(input.empty());
   const std::string bytes = ReadFile(input);
   CapturedLog log(llError);
   TFFEncoder encoder;
@@ -557,6 +568,52 @@ TEST(OutputGate, AnAttachmentDumpedOverAnInputIsRefused)
   EXPECT_EQ(told, 1);
   EXPECT_EQ(ReadFile(input), bytes);
   EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"attached.mkv", "font.ttf"}));
+}
+
+// A file the run writes where it stands, by its own hand or a muxer's, is
+// written from its start: nothing of a longer file its name held stays
+// behind what the run wrote.
+TEST(OutputGate, AFileWrittenWhereItStandsHoldsOnlyWhatTheRunWrote)
+{
+  Watchdog dog(60, "files written where they stand");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string clip = JoinClips().Get("clip.mkv");
+  TempDir fixtures;
+  const std::string attached = MakeAttachedInput(fixtures);
+  ASSERT_FALSE(attached.empty());
+  const std::string earlier(100000, '~');
+  const struct {
+    const char* name;
+    std::string input;
+    std::string output;  // in the folder; "{}" stands for the folder
+    std::string options;
+    std::string inputOptions;
+    std::string file;   // the file written where it stands, in the folder
+    std::string holds;  // all it holds, "" where that is the run's own
+  } cases[] = {
+      {"-vstats_file", clip, "out.mkv", std::string(kJoin) + " -vstats_file {}/stats.txt", "", "stats.txt", ""},
+      {"a first pass's log", clip, "out.mkv", "-c:v mpeg4 -an -pass 1 -passlogfile {}/log", "", "log-0.log", ""},
+      {"the tee muxer's output", clip, "[f=matroska]{}/o1.mkv|[f=matroska]{}/o2.mkv",
+       "-f tee -map 0:v -map 0:a -c:v mpeg4 -c:a aac", "", "o2.mkv", ""},
+      {"-dump_attachment", attached, "out.mkv", kJoin, "-y -dump_attachment:t:0 {}/font.out", "font.out",
+       kAttachedFont},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto inFolder = [&dir](const std::string& text) { return InFolder(dir.Path(), text); };
+    const std::string file = dir.File(c.file);
+    WriteFile(file, earlier);
+    const std::string output = c.output.find("{}") == std::string::npos ? dir.File(c.output) : inFolder(c.output);
+    const JoinOutcome outcome = RunJoin({c.input}, output, inFolder(c.options), inFolder(c.inputOptions));
+    ASSERT_TRUE(outcome.noticed && outcome.notice.Finished) << outcome.errMsg << outcome.notice.ExceptionMsg;
+    const std::string written = ReadFile(file);
+    EXPECT_FALSE(written.empty());
+    EXPECT_EQ(written.find(std::string(64, '~')), std::string::npos) << written.size() << " bytes";
+    if (!c.holds.empty()) {
+      EXPECT_TRUE(written == c.holds) << written.size() << " bytes";
+    }
+  }
 }
 
 // An output through tee:, md5: or crypto: that names a file would write it

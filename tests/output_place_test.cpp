@@ -21,6 +21,7 @@
 
 #include "binding/FFLog.h"
 #include "encoder/Encoder.h"
+#include "platform/NumberedNames.h"
 #include "platform/Platform.h"
 #include "platform/ReplacementFile.h"
 #include "support/JoinChild.h"

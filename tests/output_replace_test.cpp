@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/NumberedNames.h"
 #include "platform/ReplacementFile.h"
 #include "support/JoinChild.h"
 #include "support/JoinRun.h"

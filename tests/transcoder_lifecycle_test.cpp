@@ -14,6 +14,8 @@
 
 #include "binding/FFLoader.h"
 #include "binding/FFLog.h"
+#include "binding/OutputGate.h"
+#include "binding/ProtocolNames.h"
 #include "binding/UnicodeProtocol.h"
 #include "engine/Previewer.h"
 #include "engine/Transcoder.h"

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "binding/ProtocolNames.h"
 #include "binding/UnicodeProtocol.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"

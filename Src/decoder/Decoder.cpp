@@ -8,6 +8,7 @@
 #include "binding/FFLog.h"
 #include "binding/FFTexts.h"
 #include "binding/MyUtils.h"
+#include "binding/ProtocolNames.h"
 #include "binding/UnicodeProtocol.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"

@@ -8,7 +8,7 @@
 
 #include "binding/FFTexts.h"
 #include "binding/MyUtils.h"
-#include "binding/UnicodeProtocol.h"
+#include "binding/ProtocolNames.h"
 #include "decoder/Decoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"

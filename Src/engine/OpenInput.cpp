@@ -3,6 +3,7 @@
 // expected duration, and attachments dumped on request.
 #include "binding/FFLog.h"
 #include "binding/FFTexts.h"
+#include "binding/ProtocolNames.h"
 #include "binding/UnicodeProtocol.h"
 #include "engine/OptionValues.h"
 #include "engine/StreamOptions.h"
@@ -372,18 +373,14 @@ void TCustomFFmpeg::DumpAttachment(AVStream* st, const std::string& AFileName)
 
   AVIOContext* out = nullptr;
   StampWrite();
-  // A local file passes the judge of every file a task writes: never one of
-  // its inputs, this one included.
-  const std::string local = LocalFileOf(name);
-  const std::vector<TReadFile> reads = FilesTheRunReads();
-  const auto judge = [&](const platform::TFileId* AId, platform::TReplaceBlock ABlock) {
-    return WrittenFileRefusal("The attachment file " + name, name, AId, ABlock, reads);
-  };
+  // It passes the judge of every file a task writes: never one of its
+  // inputs, this one included.
+  platform::TFileInPlace file;
   std::string refusal;
-  int opened = AVERROR(EPERM);
-  if (!local.empty())
-    opened = OpenJudgedIO(local, AVIO_FLAG_WRITE, true, judge, &FWriteCallback, &out, refusal);
-  else if ((refusal = judge(nullptr, platform::rbNone)).empty())
+  int opened = OpenWrittenFile(name, LocalFileOf(name), "The attachment file " + name, file, refusal);
+  if (opened >= 0 && file.fd >= 0)
+    opened = OpenFileIO(file.fd, file.pipe, AVIO_FLAG_WRITE, &FWriteCallback, &out);
+  else if (opened >= 0)
     opened = av::avio_open2(&out, FileNameToUTF8(name).c_str(), AVIO_FLAG_WRITE, &FWriteCallback, nullptr);
   if (!refusal.empty()) {
     // The input opens all the same, as when the file is not overwritten.

@@ -12,6 +12,7 @@
 
 #include "binding/FFLog.h"
 #include "binding/FFTexts.h"
+#include "binding/ProtocolNames.h"
 #include "binding/UnicodeProtocol.h"
 #include "engine/TranscodeInit.h"
 #include "engine/Transcoder.h"

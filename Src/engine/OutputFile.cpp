@@ -15,6 +15,8 @@
 #include "binding/FFLog.h"
 #include "binding/FFTexts.h"
 #include "binding/MyUtils.h"
+#include "binding/OutputGate.h"
+#include "binding/ProtocolNames.h"
 #include "binding/UnicodeProtocol.h"
 #include "engine/OutputFileRecord.h"
 #include "engine/TranscodeInit.h"
@@ -136,6 +138,63 @@ std::string OutputSubject(const std::string& AFileName)
 std::string SideFileSubject(const std::string& AFile, const std::string& AOutput)
 {
   return Format("The file %s, which the output %s writes,", AFile.c_str(), AOutput.c_str());
+}
+
+std::string PassLogSubject(const std::string& AFile)
+{
+  return "The pass log " + AFile;
+}
+
+// A local file the run reads (of input #input, named as told): a file the
+// run writes is never one of them, by device and inode however named.
+struct TReadFile {
+  platform::TFileId id;
+  int input = 0;
+  std::string name;
+};
+
+// The local files the inputs read, also through protocols.
+std::vector<TReadFile> FilesTheRunReads(const TRecordArray<TInputFile>& inputs)
+{
+  std::vector<TReadFile> files;
+  for (int i = 0; i < inputs.Count(); ++i) {
+    const std::string url = InputURL(inputs[i]);
+    for (const std::string& local : LocalFilesOf(url)) {
+      TReadFile file{{}, i, StripUnicodePrefix(url)};
+      if (platform::FileIdOf(local, file.id))
+        files.push_back(file);
+    }
+  }
+  return files;
+}
+
+// Why ASubject (the file AFile, in words) may not be written, given what
+// it is (AId: the file it holds, null for none or another protocol's name)
+// and what keeps it (ABlock); "" when it may.
+std::string WrittenFileRefusal(const std::string& ASubject, const std::string& AFile, const platform::TFileId* AId,
+                               platform::TReplaceBlock ABlock, const std::vector<TReadFile>& AReads)
+{
+  if (ABlock == platform::rbStickyFolder)
+    return ASubject + " belongs to another user in a sticky folder open to all, where the kernel's file protection "
+                      "keeps other users out of it: choose another name.";
+  if (ABlock != platform::rbNone)
+    return RefusalText(ASubject, ABlock);
+  if (AId) {
+    for (const TReadFile& read : AReads) {
+      if (read.id == *AId)
+        return Format("%s is input #%d (%s): choose another name.", ASubject.c_str(), read.input, read.name.c_str());
+    }
+    return std::string();
+  }
+  const std::vector<std::string> named = LocalFileOf(AFile).empty() ? LocalFilesOf(AFile) : std::vector<std::string>();
+  if (named.empty())
+    return std::string();
+  // tee:, md5:, crypto: open the file by its name, emptied, and write it in
+  // place: a run that fails would leave it cut short.
+  const char* protocol = av::avio_find_protocol_name(AFile.c_str());
+  return Format("%s writes %s through the protocol \"%s\", which writes it in place, where a run that fails would "
+                "leave it cut short: give the plain name %s instead.",
+                ASubject.c_str(), named[0].c_str(), protocol ? protocol : "", named[0].c_str());
 }
 
 // A muxer option's text, "" when it was not given.
@@ -427,13 +486,10 @@ std::string OutOfSightRefusal(const std::string& ASubject, const AVOutputFormat*
   return std::string();
 }
 
-using TSideFileJudge =
-    std::function<std::string(const std::string& name, const platform::TFileId* file, platform::TReplaceBlock block)>;
-
 // Puts each file of staging but skip into the folder beside it, as judge
 // admits what its name there holds. 0, or the first refusal or failure with
 // its words in text.
-int PlaceStaged(platform::TStagingFolder& staging, const std::string& skip, const TSideFileJudge& judge,
+int PlaceStaged(platform::TStagingFolder& staging, const std::string& skip, const TNamedFileJudge& judge,
                 std::string& text)
 {
   if (!staging.Made())
@@ -441,7 +497,7 @@ int PlaceStaged(platform::TStagingFolder& staging, const std::string& skip, cons
   for (const std::string& name : staging.Files()) {
     if (name == skip)
       continue;
-    const std::string placed = staging.Beside() == "/" ? "/" + name : staging.Beside() + "/" + name;
+    const std::string placed = platform::InFolder(staging.Beside(), name);
     std::string refusal;
     const int r = staging.Place(
         name, [&](const platform::TFileId* id, platform::TReplaceBlock block) { return judge(placed, id, block); },
@@ -582,61 +638,48 @@ int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, const std::optio
   return CheckKnownWrittenFiles(of, AFileName);
 }
 
-std::vector<TReadFile> TCustomFFmpeg::FilesTheRunReads() const
+TNamedFileJudge TCustomFFmpeg::WrittenFileJudge(std::function<std::string(const std::string&)> ASubject) const
 {
-  std::vector<TReadFile> files;
-  for (int i = 0; i < Finput_files.Count(); ++i) {
-    for (const std::string& local : LocalFilesOf(InputURL(Finput_files[i]))) {
-      TReadFile file;
-      file.input = i;
-      if (platform::FileIdOf(local, file.id))
-        files.push_back(file);
-    }
-  }
-  return files;
+  return [ASubject = std::move(ASubject), reads = FilesTheRunReads(Finput_files)](
+             const std::string& AFile, const platform::TFileId* AId, platform::TReplaceBlock ABlock) {
+    return WrittenFileRefusal(ASubject(AFile), AFile, AId, ABlock, reads);
+  };
 }
 
-std::string TCustomFFmpeg::WrittenFileRefusal(const std::string& ASubject, const std::string& AFile,
-                                              const platform::TFileId* AId, platform::TReplaceBlock ABlock,
-                                              const std::vector<TReadFile>& AReads) const
+int TCustomFFmpeg::OpenWrittenFile(const std::string& AName, const std::string& APath, const std::string& ASubject,
+                                   platform::TFileInPlace& AFile, std::string& ARefusal)
 {
-  if (ABlock == platform::rbStickyFolder)
-    return ASubject + " belongs to another user in a sticky folder open to all, where the kernel's file protection "
-                      "keeps other users out of it: choose another name.";
-  if (ABlock != platform::rbNone)
-    return RefusalText(ASubject, ABlock);
-  if (AId) {
-    for (const TReadFile& read : AReads) {
-      if (read.id == *AId)
-        return Format("%s is input #%d (%s): choose another name.", ASubject.c_str(), read.input,
-                      InputFileName(read.input).c_str());
-    }
-    return std::string();
+  AFile = platform::TFileInPlace();
+  const TNamedFileJudge judge = WrittenFileJudge([&ASubject](const std::string&) { return ASubject; });
+  if (APath.empty()) {
+    ARefusal = judge(AName, nullptr, platform::rbNone);
+    return ARefusal.empty() ? 0 : AVERROR(EPERM);
   }
-  const std::vector<std::string> named = LocalFileOf(AFile).empty() ? LocalFilesOf(AFile) : std::vector<std::string>();
-  if (named.empty())
-    return std::string();
-  // tee:, md5:, crypto: open the file by its name, emptied, and write it in
-  // place: a run that fails would leave it cut short.
-  const char* protocol = av::avio_find_protocol_name(AFile.c_str());
-  return Format("%s writes %s through the protocol \"%s\", which writes it in place, where a run that fails would "
-                "leave it cut short: give the plain name %s instead.",
-                ASubject.c_str(), named[0].c_str(), protocol ? protocol : "", named[0].c_str());
+  return OpenJudgedInPlace(
+      APath, false, true,
+      [&](const platform::TFileId* AId, platform::TReplaceBlock ABlock) { return judge(AName, AId, ABlock); },
+      &FWriteCallback, AFile, ARefusal);
 }
 
 int TCustomFFmpeg::CheckKnownWrittenFiles(const TOutputFile& of, const std::string& AFileName)
 {
-  const std::vector<TReadFile> reads = FilesTheRunReads();
+  const TNamedFileJudge sideFile =
+      WrittenFileJudge([&AFileName](const std::string& AFile) { return SideFileSubject(AFile, AFileName); });
+  const TNamedFileJudge statistics =
+      WrittenFileJudge([](const std::string& AFile) { return "The statistics file " + AFile; });
+  const TNamedFileJudge passLog = WrittenFileJudge(PassLogSubject);
   // Refuses, as the judge will, a file the run will write.
-  const auto checkWritten = [&](const std::string& ASubject, const std::string& AFile) {
-    bool taken = false;
-    platform::TFileId id;
-    platform::TReplaceBlock block = platform::rbNone;
+  const auto checkWritten = [&](const TNamedFileJudge& judge, const std::string& AFile) {
+    const auto judged = [&](const platform::TFileId* AId, platform::TReplaceBlock ABlock) {
+      return judge(AFile, AId, ABlock);
+    };
     const std::string local = LocalFileOf(AFile);
+    if (local.empty())
+      return Refused(*this, judged(nullptr, platform::rbNone));
     // What cannot be looked at now (a folder the muxer makes) the run tells.
-    if (!local.empty() && platform::LookInPlace(local, true, taken, id, block) < 0)
-      return 0;
-    return Refused(*this, WrittenFileRefusal(ASubject, AFile, taken ? &id : nullptr, block, reads));
+    std::string refusal;
+    platform::JudgeInPlace(local, true, judged, refusal);
+    return Refused(*this, refusal);
   };
   std::vector<std::string> files;     // named as they are
   std::vector<std::string> patterns;  // with a number filled in
@@ -676,18 +719,18 @@ int TCustomFFmpeg::CheckKnownWrittenFiles(const TOutputFile& of, const std::stri
       files.push_back(list);
   }
   for (const std::string& file : files) {
-    if (const int r = checkWritten(SideFileSubject(file, AFileName), file); r < 0)
+    if (const int r = checkWritten(sideFile, file); r < 0)
       return r;
   }
   for (const std::string& pattern : patterns) {
     for (const std::string& file : PatternNamesOfInputs(pattern, Finput_files)) {
-      if (const int r = checkWritten(SideFileSubject(file, AFileName), file); r < 0)
+      if (const int r = checkWritten(sideFile, file); r < 0)
         return r;
     }
   }
   // The engine's own files, known now.
   if (!Fvstats_filename.empty()) {
-    if (const int r = checkWritten("The statistics file " + Fvstats_filename, Fvstats_filename); r < 0)
+    if (const int r = checkWritten(statistics, Fvstats_filename); r < 0)
       return r;
   }
   for (int k = of.ost_index; k < Foutput_streams.Count(); ++k) {
@@ -704,7 +747,7 @@ int TCustomFFmpeg::CheckKnownWrittenFiles(const TOutputFile& of, const std::stri
       logs.insert(logs.end(), {stats, stats + ".mbtree"});
     }
     for (const std::string& log : logs) {
-      if (const int r = checkWritten("The pass log " + log, log); r < 0)
+      if (const int r = checkWritten(passLog, log); r < 0)
         return r;
     }
   }
@@ -772,7 +815,7 @@ int StageLibraryStatistics(TOutputFile& of, TSharedEncoder& shared, std::string&
   platform::TReplaceBlock block = platform::rbNone;
   int r = staging->Make(name, block);
   if (r == 0 && block != platform::rbNone) {
-    error = RefusalText("The pass log " + name, block);
+    error = RefusalText(PassLogSubject(name), block);
     return AVERROR(EPERM);
   }
   // A pass that reads the log too reads it where it writes it.
@@ -796,15 +839,9 @@ int TCustomFFmpeg::OpenStatisticsFile(const std::string& AName, const std::strin
                                       const std::string& ACannot, TCFilePtr& AFile)
 {
   AFile.reset();
-  const std::vector<TReadFile> reads = FilesTheRunReads();
-  const auto judge = [&](const platform::TFileId* AId, platform::TReplaceBlock ABlock) {
-    return WrittenFileRefusal(ASubject, AName, AId, ABlock, reads);
-  };
   platform::TFileInPlace file;
   std::string refusal;
-  int r = OpenJudgedInPlace(AName, false, judge, &FWriteCallback, file, refusal);
-  if (r >= 0 && file.regular && (r = platform::FileTruncate(file.fd, 0)) < 0)
-    platform::FileClose(file.fd);
+  int r = OpenWrittenFile(AName, AName, ASubject, file, refusal);
   if (r >= 0) {
     AFile.reset(crt::fdopen(file.fd, "w"));
     if (!AFile) {
@@ -840,10 +877,7 @@ int TCustomFFmpeg::OpenOutputIO(TOutputFile& of)
   // The files the run reads, as they are at its start, for every file the
   // muxers open.
   of.gate = TOutputGate();
-  of.gate.judge = [this, name, reads = FilesTheRunReads()](const std::string& AFile, const platform::TFileId* AId,
-                                                           platform::TReplaceBlock ABlock) {
-    return WrittenFileRefusal(SideFileSubject(AFile, name), AFile, AId, ABlock, reads);
-  };
+  of.gate.judge = WrittenFileJudge([name](const std::string& AFile) { return SideFileSubject(AFile, name); });
   InstallOutputGate(oc, &of.gate);
   // An input added after the output was set may be one of the files known
   // before the run, which are refused before any is written.
@@ -968,10 +1002,7 @@ int TCustomFFmpeg::PlaceOutputFile(int AIndex)
   if (keep) {
     // The files libraries wrote themselves, each through the gate; then the
     // output's own file takes its name by the replacement's rules.
-    const std::vector<TReadFile> reads = FilesTheRunReads();
-    const auto passLog = [&](const std::string& AFile, const platform::TFileId* AId, platform::TReplaceBlock ABlock) {
-      return WrittenFileRefusal("The pass log " + AFile, AFile, AId, ABlock, reads);
-    };
+    const TNamedFileJudge passLog = WrittenFileJudge(PassLogSubject);
     std::string text;
     int r = 0;
     const TBlockingCall placing(*this, true, AIndex, "the placing of finished");

@@ -1,6 +1,7 @@
 // What an output-file record gives without the engine.
 #include "engine/OutputFileRecord.h"
 
+#include "binding/ProtocolNames.h"
 #include "binding/UnicodeProtocol.h"
 #include "engine/Records.h"
 

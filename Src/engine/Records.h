@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/OutputGate.h"
 #include "binding/UnicodeProtocol.h"
 #include "ffmpeg/FFmpegApi.h"
 #include "ffmpeg/Owners.h"
@@ -261,13 +262,6 @@ struct TOutputFileValues {
   // placed by (microseconds).
   int chapters_input = -1;
   int64_t chapters_offset = 0;
-};
-
-// A local file the run reads (of input #input): a file the run writes is
-// never one of them, by device and inode however named.
-struct TReadFile {
-  platform::TFileId id;
-  int input = 0;
 };
 
 // One output-file entry. In join mode entry 0 alone owns the context and

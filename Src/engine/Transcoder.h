@@ -72,6 +72,18 @@
 //     does; the graph steps turn it into FFmpegException.
 //   - StartConvert refuses a task without inputs or outputs as its fatal
 //     message and terminate notice, not as LastErrMsg.
+//   - The output's gate (binding/OutputGate.h) judges each file a muxer
+//     opens, inside the library's io_open callback, where nothing may be
+//     raised: it fails that opening and keeps the judge's first reason
+//     (TOutputGate::refusal), as it keeps, from io_close2, the first file
+//     it could not flush or close (failure). The step that called the
+//     library words them: MuxerFailureText gives the judge's reason in
+//     place of the step's own text (the header, a packet, the trailer),
+//     and CloseOutputFile fails the run with either, also where the muxer
+//     went on without that file.
+//   - DumpAttachment tells a refused attachment (the judge's reason), or
+//     one it could not write, in LastErrMsg and the log (llError) while the
+//     input's opening succeeds: the attachment is left out, the run goes on.
 #pragma once
 
 #include <atomic>
@@ -92,6 +104,7 @@
 #include "binding/FFLoader.h"
 #include "binding/FFLog.h"
 #include "binding/OptionParser.h"
+#include "binding/OutputGate.h"
 #include "engine/FrameHooks.h"
 #include "engine/OptionsContext.h"
 #include "engine/Records.h"
@@ -607,17 +620,21 @@ class TCustomFFmpeg {
   int PlanOutputFile(const std::string& AFileName, const std::optional<platform::TConsent>& AConsent,
                      TOutputFile& of);
   // Every other file a run writes (a muxer's side files, the statistics
-  // files) passes one judge: it is never a file the run reads (TReadFile),
-  // by device and inode however named, nor one the kernel's protections in
-  // sticky folders open to all would keep this user out of. The local files
-  // the inputs read, also through protocols:
-  std::vector<TReadFile> FilesTheRunReads() const;
-  // Why ASubject (the file AFile, in words) may not be written, given what
-  // it is (AId: the file it holds, null for none or another protocol's
-  // name) and what keeps it (ABlock); "" when it may.
-  std::string WrittenFileRefusal(const std::string& ASubject, const std::string& AFile,
-                                 const platform::TFileId* AId, platform::TReplaceBlock ABlock,
-                                 const std::vector<TReadFile>& AReads) const;
+  // files, a dumped attachment, what a library wrote in staging) passes one
+  // judge: it is never a file the run reads, by device and inode however
+  // named, nor one the kernel's protections in sticky folders open to all
+  // would keep this user out of. The judge, built from the local files the
+  // inputs read now (also through protocols); ASubject(name) names a file
+  // in words.
+  TNamedFileJudge WrittenFileJudge(std::function<std::string(const std::string&)> ASubject) const;
+  // Opens AName, a file the run writes itself (APath: its local file, ""
+  // for a name of another protocol), through that judge (ASubject: the
+  // file in words): a local file where it stands (OpenJudgedInPlace),
+  // emptied; another protocol's name is judged by name and left to the
+  // caller to open (AFile.fd -1). 0; AVERROR(EPERM) with the judge's reason
+  // in ARefusal; or another AVERROR.
+  int OpenWrittenFile(const std::string& AName, const std::string& APath, const std::string& ASubject,
+                      platform::TFileInPlace& AFile, std::string& ARefusal);
   // At set-up, touching nothing, as the judge will: the side files known from the output's name and options
   // (the segments, init and master playlist of HLS, the tee muxer's
   // outputs, a segment list) and the statistics files.

@@ -133,6 +133,11 @@ std::string FolderOf(const std::string& path)
   return folder.empty() ? "." : folder;
 }
 
+std::string InFolder(const std::string& folder, const std::string& name)
+{
+  return folder == "/" ? folder + name : folder + "/" + name;
+}
+
 std::string CutUtf8(const std::string& text, size_t maxBytes)
 {
   if (text.size() <= maxBytes)

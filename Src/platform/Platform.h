@@ -37,6 +37,8 @@ int CheckWriteAccess(const std::string& path);
 std::string ResolvedPath(const std::string& path);
 // The folder part of a name ("." for a bare name).
 std::string FolderOf(const std::string& path);
+// The path of name in folder.
+std::string InFolder(const std::string& folder, const std::string& name);
 // text cut to at most maxBytes, between UTF-8 characters (a name's room).
 std::string CutUtf8(const std::string& text, size_t maxBytes);
 // True when both names reach one file: the same device and inode, or, when

@@ -29,8 +29,6 @@ constexpr size_t kRandomLength = 6;
 const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 // Links followed at the name before giving up, as the kernel does.
 constexpr int kMaxLinks = 40;
-// The longest name a folder holds, in bytes.
-constexpr size_t kNameLimit = 255;
 
 bool IsLetterOrDigit(char c)
 {
@@ -158,6 +156,17 @@ int WithHiddenName(const std::string& base, std::string& name, Make make, const 
   return -EEXIST;
 }
 
+// openat made again where a signal broke it off (a folder the system holds):
+// the descriptor, or -1 with errno set.
+int OpenAt(int dir, const std::string& name, int flags, mode_t mode = 0)
+{
+  int fd;
+  do
+    fd = ::openat(dir, name.c_str(), flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // The name by which an open file can be linked into a folder.
 std::string DescriptorPath(int fd)
 {
@@ -182,6 +191,13 @@ bool IsAgreedFile(const TConsent& consent, const struct stat& st)
 int StatAt(int dir, const std::string& name, struct stat& st)
 {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+}
+
+// True when name in dir is still what st was taken of (a file or a folder).
+bool StillAt(int dir, const std::string& name, const struct stat& st)
+{
+  struct stat there;
+  return StatAt(dir, name, there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino;
 }
 
 // True when name in dir is the regular file open as fd.
@@ -359,23 +375,29 @@ void RemoveIfUnused(int dir, const char* name, const TFileIds& spared)
   ::close(fd);
 }
 
-// Removes what the folder dir holds, folders in it too, down to a depth.
-void RemoveContents(int dir, int depth = 0)
+// The names in the folder dir but "." and "..", none where it cannot be read.
+std::vector<std::string> NamesIn(int dir)
 {
-  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::string> names;
+  const int listed = dir < 0 ? -1 : ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* list = listed >= 0 ? ::fdopendir(listed) : nullptr;
   if (!list) {
     if (listed >= 0)
       ::close(listed);
-    return;
+    return names;
   }
-  std::vector<std::string> names;
   while (const dirent* entry = ::readdir(list)) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
       names.emplace_back(entry->d_name);
   }
   ::closedir(list);
-  for (const std::string& name : names) {
+  return names;
+}
+
+// Removes what the folder dir holds, folders in it too, down to a depth.
+void RemoveContents(int dir, int depth = 0)
+{
+  for (const std::string& name : NamesIn(dir)) {
     if (::unlinkat(dir, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM) || depth >= 8)
       continue;
     const int inner = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -397,8 +419,7 @@ void RemoveStagingIfUnused(int dir, const char* name)
   struct stat st;
   if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     RemoveContents(fd);
-    struct stat there;
-    if (StatAt(dir, name, there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino)
+    if (StillAt(dir, name, st))
       ::unlinkat(dir, name, AT_REMOVEDIR);
   }
   ::close(fd);
@@ -413,30 +434,21 @@ void RemoveStagingIfUnused(int dir, const char* name)
 // Nothing here waits for anyone.
 void RemoveLeftovers(int folder)
 {
-  const int dirFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0)
-    return;
-  DIR* dir = ::fdopendir(dirFd);
-  if (!dir) {
-    ::close(dirFd);
-    return;
-  }
   bool looked = false;
   TFileIds spared;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (HiddenNameProcess(entry->d_name, kStagingSuffix) > 0) {
-      RemoveStagingIfUnused(dirFd, entry->d_name);
+  for (const std::string& name : NamesIn(folder)) {
+    if (HiddenNameProcess(name, kStagingSuffix) > 0) {
+      RemoveStagingIfUnused(folder, name.c_str());
       continue;
     }
-    if (HiddenNameProcess(entry->d_name, kHiddenSuffix) <= 0)
+    if (HiddenNameProcess(name, kHiddenSuffix) <= 0)
       continue;
     if (!looked) {
       spared = OpenFiles();
       looked = true;
     }
-    RemoveIfUnused(dirFd, entry->d_name, spared);
+    RemoveIfUnused(folder, name.c_str(), spared);
   }
-  ::closedir(dir);
 }
 
 // Locks a file this run made, without waiting: false only when another
@@ -475,11 +487,6 @@ void PushNames(const std::string& path, std::vector<std::string>& names)
   if (!path.empty() && path.back() == '/')
     found.push_back(".");
   names.insert(names.end(), found.rbegin(), found.rend());
-}
-
-std::string InFolder(const std::string& folder, const std::string& name)
-{
-  return folder == "/" ? folder + name : folder + "/" + name;
 }
 
 // Walks path one name at a time from the root or the working folder,
@@ -617,10 +624,7 @@ int OpenInPlace(const std::string& path, bool readToo, TFileInPlace& file, TRepl
   // Not emptied, not a terminal of ours; a link that came to the name since
   // the walk is refused.
   const int flags = (readToo ? O_RDWR : O_WRONLY) | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd;
-  do
-    fd = ::openat(dir, base.c_str(), flags, 0666);
-  while (fd < 0 && errno == EINTR);
+  const int fd = OpenAt(dir, base, flags, 0666);
   struct stat st, folder;
   r = fd < 0 ? -errno : ::fstat(fd, &st) != 0 || ::fstat(dir, &folder) != 0 ? -errno : 0;
   ::close(dir);
@@ -662,26 +666,21 @@ int LookInPlace(const std::string& path, bool followLast, bool& taken, TFileId& 
   return r == -ENOENT ? 0 : r;
 }
 
+int JudgeInPlace(const std::string& path, bool followLast, const TPlaceJudge& judge, std::string& refusal)
+{
+  refusal.clear();
+  bool taken = false;
+  TFileId id;
+  TReplaceBlock block;
+  if (const int r = LookInPlace(path, followLast, taken, id, block); r < 0)
+    return r;
+  refusal = judge(taken ? &id : nullptr, block);
+  return refusal.empty() ? 0 : -EPERM;
+}
+
 void ActAsFolderWithoutLinks(bool on)
 {
   withoutLinks = on;
-}
-
-std::string NumberedName(const std::string& name, int n)
-{
-  const size_t slash = name.find_last_of('/');
-  const size_t start = slash == std::string::npos ? 0 : slash + 1;
-  const size_t dot = name.find_last_of('.');
-  // A leading dot is part of the name, not an extension.
-  const size_t cut = dot == std::string::npos || dot <= start ? name.size() : dot;
-  const std::string number = " (" + std::to_string(n) + ")";
-  std::string stem = name.substr(start, cut - start);
-  std::string extension = name.substr(cut);
-  // The stem gives way first; an extension alone too long, too.
-  if (number.size() + extension.size() >= kNameLimit)
-    extension = CutUtf8(extension, kNameLimit - number.size() - 1);
-  stem = CutUtf8(stem, kNameLimit - number.size() - extension.size());
-  return name.substr(0, start) + stem + number + extension;
 }
 
 int TReplacementFile::Plan(const std::string& name, const TConsent& consent, TTargetKind& kind,
@@ -763,10 +762,7 @@ int TReplacementFile::Create()
     // Made under a name at once with its owner's mode alone: whoever opens
     // it then keeps it open for good.
     const int r = WithHiddenName(base_, hidden_, [&](const std::string& name) {
-      int made;
-      do
-        made = ::openat(folder_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRunMode);
-      while (made < 0 && errno == EINTR);
+      const int made = OpenAt(folder_, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRunMode);
       if (made < 0)
         return -errno;
       // A sweep that took it for a leftover before the lock removes it, or
@@ -982,10 +978,7 @@ int TReplacementFile::Adopt(TStagingFolder& staging, const std::string& name)
   Discard();
   if (!Planned() || !staging.Made())
     return -EBADF;
-  int fd;
-  do
-    fd = ::openat(staging.self_, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  const int fd = OpenAt(staging.self_, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0)
     return -errno;
   struct stat made;
@@ -1057,10 +1050,8 @@ int TStagingFolder::MakeIn(int dir, const std::string& dirPath, const std::strin
         if (::mkdirat(beside_, name.c_str(), 0700) != 0)
           return -errno;
         const int fd = ::openat(beside_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat made, there;
-        const bool ours = fd >= 0 && ::fstat(fd, &made) == 0 && LockOwnFile(fd) &&
-                          StatAt(beside_, name, there) == 0 && there.st_dev == made.st_dev &&
-                          there.st_ino == made.st_ino;
+        struct stat made;
+        const bool ours = fd >= 0 && ::fstat(fd, &made) == 0 && LockOwnFile(fd) && StillAt(beside_, name, made);
         if (!ours) {
           if (fd >= 0)
             ::close(fd);
@@ -1115,25 +1106,17 @@ int TStagingFolder::CopyIn(const std::string& from, const std::string& name)
 std::vector<std::string> TStagingFolder::Files() const
 {
   std::vector<std::string> names;
-  const int listed = self_ < 0 ? -1 : ::openat(self_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* list = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (!list) {
-    if (listed >= 0)
-      ::close(listed);
-    return names;
-  }
   const auto leftAsCopied = [this](const struct stat& st) {
     return std::any_of(copies_.begin(), copies_.end(), [&](const struct stat& copy) {
       return IsFileOf(st, copy.st_dev, copy.st_ino) && st.st_size == copy.st_size &&
              st.st_mtim.tv_sec == copy.st_mtim.tv_sec && st.st_mtim.tv_nsec == copy.st_mtim.tv_nsec;
     });
   };
-  while (const dirent* entry = ::readdir(list)) {
+  for (const std::string& name : NamesIn(self_)) {
     struct stat st;
-    if (StatAt(self_, entry->d_name, st) == 0 && S_ISREG(st.st_mode) && !leftAsCopied(st))
-      names.emplace_back(entry->d_name);
+    if (StatAt(self_, name, st) == 0 && S_ISREG(st.st_mode) && !leftAsCopied(st))
+      names.push_back(name);
   }
-  ::closedir(list);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -1143,20 +1126,13 @@ int TStagingFolder::Place(const std::string& name, const TPlaceJudge& judge, std
   refusal.clear();
   if (!Made())
     return -EBADF;
-  bool taken = false;
-  TFileId id;
-  TReplaceBlock block;
-  int r = LookInPlace(InFolder(PathOfFolder(beside_, besidePath_), name), true, taken, id, block);
-  if (r < 0)
+  if (const int r = JudgeInPlace(InFolder(PathOfFolder(beside_, besidePath_), name), true, judge, refusal); r < 0)
     return r;
-  refusal = judge(taken ? &id : nullptr, block);
-  if (!refusal.empty())
-    return -EPERM;
   // On the disk before it takes a name that may hold an earlier file.
   const int fd = ::openat(self_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return -errno;
-  r = ::fsync(fd) == 0 ? 0 : -errno;
+  const int r = ::fsync(fd) == 0 ? 0 : -errno;
   ::close(fd);
   if (r < 0)
     return r;
@@ -1167,9 +1143,8 @@ void TStagingFolder::Remove()
 {
   if (self_ >= 0) {
     RemoveContents(self_);
-    struct stat st, there;
-    if (::fstat(self_, &st) == 0 && StatAt(beside_, name_, there) == 0 && there.st_dev == st.st_dev &&
-        there.st_ino == st.st_ino)
+    struct stat st;
+    if (::fstat(self_, &st) == 0 && StillAt(beside_, name_, st))
       ::unlinkat(beside_, name_.c_str(), AT_REMOVEDIR);
     ::close(self_);
   }

@@ -110,10 +110,13 @@ int OpenInPlace(const std::string& path, bool readToo, TFileInPlace& file, TRepl
 // when the name holds a file (not a folder), taken and its id; or -errno.
 int LookInPlace(const std::string& path, bool followLast, bool& taken, TFileId& id, TReplaceBlock& block);
 
-// What a judge says of the file at a name a staged file is about to take
-// (its identity, null for a free name; what keeps it, block): "" admits
-// it, else the reason in words.
+// What a judge says of the file at a name about to be written or taken (its
+// identity, null for a free name; what keeps it, block): "" admits it,
+// else the reason in words.
 using TPlaceJudge = std::function<std::string(const TFileId* file, TReplaceBlock block)>;
+// What LookInPlace finds at path, judged: 0 when judge admits it; -EPERM
+// with its reason in refusal; or LookInPlace's -errno.
+int JudgeInPlace(const std::string& path, bool followLast, const TPlaceJudge& judge, std::string& refusal);
 
 class TReplacementFile;
 
@@ -175,11 +178,6 @@ class TStagingFolder {
 // no rename flags (EINVAL) and no hard links (EPERM), as many FUSE folders.
 void ActAsFolderWithoutLinks(bool on);
 
-// "name (n).ext": the n-th free name beside name, the extension kept; the
-// name part is cut (between characters) where the whole would pass the
-// file system's 255 bytes.
-std::string NumberedName(const std::string& name, int n);
-
 class TReplacementFile {
  public:
   TReplacementFile() = default;
@@ -225,10 +223,10 @@ class TReplacementFile {
   // Puts the file on the disk, then in place: over the agreed file while
   // that very file, unchanged, is still at the name and may still be
   // replaced; at the name when it is free (also when the agreed file went);
-  // else beside it, at the first free NumberedName, counting on from a
-  // number the name has already. Nothing else is ever replaced. 0, or -errno
-  // with the file still here for Discard (-ESTALE: its hidden name no longer
-  // holds it).
+  // else beside it, at the first free NumberedName (NumberedNames.h),
+  // counting on from a number the name has already. Nothing else is ever
+  // replaced. 0, or -errno with the file still here for Discard (-ESTALE:
+  // its hidden name no longer holds it).
   int Place();
   // Where Place put the file (in the folder where it is now, should it have
   // been renamed), and why there when not at the planned name.

@@ -25,7 +25,7 @@
 #include "JoinerTestKit.h"
 #include "binding/MyUtils.h"
 #include "gui/QtHandOff.h"
-#include "platform/ReplacementFile.h"
+#include "platform/NumberedNames.h"
 #include "support/JoinChild.h"
 #include "support/JoinRun.h"
 

@@ -28,6 +28,7 @@
 #include "JoinerWidgets.h"
 #include "JoinerWindow.h"
 #include "binding/FFLog.h"
+#include "platform/NumberedNames.h"
 #include "platform/ReplacementFile.h"
 
 namespace {

@@ -6,10 +6,12 @@
 // changed since the start are never replaced or followed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -456,7 +458,8 @@ TEST_P(OwnFiles, AFailedRunKeepsTheEarlierFile)
 
 // A run stopped before its first picture joined nothing: the earlier file
 // stays, and none of its files are placed. With sound, the stop comes once
-// the run writes; a picture alone is stopped as the run begins.
+// the run writes; without, the join's first input is a pipe that gives some
+// sound and then holds, so the stop lands before any picture whenever it comes.
 TEST_P(OwnFiles, ARunStoppedBeforeAnyPictureKeepsTheEarlierFile)
 {
   const OwnFilesCase& c = GetParam();
@@ -467,10 +470,36 @@ TEST_P(OwnFiles, ARunStoppedBeforeAnyPictureKeepsTheEarlierFile)
   ASSERT_TRUE(MakeMedia("-f lavfi -i sine=frequency=440:duration=4 -itsoffset 3 -f lavfi -i "
                         "testsrc=size=160x120:rate=10:duration=1 -map 0:a -map 1:v -c:v mpeg4 -c:a aac",
                         late));
+  std::vector<std::string> inputs{late};
+  std::atomic<bool> giveUp{false};
+  std::thread writer;
+  const struct TWriterEnd {
+    std::atomic<bool>& giveUp;
+    std::thread& writer;
+    ~TWriterEnd()
+    {
+      giveUp = true;
+      if (writer.joinable())
+        writer.join();
+    }
+  } writerEnd{giveUp, writer};
+  if (!c.sound) {
+    // Its length is in its header, so it keeps its place.
+    const std::string sound = shared.Path() + "/sound.mkv";
+    ASSERT_TRUE(MakeMedia("-f lavfi -i sine=frequency=440:duration=10 -c:a pcm_s16le", sound));
+    const std::string pipe = shared.Path() + "/held.mkv";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    platform::IgnoreWriteSignals();  // the pipe's reader goes first
+    writer = std::thread([&giveUp, pipe, bytes = ReadFile(sound).substr(0, 600 * 1024)] {
+      WriteIntoPipe(pipe, bytes, giveUp, true);
+    });
+    inputs.insert(inputs.begin(), pipe);
+  }
   const std::string folder = shared.Folder("out", 0755);
   const std::string output = folder + "/" + c.output;
   WriteFile(output, kEarlierFile);
-  std::vector<std::string> args{"-stop_on_term", "-input_options", "-re", output, c.options, late};
+  std::vector<std::string> args{"-stop_on_term", "-input_options", "-re", output, c.options};
+  args.insert(args.end(), inputs.begin(), inputs.end());
   if (c.sound)
     args.insert(args.begin(), "-report");
   JoinChild child(args);
@@ -481,7 +510,7 @@ TEST_P(OwnFiles, ARunStoppedBeforeAnyPictureKeepsTheEarlierFile)
   const ChildOutcome outcome = ChildEnd(child);
   EXPECT_FALSE(outcome.finished);
   EXPECT_FALSE(outcome.exception) << outcome.message;
-  EXPECT_EQ(outcome.saved, "");
+  EXPECT_EQ(outcome.saved, "") << outcome.message;
   EXPECT_TRUE(ReadFile(output) == kEarlierFile);
   EXPECT_EQ(FilesIn(folder), std::vector<std::string>{c.output});
 }

@@ -254,6 +254,52 @@ INSTANTIATE_TEST_SUITE_P(Robustness, StopDuringJoin, ::testing::ValuesIn(kStops)
                            return std::string(info.param.name);
                          });
 
+// A Stop from another thread while the caller's thread starts and runs the
+// task, landing anywhere from before the task's start to after its end: the
+// task is taken once, by its run or by its end without one, and a stop that
+// lands between its start and its run still stops that run.
+TEST(Robustness, AStopFromAnotherThreadLandsOnceWhereverItComes)
+{
+  Watchdog dog(120, "stops from another thread");
+  ASSERT_TRUE(LoadMediaLibraries());
+  const std::string clip = JoinClips().Get("clip.mp4");
+  // Finely over the start, coarsely to the end.
+  for (int delayUs = 0; delayUs <= 80000; delayUs += delayUs < 4000 ? 100 : 4000) {
+    SCOPED_TRACE(delayUs);
+    TempDir dir;
+    const std::string output = dir.File("out.mkv");
+    TFFEncoder encoder;
+    std::atomic<int> notices{0};
+    TTerminateInfo notice;
+    encoder.SetOnTerminate([&](void*, const TTerminateInfo& info) {
+      if (info.TaskIndex == 0) {
+        ++notices;
+        notice = info;
+      }
+    });
+    ASSERT_EQ(encoder.AddTask(clip), 0) << encoder.LastErrMsg();
+    ASSERT_GE(encoder.SetOutput(0, output, "-c:v mpeg4 -c:a aac", ""), 0) << encoder.LastErrMsg();
+    std::atomic<bool> starting{false};
+    std::thread stopper([&] {
+      while (!starting)
+        std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+      encoder.Stop(false);
+    });
+    starting = true;
+    encoder.Start(0);
+    stopper.join();
+    encoder.Stop(true);
+    EXPECT_LE(notices.load(), 1);
+    EXPECT_FALSE(notice.Exception) << notice.ExceptionMsg;
+    if (notice.Finished)
+      EXPECT_NEAR(StreamEnd(output, "v:0"), 1.0, 0.15);
+    else
+      ExpectReadableOrNone(output, 1.1);
+    encoder.ClearTasks();
+  }
+}
+
 // Runs one join task on a worker; the caller's step runs until it has ended.
 struct ThreadedJoin {
   TFFEncoder encoder;

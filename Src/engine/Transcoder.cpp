@@ -311,7 +311,10 @@ TInputFile& TCustomFFmpeg::AddInputFile()
 
 platform::Thread* TCustomFFmpeg::StartConvert(bool useThread, TThreadPriority priority)
 {
-  if (FConverting || FTerminated || FTerminateRequested)
+  // A task runs once: its stop flag is as its construction left it, or as a
+  // stop that came since its claim set it.
+  int unclaimed = clNone;
+  if (FTerminated || !FClaim.compare_exchange_strong(unclaimed, clStarted))
     return nullptr;
 
   try {
@@ -330,9 +333,7 @@ platform::Thread* TCustomFFmpeg::StartConvert(bool useThread, TThreadPriority pr
     return nullptr;
   }
 
-  FStopTime = INT64_MAX;
   FConverting = true;
-  FBroken = false;
   FFinished = false;
   FTerminated = false;
 
@@ -485,14 +486,8 @@ std::unique_ptr<TCustomFFmpeg> TCustomFFmpeg::ReleaseToWorker(std::unique_ptr<TC
 
 void TCustomFFmpeg::StopOrTerminate(bool waitForStop)
 {
-  if (FConverting) {
-    Stop(waitForStop);
-    return;
-  }
-  if (FTerminated)
-    return;
-  bool expected = false;
-  if (FTerminateRequested.compare_exchange_strong(expected, true)) {
+  int unclaimed = clNone;
+  if (FClaim.compare_exchange_strong(unclaimed, clTerminated)) {
     FTermEvent->Reset();
     FTermThread = std::make_unique<platform::Thread>([this, termEvent = FTermEvent] {
       // Its files are let go before its notice, as a run's are.
@@ -509,6 +504,10 @@ void TCustomFFmpeg::StopOrTerminate(bool waitForStop)
       termEvent->Set();
     });
     FTermThread->Start();
+  } else if (unclaimed == clStarted) {
+    if (!FTerminated)
+      Stop(waitForStop);
+    return;
   }
   if (waitForStop && FTermThread && !FTermThread->IsCurrent())
     WaitFor(FTermEvent);

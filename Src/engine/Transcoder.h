@@ -1017,7 +1017,10 @@ class TCustomFFmpeg {
   // it runs; made and freed on that thread.
   std::unique_ptr<platform::BreakableThread> FBreaker;
   std::unique_ptr<platform::Thread> FTermThread;
-  std::atomic<bool> FTerminateRequested{false};
+  // Who took the task first: its start, or a terminate without a run (a
+  // stop that comes between a start and its run still stops that run).
+  enum TClaim { clNone, clStarted, clTerminated };
+  std::atomic<int> FClaim{clNone};
   // Shared with the threads, which signal them as their very last step.
   std::shared_ptr<platform::Event> FStopEvent;
   std::shared_ptr<platform::Event> FTermEvent;

@@ -18,11 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "JoinerJob.h"
 #include "binding/FFLog.h"
 #include "encoder/Encoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "platform/MainThread.h"
+
+using namespace bench;
 
 namespace {
 
@@ -48,114 +51,39 @@ void Usage()
                "--threads N sets -threads N on every input and on the output.\n");
 }
 
-bool ParseInt(const std::string& text, int& value)
-{
-  char* end = nullptr;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || v < 0 || v > 1000000000)
-    return false;
-  value = int(v);
-  return true;
-}
-
-bool ParseSeconds(const std::string& text, double& value)
-{
-  // Digits and one dot only, so the locale never matters.
-  double whole = 0, scale = 0;
-  bool digits = false;
-  for (char c : text) {
-    if (c == '.' && scale == 0) {
-      scale = 1;
-    } else if (c >= '0' && c <= '9') {
-      digits = true;
-      if (scale == 0) {
-        whole = whole * 10 + (c - '0');
-      } else {
-        scale /= 10;
-        whole += (c - '0') * scale;
-      }
-    } else {
-      return false;
-    }
-  }
-  if (!digits || whole <= 0)
-    return false;
-  value = whole;
-  return true;
-}
-
 bool ParseArgs(int argc, char** argv, TBenchOptions& o)
 {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&](std::string& value) {
-      if (i + 1 >= argc)
-        return false;
-      value = argv[++i];
+  auto text = [](std::string& field) {
+    return [&field](const std::string& v) {
+      field = v;
       return true;
     };
-    std::string v;
-    if (a == "--inputs") {
-      if (!next(v) || !ParseInt(v, o.Inputs) || o.Inputs < 2)
-        return false;
-    } else if (a == "--duration") {
-      if (!next(v) || !ParseSeconds(v, o.Duration))
-        return false;
-    } else if (a == "--input-size") {
-      if (!next(o.InputSize))
-        return false;
-    } else if (a == "--size") {
-      if (!next(o.Size))
-        return false;
-    } else if (a == "--threads") {
-      if (!next(v) || !ParseInt(v, o.Threads))
-        return false;
-    } else if (a == "--output") {
-      if (!next(o.Output))
-        return false;
-    } else if (a == "--workdir") {
-      if (!next(o.WorkDir))
-        return false;
-    } else if (a == "--keep") {
-      o.Keep = true;
-    } else if (a == "--generate-only") {
-      o.GenerateOnly = true;
-    } else if (a == "-h" || a == "--help") {
-      return false;
-    } else if (!a.empty() && a[0] == '-') {
-      return false;
-    } else {
-      o.Files.push_back(a);
-    }
-  }
+  };
+  const std::vector<TCommandOption> options = {
+      {"--inputs", [&](const std::string& v) { return ParseInt(v, o.Inputs) && o.Inputs >= 2; }},
+      {"--duration", [&](const std::string& v) { return ParseSeconds(v, o.Duration); }},
+      {"--input-size", text(o.InputSize)},
+      {"--size", text(o.Size)},
+      {"--threads", [&](const std::string& v) { return ParseInt(v, o.Threads); }},
+      {"--output", text(o.Output)},
+      {"--workdir", text(o.WorkDir)},
+      {"--keep", [&](const std::string&) { return o.Keep = true; }, true},
+      {"--generate-only", [&](const std::string&) { return o.GenerateOnly = true; }, true},
+  };
+  if (!ParseCommandLine(argc, argv, options, o.Files))
+    return false;
   return o.Files.empty() || o.Files.size() >= 2;
-}
-
-std::string ShellQuote(const std::string& text)
-{
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
 }
 
 // Clip i: a moving test picture with a tone of its own pitch.
 bool MakeClip(const std::string& path, int index, const TBenchOptions& o)
 {
-  char duration[32];
-  std::snprintf(duration, sizeof duration, "%g", o.Duration);
-  const std::string cmd =
-      "ffmpeg -nostdin -hide_banner -loglevel error -y"
-      " -f lavfi -i testsrc2=size=" + o.InputSize + ":rate=30:duration=" + duration +
-      " -f lavfi -i sine=frequency=" + std::to_string(300 + 100 * index) +
-      ":sample_rate=48000:duration=" + duration +
-      " -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 128k -shortest " +
-      ShellQuote(path);
-  return std::system(cmd.c_str()) == 0;
+  const std::string duration = SecondsText(o.Duration);
+  return MakeWithTool("-f lavfi -i testsrc2=size=" + o.InputSize + ":rate=30:duration=" + duration +
+                          " -f lavfi -i sine=frequency=" + std::to_string(300 + 100 * index) +
+                          ":sample_rate=48000:duration=" + duration +
+                          " -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 128k -shortest",
+                      path);
 }
 
 double Seconds(const timeval& tv)
@@ -175,51 +103,20 @@ int main(int argc, char** argv)
   if (o.GenerateOnly)
     o.Keep = true;  // the clips are made to be used afterwards
 
-  namespace fs = std::filesystem;
-  bool madeWorkDir = false;
-  if (o.WorkDir.empty()) {
-    std::string pattern = (fs::temp_directory_path() / "join_bench.XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-      std::fprintf(stderr, "cannot make a work folder\n");
-      return 1;
-    }
-    o.WorkDir = pattern;
-    madeWorkDir = true;
-  } else {
-    std::error_code ec;
-    fs::create_directories(o.WorkDir, ec);
-  }
-
-  std::vector<std::string> generated;
-  // Leaves nothing behind on any way out (unless asked to keep it); made
-  // before the encoder, so it runs after the encoder let go of the files.
-  struct TCleanUp {
-    const TBenchOptions& O;
-    const std::vector<std::string>& Generated;
-    bool RemoveFolder;
-    ~TCleanUp()
-    {
-      if (O.Keep)
-        return;
-      std::error_code ec;
-      if (!O.Output.empty())
-        fs::remove(O.Output, ec);
-      for (const std::string& f : Generated)
-        fs::remove(f, ec);
-      if (RemoveFolder)
-        fs::remove(O.WorkDir, ec);
-    }
-  } cleanUp{o, generated, madeWorkDir};
+  // Made before the encoder, so it cleans up after the encoder let go of
+  // the files.
+  TWorkFolder work;
+  if (!work.Open(o.WorkDir, "join_bench"))
+    return 1;
+  work.SetKeep(o.Keep);
   if (o.Files.empty()) {
     for (int i = 0; i < o.Inputs; ++i) {
-      const std::string path = o.WorkDir + "/clip" + std::to_string(i + 1) + ".mp4";
-      if (!MakeClip(path, i, o)) {
-        std::fprintf(stderr, "the ffmpeg tool could not make %s\n", path.c_str());
+      const std::string path = work.File("clip" + std::to_string(i + 1) + ".mp4");
+      work.Add(path);
+      if (!MakeClip(path, i, o))
         return 1;
-      }
-      generated.push_back(path);
+      o.Files.push_back(path);
     }
-    o.Files = generated;
   }
   if (o.GenerateOnly) {
     for (const std::string& f : o.Files)
@@ -227,9 +124,10 @@ int main(int argc, char** argv)
     return 0;
   }
   if (o.Output.empty())
-    o.Output = o.WorkDir + "/join.mp4";
+    o.Output = work.File("join.mp4");
+  work.Add(o.Output);
   std::error_code removeError;
-  fs::remove(o.Output, removeError);  // a fresh output each run
+  std::filesystem::remove(o.Output, removeError);  // a fresh output each run
 
   // The window's settings as it starts: first entries, 30 frames a second.
   TJoinSettings settings;

@@ -403,7 +403,7 @@ int main(int argc, char** argv)
   }
 
   if (o.Files.empty())
-    std::printf("Clips: %s s of 1280x720 at 25 fps, a key picture every 10 s, with sound.\n",
+    std::printf("Clips: %s s of 1280x720 at 25 fps, a key picture about every 10 s, with sound.\n",
                 SecondsText(o.Duration).c_str());
   std::printf("Measured %s on %u cores (%s), median of %d.\n\n", Today().c_str(),
               std::thread::hardware_concurrency(), CpuModel().c_str(), o.Repeats);

@@ -309,6 +309,34 @@ TEST(OutputReplace, ARunRemovesOnlyItsUsersLeftoversThatNoProcessUses)
   }
 }
 
+// Where the files the process has open cannot be told (no /proc), a run
+// removes no hidden file: any might be one of them. Its input named like a
+// leftover and a leftover of a run now gone both stay; the join is placed.
+TEST(OutputReplace, WithoutProcARunRemovesNoLeftover)
+{
+  Watchdog dog(60, "leftovers without /proc");
+  if (!IsRoot())
+    GTEST_SKIP() << "a mount space of its own needs root";
+  SharedDir shared;
+  const std::string folder = shared.Folder("out", 0755);
+  const std::string leftover = folder + "/.out.mkv.1-a1B2c3.part";
+  WriteFile(leftover, "left");
+  const std::string input = folder + "/.clip.mkv.1-Ee5Ee5.part";
+  fs::copy_file(shared.Clip(), input);
+  // An empty folder over /proc, in a mount space of the run's own.
+  std::string command = "unshare --mount --fork sh -c 'mount -t tmpfs none /proc && exec \"$@\"' sh";
+  for (const std::string& arg : {std::string(JOIN_CHILD_PROGRAM), folder + "/out.mkv", std::string(kJoin), shared.Clip(), input})
+    command += " " + Quote(arg);
+  const CommandResult run = testing_support::Run(command);
+  if (run.output.empty())
+    GTEST_SKIP() << "no mount space of its own here";
+  EXPECT_EQ(run.output.substr(0, run.output.find('\n')), "finished=1 exception=0 saved=" + folder + "/out.mkv");
+  EXPECT_EQ(ReadFile(leftover), "left");
+  EXPECT_TRUE(fs::exists(input));
+  EXPECT_NEAR(ProbeDuration(folder + "/out.mkv"), 2.0, 0.3);
+  EXPECT_EQ(HiddenFilesIn(folder), (std::vector<std::string>{".clip.mkv.1-Ee5Ee5.part", ".out.mkv.1-a1B2c3.part"}));
+}
+
 // Many runs at once in one process, into one folder, each component's runs
 // ending while others start: every run's sweep looks at the files the
 // process has open while other runs open and close theirs. It looks at

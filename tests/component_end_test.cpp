@@ -1,7 +1,7 @@
 // The components against the ways programs end them, with the real engine:
 // the encoder destroyed inside its own handlers, the libraries unloaded
-// while a run goes on, the process leaving while a join is written, and a
-// task stopped before it ever ran.
+// while a run goes on, the process leaving while a join is written, a child
+// forked during a run leaving, and a task stopped before it ever ran.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -399,29 +399,65 @@ class ChildSanitizerOptions {
   std::string saved_;
 };
 
-// The process leaves (exit) while its encoder writes a join: the run is
-// stopped first, the libraries stay under it, and the exit ends well. Its
-// moment varies: a few times.
-TEST(ComponentEnd, AnExitWhileAJoinIsWrittenEndsWell)
+// The process leaves (exit) while its encoder writes a join, read at the
+// pace of playing: the run is stopped first and the exit waits for its end,
+// the libraries staying under it. What a stop leaves is then in place, a
+// readable part of the join, and no file of the run's making beside it,
+// whichever way its file is made: an exit that did not wait would leave
+// nothing of the join, or its hidden file. Its moment varies: a few times.
+TEST(ComponentEnd, AnExitWhileAJoinIsWrittenKeepsWhatWasWritten)
 {
-  Watchdog dog(120, "exit during a join");
+  Watchdog dog(180, "exit during a join");
   const std::string clip = JoinClips().Get("long.mp4");
   // exit() frees no object of main's: the worker ends, and nobody joins it.
   const ChildSanitizerOptions threads("TSAN_OPTIONS", "report_thread_leaks=0");
-  for (int run = 0; run < 3; ++run) {
-    SCOPED_TRACE(run);
+  for (const TWay way : {wUnnamed, wHidden, wWithoutLinks}) {
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(std::string(WayName(way)) + ", run " + std::to_string(run));
+      TempDir dir;
+      const std::string output = dir.File("out.mp4");
+      std::vector<std::string> args = WayArgs(way);
+      for (const char* arg : {"-exit_while_writing", "-input_options", "-re", output.c_str(), kJoin})
+        args.push_back(arg);
+      args.insert(args.end(), 2, clip);
+      JoinChild child(args);
+      ASSERT_EQ(child.ReadLine(), "writing");
+      std::string rest;
+      EXPECT_EQ(child.Wait(&rest), 0) << rest;
+      EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"out.mp4"});
+      ExpectReadableOrNone(output, 2 * 2.0);
+    }
+  }
+}
+
+// A child forked during a run ends at once when it calls exit(): the run is
+// its parent's, whose threads it has not, so its exit neither stops the run
+// nor waits for it. The run reads at the pace of playing and still goes on
+// when the child has ended; it goes on to its end, whole, and its file, by
+// either way it is made, is placed and alone in its folder.
+TEST(ComponentEnd, AChildForkedDuringARunExitsWithoutWaitingForIt)
+{
+  Watchdog dog(120, "the exit of a forked child");
+  const std::string clip = JoinClips().Get("clip.mp4");
+  // The child leaves the parent's threads and what they hold, unjoined.
+  const ChildSanitizerOptions threads("TSAN_OPTIONS", "report_thread_leaks=0");
+  const ChildSanitizerOptions leaks("ASAN_OPTIONS", "detect_leaks=0");
+  for (const TWay way : {wUnnamed, wHidden}) {
+    SCOPED_TRACE(WayName(way));
     TempDir dir;
     const std::string output = dir.File("out.mp4");
-    std::vector<std::string> args{"-exit_while_writing", output, kJoin};
-    args.insert(args.end(), 8, clip);
+    std::vector<std::string> args = WayArgs(way);
+    for (const char* arg :
+         {"-fork_exit_while_writing", "-input_options", "-re", output.c_str(), kJoin, clip.c_str(), clip.c_str()})
+      args.push_back(arg);
     JoinChild child(args);
-    EXPECT_EQ(child.ReadLine(), "writing");
-    std::string rest;
-    EXPECT_EQ(child.Wait(&rest), 0) << rest;
-    // What a stop leaves: a readable part of the join, or nothing, and no
-    // file of its making beside it.
-    ExpectReadableOrNone(output, 8 * 2.0);
-    EXPECT_EQ(FilesIn(dir.Path()).size(), FileExists(output) ? 1u : 0u);
+    ASSERT_EQ(child.ReadLine(), "writing");
+    EXPECT_EQ(child.ReadLine(), "child exit=0 running=1");
+    const ChildOutcome outcome = ChildEnd(child);
+    ASSERT_TRUE(outcome.finished) << outcome.message;
+    EXPECT_EQ(outcome.saved, output);
+    EXPECT_NEAR(ProbeDuration(output), 2.0, 0.3);
+    EXPECT_EQ(FilesIn(dir.Path()), std::vector<std::string>{"out.mp4"});
   }
 }
 

@@ -39,23 +39,6 @@ namespace {
 
 const char kJoin[] = "-c:v mpeg4 -c:a aac -b:a 64k -Join";
 
-// How a run makes its temporary file: unnamed; under a hidden name, as the
-// kernel refuses unnamed files (as FAT through FUSE does); or so, and placed
-// without rename flags and hard links, as in many FUSE folders.
-enum TWay { wUnnamed, wHidden, wWithoutLinks };
-
-const char* WayName(TWay way)
-{
-  return way == wUnnamed ? "unnamed" : way == wHidden ? "hidden" : "without_links";
-}
-
-std::vector<std::string> WayArgs(TWay way)
-{
-  if (way == wUnnamed)
-    return {};
-  return {"-refuse", way == wHidden ? "unnamed" : "links"};
-}
-
 // The arguments of a child that joins three clips at the pace of playing
 // (about 3 s), says "writing" once its output is open, and writes its
 // temporary file the given way.

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "encoder/Encoder.h"
+#include "platform/MainThread.h"
 #include "platform/NumberedNames.h"
 #include "platform/ReplacementFile.h"
 #include "support/JoinChild.h"
@@ -303,6 +307,87 @@ TEST(OutputReplace, ARunRemovesOnlyItsUsersLeftoversThatNoProcessUses)
     for (const int lock : locks)
       close(lock);
   }
+}
+
+// Where the files the process has open cannot be told (no /proc), a run
+// removes no hidden file: any might be one of them. Its input named like a
+// leftover and a leftover of a run now gone both stay; the join is placed.
+TEST(OutputReplace, WithoutProcARunRemovesNoLeftover)
+{
+  Watchdog dog(60, "leftovers without /proc");
+  if (!IsRoot())
+    GTEST_SKIP() << "a mount space of its own needs root";
+  SharedDir shared;
+  const std::string folder = shared.Folder("out", 0755);
+  const std::string leftover = folder + "/.out.mkv.1-a1B2c3.part";
+  WriteFile(leftover, "left");
+  const std::string input = folder + "/.clip.mkv.1-Ee5Ee5.part";
+  fs::copy_file(shared.Clip(), input);
+  // An empty folder over /proc, in a mount space of the run's own.
+  std::string command = "unshare --mount --fork sh -c 'mount -t tmpfs none /proc && exec \"$@\"' sh";
+  for (const std::string& arg : {std::string(JOIN_CHILD_PROGRAM), folder + "/out.mkv", std::string(kJoin), shared.Clip(), input})
+    command += " " + Quote(arg);
+  const CommandResult run = testing_support::Run(command);
+  if (run.output.empty())
+    GTEST_SKIP() << "no mount space of its own here";
+  EXPECT_EQ(run.output.substr(0, run.output.find('\n')), "finished=1 exception=0 saved=" + folder + "/out.mkv");
+  EXPECT_EQ(ReadFile(leftover), "left");
+  EXPECT_TRUE(fs::exists(input));
+  EXPECT_NEAR(ProbeDuration(folder + "/out.mkv"), 2.0, 0.3);
+  EXPECT_EQ(HiddenFilesIn(folder), (std::vector<std::string>{".clip.mkv.1-Ee5Ee5.part", ".out.mkv.1-a1B2c3.part"}));
+}
+
+// Many runs at once in one process, into one folder, each component's runs
+// ending while others start: every run's sweep looks at the files the
+// process has open while other runs open and close theirs. It looks at
+// them through /proc, never through descriptors another run may close and
+// reuse meanwhile (the thread sanitizer build tells), and takes no file of
+// the process: the input named like a leftover stays, every join is
+// placed, and the locked file of that form stays too.
+TEST(OutputReplace, TheSweepsOfManyRunsAtOnceTakeNoFileOfTheProcess)
+{
+  Watchdog dog(240, "many runs at once");
+  ASSERT_TRUE(LoadMediaLibraries());
+  TempDir dir;
+  // Found by every sweep, which then looks at the process's open files.
+  const std::string locked = dir.File(".held.mkv.1-Hd0Hd0.part");
+  WriteFile(locked, "in use");
+  const int lock = open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const std::string input = dir.File(".clip.mkv.1-In0In0.part");
+  fs::copy_file(JoinClips().Get("clip.mp4"), input);
+
+  constexpr int kComponents = 8, kRuns = 4;
+  std::atomic<int> ended{0};
+  std::vector<std::unique_ptr<TFFEncoder>> encoders;
+  std::vector<std::string> outputs;
+  for (int c = 0; c < kComponents; ++c) {
+    auto encoder = std::make_unique<TFFEncoder>();
+    encoder->SetTriggerEventInMainThread(false);
+    encoder->SetOnTerminate([&ended](void*, const TTerminateInfo& info) {
+      if (info.TaskIndex == -1)
+        ++ended;
+    });
+    for (int r = 0; r < kRuns; ++r) {
+      const int task = encoder->AddTask(input);
+      ASSERT_GE(task, 0) << encoder->LastErrMsg();
+      // Copies and encodings: runs of different lengths.
+      outputs.push_back(dir.File("out" + std::to_string(c) + "-" + std::to_string(r) + ".mkv"));
+      ASSERT_GE(encoder->SetOutput(task, outputs.back(), r % 2 ? "-c copy" : "-c:v mpeg4 -c:a aac", ""), 0)
+          << encoder->LastErrMsg();
+    }
+    encoders.push_back(std::move(encoder));
+  }
+  // One run at a time in each component.
+  for (auto& encoder : encoders)
+    encoder->Start(1);
+  ASSERT_TRUE(platform::WaitDraining([&] { return ended == kComponents; }, 220000));
+  for (const std::string& output : outputs)
+    EXPECT_NEAR(ProbeDuration(output), 1.0, 0.3) << output;
+  EXPECT_EQ(HiddenFilesIn(dir.Path()), (std::vector<std::string>{".clip.mkv.1-In0In0.part", ".held.mkv.1-Hd0Hd0.part"}));
+  EXPECT_EQ(FilesIn(dir.Path()).size(), outputs.size() + 2);
+  close(lock);
 }
 
 // ---- The end of the run ---------------------------------------------------

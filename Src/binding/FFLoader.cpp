@@ -51,6 +51,9 @@ struct LoaderState {
   // The runs' holds; an unload checks them and unloads under this lock.
   std::mutex holdLock;
   std::vector<TLibraryHold*> holds;
+  // The process that made the last hold, read without the lock: a forked
+  // child's exit takes no lock another thread held at the fork.
+  std::atomic<int64_t> runsProcess{0};
   int uses = 0;  // TLibraryUse
   LoaderState()
   {
@@ -80,6 +83,13 @@ void RunPostBind(TLibrary library, const TFFLoader& loader)
       hook.onBind();
 }
 
+// In a child forked while its parent had runs: they are not this process's.
+bool RunsOfAnotherProcess()
+{
+  const int64_t runs = State().runsProcess;
+  return runs != 0 && runs != platform::CurrentProcessId();
+}
+
 // The loader module's start and exit steps.
 struct LoaderModule {
   LoaderModule()
@@ -92,8 +102,9 @@ struct LoaderModule {
     platform::RestoreFloatEnvironment();
     for (auto& step : State().exitBefore)
       step();
-    // A run the exit could not wait for keeps the libraries and what they use.
-    if (GlobalLoader().Unload(AllLibraries)) {
+    // A run the exit could not wait for, or another process's, keeps the
+    // libraries and what they use.
+    if (!RunsOfAnotherProcess() && GlobalLoader().Unload(AllLibraries)) {
       for (auto& step : State().exitAfter)
         step();
     }
@@ -302,7 +313,8 @@ void TFFLoader::CheckLibAV(TLibraries libraries) const
       throw Exception(Format("Library %s not loaded.", LibraryTable[i].Name));
 }
 
-TLibraryHold::TLibraryHold(std::function<void()> stop, uint64_t thread) : FStop(std::move(stop)), FThread(thread)
+TLibraryHold::TLibraryHold(std::function<void()> stop, uint64_t thread)
+    : FStop(std::move(stop)), FThread(thread), FProcess(platform::CurrentProcessId())
 {
   // Registered at the first run, so the exit runs it before the static
   // destructors of every module (all made before any run).
@@ -310,6 +322,7 @@ TLibraryHold::TLibraryHold(std::function<void()> stop, uint64_t thread) : FStop(
   std::call_once(atExit, [] { std::atexit(StopRunsAtExit); });
   std::lock_guard<std::mutex> guard(State().holdLock);
   State().holds.push_back(this);
+  State().runsProcess = FProcess;
 }
 
 TLibraryHold::~TLibraryHold()
@@ -336,10 +349,14 @@ void TLibraryHold::Disarm()
 
 void TLibraryHold::StopRunsAtExit()
 {
+  if (RunsOfAnotherProcess())
+    return;
+  // A child that made runs of its own after the fork: only those.
+  const int64_t process = platform::CurrentProcessId();
   {
     std::lock_guard<std::mutex> guard(State().holdLock);
     for (TLibraryHold* hold : State().holds)
-      if (hold->FStop)
+      if (hold->FStop && hold->FProcess == process)
         hold->FStop();
   }
   // Not for a run on this thread, nor one that waits for this (main) thread
@@ -347,11 +364,12 @@ void TLibraryHold::StopRunsAtExit()
   const uint64_t self = platform::CurrentThreadId();
   const bool onMain = platform::HasMainThread() && platform::IsMainThread();
   platform::WaitDraining(
-      [self, onMain] {
+      [self, onMain, process] {
         std::lock_guard<std::mutex> guard(State().holdLock);
-        return std::all_of(State().holds.begin(), State().holds.end(), [self, onMain](TLibraryHold* hold) {
+        return std::all_of(State().holds.begin(), State().holds.end(), [self, onMain, process](TLibraryHold* hold) {
           const uint64_t thread = hold->FThread;
-          return thread == self || (thread != 0 && onMain && platform::MainThreadServing(thread));
+          return hold->FProcess != process || thread == self ||
+                 (thread != 0 && onMain && platform::MainThreadServing(thread));
         });
       },
       ExitWaitMs);

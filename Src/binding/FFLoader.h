@@ -95,7 +95,9 @@ TFFLoader& GlobalLoader();
 // A run's hold on the libraries, for as long as it may call them: the loader
 // unloads nothing while any is held, and the process's exit first asks every
 // run to stop and waits a while for it, so that nothing it unloads or frees
-// at exit goes from under a worker.
+// at exit goes from under a worker. The runs are their process's: a child
+// forked during them has not their threads, and its exit neither stops nor
+// waits for them, nor unloads the libraries under them.
 class TLibraryHold {
  public:
   // stop asks the run to end, without waiting; it is called under the
@@ -114,6 +116,7 @@ class TLibraryHold {
   static void StopRunsAtExit();
   std::function<void()> FStop;
   std::atomic<uint64_t> FThread;
+  const int64_t FProcess;  // a forked child's exit leaves its parent's runs alone
 };
 
 // A component's objects made with the libraries (a task's files, a loaded

@@ -189,6 +189,11 @@ uint64_t CurrentThreadId()
   return static_cast<uint64_t>(::syscall(SYS_gettid));
 }
 
+int64_t CurrentProcessId()
+{
+  return ::getpid();
+}
+
 void SetCurrentThreadNice(int nice)
 {
   // On Linux the "process" of PRIO_PROCESS with a thread id is that thread.

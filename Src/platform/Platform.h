@@ -56,6 +56,8 @@ bool DebuggerAttached();
 
 // Kernel id of the calling thread.
 uint64_t CurrentThreadId();
+// Id of this process: a forked child has one of its own.
+int64_t CurrentProcessId();
 // Scheduling niceness of the calling thread alone (-20..19). Best effort:
 // raising the priority needs privileges and is then left as it was.
 void SetCurrentThreadNice(int nice);

@@ -327,27 +327,26 @@ int RenameNoReplace(int dir, const std::string& from, const std::string& to)
 
 using TFileIds = std::vector<std::pair<dev_t, ino_t>>;
 
-// The regular files this process has open: the inputs of its runs among them.
-TFileIds OpenFiles()
+// The regular files this process has open, the inputs of its runs among
+// them: false where that cannot be told (no /proc). Each is looked at
+// through its entry in /proc/self/fd, never through the descriptor, which
+// another thread may close and reuse meanwhile: the entry leads to what the
+// number holds when it is looked at, so a file open throughout is seen.
+bool OpenFiles(TFileIds& files)
 {
-  TFileIds files;
-  const auto add = [&files](int fd) {
+  files.clear();
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir)
+    return false;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && std::atoi(entry->d_name) != own &&
+        ::fstatat(own, entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
       files.emplace_back(st.st_dev, st.st_ino);
-  };
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    const int own = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9' && std::atoi(entry->d_name) != own)
-        add(std::atoi(entry->d_name));
-    }
-    ::closedir(dir);
-    return files;
   }
-  for (int fd = 0; fd < 4096; ++fd)
-    add(fd);
-  return files;
+  ::closedir(dir);
+  return true;
 }
 
 // Removes name in dir when it is a regular file of this user's with no other
@@ -434,7 +433,7 @@ void RemoveStagingIfUnused(int dir, const char* name)
 // Nothing here waits for anyone.
 void RemoveLeftovers(int folder)
 {
-  bool looked = false;
+  bool looked = false, known = false;
   TFileIds spared;
   for (const std::string& name : NamesIn(folder)) {
     if (HiddenNameProcess(name, kStagingSuffix) > 0) {
@@ -444,10 +443,13 @@ void RemoveLeftovers(int folder)
     if (HiddenNameProcess(name, kHiddenSuffix) <= 0)
       continue;
     if (!looked) {
-      spared = OpenFiles();
+      known = OpenFiles(spared);
       looked = true;
     }
-    RemoveIfUnused(folder, name.c_str(), spared);
+    // A file of this process's is never taken for a leftover: where they
+    // cannot be told, none is removed.
+    if (known)
+      RemoveIfUnused(folder, name.c_str(), spared);
   }
 }
 

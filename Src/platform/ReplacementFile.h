@@ -209,8 +209,9 @@ class TReplacementFile {
   // the file is locked while it is in use (a hidden name it gets at the end
   // shows the lock), and the hidden files of this user that no process holds
   // locked, left by runs that died, are removed first; a file this process
-  // has open (an input of the run) never is. Nothing here waits for another
-  // process. 0 or -errno.
+  // has open (an input of the run) never is, nor any where the files it has
+  // open cannot be told. Nothing here waits for another process. 0 or
+  // -errno.
   int Create();
   // In place of Create: the file name that a library wrote in staging,
   // made in the planned folder (TStagingFolder::Make(planned)), becomes the

@@ -126,6 +126,18 @@ int JoinChild::Wait(std::string* rest)
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+const char* WayName(TWay way)
+{
+  return way == wUnnamed ? "unnamed" : way == wHidden ? "hidden" : "without_links";
+}
+
+std::vector<std::string> WayArgs(TWay way)
+{
+  if (way == wUnnamed)
+    return {};
+  return {"-refuse", way == wHidden ? "unnamed" : "links"};
+}
+
 ChildOutcome ChildEnd(JoinChild& child, std::string first)
 {
   if (first.empty())

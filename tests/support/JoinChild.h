@@ -63,6 +63,14 @@ class JoinChild {
   FILE* out_ = nullptr;
 };
 
+// How a run makes its temporary file: unnamed; under a hidden name, as the
+// kernel refuses unnamed files (as FAT through FUSE does); or so, and placed
+// without rename flags and hard links, as in many FUSE folders.
+enum TWay { wUnnamed, wHidden, wWithoutLinks };
+const char* WayName(TWay way);
+// The child's arguments that make it write the given way.
+std::vector<std::string> WayArgs(TWay way);
+
 // How a join in a child ended.
 struct ChildOutcome {
   bool refused = false;

@@ -4,7 +4,7 @@
 //   join_child [-limit BYTES] [-read_timeout MS] [-report] [-input_options TEXT]
 //              [-refuse unnamed|modes|locks|links]... [-swept_before_lock] [-swept_once_named]
 //              [-tell_made_mode] [-hold_end FILE] [-stop_on_term] [-agree_then_wait FILE] [-exit_while_writing]
-//              [-break_handler before|later|default] OUTPUT OPTIONS INPUT...
+//              [-fork_exit_while_writing] [-break_handler before|later|default] OUTPUT OPTIONS INPUT...
 // -refuse makes the kernel refuse, for this process, unnamed files (O_TMPFILE,
 // as FAT through FUSE does), changes of mode and owner ("Function not
 // implemented", as there too), or file locks; "-refuse links" makes the
@@ -25,7 +25,11 @@
 // until FILE exists. With -stop_on_term a SIGTERM stops the run, as the
 // window's Stop does. With -exit_while_writing the join runs on a worker;
 // at its first progress report the program prints "writing" and calls
-// exit(0) while the worker goes on. With -break_handler the program gives
+// exit(0) while the worker goes on. With -fork_exit_while_writing the join
+// runs on a worker; at its first progress report the program prints
+// "writing" and forks a child that calls exit(0); once the child has ended
+// it prints "child exit=CODE running=R" (R: 1 while the join still runs),
+// and waits for the join's end. With -break_handler the program gives
 // SIGRTMIN+4, the engine's first choice of a signal to break calls off with,
 // a handler of its own that counts its calls: before the libraries load, or
 // 300 ms into the run (later); or sets it back to its default action then
@@ -41,6 +45,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -147,7 +152,7 @@ int Usage()
                "usage: join_child [-limit BYTES] [-read_timeout MS] [-report] [-input_options TEXT] "
                "[-refuse unnamed|modes|locks|links]... [-swept_before_lock] [-swept_once_named] [-tell_made_mode] "
                "[-hold_end FILE] "
-               "[-stop_on_term] [-agree_then_wait FILE] [-exit_while_writing] "
+               "[-stop_on_term] [-agree_then_wait FILE] [-exit_while_writing] [-fork_exit_while_writing] "
                "[-break_handler before|later|default] OUTPUT OPTIONS INPUT...\n");
   return 64;
 }
@@ -284,6 +289,7 @@ int main(int argc, char** argv)
   bool stopOnTerm = false;
   std::string agreeThenWait;
   bool exitWhileWriting = false;
+  bool forkExitWhileWriting = false;
   std::string breakHandler;
   Refusals refusals;
   int arg = 1;
@@ -311,6 +317,8 @@ int main(int argc, char** argv)
       tellMadeMode = true;
     else if (flag == "-exit_while_writing")
       exitWhileWriting = true;
+    else if (flag == "-fork_exit_while_writing")
+      forkExitWhileWriting = true;
     else if (flag == "-break_handler")
       breakHandler = argv[++arg];
     else if (flag != "-refuse" || !AddRefusal(refusals, argv[++arg]))
@@ -347,7 +355,7 @@ int main(int argc, char** argv)
   TFFEncoder encoder;
   if (readTimeout >= 0)
     encoder.SetReadTimeout(readTimeout);
-  if (report || !holdEnd.empty() || exitWhileWriting)
+  if (report || !holdEnd.empty() || exitWhileWriting || forkExitWhileWriting)
     encoder.SetProgressInterval(100);
   std::atomic<bool> exiting{false};
   TTerminateInfo notice;
@@ -360,7 +368,7 @@ int main(int argc, char** argv)
   });
   bool told = false;
   encoder.SetOnProgress([&](void*, TProgressInfo* info) {
-    if (exitWhileWriting && info->FileIndex >= 0 && !exiting.exchange(true)) {
+    if ((exitWhileWriting || forkExitWhileWriting) && info->FileIndex >= 0 && !exiting.exchange(true)) {
       std::printf("writing\n");
       std::fflush(stdout);
     }
@@ -400,7 +408,21 @@ int main(int argc, char** argv)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::exit(0);
   }
-  {
+  if (forkExitWhileWriting) {
+    encoder.Start(1);
+    while (!exiting && !ended)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0)
+      std::exit(0);
+    int status = 0;
+    const bool waited = child > 0 && waitpid(child, &status, 0) == child;
+    std::printf("child exit=%d running=%d\n", waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1, int(!ended));
+    std::fflush(stdout);
+    while (!ended)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } else {
     std::unique_ptr<StopOnTerm> stopper;
     if (stopOnTerm)
       stopper = std::make_unique<StopOnTerm>([&encoder] { encoder.Stop(false); });

@@ -88,6 +88,14 @@ TFFDecoder::~TFFDecoder()
 void TFFDecoder::RefreshFileInfo()
 {
   TCustomDecoder::RefreshFileInfo();
+  // Noted before any read: a container without an index builds one as it
+  // reads and seeks (MPEG-TS, FLV), from the times it happened to meet.
+  FIndexedStreams.clear();
+  if (!FFileHandle)
+    return;
+  const bool ownSeek = FFileHandle->iformat && (FFileHandle->iformat->flags & AVFMT_NO_BYTE_SEEK);
+  for (unsigned i = 0; i < FFileHandle->nb_streams; ++i)
+    FIndexedStreams.push_back(ownSeek || av::avformat_index_get_entries_count(FFileHandle->streams[i]) > 0);
 }
 
 void TFFDecoder::ResetReading()
@@ -114,6 +122,8 @@ void TFFDecoder::ResetReading()
   FAudioCodec.Close();
   FVideoStamp = TPacketStamp{};
   FReadOrigin = TReadOrigin{};
+  FPending.reset();
+  FIndexedStreams.clear();
   // Frames and the packet go too: nothing of the libraries outlives a file.
   FVideoFrame.reset();
   FAudioDecodedFrame.reset();
@@ -311,6 +321,11 @@ AVCodecContext* TFFDecoder::OpenVideoCodec(int index)
 int TFFDecoder::ReadPacket()
 {
   FReadOrigin.known = false;
+  if (FPending) {
+    av::av_packet_move_ref(FPacket.get(), FPending.get());
+    FPending.reset();
+    return 0;
+  }
   MarkRead();
   return av::av_read_frame(FFileHandle, FPacket.get());
 }
@@ -374,93 +389,196 @@ bool TFFDecoder::Seek(int64_t pts, TSeekFlags flags)
     ReportErrorFmt(16, "%s: pictures of stream #%d carry no times.", SeekFailureText(pts, flags).c_str(), index);
     return false;
   }
-  bool done = MoveFrom(index, pts, flags);
+  return SeekFrom(index, pts, flags);
+}
+
+bool TFFDecoder::SeekFrom(int index, int64_t pts, TSeekFlags flags)
+{
   // Any picture (sfAny) or a frame number (sfFrame) is the container's to find.
   const bool keyByTime = !flags.Has(sfByte) && !flags.Has(sfAny) && !flags.Has(sfFrame);
-  if (done && keyByTime && pts > 0 && index >= 0 && IsVideoStream(index))
-    done = flags.Has(sfBackward) ? LandAtKeyBefore(index, pts) : LandAtKeyFrom(index, pts, flags);
-  return done;
-}
-
-// A seek forwards by decoding times (MPEG-TS) skips a key picture shown at
-// or after the time but decoded before it: from the key picture before the
-// time, read on to the first one from it, and seek to its bytes when it
-// comes before where the container landed.
-bool TFFDecoder::LandAtKeyFrom(int index, int64_t pts, TSeekFlags flags)
-{
-  const TKeyRead landed = NextKeyRead(index);
-  TKeyRead first;
-  if (LandAtKeyBefore(index, pts)) {
-    do
-      first = NextKeyRead(index);
-    while (first.time != AV_NOPTS_VALUE && first.time < pts);
-  }
-  const bool skipped = landed.time == AV_NOPTS_VALUE || first.time < landed.time;
-  return (skipped && MoveToKeyBytes(index, first)) || MoveFrom(index, pts, flags);
-}
-
-// Some containers' seeks by time land after the key picture they aim at
-// (MPEG-TS, MPEG-PS): aim earlier until the first key picture read is not
-// later than the time, read on to the last key picture that is not, and
-// seek to its bytes where the container allows and the packet tells its
-// time (a guessed one may be off, and a container without times may seek
-// bytes poorly).
-bool TFFDecoder::LandAtKeyBefore(int index, int64_t pts)
-{
-  TKeyRead key = NextKeyRead(index);
-  if (key.time != AV_NOPTS_VALUE && key.time <= pts)
-    return MoveTo(index, pts, {sfBackward});
-  int64_t aim = pts;
-  for (int64_t back = AV_TIME_BASE / 2; aim > 0 && (key.time == AV_NOPTS_VALUE || key.time > pts); back *= 2) {
-    aim = std::max<int64_t>(aim - back, 0);
-    MoveTo(index, aim, {sfBackward});
-    key = NextKeyRead(index);
-  }
-  TKeyRead last = key;
-  for (TKeyRead next = key; next.time != AV_NOPTS_VALUE && next.time <= pts; next = NextKeyRead(index))
-    last = next;
-  return (last.time <= pts && MoveToKeyBytes(index, last)) || MoveFrom(index, aim, {sfBackward});
-}
-
-// The key packet's bytes, where the container seeks by bytes and the packet
-// told its own time.
-bool TFFDecoder::MoveToKeyBytes(int index, const TKeyRead& key)
-{
-  if (!key.timed || key.pos < 0 || (FFileHandle->iformat->flags & AVFMT_NO_BYTE_SEEK))
-    return false;
-  return MoveFrom(index, key.pos, {sfByte});
-}
-
-bool TFFDecoder::MoveFrom(int index, int64_t pts, TSeekFlags flags)
-{
-  const bool done = MoveTo(index, pts, flags);
+  const bool done = keyByTime && pts > 0 && index >= 0 && IsVideoStream(index)
+                        ? LandAtKey(index, pts, flags.Has(sfBackward))
+                        : MoveTo(index, pts, flags);
   FReadOrigin = TReadOrigin{done, index, pts, flags};
   return done;
 }
 
-TFFDecoder::TKeyRead TFFDecoder::NextKeyRead(int index)
+// The container's own seek may miss the key picture a seek by time
+// promises: it compares decoding times (MPEG-TS, FLV, AVI with B-frames),
+// or lands late without an index (MPEG-TS, MPEG-PS). Past the last key
+// picture a forward seek takes that one, as containers with an index do.
+bool TFFDecoder::LandAtKey(int index, int64_t pts, bool backward)
+{
+  TKeysAround keys;
+  if (!ReadKeysAround(index, pts, !backward, keys))
+    return false;
+  const TKeyLanding& key = !backward && keys.from.key.Found() ? keys.from : keys.before;
+  if (key.key.Found())
+    return LandOnKey(index, key);
+  // No key picture is shown at or before pts: the stream's first picture.
+  return MoveTo(index, 0, {sfBackward});
+}
+
+TFFDecoder::TKeyRead TFFDecoder::KeyRead(int index, const AVPacket* packet)
 {
   const AVStream* st = FFileHandle->streams[index];
-  // A key packet without its own time is shown some pictures after it is
-  // decoded, by the reordering around it: three times the decoder's delay
-  // is a bound (a later guess only lands a group earlier).
-  const int64_t lead = 3 * StartLead(index);
-  TPacketPtr packet(av::av_packet_alloc());
-  // A group of pictures is rarely longer than a few thousand packets.
-  for (int n = 0; packet && n < 10000 && av::av_read_frame(FFileHandle, packet.get()) >= 0; ++n) {
-    const bool key = packet->stream_index == index && (packet->flags & AV_PKT_FLAG_KEY);
-    TKeyRead read;
-    read.timed = packet->pts != AV_NOPTS_VALUE;
-    if (read.timed)
-      read.time = StreamMicroseconds(st, packet->pts);
-    else if (packet->dts != AV_NOPTS_VALUE)
-      read.time = StreamMicroseconds(st, packet->dts) + lead;
-    read.pos = packet->pos;
-    av::av_packet_unref(packet.get());
-    if (key && read.time != AV_NOPTS_VALUE)
-      return read;
+  TKeyRead read;
+  read.dts = packet->dts;
+  read.pts = packet->pts;
+  read.pos = packet->pos;
+  if (packet->pts != AV_NOPTS_VALUE) {
+    read.time = read.earliest = StreamMicroseconds(st, packet->pts);
+  } else if (packet->dts != AV_NOPTS_VALUE) {
+    // Shown after it is decoded, by the reordering around it: three times
+    // the decoder's delay is a bound.
+    read.earliest = StreamMicroseconds(st, packet->dts);
+    read.time = read.earliest + 3 * StartLead(index);
   }
-  return TKeyRead{};
+  return read;
+}
+
+// From a seek back to pts (earlier each time the first key packet read is
+// not surely shown at or before it: the container landed late, or no key
+// packet was in reach) reads the key packets on until no later one can be
+// shown at or before pts, or with wantFrom, until one surely is not before
+// it. Key packets without their own time are decoded where it matters.
+bool TFFDecoder::ReadKeysAround(int index, int64_t pts, bool wantFrom, TKeysAround& around)
+{
+  around = TKeysAround{};
+  if (!EnsureWorkObjects())
+    return false;
+  AVPacket* packet = FPacket.get();
+  std::vector<TKeyRead> keys;
+  int64_t aim = pts;
+  for (int64_t back = AV_TIME_BASE / 2;; back *= 2) {
+    keys.clear();
+    if (MoveTo(index, aim, {sfBackward})) {
+      for (;;) {
+        MarkRead();
+        const int r = av::av_read_frame(FFileHandle, packet);
+        if (r < 0) {
+          if (r == AVERROR_EOF || r == AVERROR(EPIPE) || (FFileHandle->pb && av::avio_feof(FFileHandle->pb)))
+            break;
+          ReportErrorFmt(16, "%s: reading failed (#%d)", SeekFailureText(pts, {}).c_str(), r);
+          return false;
+        }
+        const bool mine = packet->stream_index == index;
+        const bool key = mine && (packet->flags & AV_PKT_FLAG_KEY);
+        const TKeyRead read = mine ? KeyRead(index, packet) : TKeyRead{};
+        av::av_packet_unref(packet);
+        if (!mine)
+          continue;
+        if (key && read.Found()) {
+          if (keys.empty() && read.time > pts && aim > 0)
+            break;
+          keys.push_back(read);
+          if (wantFrom && read.earliest >= pts)
+            break;
+        }
+        if (!wantFrom && read.earliest != AV_NOPTS_VALUE && read.earliest > pts)
+          break;
+      }
+    } else if (aim == 0) {
+      return false;  // MoveTo reported why
+    }
+    if (aim == 0 || (!keys.empty() && keys.front().time <= pts))
+      break;
+    aim = std::max<int64_t>(aim - back, 0);
+  }
+
+  for (size_t i = keys.size(); i-- > 0;) {
+    if (keys[i].earliest > pts)
+      continue;
+    if (keys[i].time > pts)
+      LearnKeyTime(index, TKeyLanding{keys[i], aim}, keys[i]);
+    if (keys[i].time <= pts) {
+      around.before = TKeyLanding{keys[i], aim};
+      break;
+    }
+  }
+  for (size_t i = 0; wantFrom && i < keys.size(); ++i) {
+    if (keys[i].time < pts)
+      continue;
+    if (keys[i].earliest < pts)
+      LearnKeyTime(index, TKeyLanding{keys[i], aim}, keys[i]);
+    if (keys[i].time >= pts) {
+      around.from = TKeyLanding{keys[i], aim};
+      break;
+    }
+  }
+  return true;
+}
+
+// The time a key packet without its own is shown at, as Decode gives it;
+// the bound stays when its picture cannot be decoded.
+void TFFDecoder::LearnKeyTime(int index, const TKeyLanding& landing, TKeyRead& key)
+{
+  if (!LandOnKey(index, landing))
+    return;
+  // Pictures of an open group shown before it may come first.
+  for (int n = 0; n < 16 && Decode(index); ++n) {
+    if (FPicture.IsKeyFrame && FPicture.PTS != AV_NOPTS_VALUE) {
+      key.time = key.earliest = FPicture.PTS;
+      return;
+    }
+  }
+}
+
+// Leaves the key packet to be read next: by the stream's index where the
+// container has one, by its bytes where it tells them and its own time,
+// else read on to it from the seek back that found it (earlier each time
+// that seek lands after it).
+bool TFFDecoder::LandOnKey(int index, const TKeyLanding& landing)
+{
+  const TKeyRead& key = landing.key;
+  if (index < int(FIndexedStreams.size()) && FIndexedStreams[index] && MoveTo(index, key.time, {sfBackward}) &&
+      ReadOnToKey(index, key))
+    return true;
+  if (key.pts != AV_NOPTS_VALUE && key.pos >= 0 && !(FFileHandle->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+      MoveTo(index, key.pos, {sfByte}) && ReadOnToKey(index, key))
+    return true;
+  int64_t aim = landing.aim;
+  for (int64_t back = AV_TIME_BASE / 2;; back *= 2) {
+    if (MoveTo(index, aim, {sfBackward}) && ReadOnToKey(index, key))
+      return true;
+    if (aim == 0)
+      break;
+    aim = std::max<int64_t>(aim - back, 0);
+  }
+  ReportError(16, SeekFailureText(key.time, {}));
+  return false;
+}
+
+// Reads on to the key packet and keeps it for the next read; false when
+// reading passed it.
+bool TFFDecoder::ReadOnToKey(int index, const TKeyRead& key)
+{
+  AVPacket* packet = FPacket.get();
+  for (;;) {
+    MarkRead();
+    if (av::av_read_frame(FFileHandle, packet) < 0)
+      return false;
+    if (packet->stream_index != index) {
+      av::av_packet_unref(packet);
+      continue;
+    }
+    const bool met = (packet->flags & AV_PKT_FLAG_KEY) && packet->dts == key.dts && packet->pts == key.pts;
+    const bool passed = key.dts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE ? packet->dts > key.dts
+                        : key.pts != AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE ? packet->pts > key.pts
+                                                                                       : false;
+    if (met) {
+      FPending.reset(av::av_packet_alloc());
+      if (!FPending) {
+        av::av_packet_unref(packet);
+        return false;
+      }
+      av::av_packet_move_ref(FPending.get(), packet);
+      return true;
+    }
+    av::av_packet_unref(packet);
+    if (passed)
+      return false;
+  }
 }
 
 bool TFFDecoder::MoveTo(int seekIndex, int64_t pts, TSeekFlags flags)
@@ -492,6 +610,7 @@ bool TFFDecoder::MoveTo(int seekIndex, int64_t pts, TSeekFlags flags)
       ts += start;
   }
 
+  FPending.reset();
   FCodec.Flush();
   FAudioCodec.Flush();
   FEOF = false;
@@ -771,8 +890,8 @@ bool TFFDecoder::RefuseStep(int index, const TStepStart& start, std::string reas
 {
   if (start.held) {
     PutBack(index, start.time);
-  } else if (start.origin.known && MoveTo(start.origin.index, start.origin.pts, start.origin.flags)) {
-    FReadOrigin = start.origin;
+  } else if (start.origin.known) {
+    SeekFrom(start.origin.index, start.origin.pts, start.origin.flags);
   }
   FLastPTS = start.lastPts;
   if (level > 0)
@@ -789,7 +908,9 @@ bool TFFDecoder::DecodeNextKeyFrame(int streamIndex)
     return false;
   if (StepDuration(index) <= 0 || !CanSeek() || !CheckStepTimes(index))
     return false;
-  const TStepStart start = BeginStep();
+  TStepStart start = BeginStep();
+  if (!start.held && FLastPTS != AV_NOPTS_VALUE)
+    start.time = FLastPTS;
   // From the key frame of the current picture (or the stream's first
   // picture, when that comes later) on to the first key picture after it.
   int64_t aim = 0;

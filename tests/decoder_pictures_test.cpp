@@ -811,6 +811,20 @@ TEST_F(DecoderPicturesTest, StepAfterASeekCountsFromThePictureBeforeIt)
       EXPECT_EQ(d.FrameInfo().PTS, c.lands + 40000);
     }
   }
+
+  // Also where the Seek decodes to learn where key pictures are shown
+  // (AVI with B-frames), forwards and backwards.
+  const Timeline line = ProbeFrameList(Fixture("bframes.avi"));
+  ASSERT_GE(line.times.size(), 40u);
+  for (TSeekFlags flags : {TSeekFlags{}, TSeekFlags{sfBackward}}) {
+    SCOPED_TRACE(flags.Has(sfBackward) ? "bframes.avi, backwards" : "bframes.avi, forwards");
+    TFFDecoder d;
+    Load(d, "bframes.avi");
+    DecodeTo(d, line, 30);
+    ASSERT_TRUE(d.Seek(line.times[13], flags)) << d.LastErrMsg();
+    ASSERT_TRUE(d.DecodePreviousFrame()) << d.LastErrMsg();
+    EXPECT_EQ(d.FrameInfo().PTS, line.times[29]);
+  }
 }
 
 TEST_F(DecoderPicturesTest, StepsFailCleanlyWithoutAFrameDuration)

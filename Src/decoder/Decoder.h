@@ -390,6 +390,10 @@ class TFFDecoder : public TCustomDecoder {
     TKeyLanding before, from;
   };
   bool LandAtKey(int index, int64_t pts, bool backward);
+  bool LandByIndex(int index, int64_t pts, bool backward);
+  bool ReadFirstKey(int index, TKeyRead& key);
+  // Keeps packet for the next read.
+  bool KeepPending(AVPacket* packet);
   TKeyRead KeyRead(int index, const AVPacket* packet);
   bool ReadKeysAround(int index, int64_t pts, bool wantFrom, TKeysAround& around);
   void LearnKeyTime(int index, const TKeyLanding& landing, TKeyRead& key);
@@ -411,7 +415,8 @@ class TFFDecoder : public TCustomDecoder {
   bool HoldsTimedPicture() const;
   bool CheckStepTimes(int index);
   int64_t StepDuration(int index);
-  TStepBack DecodeKeyFrameBefore(int index, int64_t time, bool orAt, int64_t& aim);
+  TStepBack DecodeKeyFrameBefore(int index, int64_t time, bool orAt, TKeyLanding& landing);
+  bool LandAgain(int index, const TKeyLanding& landing);
   int64_t LastPictureBefore(int index, int64_t time, bool keyOnly);
   bool DecodeOnUpTo(int index, int64_t time);
   bool PutBack(int index, int64_t time);

@@ -396,9 +396,13 @@ bool TFFDecoder::SeekFrom(int index, int64_t pts, TSeekFlags flags)
 {
   // Any picture (sfAny) or a frame number (sfFrame) is the container's to find.
   const bool keyByTime = !flags.Has(sfByte) && !flags.Has(sfAny) && !flags.Has(sfFrame);
+  // The steps count from the picture held before; finding the key picture
+  // may decode others.
+  const int64_t last = FPicture.PTS != AV_NOPTS_VALUE ? FPicture.PTS : FLastPTS;
   const bool done = keyByTime && pts > 0 && index >= 0 && IsVideoStream(index)
                         ? LandAtKey(index, pts, flags.Has(sfBackward))
                         : MoveTo(index, pts, flags);
+  FLastPTS = last;
   FReadOrigin = TReadOrigin{done, index, pts, flags};
   return done;
 }
@@ -409,6 +413,8 @@ bool TFFDecoder::SeekFrom(int index, int64_t pts, TSeekFlags flags)
 // picture a forward seek takes that one, as containers with an index do.
 bool TFFDecoder::LandAtKey(int index, int64_t pts, bool backward)
 {
+  if (LandByIndex(index, pts, backward))
+    return true;
   TKeysAround keys;
   if (!ReadKeysAround(index, pts, !backward, keys))
     return false;
@@ -417,6 +423,64 @@ bool TFFDecoder::LandAtKey(int index, int64_t pts, bool backward)
     return LandOnKey(index, key);
   // No key picture is shown at or before pts: the stream's first picture.
   return MoveTo(index, 0, {sfBackward});
+}
+
+// Where the container seeks by an index of the stream's key packets, its
+// seek back lands on the last key packet at or before pts by the index's
+// times, and its seek forward on the next one: a key packet shown at or
+// after pts is one of them. False, with reading anywhere, where they tell
+// no picture's time or do not land so.
+bool TFFDecoder::LandByIndex(int index, int64_t pts, bool backward)
+{
+  if (index >= int(FIndexedStreams.size()) || !FIndexedStreams[index])
+    return false;
+  TKeyRead before;
+  if (!MoveTo(index, pts, {sfBackward}) || !ReadFirstKey(index, before))
+    return false;
+  if (backward)
+    return before.time <= pts;
+  if (before.time >= pts)
+    return true;
+  TKeyRead after;
+  if (!MoveTo(index, pts, {}) || !ReadFirstKey(index, after))
+    return false;
+  // The same key packet again: none follows, and a seek forward past the
+  // last key picture lands on it.
+  return after.time >= pts || (after.dts == before.dts && after.pts == before.pts);
+}
+
+// Reads the stream's first packet from where a seek landed and keeps it
+// for the next read: a key packet that tells its time.
+bool TFFDecoder::ReadFirstKey(int index, TKeyRead& key)
+{
+  if (!EnsureWorkObjects())
+    return false;
+  AVPacket* packet = FPacket.get();
+  for (;;) {
+    MarkRead();
+    if (av::av_read_frame(FFileHandle, packet) < 0)
+      return false;
+    if (packet->stream_index == index)
+      break;
+    av::av_packet_unref(packet);
+  }
+  key = KeyRead(index, packet);
+  if (!(packet->flags & AV_PKT_FLAG_KEY) || key.pts == AV_NOPTS_VALUE) {
+    av::av_packet_unref(packet);
+    return false;
+  }
+  return KeepPending(packet);
+}
+
+bool TFFDecoder::KeepPending(AVPacket* packet)
+{
+  FPending.reset(av::av_packet_alloc());
+  if (!FPending) {
+    av::av_packet_unref(packet);
+    return false;
+  }
+  av::av_packet_move_ref(FPending.get(), packet);
+  return true;
 }
 
 TFFDecoder::TKeyRead TFFDecoder::KeyRead(int index, const AVPacket* packet)
@@ -475,7 +539,8 @@ bool TFFDecoder::ReadKeysAround(int index, int64_t pts, bool wantFrom, TKeysArou
           if (wantFrom && read.earliest >= pts)
             break;
         }
-        if (!wantFrom && read.earliest != AV_NOPTS_VALUE && read.earliest > pts)
+        // No later key packet is shown at or before pts.
+        if ((!wantFrom || keys.empty()) && read.earliest != AV_NOPTS_VALUE && read.earliest > pts)
           break;
       }
     } else if (aim == 0) {
@@ -525,9 +590,9 @@ void TFFDecoder::LearnKeyTime(int index, const TKeyLanding& landing, TKeyRead& k
 }
 
 // Leaves the key packet to be read next: by the stream's index where the
-// container has one, by its bytes where it tells them and its own time,
-// else read on to it from the seek back that found it (earlier each time
-// that seek lands after it).
+// container has one, by its bytes where it tells them and its own time, by
+// its decoding time, else read on to it from the seek back that found it
+// (earlier each time that seek lands after it).
 bool TFFDecoder::LandOnKey(int index, const TKeyLanding& landing)
 {
   const TKeyRead& key = landing.key;
@@ -536,6 +601,9 @@ bool TFFDecoder::LandOnKey(int index, const TKeyLanding& landing)
     return true;
   if (key.pts != AV_NOPTS_VALUE && key.pos >= 0 && !(FFileHandle->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
       MoveTo(index, key.pos, {sfByte}) && ReadOnToKey(index, key))
+    return true;
+  // A seek back to its decoding time lands close before it (MPEG-PS).
+  if (key.earliest > landing.aim && MoveTo(index, key.earliest, {sfBackward}) && ReadOnToKey(index, key))
     return true;
   int64_t aim = landing.aim;
   for (int64_t back = AV_TIME_BASE / 2;; back *= 2) {
@@ -566,15 +634,8 @@ bool TFFDecoder::ReadOnToKey(int index, const TKeyRead& key)
     const bool passed = key.dts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE ? packet->dts > key.dts
                         : key.pts != AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE ? packet->pts > key.pts
                                                                                        : false;
-    if (met) {
-      FPending.reset(av::av_packet_alloc());
-      if (!FPending) {
-        av::av_packet_unref(packet);
-        return false;
-      }
-      av::av_packet_move_ref(FPending.get(), packet);
-      return true;
-    }
+    if (met)
+      return KeepPending(packet);
     av::av_packet_unref(packet);
     if (passed)
       return false;
@@ -812,37 +873,62 @@ int64_t TFFDecoder::StepDuration(int index)
   return d;
 }
 
-// Seeks back until the key frame there gives a picture before time (or at
-// it, with orAt) and holds that picture; aim is the seek target that did.
-// tbFound, tbNone when the stream's first picture is not before time (it is
-// held then), or tbFailed with the reason reported.
-TFFDecoder::TStepBack TFFDecoder::DecodeKeyFrameBefore(int index, int64_t time, bool orAt, int64_t& aim)
+// Lands on the last key picture shown before time (or at it, with orAt)
+// and holds the first picture decoded from there, when that comes before
+// time (at it, with orAt); landing tells where to land again. tbFound,
+// tbNone when the stream's first picture is not before time (it is held
+// then), or tbFailed with the reason reported.
+TFFDecoder::TStepBack TFFDecoder::DecodeKeyFrameBefore(int index, int64_t time, bool orAt, TKeyLanding& landing)
 {
-  int64_t step = std::max<int64_t>(FrameDuration(FFrameRate), 1000);
-  aim = std::max<int64_t>(time, 0);
-  for (;;) {
-    if (!MoveTo(index, aim, {sfBackward})) {
-      if (aim == 0) {
-        // Seek logged why; its last notice is no reason.
-        FLastErrMsg = SeekFailureText(aim, {sfBackward});
-        return tbFailed;
-      }
-    } else if (Decode(index)) {
+  const auto before = [&] { return FPicture.PTS < time || (orAt && FPicture.PTS == time); };
+  int64_t target = orAt ? time : time - 1;
+  while (target > 0) {
+    TKeysAround keys;
+    if (!ReadKeysAround(index, target, false, keys))
+      return tbFailed;
+    if (!keys.before.key.Found())
+      break;
+    if (!LandOnKey(index, keys.before))
+      return tbFailed;
+    if (Decode(index)) {
       if (FPicture.PTS == AV_NOPTS_VALUE) {
         ReportErrorFmt(16, "pictures of stream #%d carry no times.", index);
         return tbFailed;
       }
-      if (FPicture.PTS < time || (orAt && FPicture.PTS == time))
+      if (before()) {
+        landing = keys.before;
         return tbFound;
-      if (aim == 0)
-        return tbNone;
-    } else if (aim == 0) {
-      return tbFailed;
+      }
     }
-    // Further back each time: index entries may be sparse.
-    aim = std::max<int64_t>(aim - step, 0);
-    step *= 2;
+    // Its first picture decoded is not before time: the key picture before it.
+    target = std::min(target, keys.before.key.time) - 1;
   }
+  // From the stream's first picture, which may come before its first key
+  // picture (an edit list's start).
+  landing = TKeyLanding{};
+  if (!MoveTo(index, 0, {sfBackward})) {
+    // MoveTo logged why; its last notice is no reason.
+    FLastErrMsg = SeekFailureText(0, {sfBackward});
+    return tbFailed;
+  }
+  if (!Decode(index))
+    return tbFailed;
+  if (FPicture.PTS == AV_NOPTS_VALUE) {
+    ReportErrorFmt(16, "pictures of stream #%d carry no times.", index);
+    return tbFailed;
+  }
+  return before() ? tbFound : tbNone;
+}
+
+// Lands where a step landed before: on its key packet, or at the stream's start.
+bool TFFDecoder::LandAgain(int index, const TKeyLanding& landing)
+{
+  if (landing.key.Found())
+    return LandOnKey(index, landing);
+  if (MoveTo(index, 0, {sfBackward}))
+    return true;
+  FLastErrMsg = SeekFailureText(0, {sfBackward});
+  return false;
 }
 
 // Decodes on from the held picture while pictures come before time; the
@@ -879,8 +965,8 @@ bool TFFDecoder::PutBack(int index, int64_t time)
 {
   if (FPicture.Ready && FPicture.PTS == time)
     return true;
-  int64_t aim = 0;
-  return DecodeKeyFrameBefore(index, time, true, aim) == tbFound && DecodeOnUpTo(index, time);
+  TKeyLanding landing;
+  return DecodeKeyFrameBefore(index, time, true, landing) == tbFound && DecodeOnUpTo(index, time);
 }
 
 // A refused step that moved: puts back the picture it started from, or
@@ -911,10 +997,14 @@ bool TFFDecoder::DecodeNextKeyFrame(int streamIndex)
   TStepStart start = BeginStep();
   if (!start.held && FLastPTS != AV_NOPTS_VALUE)
     start.time = FLastPTS;
-  // From the key frame of the current picture (or the stream's first
-  // picture, when that comes later) on to the first key picture after it.
-  int64_t aim = 0;
-  if (DecodeKeyFrameBefore(index, start.time, true, aim) == tbFailed)
+  // The key packets from the current picture's key frame on tell where the
+  // next one is, or that none follows, without decoding them.
+  TKeysAround keys;
+  if (!ReadKeysAround(index, start.time + 1, true, keys))
+    return RefuseStep(index, start, FLastErrMsg, 0);
+  if (!keys.from.key.Found())
+    return RefuseStep(index, start, "no later key frame.", 32);
+  if (!LandOnKey(index, keys.from))
     return RefuseStep(index, start, FLastErrMsg, 0);
   while (!FPicture.IsKeyFrame || FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS <= start.time) {
     if (!Decode(index)) {
@@ -953,17 +1043,20 @@ bool TFFDecoder::DecodePreviousKeyFrame(int streamIndex)
   // current picture hold a key picture; the last of them is the step's.
   int64_t before = start.time;
   for (;;) {
-    int64_t aim = 0;
-    const TStepBack back = DecodeKeyFrameBefore(index, before, false, aim);
+    TKeyLanding landing;
+    const TStepBack back = DecodeKeyFrameBefore(index, before, false, landing);
     if (back == tbFailed)
       return refuse(true, FLastErrMsg, 0);
     if (back == tbNone)
       break;
+    // No key packet comes between the one landed on and the time.
+    if (FPicture.IsKeyFrame && landing.key.Found() && FPicture.PTS == landing.key.time)
+      return true;
     const int64_t landed = FPicture.PTS;
     const int64_t key = LastPictureBefore(index, before, true);
     if (key != AV_NOPTS_VALUE) {
-      if (!MoveTo(index, aim, {sfBackward}))
-        return refuse(true, SeekFailureText(aim, {sfBackward}), 0);
+      if (!LandAgain(index, landing))
+        return refuse(true, FLastErrMsg, 0);
       if (!DecodeOnUpTo(index, key))
         return refuse(true, FLastErrMsg, 0);
       return true;
@@ -991,8 +1084,8 @@ bool TFFDecoder::DecodePreviousFrame(int streamIndex)
   if (!start.held && FLastPTS != AV_NOPTS_VALUE)
     start.time = FLastPTS;
 
-  int64_t aim = 0;
-  switch (DecodeKeyFrameBefore(index, start.time, false, aim)) {
+  TKeyLanding landing;
+  switch (DecodeKeyFrameBefore(index, start.time, false, landing)) {
     case tbFound:
       break;
     case tbNone:
@@ -1003,8 +1096,8 @@ bool TFFDecoder::DecodePreviousFrame(int streamIndex)
   // The last picture before the current one, then back to it, so reading
   // goes on at the current one.
   const int64_t previous = LastPictureBefore(index, start.time, false);
-  if (!MoveTo(index, aim, {sfBackward}))
-    return RefuseStep(index, start, SeekFailureText(aim, {sfBackward}), 0);
+  if (!LandAgain(index, landing))
+    return RefuseStep(index, start, FLastErrMsg, 0);
   if (!DecodeOnUpTo(index, previous))
     return RefuseStep(index, start, FLastErrMsg, 0);
   return true;

@@ -341,6 +341,16 @@ class TFFDecoder : public TCustomDecoder {
     int Flags = 0;
   };
 
+  // A picture decoded ahead, which the next Decode of its stream gives.
+  struct TNextPicture {
+    TFramePtr frame;
+    int index = -1;
+    TPacketStamp stamp;
+    explicit operator bool() const { return index >= 0; }
+    bool Keep(AVFrame* decoded, int streamIndex, const TPacketStamp& packetStamp);
+    void Drop();
+  };
+
   void ResetFrameInfo();
   void ResetWaveInfo();
   void FreeResampler();
@@ -359,6 +369,7 @@ class TFFDecoder : public TCustomDecoder {
   AVCodecContext* OpenStreamCodec(TStreamCodec& codec, int index);
   bool EnsureWorkObjects();
   int ReadPacket();
+  bool ReceivePicture(int index);
   bool EndOfInput(int readResult);
   bool AddDecodedSound(const AVFrame* frame);
   // Grows buffer to at least needed bytes keeping its first keep bytes.
@@ -410,6 +421,7 @@ class TFFDecoder : public TCustomDecoder {
     int64_t time = 0;  // the held picture's, else the time the step counts from
     int64_t lastPts = AV_NOPTS_VALUE;
     TReadOrigin origin;
+    TKeyLanding group;  // of the held picture, once the step found it
   };
   TStepStart BeginStep();
   bool HoldsTimedPicture() const;
@@ -419,7 +431,9 @@ class TFFDecoder : public TCustomDecoder {
   bool LandAgain(int index, const TKeyLanding& landing);
   int64_t LastPictureBefore(int index, int64_t time, bool keyOnly);
   bool DecodeOnUpTo(int index, int64_t time);
-  bool PutBack(int index, int64_t time);
+  // group: the key packet the picture's group starts at, where a step
+  // learned it.
+  bool PutBack(int index, int64_t time, const TKeyLanding& group);
   bool RefuseStep(int index, const TStepStart& start, std::string reason, int level);
   bool FlushResampler();
   void FinishWaveInfo(const TPacketStamp& stamp, int64_t framePts, int index);
@@ -447,6 +461,7 @@ class TFFDecoder : public TCustomDecoder {
   TPacketStamp FVideoStamp;
   TReadOrigin FReadOrigin;
   TPacketPtr FPending;  // the packet the next read gives, where a seek left it
+  TNextPicture FNextPicture;
   std::vector<bool> FIndexedStreams;  // streams the container seeks by its own index
   std::unique_ptr<uint8_t[]> FPictureBuffer;  // FPicture.Buffer
   std::unique_ptr<uint8_t[]> FDecodedAudioBuffer;

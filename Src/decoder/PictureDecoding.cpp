@@ -72,6 +72,28 @@ void TFFDecoder::TStreamCodec::Flush()
   EndSent = false;
 }
 
+void TFFDecoder::TNextPicture::Drop()
+{
+  if (frame)
+    av::av_frame_unref(frame.get());
+  index = -1;
+}
+
+bool TFFDecoder::TNextPicture::Keep(AVFrame* decoded, int streamIndex, const TPacketStamp& packetStamp)
+{
+  if (!frame)
+    frame.reset(av::av_frame_alloc());
+  if (!frame) {
+    av::av_frame_unref(decoded);
+    return false;
+  }
+  av::av_frame_unref(frame.get());
+  av::av_frame_move_ref(frame.get(), decoded);
+  index = streamIndex;
+  stamp = packetStamp;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Construction and closing
 
@@ -123,6 +145,7 @@ void TFFDecoder::ResetReading()
   FVideoStamp = TPacketStamp{};
   FReadOrigin = TReadOrigin{};
   FPending.reset();
+  FNextPicture.Drop();
   FIndexedStreams.clear();
   // Frames and the packet go too: nothing of the libraries outlives a file.
   FVideoFrame.reset();
@@ -672,6 +695,7 @@ bool TFFDecoder::MoveTo(int seekIndex, int64_t pts, TSeekFlags flags)
   }
 
   FPending.reset();
+  FNextPicture.Drop();
   FCodec.Flush();
   FAudioCodec.Flush();
   FEOF = false;
@@ -706,10 +730,28 @@ bool TFFDecoder::Decode(int streamIndex)
   // The single picture of an image file is returned again.
   if (FPicture.Ready && IsStillImageFormat(FFileHandle))
     return true;
+  if (FNextPicture && FNextPicture.index == index) {
+    FVideoStamp = FNextPicture.stamp;
+    const bool filled = FillFrameInfo(FNextPicture.frame.get(), index);
+    FNextPicture.Drop();
+    return filled;
+  }
+  FNextPicture.Drop();
   if (FEOF && FEOFpkt) {
     ReportError(32, "stream eof reached.");
     return false;
   }
+  if (!ReceivePicture(index))
+    return false;
+  AVFrame* frame = FVideoFrame.get();
+  const bool filled = FillFrameInfo(frame, index);
+  av::av_frame_unref(frame);
+  return filled;
+}
+
+// Decodes on to the next picture of stream index, left in FVideoFrame.
+bool TFFDecoder::ReceivePicture(int index)
+{
   AVCodecContext* c = OpenVideoCodec(index);
   if (!c)
     return false;
@@ -723,9 +765,7 @@ bool TFFDecoder::Decode(int streamIndex)
                              "pkt.st_idx=%d, dts=%" PRId64 ", pts=%" PRId64 ", flags=%d, pict_type=%d(%s)",
                              index, frame->pkt_dts, FVideoStamp.PTS, FVideoStamp.Flags,
                              int(frame->pict_type), PictureTypeName(frame->pict_type).c_str());
-      const bool filled = FillFrameInfo(frame, index);
-      av::av_frame_unref(frame);
-      return filled;
+      return true;
     }
     // Any other failure is a broken picture: reading goes on.
 
@@ -961,9 +1001,12 @@ bool TFFDecoder::DecodeOnUpTo(int index, int64_t time)
 
 // Holds the picture at time again, with reading going on after it. A picture
 // a step holds came from Decode: when it is that one, reading is there.
-bool TFFDecoder::PutBack(int index, int64_t time)
+bool TFFDecoder::PutBack(int index, int64_t time, const TKeyLanding& group)
 {
   if (FPicture.Ready && FPicture.PTS == time)
+    return true;
+  if (group.key.Found() && LandOnKey(index, group) && Decode(index) && FPicture.PTS <= time &&
+      DecodeOnUpTo(index, time))
     return true;
   TKeyLanding landing;
   return DecodeKeyFrameBefore(index, time, true, landing) == tbFound && DecodeOnUpTo(index, time);
@@ -975,7 +1018,7 @@ bool TFFDecoder::PutBack(int index, int64_t time)
 bool TFFDecoder::RefuseStep(int index, const TStepStart& start, std::string reason, int level)
 {
   if (start.held) {
-    PutBack(index, start.time);
+    PutBack(index, start.time, start.group);
   } else if (start.origin.known) {
     SeekFrom(start.origin.index, start.origin.pts, start.origin.flags);
   }
@@ -1002,6 +1045,8 @@ bool TFFDecoder::DecodeNextKeyFrame(int streamIndex)
   TKeysAround keys;
   if (!ReadKeysAround(index, start.time + 1, true, keys))
     return RefuseStep(index, start, FLastErrMsg, 0);
+  if (keys.before.key.Found() && keys.before.key.time <= start.time)
+    start.group = keys.before;
   if (!keys.from.key.Found())
     return RefuseStep(index, start, "no later key frame.", 32);
   if (!LandOnKey(index, keys.from))
@@ -1068,7 +1113,7 @@ bool TFFDecoder::DecodePreviousKeyFrame(int streamIndex)
   // previous one, and a picture ahead of it has none.
   if (!atKey)
     return refuse(true, "no earlier key frame.", 32);
-  if (!PutBack(index, start.time))
+  if (!PutBack(index, start.time, {}))
     return refuse(false, FLastErrMsg, 0);
   return true;
 }
@@ -1093,9 +1138,27 @@ bool TFFDecoder::DecodePreviousFrame(int streamIndex)
     case tbFailed:
       return RefuseStep(index, start, FLastErrMsg, 0);
   }
-  // The last picture before the current one, then back to it, so reading
-  // goes on at the current one.
-  const int64_t previous = LastPictureBefore(index, start.time, false);
+  // On to the current picture, holding the last one before it; the current
+  // one waits for the next Decode.
+  for (;;) {
+    if (!ReceivePicture(index))
+      break;
+    AVFrame* frame = FVideoFrame.get();
+    const int64_t t = frame->pkt_dts != AV_NOPTS_VALUE ? frame->pkt_dts : frame->pts;
+    if (t == AV_NOPTS_VALUE) {
+      av::av_frame_unref(frame);
+      break;
+    }
+    if (StreamMicroseconds(FFileHandle->streams[index], t) >= start.time)
+      return FNextPicture.Keep(frame, index, FVideoStamp);
+    const bool filled = FillFrameInfo(frame, index);
+    av::av_frame_unref(frame);
+    if (!filled)
+      return RefuseStep(index, start, FLastErrMsg, 0);
+  }
+  // Else the last picture before the current one, then back to it, so
+  // reading goes on at the current one.
+  const int64_t previous = FPicture.PTS;
   if (!LandAgain(index, landing))
     return RefuseStep(index, start, FLastErrMsg, 0);
   if (!DecodeOnUpTo(index, previous))

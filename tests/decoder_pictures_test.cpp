@@ -73,6 +73,10 @@ void MakeFixture(const std::string& name, const std::string& path)
               path);
   } else if (name == "h264.ts" || name == "h264.flv" || name == "h264.mkv") {  // the first picture decoded two pictures ahead of its time
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v libx264 -bf 2 -g 25", path);
+  } else if (name == "longgop.ts") {  // 30 s, key frames at 0, 10 and 20 s
+    MakeMedia("-f lavfi -i testsrc2=size=320x240:rate=25:duration=30 -c:v libx264 -preset ultrafast -qp 12 -g 250 "
+              "-x264-params scenecut=0",
+              path);
   } else if (name == "clip.mpg") {  // MPEG-PS, starting at the container's own 0.5 s offset
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg2video -bf 2 -g 12", path);
   } else if (name == "late.mkv") {  // pictures from 0.5 s on, sound from 0; key frames at 0, 1 and 2 s of the pictures
@@ -824,6 +828,33 @@ TEST_F(DecoderPicturesTest, StepAfterASeekCountsFromThePictureBeforeIt)
     ASSERT_TRUE(d.Seek(line.times[13], flags)) << d.LastErrMsg();
     ASSERT_TRUE(d.DecodePreviousFrame()) << d.LastErrMsg();
     EXPECT_EQ(d.FrameInfo().PTS, line.times[29]);
+  }
+}
+
+// A step reads about what it decodes, also in MPEG-TS, whose seeks by time
+// land late: from the middle of the last of three 10 s groups it decodes no
+// picture outside that group up to its picture, and reads less than the
+// file. A next-key step that finds no later key picture reads the packets
+// on without decoding them, and decodes its group again only to keep its
+// picture.
+TEST_F(DecoderPicturesTest, StepsReadAboutWhatTheyDecode)
+{
+  const Timeline line = ProbeFrameList(Fixture("longgop.ts"));
+  ASSERT_EQ(line.times.size(), 750u);
+  const size_t key = 500, from = 675;  // 20 s and 27 s
+  ASSERT_TRUE(line.keys[key]);
+  ASSERT_EQ(std::count(line.keys.begin() + key + 1, line.keys.end(), true), 0);
+  for (TStep step : {stPreviousFrame, stPreviousKey, stNextKey}) {
+    SCOPED_TRACE(StepNames[step]);
+    TFFDecoder d;
+    Load(d, "longgop.ts");
+    DecodeTo(d, line, from);
+    CapturedLog log(llDebug);
+    const int64_t before = d.FileHandle()->pb->bytes_read;
+    size_t at = from;
+    CheckStep(d, line, at, step);
+    EXPECT_LE(log.Count(&d, llDebug, "pkt.st_idx="), int(from - key) + 1);
+    EXPECT_LT(d.FileHandle()->pb->bytes_read - before, d.FileSize());
   }
 }
 

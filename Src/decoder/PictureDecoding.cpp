@@ -641,9 +641,12 @@ bool TFFDecoder::LandOnKey(int index, const TKeyLanding& landing)
 }
 
 // Reads on to the key packet and keeps it for the next read; false when
-// reading passed it.
+// reading passed it. Its own time tells it again; a decoding time the
+// demuxer worked out may differ with where reading started, so a later key
+// packet, or a decoding time a second past its, tells that reading passed it.
 bool TFFDecoder::ReadOnToKey(int index, const TKeyRead& key)
 {
+  const int64_t slack = av::av_rescale_q(AV_TIME_BASE, MicrosecondBase, FFileHandle->streams[index]->time_base);
   AVPacket* packet = FPacket.get();
   for (;;) {
     MarkRead();
@@ -653,12 +656,12 @@ bool TFFDecoder::ReadOnToKey(int index, const TKeyRead& key)
       av::av_packet_unref(packet);
       continue;
     }
-    const bool met = (packet->flags & AV_PKT_FLAG_KEY) && packet->dts == key.dts && packet->pts == key.pts;
-    const bool passed = key.dts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE ? packet->dts > key.dts
-                        : key.pts != AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE ? packet->pts > key.pts
-                                                                                       : false;
-    if (met)
+    const bool isKey = packet->flags & AV_PKT_FLAG_KEY;
+    const bool timed = key.pts != AV_NOPTS_VALUE;
+    if (isKey && (timed ? packet->pts == key.pts : packet->dts == key.dts))
       return KeepPending(packet);
+    const bool passed = (isKey && timed && packet->pts != AV_NOPTS_VALUE && packet->pts > key.pts) ||
+                        (key.dts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->dts > key.dts + slack);
     av::av_packet_unref(packet);
     if (passed)
       return false;

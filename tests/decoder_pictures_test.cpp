@@ -730,20 +730,22 @@ TEST_F(DecoderPicturesTest, SeekForwardsLandsOnTheFirstKeyPictureFromItsTime)
 
 // Every seek by time that says so gives a picture, landing as promised by
 // ffprobe's key-picture list: backwards on the last key picture at or
-// before its time; forwards on the first one at or after it, or past the
-// last key picture on that one. Each key picture's exact time, between two,
-// past the last and past the end.
+// before its time (the first picture, where one is shown before any key
+// picture); forwards on the first one at or after it, or past the last key
+// picture on that one. Each key picture's exact time, between two, past the
+// last and past the end.
 TEST_F(DecoderPicturesTest, EverySeekGivesTheKeyPictureItPromises)
 {
-  for (const char* fixture : {"h264.ts", "opengop.ts", "h264.flv", "clip.mpg", "clip.mp4", "h264.mkv", "bframes.avi"}) {
+  for (const char* fixture :
+       {"h264.ts", "opengop.ts", "h264.flv", "clip.mpg", "clip.mp4", "h264.mkv", "bframes.avi", "editlist.mp4"}) {
     const Timeline line = ProbeFrameList(Fixture(fixture));
     ASSERT_GE(line.times.size(), 60u) << fixture;
     std::vector<int64_t> keys;
     for (size_t i = 0; i < line.times.size(); ++i)
       if (line.keys[i])
         keys.push_back(line.times[i]);
-    ASSERT_GE(keys.size(), 3u) << fixture;
-    std::vector<int64_t> times;
+    ASSERT_GE(keys.size(), 2u) << fixture;
+    std::vector<int64_t> times{keys.front() / 2};
     for (int64_t key : keys)
       times.insert(times.end(), {key, key + 20000});
     times.insert(times.end(), {line.times.back(), line.times.back() + 10 * Second});
@@ -757,13 +759,16 @@ TEST_F(DecoderPicturesTest, EverySeekGivesTheKeyPictureItPromises)
       for (TSeekFlags flags : {TSeekFlags{}, TSeekFlags{sfBackward}}) {
         const bool backwards = flags.Has(sfBackward);
         SCOPED_TRACE(Format("%s at %lld us, %s", fixture, (long long)at, backwards ? "backwards" : "forwards"));
-        const int64_t key = backwards || atOrAfter == keys.end() ? *std::prev(atOrBefore) : *atOrAfter;
+        const bool first = atOrBefore == keys.begin() && (backwards || atOrAfter == keys.end());
+        const int64_t key = first                                      ? line.times[0]
+                            : backwards || atOrAfter == keys.end() ? *std::prev(atOrBefore)
+                                                                   : *atOrAfter;
         ASSERT_TRUE(d.Seek(at, flags)) << d.LastErrMsg();
         if (!d.Decode()) {
           ADD_FAILURE() << "a seek that said True gave no picture: " << d.LastErrMsg();
           continue;
         }
-        EXPECT_TRUE(d.FrameInfo().IsKeyFrame);
+        EXPECT_EQ(d.FrameInfo().IsKeyFrame, !first || line.keys[0]);
         EXPECT_EQ(d.FrameInfo().PTS, key);
       }
     }

@@ -276,9 +276,9 @@ class TFFDecoder : public TCustomDecoder {
   // read, of the first picture stream, or of the file when it has none);
   // with sfByte a byte position. By time, a seek that says True gives a
   // picture on the next Decode: backwards the last key picture shown at or
-  // before the time; forwards the first one shown at or after it, or past
-  // the last key picture that one, on every container. Time 0 gives the
-  // first picture whatever the flags. A stream whose pictures carry no
+  // before the time (before any, the first picture); forwards the first one
+  // shown at or after it, or past the last key picture that one, on every
+  // container. Time 0 gives the first picture whatever the flags. A stream whose pictures carry no
   // times (raw H.264 or HEVC) is sought by bytes only; a seek by time there
   // is refused before anything moves.
   bool Seek(int64_t pts, TSeekFlags flags = {});
@@ -288,16 +288,15 @@ class TFFDecoder : public TCustomDecoder {
   // The steps go by the pictures' times: the first key picture after the
   // current one, the last picture before it, the last key picture before it
   // (the first key picture is its own). Right after a Seek, or any call
-  // that left no picture held, they count from the last picture held
-  // before it, not from where the Seek landed; with none held since
-  // LoadFile, from the stream's start (the previous key picture: from its
-  // end). One that finds none ("no later key
-  // frame.", "no earlier picture.", "no earlier key frame.") keeps the
-  // current picture, and reading goes on after it; with no picture held,
-  // reading stays where LoadFile or the last Seek left it. Pictures without
-  // times are refused at once ("pictures of stream #%d carry no times.").
-  // DecodePreviousKeyFrame puts "Could not seek to the previous key-frame. "
-  // before its reasons.
+  // that left no picture held, they count from the last picture held before
+  // it, not from where the Seek landed; with none held since LoadFile, from
+  // the stream's start (the previous key picture: from its end). One that
+  // finds none ("no later key frame.", "no earlier picture.", "no earlier
+  // key frame.") keeps the current picture, and reading goes on after it;
+  // with no picture held, reading stays where LoadFile or the last Seek left
+  // it. Pictures without times are refused at once ("pictures of stream #%d
+  // carry no times."). DecodePreviousKeyFrame puts "Could not seek to the
+  // previous key-frame. " before its reasons.
   bool DecodeNextKeyFrame(int streamIndex = -1);
   bool DecodePreviousFrame(int streamIndex = -1);
   bool DecodePreviousKeyFrame(int streamIndex = -1);

@@ -469,7 +469,7 @@ bool TFFDecoder::LandByIndex(int index, int64_t pts, bool backward)
     return false;
   // The same key packet again: none follows, and a seek forward past the
   // last key picture lands on it.
-  return after.time >= pts || (after.dts == before.dts && after.pts == before.pts);
+  return after.time >= pts || after.pts == before.pts;
 }
 
 // Reads the stream's first packet from where a seek landed and keeps it
@@ -563,7 +563,7 @@ bool TFFDecoder::ReadKeysAround(int index, int64_t pts, bool wantFrom, TKeysArou
             break;
         }
         // No later key packet is shown at or before pts.
-        if ((!wantFrom || keys.empty()) && read.earliest != AV_NOPTS_VALUE && read.earliest > pts)
+        if ((!wantFrom || (keys.empty() && aim > 0)) && read.earliest != AV_NOPTS_VALUE && read.earliest > pts)
           break;
       }
     } else if (aim == 0) {
@@ -875,12 +875,12 @@ bool TFFDecoder::FillFrameInfo(const AVFrame* frame, int index)
 // A step lands by the pictures' own times, read from the stream, never by a
 // frame duration or by where a seek lands: containers round times, rates
 // change, and a seek goes by index times (decoding times, an edit list's
-// shift), so it may land a group early or late. Each step seeks back to a
-// key frame whose picture comes before the one it needs and decodes on to
-// it, within about two groups of pictures. A refused step puts the picture
-// it started from back, with reading going on after it; with none held, it
-// seeks again where reading stood. A stream whose pictures carry no times
-// is refused before anything moves.
+// shift), so it may land a group early or late. Each step reads the key
+// packets around the picture it starts from, without decoding them, lands
+// on the key packet it needs and decodes from there up to its picture. A
+// refused step puts the picture it started from back, with reading going on
+// after it; with none held, it seeks again where reading stood. A stream
+// whose pictures carry no times is refused before anything moves.
 
 bool TFFDecoder::HoldsTimedPicture() const
 {

@@ -71,8 +71,12 @@ void MakeFixture(const std::string& name, const std::string& path)
                   (hevc ? "-c:v libx265 -x265-params log-level=error:keyint=25:min-keyint=25:bframes=3 -f hevc"
                         : "-c:v libx264 -bf 2 -g 25 -x264-params scenecut=0 -f h264"),
               path);
-  } else if (name == "h264.ts" || name == "h264.flv") {  // the first picture decoded two pictures ahead of its time
+  } else if (name == "h264.ts" || name == "h264.flv" || name == "h264.mkv") {  // the first picture decoded two pictures ahead of its time
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v libx264 -bf 2 -g 25", path);
+  } else if (name == "longgop.ts") {  // 30 s, key frames at 0, 10 and 20 s
+    MakeMedia("-f lavfi -i testsrc2=size=320x240:rate=25:duration=30 -c:v libx264 -preset ultrafast -qp 12 -g 250 "
+              "-x264-params scenecut=0",
+              path);
   } else if (name == "clip.mpg") {  // MPEG-PS, starting at the container's own 0.5 s offset
     MakeMedia("-f lavfi -i testsrc=size=160x120:rate=25:duration=3 -c:v mpeg2video -bf 2 -g 12", path);
   } else if (name == "late.mkv") {  // pictures from 0.5 s on, sound from 0; key frames at 0, 1 and 2 s of the pictures
@@ -677,14 +681,12 @@ TEST_F(DecoderPicturesTest, FirstSeekLandsAsALaterOne)
   }
 }
 
-// A seek backwards lands on a key picture at or before its time, also in
-// containers whose seek by time comes out late (MPEG-TS, MPEG-PS): on the
-// last one where the container tells where its key packets are and their
-// times, else within a second and a half before it.
+// A seek backwards lands on the last key picture at or before its time, also
+// in containers whose seek by time comes out late (MPEG-TS, MPEG-PS) or
+// whose key packets tell no time of their own (MPEG-PS, AVI).
 TEST_F(DecoderPicturesTest, SeekBackwardsLandsAtOrBeforeItsTime)
 {
   for (const char* fixture : {"h264.ts", "clip.mpg", "opengop.ts", "clip.mp4", "bframes.avi"}) {
-    const bool exact = std::string(fixture) != "clip.mpg" && std::string(fixture) != "bframes.avi";
     const Timeline line = ProbeFrameList(Fixture(fixture));
     for (int64_t at : {Second * 9 / 10, Second, Second * 3 / 2, 2 * Second, Second * 5 / 2}) {
       SCOPED_TRACE(Format("%s at %lld us", fixture, (long long)at));
@@ -698,10 +700,7 @@ TEST_F(DecoderPicturesTest, SeekBackwardsLandsAtOrBeforeItsTime)
       ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
       EXPECT_LE(d.FrameInfo().PTS, at);
       EXPECT_TRUE(d.FrameInfo().IsKeyFrame);
-      if (exact)
-        EXPECT_EQ(d.FrameInfo().PTS, key);
-      else
-        EXPECT_GE(d.FrameInfo().PTS, key - Second * 3 / 2);
+      EXPECT_EQ(d.FrameInfo().PTS, key);
     }
   }
 }
@@ -726,6 +725,141 @@ TEST_F(DecoderPicturesTest, SeekForwardsLandsOnTheFirstKeyPictureFromItsTime)
       EXPECT_TRUE(d.FrameInfo().IsKeyFrame);
       EXPECT_EQ(d.FrameInfo().PTS, key);
     }
+  }
+}
+
+// Every seek by time that says so gives a picture, landing as promised by
+// ffprobe's key-picture list: backwards on the last key picture at or
+// before its time (the first picture, where one is shown before any key
+// picture); forwards on the first one at or after it, or past the last key
+// picture on that one. Each key picture's exact time, between two, past the
+// last and past the end.
+TEST_F(DecoderPicturesTest, EverySeekGivesTheKeyPictureItPromises)
+{
+  for (const char* fixture :
+       {"h264.ts", "opengop.ts", "h264.flv", "clip.mpg", "clip.mp4", "h264.mkv", "bframes.avi", "editlist.mp4"}) {
+    const Timeline line = ProbeFrameList(Fixture(fixture));
+    ASSERT_GE(line.times.size(), 60u) << fixture;
+    std::vector<int64_t> keys;
+    for (size_t i = 0; i < line.times.size(); ++i)
+      if (line.keys[i])
+        keys.push_back(line.times[i]);
+    ASSERT_GE(keys.size(), 2u) << fixture;
+    std::vector<int64_t> times{keys.front() / 2};
+    for (int64_t key : keys)
+      times.insert(times.end(), {key, key + 20000});
+    times.insert(times.end(), {line.times.back(), line.times.back() + 10 * Second});
+    TFFDecoder d;
+    Load(d, fixture);
+    for (int64_t at : times) {
+      if (at <= 0)
+        continue;  // time 0 is the first picture, tested on its own
+      const auto atOrBefore = std::upper_bound(keys.begin(), keys.end(), at);
+      const auto atOrAfter = std::lower_bound(keys.begin(), keys.end(), at);
+      for (TSeekFlags flags : {TSeekFlags{}, TSeekFlags{sfBackward}}) {
+        const bool backwards = flags.Has(sfBackward);
+        SCOPED_TRACE(Format("%s at %lld us, %s", fixture, (long long)at, backwards ? "backwards" : "forwards"));
+        const bool first = atOrBefore == keys.begin() && (backwards || atOrAfter == keys.end());
+        const int64_t key = first                                      ? line.times[0]
+                            : backwards || atOrAfter == keys.end() ? *std::prev(atOrBefore)
+                                                                   : *atOrAfter;
+        ASSERT_TRUE(d.Seek(at, flags)) << d.LastErrMsg();
+        if (!d.Decode()) {
+          ADD_FAILURE() << "a seek that said True gave no picture: " << d.LastErrMsg();
+          continue;
+        }
+        EXPECT_EQ(d.FrameInfo().IsKeyFrame, !first || line.keys[0]);
+        EXPECT_EQ(d.FrameInfo().PTS, key);
+      }
+    }
+  }
+}
+
+// A step right after a Seek counts from the picture held before the Seek,
+// wherever the Seek landed; with none held since the file was loaded, from
+// the stream's start (the previous key picture: from its end). clip.mp4
+// has key pictures at 0, 1 and 2 s.
+TEST_F(DecoderPicturesTest, StepAfterASeekCountsFromThePictureBeforeIt)
+{
+  struct Case {
+    TStep step;
+    int64_t held;   // the picture held before the Seek; -1: none since LoadFile
+    int64_t lands;  // the step's picture
+  };
+  const Case cases[] = {
+      {stPreviousFrame, 1480000, 1440000}, {stNextKey, 1480000, 2 * Second}, {stPreviousKey, 1480000, Second},
+      {stNextKey, 2040000, -1},            {stNextKey, -1, Second},          {stPreviousKey, -1, 2 * Second},
+      {stPreviousFrame, -1, -1},
+  };
+  for (const Case& c : cases) {
+    for (int64_t seek : {Second / 2, Second * 5 / 2}) {
+      SCOPED_TRACE(Format("%s from %lld us after a seek to %lld us", StepNames[c.step], (long long)c.held,
+                          (long long)seek));
+      TFFDecoder d;
+      Load(d, "clip.mp4");
+      if (c.held >= 0) {
+        ASSERT_TRUE(d.Seek(c.held, {sfBackward})) << d.LastErrMsg();
+        while (d.Decode() && d.FrameInfo().PTS < c.held) {
+        }
+        ASSERT_EQ(d.FrameInfo().PTS, c.held);
+      }
+      ASSERT_TRUE(d.Seek(seek, {sfBackward})) << d.LastErrMsg();
+      const int64_t landed = seek < Second ? 0 : 2 * Second;
+      const bool done = c.step == stNextKey       ? d.DecodeNextKeyFrame()
+                        : c.step == stPreviousKey ? d.DecodePreviousKeyFrame()
+                                                  : d.DecodePreviousFrame();
+      EXPECT_EQ(done, c.lands >= 0) << d.LastErrMsg();
+      if (c.lands < 0) {
+        // Refused: reading stays where the Seek left it.
+        ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+        EXPECT_EQ(d.FrameInfo().PTS, landed);
+        continue;
+      }
+      EXPECT_EQ(d.FrameInfo().PTS, c.lands);
+      ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+      EXPECT_EQ(d.FrameInfo().PTS, c.lands + 40000);
+    }
+  }
+
+  // Also where the Seek decodes to learn where key pictures are shown
+  // (AVI with B-frames), forwards and backwards.
+  const Timeline line = ProbeFrameList(Fixture("bframes.avi"));
+  ASSERT_GE(line.times.size(), 40u);
+  for (TSeekFlags flags : {TSeekFlags{}, TSeekFlags{sfBackward}}) {
+    SCOPED_TRACE(flags.Has(sfBackward) ? "bframes.avi, backwards" : "bframes.avi, forwards");
+    TFFDecoder d;
+    Load(d, "bframes.avi");
+    DecodeTo(d, line, 30);
+    ASSERT_TRUE(d.Seek(line.times[13], flags)) << d.LastErrMsg();
+    ASSERT_TRUE(d.DecodePreviousFrame()) << d.LastErrMsg();
+    EXPECT_EQ(d.FrameInfo().PTS, line.times[29]);
+  }
+}
+
+// A step reads about what it decodes, also in MPEG-TS, whose seeks by time
+// land late: from the middle of the last of three 10 s groups it decodes no
+// picture outside that group up to its picture, and reads less than the
+// file. A next-key step that finds no later key picture reads the packets
+// on without decoding them, and decodes its group again only to keep its
+// picture.
+TEST_F(DecoderPicturesTest, StepsReadAboutWhatTheyDecode)
+{
+  const Timeline line = ProbeFrameList(Fixture("longgop.ts"));
+  ASSERT_EQ(line.times.size(), 750u);
+  const size_t key = 500, from = 675;  // 20 s and 27 s
+  ASSERT_TRUE(line.keys[key]);
+  ASSERT_EQ(std::count(line.keys.begin() + key + 1, line.keys.end(), true), 0);
+  for (TStep step : {stPreviousFrame, stPreviousKey, stNextKey}) {
+    SCOPED_TRACE(StepNames[step]);
+    TFFDecoder d;
+    Load(d, "longgop.ts");
+    DecodeTo(d, line, from);
+    CapturedLog log(llDebug);
+    const int64_t before = d.FileHandle()->pb->bytes_read;
+    size_t at = from;
+    CheckStep(d, line, at, step);
+    EXPECT_LE(log.Count(&d, llDebug, "pkt.st_idx="), int(from - key) + 1);
+    EXPECT_LT(d.FileHandle()->pb->bytes_read - before, d.FileSize());
   }
 }
 

@@ -274,27 +274,29 @@ class TFFDecoder : public TCustomDecoder {
 
   // pts: microseconds from the start of the selected stream (before any is
   // read, of the first picture stream, or of the file when it has none);
-  // with sfByte a byte position. Backwards, the first picture decoded is a
-  // key picture at or before the time, also where the container's own seek
-  // lands later (MPEG-TS, MPEG-PS); forwards, where the container tells its
-  // key packets' times and places, the first key picture at or after it.
-  // Time 0 gives the
-  // first picture whatever the flags. A stream whose pictures carry no times
-  // (raw H.264 or HEVC) is sought by bytes only; a seek by time there is
-  // refused before anything moves.
+  // with sfByte a byte position. By time, a seek that says True gives a
+  // picture on the next Decode: backwards the last key picture shown at or
+  // before the time (before any, the first picture); forwards the first one
+  // shown at or after it, or past the last key picture that one, on every
+  // container. Time 0 gives the first picture whatever the flags. A stream whose pictures carry no
+  // times (raw H.264 or HEVC) is sought by bytes only; a seek by time there
+  // is refused before anything moves.
   bool Seek(int64_t pts, TSeekFlags flags = {});
   // streamIndex -1 keeps the selected video stream, or takes the first one.
   // True when FrameInfo holds the requested picture.
   bool Decode(int streamIndex = -1);
   // The steps go by the pictures' times: the first key picture after the
   // current one, the last picture before it, the last key picture before it
-  // (the first key picture is its own). One that finds none ("no later key
-  // frame.", "no earlier picture.", "no earlier key frame.") keeps the
-  // current picture, and reading goes on after it; with no picture held,
-  // reading stays where LoadFile or the last Seek left it. Pictures without
-  // times are refused at once ("pictures of stream #%d carry no times.").
-  // DecodePreviousKeyFrame puts "Could not seek to the previous key-frame. "
-  // before its reasons.
+  // (the first key picture is its own). Right after a Seek, or any call
+  // that left no picture held, they count from the last picture held before
+  // it, not from where the Seek landed; with none held since LoadFile, from
+  // the stream's start (the previous key picture: from its end). One that
+  // finds none ("no later key frame.", "no earlier picture.", "no earlier
+  // key frame.") keeps the current picture, and reading goes on after it;
+  // with no picture held, reading stays where LoadFile or the last Seek left
+  // it. Pictures without times are refused at once ("pictures of stream #%d
+  // carry no times."). DecodePreviousKeyFrame puts "Could not seek to the
+  // previous key-frame. " before its reasons.
   bool DecodeNextKeyFrame(int streamIndex = -1);
   bool DecodePreviousFrame(int streamIndex = -1);
   bool DecodePreviousKeyFrame(int streamIndex = -1);
@@ -338,6 +340,16 @@ class TFFDecoder : public TCustomDecoder {
     int Flags = 0;
   };
 
+  // A picture decoded ahead, which the next Decode of its stream gives.
+  struct TNextPicture {
+    TFramePtr frame;
+    int index = -1;
+    TPacketStamp stamp;
+    explicit operator bool() const { return index >= 0; }
+    bool Keep(AVFrame* decoded, int streamIndex, const TPacketStamp& packetStamp);
+    void Drop();
+  };
+
   void ResetFrameInfo();
   void ResetWaveInfo();
   void FreeResampler();
@@ -356,6 +368,7 @@ class TFFDecoder : public TCustomDecoder {
   AVCodecContext* OpenStreamCodec(TStreamCodec& codec, int index);
   bool EnsureWorkObjects();
   int ReadPacket();
+  bool ReceivePicture(int index);
   bool EndOfInput(int readResult);
   bool AddDecodedSound(const AVFrame* frame);
   // Grows buffer to at least needed bytes keeping its first keep bytes.
@@ -363,22 +376,39 @@ class TFFDecoder : public TCustomDecoder {
   bool GrowBlock(bool resampled, int64_t needed);
   bool MoveBlockToResampled();
   void ResetReading();
-  // Seeks in stream seekIndex (-1: the file's time); Seek without its
-  // checks and without noting where reading starts.
+  // Seeks in stream seekIndex (-1: the file's time) as the container does.
   bool MoveTo(int seekIndex, int64_t pts, TSeekFlags flags);
-  // MoveTo, noting where reading starts.
-  bool MoveFrom(int seekIndex, int64_t pts, TSeekFlags flags);
-  bool LandAtKeyBefore(int index, int64_t pts);
-  bool LandAtKeyFrom(int index, int64_t pts, TSeekFlags flags);
-  // A key packet read: its time from the stream's start and its bytes.
+  // Seek without its checks, noting where reading starts.
+  bool SeekFrom(int index, int64_t pts, TSeekFlags flags);
+  // A key packet read: when it is shown, from the stream's start, and what
+  // tells it again.
   struct TKeyRead {
-    int64_t time = AV_NOPTS_VALUE;
+    int64_t time = AV_NOPTS_VALUE;      // until known, a bound it is not shown after
+    int64_t earliest = AV_NOPTS_VALUE;  // its decoding time until known; not shown before
+    int64_t dts = AV_NOPTS_VALUE, pts = AV_NOPTS_VALUE;  // the packet's own
     int64_t pos = -1;
-    bool timed = false;  // the packet's own time, not one guessed from its decoding time
+    bool Found() const { return time != AV_NOPTS_VALUE; }
   };
-  // Reads on to the next key packet of stream index; none at the end.
-  TKeyRead NextKeyRead(int index);
-  bool MoveToKeyBytes(int index, const TKeyRead& key);
+  // A key packet and the seek back (microseconds) whose reading met it.
+  struct TKeyLanding {
+    TKeyRead key;
+    int64_t aim = 0;
+  };
+  // The last key picture shown at or before a time, and the first at or
+  // after it; not found when there is none.
+  struct TKeysAround {
+    TKeyLanding before, from;
+  };
+  bool LandAtKey(int index, int64_t pts, bool backward);
+  bool LandByIndex(int index, int64_t pts, bool backward);
+  bool ReadFirstKey(int index, TKeyRead& key);
+  // Keeps packet for the next read.
+  bool KeepPending(AVPacket* packet);
+  TKeyRead KeyRead(int index, const AVPacket* packet);
+  bool ReadKeysAround(int index, int64_t pts, bool wantFrom, TKeysAround& around);
+  void LearnKeyTime(int index, const TKeyLanding& landing, TKeyRead& key);
+  bool LandOnKey(int index, const TKeyLanding& landing);
+  bool ReadOnToKey(int index, const TKeyRead& key);
   int64_t StartLead(int index);
   bool StreamCarriesTimes(int index) const;
   // The steps between pictures.
@@ -390,15 +420,19 @@ class TFFDecoder : public TCustomDecoder {
     int64_t time = 0;  // the held picture's, else the time the step counts from
     int64_t lastPts = AV_NOPTS_VALUE;
     TReadOrigin origin;
+    TKeyLanding group;  // of the held picture, once the step found it
   };
   TStepStart BeginStep();
   bool HoldsTimedPicture() const;
   bool CheckStepTimes(int index);
   int64_t StepDuration(int index);
-  TStepBack DecodeKeyFrameBefore(int index, int64_t time, bool orAt, int64_t& aim);
+  TStepBack DecodeKeyFrameBefore(int index, int64_t time, bool orAt, TKeyLanding& landing);
+  bool LandAgain(int index, const TKeyLanding& landing);
   int64_t LastPictureBefore(int index, int64_t time, bool keyOnly);
   bool DecodeOnUpTo(int index, int64_t time);
-  bool PutBack(int index, int64_t time);
+  // group: the key packet the picture's group starts at, where a step
+  // learned it.
+  bool PutBack(int index, int64_t time, const TKeyLanding& group);
   bool RefuseStep(int index, const TStepStart& start, std::string reason, int level);
   bool FlushResampler();
   void FinishWaveInfo(const TPacketStamp& stamp, int64_t framePts, int index);
@@ -425,6 +459,9 @@ class TFFDecoder : public TCustomDecoder {
   TPacketPtr FPacket;
   TPacketStamp FVideoStamp;
   TReadOrigin FReadOrigin;
+  TPacketPtr FPending;  // the packet the next read gives, where a seek left it
+  TNextPicture FNextPicture;
+  std::vector<bool> FIndexedStreams;  // streams the container seeks by its own index
   std::unique_ptr<uint8_t[]> FPictureBuffer;  // FPicture.Buffer
   std::unique_ptr<uint8_t[]> FDecodedAudioBuffer;
   int FDecodedAudioSize = 0;  // bytes allocated

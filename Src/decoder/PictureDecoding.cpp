@@ -72,6 +72,28 @@ void TFFDecoder::TStreamCodec::Flush()
   EndSent = false;
 }
 
+void TFFDecoder::TNextPicture::Drop()
+{
+  if (frame)
+    av::av_frame_unref(frame.get());
+  index = -1;
+}
+
+bool TFFDecoder::TNextPicture::Keep(AVFrame* decoded, int streamIndex, const TPacketStamp& packetStamp)
+{
+  if (!frame)
+    frame.reset(av::av_frame_alloc());
+  if (!frame) {
+    av::av_frame_unref(decoded);
+    return false;
+  }
+  av::av_frame_unref(frame.get());
+  av::av_frame_move_ref(frame.get(), decoded);
+  index = streamIndex;
+  stamp = packetStamp;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Construction and closing
 
@@ -88,6 +110,14 @@ TFFDecoder::~TFFDecoder()
 void TFFDecoder::RefreshFileInfo()
 {
   TCustomDecoder::RefreshFileInfo();
+  // Noted before any read: a container without an index builds one as it
+  // reads and seeks (MPEG-TS, FLV), from the times it happened to meet.
+  FIndexedStreams.clear();
+  if (!FFileHandle)
+    return;
+  const bool ownSeek = FFileHandle->iformat && (FFileHandle->iformat->flags & AVFMT_NO_BYTE_SEEK);
+  for (unsigned i = 0; i < FFileHandle->nb_streams; ++i)
+    FIndexedStreams.push_back(ownSeek || av::avformat_index_get_entries_count(FFileHandle->streams[i]) > 0);
 }
 
 void TFFDecoder::ResetReading()
@@ -114,6 +144,9 @@ void TFFDecoder::ResetReading()
   FAudioCodec.Close();
   FVideoStamp = TPacketStamp{};
   FReadOrigin = TReadOrigin{};
+  FPending.reset();
+  FNextPicture.Drop();
+  FIndexedStreams.clear();
   // Frames and the packet go too: nothing of the libraries outlives a file.
   FVideoFrame.reset();
   FAudioDecodedFrame.reset();
@@ -311,6 +344,11 @@ AVCodecContext* TFFDecoder::OpenVideoCodec(int index)
 int TFFDecoder::ReadPacket()
 {
   FReadOrigin.known = false;
+  if (FPending) {
+    av::av_packet_move_ref(FPacket.get(), FPending.get());
+    FPending.reset();
+    return 0;
+  }
   MarkRead();
   return av::av_read_frame(FFileHandle, FPacket.get());
 }
@@ -374,93 +412,260 @@ bool TFFDecoder::Seek(int64_t pts, TSeekFlags flags)
     ReportErrorFmt(16, "%s: pictures of stream #%d carry no times.", SeekFailureText(pts, flags).c_str(), index);
     return false;
   }
-  bool done = MoveFrom(index, pts, flags);
+  return SeekFrom(index, pts, flags);
+}
+
+bool TFFDecoder::SeekFrom(int index, int64_t pts, TSeekFlags flags)
+{
   // Any picture (sfAny) or a frame number (sfFrame) is the container's to find.
   const bool keyByTime = !flags.Has(sfByte) && !flags.Has(sfAny) && !flags.Has(sfFrame);
-  if (done && keyByTime && pts > 0 && index >= 0 && IsVideoStream(index))
-    done = flags.Has(sfBackward) ? LandAtKeyBefore(index, pts) : LandAtKeyFrom(index, pts, flags);
-  return done;
-}
-
-// A seek forwards by decoding times (MPEG-TS) skips a key picture shown at
-// or after the time but decoded before it: from the key picture before the
-// time, read on to the first one from it, and seek to its bytes when it
-// comes before where the container landed.
-bool TFFDecoder::LandAtKeyFrom(int index, int64_t pts, TSeekFlags flags)
-{
-  const TKeyRead landed = NextKeyRead(index);
-  TKeyRead first;
-  if (LandAtKeyBefore(index, pts)) {
-    do
-      first = NextKeyRead(index);
-    while (first.time != AV_NOPTS_VALUE && first.time < pts);
-  }
-  const bool skipped = landed.time == AV_NOPTS_VALUE || first.time < landed.time;
-  return (skipped && MoveToKeyBytes(index, first)) || MoveFrom(index, pts, flags);
-}
-
-// Some containers' seeks by time land after the key picture they aim at
-// (MPEG-TS, MPEG-PS): aim earlier until the first key picture read is not
-// later than the time, read on to the last key picture that is not, and
-// seek to its bytes where the container allows and the packet tells its
-// time (a guessed one may be off, and a container without times may seek
-// bytes poorly).
-bool TFFDecoder::LandAtKeyBefore(int index, int64_t pts)
-{
-  TKeyRead key = NextKeyRead(index);
-  if (key.time != AV_NOPTS_VALUE && key.time <= pts)
-    return MoveTo(index, pts, {sfBackward});
-  int64_t aim = pts;
-  for (int64_t back = AV_TIME_BASE / 2; aim > 0 && (key.time == AV_NOPTS_VALUE || key.time > pts); back *= 2) {
-    aim = std::max<int64_t>(aim - back, 0);
-    MoveTo(index, aim, {sfBackward});
-    key = NextKeyRead(index);
-  }
-  TKeyRead last = key;
-  for (TKeyRead next = key; next.time != AV_NOPTS_VALUE && next.time <= pts; next = NextKeyRead(index))
-    last = next;
-  return (last.time <= pts && MoveToKeyBytes(index, last)) || MoveFrom(index, aim, {sfBackward});
-}
-
-// The key packet's bytes, where the container seeks by bytes and the packet
-// told its own time.
-bool TFFDecoder::MoveToKeyBytes(int index, const TKeyRead& key)
-{
-  if (!key.timed || key.pos < 0 || (FFileHandle->iformat->flags & AVFMT_NO_BYTE_SEEK))
-    return false;
-  return MoveFrom(index, key.pos, {sfByte});
-}
-
-bool TFFDecoder::MoveFrom(int index, int64_t pts, TSeekFlags flags)
-{
-  const bool done = MoveTo(index, pts, flags);
+  // The steps count from the picture held before; finding the key picture
+  // may decode others.
+  const int64_t last = FPicture.PTS != AV_NOPTS_VALUE ? FPicture.PTS : FLastPTS;
+  const bool done = keyByTime && pts > 0 && index >= 0 && IsVideoStream(index)
+                        ? LandAtKey(index, pts, flags.Has(sfBackward))
+                        : MoveTo(index, pts, flags);
+  FLastPTS = last;
   FReadOrigin = TReadOrigin{done, index, pts, flags};
   return done;
 }
 
-TFFDecoder::TKeyRead TFFDecoder::NextKeyRead(int index)
+// The container's own seek may miss the key picture a seek by time
+// promises: it compares decoding times (MPEG-TS, FLV, AVI with B-frames),
+// or lands late without an index (MPEG-TS, MPEG-PS). Past the last key
+// picture a forward seek takes that one, as containers with an index do.
+bool TFFDecoder::LandAtKey(int index, int64_t pts, bool backward)
+{
+  if (LandByIndex(index, pts, backward))
+    return true;
+  TKeysAround keys;
+  if (!ReadKeysAround(index, pts, !backward, keys))
+    return false;
+  const TKeyLanding& key = !backward && keys.from.key.Found() ? keys.from : keys.before;
+  if (key.key.Found())
+    return LandOnKey(index, key);
+  // No key picture is shown at or before pts: the stream's first picture.
+  return MoveTo(index, 0, {sfBackward});
+}
+
+// Where the container seeks by an index of the stream's key packets, its
+// seek back lands on the last key packet at or before pts by the index's
+// times, and its seek forward on the next one: a key packet shown at or
+// after pts is one of them. False, with reading anywhere, where they tell
+// no picture's time or do not land so.
+bool TFFDecoder::LandByIndex(int index, int64_t pts, bool backward)
+{
+  if (index >= int(FIndexedStreams.size()) || !FIndexedStreams[index])
+    return false;
+  TKeyRead before;
+  if (!MoveTo(index, pts, {sfBackward}) || !ReadFirstKey(index, before))
+    return false;
+  if (backward)
+    return before.time <= pts;
+  if (before.time >= pts)
+    return true;
+  TKeyRead after;
+  if (!MoveTo(index, pts, {}) || !ReadFirstKey(index, after))
+    return false;
+  // The same key packet again: none follows, and a seek forward past the
+  // last key picture lands on it.
+  return after.time >= pts || after.pts == before.pts;
+}
+
+// Reads the stream's first packet from where a seek landed and keeps it
+// for the next read: a key packet that tells its time.
+bool TFFDecoder::ReadFirstKey(int index, TKeyRead& key)
+{
+  if (!EnsureWorkObjects())
+    return false;
+  AVPacket* packet = FPacket.get();
+  for (;;) {
+    MarkRead();
+    if (av::av_read_frame(FFileHandle, packet) < 0)
+      return false;
+    if (packet->stream_index == index)
+      break;
+    av::av_packet_unref(packet);
+  }
+  key = KeyRead(index, packet);
+  if (!(packet->flags & AV_PKT_FLAG_KEY) || key.pts == AV_NOPTS_VALUE) {
+    av::av_packet_unref(packet);
+    return false;
+  }
+  return KeepPending(packet);
+}
+
+bool TFFDecoder::KeepPending(AVPacket* packet)
+{
+  FPending.reset(av::av_packet_alloc());
+  if (!FPending) {
+    av::av_packet_unref(packet);
+    return false;
+  }
+  av::av_packet_move_ref(FPending.get(), packet);
+  return true;
+}
+
+TFFDecoder::TKeyRead TFFDecoder::KeyRead(int index, const AVPacket* packet)
 {
   const AVStream* st = FFileHandle->streams[index];
-  // A key packet without its own time is shown some pictures after it is
-  // decoded, by the reordering around it: three times the decoder's delay
-  // is a bound (a later guess only lands a group earlier).
-  const int64_t lead = 3 * StartLead(index);
-  TPacketPtr packet(av::av_packet_alloc());
-  // A group of pictures is rarely longer than a few thousand packets.
-  for (int n = 0; packet && n < 10000 && av::av_read_frame(FFileHandle, packet.get()) >= 0; ++n) {
-    const bool key = packet->stream_index == index && (packet->flags & AV_PKT_FLAG_KEY);
-    TKeyRead read;
-    read.timed = packet->pts != AV_NOPTS_VALUE;
-    if (read.timed)
-      read.time = StreamMicroseconds(st, packet->pts);
-    else if (packet->dts != AV_NOPTS_VALUE)
-      read.time = StreamMicroseconds(st, packet->dts) + lead;
-    read.pos = packet->pos;
-    av::av_packet_unref(packet.get());
-    if (key && read.time != AV_NOPTS_VALUE)
-      return read;
+  TKeyRead read;
+  read.dts = packet->dts;
+  read.pts = packet->pts;
+  read.pos = packet->pos;
+  if (packet->pts != AV_NOPTS_VALUE) {
+    read.time = read.earliest = StreamMicroseconds(st, packet->pts);
+  } else if (packet->dts != AV_NOPTS_VALUE) {
+    // Shown after it is decoded, by the reordering around it: three times
+    // the decoder's delay is a bound.
+    read.earliest = StreamMicroseconds(st, packet->dts);
+    read.time = read.earliest + 3 * StartLead(index);
   }
-  return TKeyRead{};
+  return read;
+}
+
+// From a seek back to pts (earlier each time the first key packet read is
+// not surely shown at or before it: the container landed late, or no key
+// packet was in reach) reads the key packets on until no later one can be
+// shown at or before pts, or with wantFrom, until one surely is not before
+// it. Key packets without their own time are decoded where it matters.
+bool TFFDecoder::ReadKeysAround(int index, int64_t pts, bool wantFrom, TKeysAround& around)
+{
+  around = TKeysAround{};
+  if (!EnsureWorkObjects())
+    return false;
+  AVPacket* packet = FPacket.get();
+  std::vector<TKeyRead> keys;
+  int64_t aim = pts;
+  for (int64_t back = AV_TIME_BASE / 2;; back *= 2) {
+    keys.clear();
+    if (MoveTo(index, aim, {sfBackward})) {
+      for (;;) {
+        MarkRead();
+        const int r = av::av_read_frame(FFileHandle, packet);
+        if (r < 0) {
+          if (r == AVERROR_EOF || r == AVERROR(EPIPE) || (FFileHandle->pb && av::avio_feof(FFileHandle->pb)))
+            break;
+          ReportErrorFmt(16, "%s: reading failed (#%d)", SeekFailureText(pts, {}).c_str(), r);
+          return false;
+        }
+        const bool mine = packet->stream_index == index;
+        const bool key = mine && (packet->flags & AV_PKT_FLAG_KEY);
+        const TKeyRead read = mine ? KeyRead(index, packet) : TKeyRead{};
+        av::av_packet_unref(packet);
+        if (!mine)
+          continue;
+        if (key && read.Found()) {
+          if (keys.empty() && read.time > pts && aim > 0)
+            break;
+          keys.push_back(read);
+          if (wantFrom && read.earliest >= pts)
+            break;
+        }
+        // No later key packet is shown at or before pts.
+        if ((!wantFrom || (keys.empty() && aim > 0)) && read.earliest != AV_NOPTS_VALUE && read.earliest > pts)
+          break;
+      }
+    } else if (aim == 0) {
+      return false;  // MoveTo reported why
+    }
+    if (aim == 0 || (!keys.empty() && keys.front().time <= pts))
+      break;
+    aim = std::max<int64_t>(aim - back, 0);
+  }
+
+  for (size_t i = keys.size(); i-- > 0;) {
+    if (keys[i].earliest > pts)
+      continue;
+    if (keys[i].time > pts)
+      LearnKeyTime(index, TKeyLanding{keys[i], aim}, keys[i]);
+    if (keys[i].time <= pts) {
+      around.before = TKeyLanding{keys[i], aim};
+      break;
+    }
+  }
+  for (size_t i = 0; wantFrom && i < keys.size(); ++i) {
+    if (keys[i].time < pts)
+      continue;
+    if (keys[i].earliest < pts)
+      LearnKeyTime(index, TKeyLanding{keys[i], aim}, keys[i]);
+    if (keys[i].time >= pts) {
+      around.from = TKeyLanding{keys[i], aim};
+      break;
+    }
+  }
+  return true;
+}
+
+// The time a key packet without its own is shown at, as Decode gives it;
+// the bound stays when its picture cannot be decoded.
+void TFFDecoder::LearnKeyTime(int index, const TKeyLanding& landing, TKeyRead& key)
+{
+  if (!LandOnKey(index, landing))
+    return;
+  // Pictures of an open group shown before it may come first.
+  for (int n = 0; n < 16 && Decode(index); ++n) {
+    if (FPicture.IsKeyFrame && FPicture.PTS != AV_NOPTS_VALUE) {
+      key.time = key.earliest = FPicture.PTS;
+      return;
+    }
+  }
+}
+
+// Leaves the key packet to be read next: by the stream's index where the
+// container has one, by its bytes where it tells them and its own time, by
+// its decoding time, else read on to it from the seek back that found it
+// (earlier each time that seek lands after it).
+bool TFFDecoder::LandOnKey(int index, const TKeyLanding& landing)
+{
+  const TKeyRead& key = landing.key;
+  if (index < int(FIndexedStreams.size()) && FIndexedStreams[index] && MoveTo(index, key.time, {sfBackward}) &&
+      ReadOnToKey(index, key))
+    return true;
+  if (key.pts != AV_NOPTS_VALUE && key.pos >= 0 && !(FFileHandle->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+      MoveTo(index, key.pos, {sfByte}) && ReadOnToKey(index, key))
+    return true;
+  // A seek back to its decoding time lands close before it (MPEG-PS).
+  if (key.earliest > landing.aim && MoveTo(index, key.earliest, {sfBackward}) && ReadOnToKey(index, key))
+    return true;
+  int64_t aim = landing.aim;
+  for (int64_t back = AV_TIME_BASE / 2;; back *= 2) {
+    if (MoveTo(index, aim, {sfBackward}) && ReadOnToKey(index, key))
+      return true;
+    if (aim == 0)
+      break;
+    aim = std::max<int64_t>(aim - back, 0);
+  }
+  ReportError(16, SeekFailureText(key.time, {}));
+  return false;
+}
+
+// Reads on to the key packet and keeps it for the next read; false when
+// reading passed it. Its own time tells it again; a decoding time the
+// demuxer worked out may differ with where reading started, so a later key
+// packet, or a decoding time a second past its, tells that reading passed it.
+bool TFFDecoder::ReadOnToKey(int index, const TKeyRead& key)
+{
+  const int64_t slack = av::av_rescale_q(AV_TIME_BASE, MicrosecondBase, FFileHandle->streams[index]->time_base);
+  AVPacket* packet = FPacket.get();
+  for (;;) {
+    MarkRead();
+    if (av::av_read_frame(FFileHandle, packet) < 0)
+      return false;
+    if (packet->stream_index != index) {
+      av::av_packet_unref(packet);
+      continue;
+    }
+    const bool isKey = packet->flags & AV_PKT_FLAG_KEY;
+    const bool timed = key.pts != AV_NOPTS_VALUE;
+    if (isKey && (timed ? packet->pts == key.pts : packet->dts == key.dts))
+      return KeepPending(packet);
+    const bool passed = (isKey && timed && packet->pts != AV_NOPTS_VALUE && packet->pts > key.pts) ||
+                        (key.dts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->dts > key.dts + slack);
+    av::av_packet_unref(packet);
+    if (passed)
+      return false;
+  }
 }
 
 bool TFFDecoder::MoveTo(int seekIndex, int64_t pts, TSeekFlags flags)
@@ -492,6 +697,8 @@ bool TFFDecoder::MoveTo(int seekIndex, int64_t pts, TSeekFlags flags)
       ts += start;
   }
 
+  FPending.reset();
+  FNextPicture.Drop();
   FCodec.Flush();
   FAudioCodec.Flush();
   FEOF = false;
@@ -526,10 +733,28 @@ bool TFFDecoder::Decode(int streamIndex)
   // The single picture of an image file is returned again.
   if (FPicture.Ready && IsStillImageFormat(FFileHandle))
     return true;
+  if (FNextPicture && FNextPicture.index == index) {
+    FVideoStamp = FNextPicture.stamp;
+    const bool filled = FillFrameInfo(FNextPicture.frame.get(), index);
+    FNextPicture.Drop();
+    return filled;
+  }
+  FNextPicture.Drop();
   if (FEOF && FEOFpkt) {
     ReportError(32, "stream eof reached.");
     return false;
   }
+  if (!ReceivePicture(index))
+    return false;
+  AVFrame* frame = FVideoFrame.get();
+  const bool filled = FillFrameInfo(frame, index);
+  av::av_frame_unref(frame);
+  return filled;
+}
+
+// Decodes on to the next picture of stream index, left in FVideoFrame.
+bool TFFDecoder::ReceivePicture(int index)
+{
   AVCodecContext* c = OpenVideoCodec(index);
   if (!c)
     return false;
@@ -543,9 +768,7 @@ bool TFFDecoder::Decode(int streamIndex)
                              "pkt.st_idx=%d, dts=%" PRId64 ", pts=%" PRId64 ", flags=%d, pict_type=%d(%s)",
                              index, frame->pkt_dts, FVideoStamp.PTS, FVideoStamp.Flags,
                              int(frame->pict_type), PictureTypeName(frame->pict_type).c_str());
-      const bool filled = FillFrameInfo(frame, index);
-      av::av_frame_unref(frame);
-      return filled;
+      return true;
     }
     // Any other failure is a broken picture: reading goes on.
 
@@ -652,12 +875,12 @@ bool TFFDecoder::FillFrameInfo(const AVFrame* frame, int index)
 // A step lands by the pictures' own times, read from the stream, never by a
 // frame duration or by where a seek lands: containers round times, rates
 // change, and a seek goes by index times (decoding times, an edit list's
-// shift), so it may land a group early or late. Each step seeks back to a
-// key frame whose picture comes before the one it needs and decodes on to
-// it, within about two groups of pictures. A refused step puts the picture
-// it started from back, with reading going on after it; with none held, it
-// seeks again where reading stood. A stream whose pictures carry no times
-// is refused before anything moves.
+// shift), so it may land a group early or late. Each step reads the key
+// packets around the picture it starts from, without decoding them, lands
+// on the key packet it needs and decodes from there up to its picture. A
+// refused step puts the picture it started from back, with reading going on
+// after it; with none held, it seeks again where reading stood. A stream
+// whose pictures carry no times is refused before anything moves.
 
 bool TFFDecoder::HoldsTimedPicture() const
 {
@@ -693,37 +916,62 @@ int64_t TFFDecoder::StepDuration(int index)
   return d;
 }
 
-// Seeks back until the key frame there gives a picture before time (or at
-// it, with orAt) and holds that picture; aim is the seek target that did.
-// tbFound, tbNone when the stream's first picture is not before time (it is
-// held then), or tbFailed with the reason reported.
-TFFDecoder::TStepBack TFFDecoder::DecodeKeyFrameBefore(int index, int64_t time, bool orAt, int64_t& aim)
+// Lands on the last key picture shown before time (or at it, with orAt)
+// and holds the first picture decoded from there, when that comes before
+// time (at it, with orAt); landing tells where to land again. tbFound,
+// tbNone when the stream's first picture is not before time (it is held
+// then), or tbFailed with the reason reported.
+TFFDecoder::TStepBack TFFDecoder::DecodeKeyFrameBefore(int index, int64_t time, bool orAt, TKeyLanding& landing)
 {
-  int64_t step = std::max<int64_t>(FrameDuration(FFrameRate), 1000);
-  aim = std::max<int64_t>(time, 0);
-  for (;;) {
-    if (!MoveTo(index, aim, {sfBackward})) {
-      if (aim == 0) {
-        // Seek logged why; its last notice is no reason.
-        FLastErrMsg = SeekFailureText(aim, {sfBackward});
-        return tbFailed;
-      }
-    } else if (Decode(index)) {
+  const auto before = [&] { return FPicture.PTS < time || (orAt && FPicture.PTS == time); };
+  int64_t target = orAt ? time : time - 1;
+  while (target > 0) {
+    TKeysAround keys;
+    if (!ReadKeysAround(index, target, false, keys))
+      return tbFailed;
+    if (!keys.before.key.Found())
+      break;
+    if (!LandOnKey(index, keys.before))
+      return tbFailed;
+    if (Decode(index)) {
       if (FPicture.PTS == AV_NOPTS_VALUE) {
         ReportErrorFmt(16, "pictures of stream #%d carry no times.", index);
         return tbFailed;
       }
-      if (FPicture.PTS < time || (orAt && FPicture.PTS == time))
+      if (before()) {
+        landing = keys.before;
         return tbFound;
-      if (aim == 0)
-        return tbNone;
-    } else if (aim == 0) {
-      return tbFailed;
+      }
     }
-    // Further back each time: index entries may be sparse.
-    aim = std::max<int64_t>(aim - step, 0);
-    step *= 2;
+    // Its first picture decoded is not before time: the key picture before it.
+    target = std::min(target, keys.before.key.time) - 1;
   }
+  // From the stream's first picture, which may come before its first key
+  // picture (an edit list's start).
+  landing = TKeyLanding{};
+  if (!MoveTo(index, 0, {sfBackward})) {
+    // MoveTo logged why; its last notice is no reason.
+    FLastErrMsg = SeekFailureText(0, {sfBackward});
+    return tbFailed;
+  }
+  if (!Decode(index))
+    return tbFailed;
+  if (FPicture.PTS == AV_NOPTS_VALUE) {
+    ReportErrorFmt(16, "pictures of stream #%d carry no times.", index);
+    return tbFailed;
+  }
+  return before() ? tbFound : tbNone;
+}
+
+// Lands where a step landed before: on its key packet, or at the stream's start.
+bool TFFDecoder::LandAgain(int index, const TKeyLanding& landing)
+{
+  if (landing.key.Found())
+    return LandOnKey(index, landing);
+  if (MoveTo(index, 0, {sfBackward}))
+    return true;
+  FLastErrMsg = SeekFailureText(0, {sfBackward});
+  return false;
 }
 
 // Decodes on from the held picture while pictures come before time; the
@@ -756,12 +1004,15 @@ bool TFFDecoder::DecodeOnUpTo(int index, int64_t time)
 
 // Holds the picture at time again, with reading going on after it. A picture
 // a step holds came from Decode: when it is that one, reading is there.
-bool TFFDecoder::PutBack(int index, int64_t time)
+bool TFFDecoder::PutBack(int index, int64_t time, const TKeyLanding& group)
 {
   if (FPicture.Ready && FPicture.PTS == time)
     return true;
-  int64_t aim = 0;
-  return DecodeKeyFrameBefore(index, time, true, aim) == tbFound && DecodeOnUpTo(index, time);
+  if (group.key.Found() && LandOnKey(index, group) && Decode(index) && FPicture.PTS <= time &&
+      DecodeOnUpTo(index, time))
+    return true;
+  TKeyLanding landing;
+  return DecodeKeyFrameBefore(index, time, true, landing) == tbFound && DecodeOnUpTo(index, time);
 }
 
 // A refused step that moved: puts back the picture it started from, or
@@ -770,9 +1021,9 @@ bool TFFDecoder::PutBack(int index, int64_t time)
 bool TFFDecoder::RefuseStep(int index, const TStepStart& start, std::string reason, int level)
 {
   if (start.held) {
-    PutBack(index, start.time);
-  } else if (start.origin.known && MoveTo(start.origin.index, start.origin.pts, start.origin.flags)) {
-    FReadOrigin = start.origin;
+    PutBack(index, start.time, start.group);
+  } else if (start.origin.known) {
+    SeekFrom(start.origin.index, start.origin.pts, start.origin.flags);
   }
   FLastPTS = start.lastPts;
   if (level > 0)
@@ -789,11 +1040,19 @@ bool TFFDecoder::DecodeNextKeyFrame(int streamIndex)
     return false;
   if (StepDuration(index) <= 0 || !CanSeek() || !CheckStepTimes(index))
     return false;
-  const TStepStart start = BeginStep();
-  // From the key frame of the current picture (or the stream's first
-  // picture, when that comes later) on to the first key picture after it.
-  int64_t aim = 0;
-  if (DecodeKeyFrameBefore(index, start.time, true, aim) == tbFailed)
+  TStepStart start = BeginStep();
+  if (!start.held && FLastPTS != AV_NOPTS_VALUE)
+    start.time = FLastPTS;
+  // The key packets from the current picture's key frame on tell where the
+  // next one is, or that none follows, without decoding them.
+  TKeysAround keys;
+  if (!ReadKeysAround(index, start.time + 1, true, keys))
+    return RefuseStep(index, start, FLastErrMsg, 0);
+  if (keys.before.key.Found() && keys.before.key.time <= start.time)
+    start.group = keys.before;
+  if (!keys.from.key.Found())
+    return RefuseStep(index, start, "no later key frame.", 32);
+  if (!LandOnKey(index, keys.from))
     return RefuseStep(index, start, FLastErrMsg, 0);
   while (!FPicture.IsKeyFrame || FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS <= start.time) {
     if (!Decode(index)) {
@@ -832,17 +1091,20 @@ bool TFFDecoder::DecodePreviousKeyFrame(int streamIndex)
   // current picture hold a key picture; the last of them is the step's.
   int64_t before = start.time;
   for (;;) {
-    int64_t aim = 0;
-    const TStepBack back = DecodeKeyFrameBefore(index, before, false, aim);
+    TKeyLanding landing;
+    const TStepBack back = DecodeKeyFrameBefore(index, before, false, landing);
     if (back == tbFailed)
       return refuse(true, FLastErrMsg, 0);
     if (back == tbNone)
       break;
+    // No key packet comes between the one landed on and the time.
+    if (FPicture.IsKeyFrame && landing.key.Found() && FPicture.PTS == landing.key.time)
+      return true;
     const int64_t landed = FPicture.PTS;
     const int64_t key = LastPictureBefore(index, before, true);
     if (key != AV_NOPTS_VALUE) {
-      if (!MoveTo(index, aim, {sfBackward}))
-        return refuse(true, SeekFailureText(aim, {sfBackward}), 0);
+      if (!LandAgain(index, landing))
+        return refuse(true, FLastErrMsg, 0);
       if (!DecodeOnUpTo(index, key))
         return refuse(true, FLastErrMsg, 0);
       return true;
@@ -854,7 +1116,7 @@ bool TFFDecoder::DecodePreviousKeyFrame(int streamIndex)
   // previous one, and a picture ahead of it has none.
   if (!atKey)
     return refuse(true, "no earlier key frame.", 32);
-  if (!PutBack(index, start.time))
+  if (!PutBack(index, start.time, {}))
     return refuse(false, FLastErrMsg, 0);
   return true;
 }
@@ -870,8 +1132,8 @@ bool TFFDecoder::DecodePreviousFrame(int streamIndex)
   if (!start.held && FLastPTS != AV_NOPTS_VALUE)
     start.time = FLastPTS;
 
-  int64_t aim = 0;
-  switch (DecodeKeyFrameBefore(index, start.time, false, aim)) {
+  TKeyLanding landing;
+  switch (DecodeKeyFrameBefore(index, start.time, false, landing)) {
     case tbFound:
       break;
     case tbNone:
@@ -879,11 +1141,29 @@ bool TFFDecoder::DecodePreviousFrame(int streamIndex)
     case tbFailed:
       return RefuseStep(index, start, FLastErrMsg, 0);
   }
-  // The last picture before the current one, then back to it, so reading
-  // goes on at the current one.
-  const int64_t previous = LastPictureBefore(index, start.time, false);
-  if (!MoveTo(index, aim, {sfBackward}))
-    return RefuseStep(index, start, SeekFailureText(aim, {sfBackward}), 0);
+  // On to the current picture, holding the last one before it; the current
+  // one waits for the next Decode.
+  for (;;) {
+    if (!ReceivePicture(index))
+      break;
+    AVFrame* frame = FVideoFrame.get();
+    const int64_t t = frame->pkt_dts != AV_NOPTS_VALUE ? frame->pkt_dts : frame->pts;
+    if (t == AV_NOPTS_VALUE) {
+      av::av_frame_unref(frame);
+      break;
+    }
+    if (StreamMicroseconds(FFileHandle->streams[index], t) >= start.time)
+      return FNextPicture.Keep(frame, index, FVideoStamp);
+    const bool filled = FillFrameInfo(frame, index);
+    av::av_frame_unref(frame);
+    if (!filled)
+      return RefuseStep(index, start, FLastErrMsg, 0);
+  }
+  // Else the last picture before the current one, then back to it, so
+  // reading goes on at the current one.
+  const int64_t previous = FPicture.PTS;
+  if (!LandAgain(index, landing))
+    return RefuseStep(index, start, FLastErrMsg, 0);
   if (!DecodeOnUpTo(index, previous))
     return RefuseStep(index, start, FLastErrMsg, 0);
   return true;

@@ -24,6 +24,7 @@
   X(av_read_play) \
   X(av_seek_frame) \
   X(avformat_seek_file) \
+  X(avformat_index_get_entries_count) \
   X(avformat_flush) \
   X(avformat_new_stream) \
   X(avformat_alloc_output_context2) \

@@ -121,6 +121,7 @@ int LockManagerCallback(void** mutex, int op)
                 platform::SystemErrorText(error));
         return -1;
       }
+      ++TLogHold::Count();  // held until released: another thread may need it
       LogLock(llDebug, "[lock manager] mutex [%d] obtained.", record->Mutex->Id());
       return 0;
     }
@@ -134,6 +135,7 @@ int LockManagerCallback(void** mutex, int op)
                 platform::SystemErrorText(error));
         return -1;
       }
+      --TLogHold::Count();
       LogLock(llDebug, "[lock manager] mutex [%d] release.", record->Mutex->Id());
       return 0;
     }

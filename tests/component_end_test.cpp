@@ -35,13 +35,22 @@ constexpr double kJoinedSeconds = 4.0;
 // Tasks alive in the process: a task left to its worker is freed there.
 std::atomic<int> liveTasks{0};
 
+// Each ends its threads first, as a subclass does: they call its virtual
+// members until then.
 class CountedTask : public TFFmpeg {
  public:
   CountedTask() { ++liveTasks; }
-  ~CountedTask() override { --liveTasks; }
+  ~CountedTask() override
+  {
+    StopAndJoin();
+    --liveTasks;
+  }
 };
 
 class CountingEncoder : public TFFEncoder {
+ public:
+  ~CountingEncoder() override { Close(); }
+
  protected:
   std::unique_ptr<TFFmpeg> NewTask() override { return std::make_unique<CountedTask>(); }
 };

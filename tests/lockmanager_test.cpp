@@ -169,12 +169,16 @@ TEST_F(LockManagerTest, ObtainIsRecursiveAndReleaseNeedsAHold)
 
 TEST_F(LockManagerTest, DestroyWhileHoldingItGivesItUp)
 {
+  const int holds = TLogHold::Count();
   void* slot = nullptr;
   ASSERT_EQ(LockManagerCallback(&slot, AV_LOCK_CREATE), 0);
   ASSERT_EQ(LockManagerCallback(&slot, AV_LOCK_OBTAIN), 0);
   ASSERT_EQ(LockManagerCallback(&slot, AV_LOCK_OBTAIN), 0);
+  EXPECT_EQ(TLogHold::Count(), holds + 2);
   EXPECT_EQ(LockManagerCallback(&slot, AV_LOCK_DESTROY), 0);
   EXPECT_EQ(slot, nullptr);
+  // Nothing is held any more: this thread's lines are waited for again.
+  EXPECT_EQ(TLogHold::Count(), holds);
 }
 
 TEST_F(LockManagerTest, AfterFinalizingEveryCallReturnsZeroAndTouchesNothing)

@@ -148,6 +148,9 @@ int LockManagerCallback(void** mutex, int op)
                   record->Mutex->Id(), platform::SystemErrorText(EBUSY));
           return -1;
         }
+        // The caller's own holds end here.
+        while (record->Mutex->Release() == 0)
+          --TLogHold::Count();
         LogLock(llDebug, "[lock manager] mutex [%d] destroyed.", record->Mutex->Id());
         record->Mutex.reset();
       } else {

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,13 +35,22 @@ constexpr double kJoinedSeconds = 4.0;
 // Tasks alive in the process: a task left to its worker is freed there.
 std::atomic<int> liveTasks{0};
 
+// Each ends its threads first, as a subclass does: they call its virtual
+// members until then.
 class CountedTask : public TFFmpeg {
  public:
   CountedTask() { ++liveTasks; }
-  ~CountedTask() override { --liveTasks; }
+  ~CountedTask() override
+  {
+    StopAndJoin();
+    --liveTasks;
+  }
 };
 
 class CountingEncoder : public TFFEncoder {
+ public:
+  ~CountingEncoder() override { Close(); }
+
  protected:
   std::unique_ptr<TFFmpeg> NewTask() override { return std::make_unique<CountedTask>(); }
 };
@@ -500,5 +513,224 @@ TEST(ComponentEnd, ATaskStoppedBeforeItRanHasNoFilesAtItsNotice)
   EXPECT_TRUE(noFiles);
   EXPECT_FALSE(FileExists(dir.File("out1.mp4")));
 }
+
+// A run of a fraction of a second: small pictures and a tone, through aac.
+std::string TinyClip()
+{
+  static FixtureSet set([](const std::string&, const std::string& path) {
+    MakeMedia("-f lavfi -i testsrc=size=64x48:rate=10:duration=0.3 -f lavfi -i sine=duration=0.3 "
+              "-c:v mpeg4 -c:a aac -shortest -map_metadata -1 -fflags +bitexact -flags +bitexact",
+              path);
+  });
+  return set.Get("tiny.mkv");
+}
+
+// Waits on the main thread until done, running each hand-off as soon as it
+// is queued rather than at the next time slice: a run whose worker waits
+// for each of its lines stays short.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs)
+{
+  struct Wake {
+    std::mutex lock;
+    std::condition_variable queued;
+    bool woken = false;
+  };
+  auto wake = std::make_shared<Wake>();
+  platform::SetWakeHook([wake] {
+    std::lock_guard<std::mutex> guard(wake->lock);
+    wake->woken = true;
+    wake->queued.notify_all();
+  });
+  const int64_t deadline = platform::MonotonicMicroseconds() + int64_t(timeoutMs) * 1000;
+  while (!done() && platform::MonotonicMicroseconds() < deadline) {
+    platform::ProcessMessagesNow();
+    std::unique_lock<std::mutex> guard(wake->lock);
+    wake->queued.wait_for(guard, std::chrono::milliseconds(2), [&wake] { return wake->woken; });
+    wake->woken = false;
+  }
+  platform::SetWakeHook(nullptr);
+  return done();
+}
+
+enum TLogLayout { llOneEncoderTwoTasks, llTwoEncoders };
+enum TLogAction { laNone, laStop, laDelete };
+
+struct LogHandlerCase {
+  const char* name;
+  TLogLayout layout;
+  bool eventsOnMain;
+  TLogAction action;    // at the line
+  bool raisingNotices;  // every terminate handler raises
+};
+
+// What one run's handlers saw, in the order the main thread and the notice
+// threads saw it.
+struct LogHandlerRun {
+  std::mutex lock;
+  std::vector<std::string> events;  // "line: ..." and "notice <encoder> <task>"
+  std::atomic<int> workerLines{0};  // lines logged off the main thread
+  std::atomic<int> offMain{0};      // lines that reached OnLog elsewhere
+  std::atomic<bool> acted{false};
+  void Add(const std::string& event)
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    events.push_back(event);
+  }
+};
+
+class LogHandlerEnds : public ::testing::TestWithParam<LogHandlerCase> {
+ protected:
+  // The line a task's raising notice logs, which the notice thread hands
+  // off without waiting, reaches the log handler before the final notice
+  // that thread delivers after it.
+  static void ExpectRaisedLinesBeforeTheFinalNotice(LogHandlerRun& run)
+  {
+    std::lock_guard<std::mutex> guard(run.lock);
+    for (size_t i = 0; i < run.events.size(); ++i) {
+      const std::string& event = run.events[i];
+      if (event.rfind("notice ", 0) != 0 || event.substr(event.size() - 3) != " -1")
+        continue;
+      const std::string encoder = event.substr(7, 1);
+      for (size_t j = i + 1; j < run.events.size(); ++j) {
+        const std::string& later = run.events[j];
+        EXPECT_TRUE(later.find("raised at notice " + encoder + " ") == std::string::npos ||
+                    later.find("raised at notice " + encoder + " -1") != std::string::npos)
+            << later << " came after " << event;
+      }
+    }
+  }
+
+  // Runs the layout; the log handler on the main thread stops or deletes
+  // the first encoder at the worker's line `at` (never for laNone). Returns
+  // once every task is gone.
+  void RunOnce(TLogAction action, int at, LogHandlerRun& run)
+  {
+    const LogHandlerCase& c = GetParam();
+    TempDir dir;
+    const std::string clip = TinyClip();
+    const uint64_t mainId = platform::CurrentThreadId();
+    const int encoderCount = c.layout == llTwoEncoders ? 2 : 1;
+    const int tasksEach = c.layout == llTwoEncoders ? 1 : 2;
+    std::vector<CountingEncoder*> encoders;
+    std::vector<std::atomic<bool>> ended(static_cast<size_t>(encoderCount));
+    std::atomic<bool> deleted{false};
+    for (int e = 0; e < encoderCount; ++e) {
+      auto* encoder = new CountingEncoder;
+      encoder->SetTriggerEventInMainThread(c.eventsOnMain);
+      encoder->SetOnTerminate([&run, &ended, e, raising = c.raisingNotices](void*, const TTerminateInfo& info) {
+        const std::string notice = "notice " + std::to_string(e) + " " + std::to_string(info.TaskIndex);
+        run.Add(notice);
+        if (info.TaskIndex < 0)
+          ended[size_t(e)] = true;
+        if (raising)
+          throw Exception("raised at " + notice);
+      });
+      for (int t = 0; t < tasksEach; ++t) {
+        ASSERT_EQ(encoder->AddTask(clip), t) << encoder->LastErrMsg();
+        const std::string output = dir.File("out" + std::to_string(e) + std::to_string(t) + ".mkv");
+        ASSERT_GE(encoder->SetOutput(t, output, "-c:v mpeg4 -c:a aac -b:a 64k -map_metadata -1 -fflags +bitexact -flags +bitexact", ""), 0) << encoder->LastErrMsg();
+      }
+      encoders.push_back(encoder);
+    }
+    auto act = [&] {
+      if (run.acted.exchange(true))
+        return;
+      if (action == laStop) {
+        encoders[0]->Stop(true);
+      } else if (action == laDelete) {
+        delete encoders[0];
+        deleted = true;
+      }
+    };
+    GlobalLogger()->SetOnLog([&](void*, uint64_t thread, TLogLevel, const std::string& msg) {
+      if (!platform::IsMainThread())
+        ++run.offMain;
+      run.Add("line: " + msg);
+      if (thread != mainId && run.workerLines++ == at && action != laNone)
+        act();
+    });
+    for (CountingEncoder* encoder : encoders)
+      encoder->Start(c.layout == llTwoEncoders ? 1 : 2);
+    const bool done = PumpUntil([&] {
+      for (int e = 0; e < encoderCount; ++e) {
+        if (!ended[size_t(e)] && !(e == 0 && deleted))
+          return false;
+      }
+      return true;
+    }, 60000);
+    // A line `at` that never came: the action still runs, after the run.
+    if (action != laNone)
+      act();
+    for (size_t e = deleted ? 1 : 0; e < encoders.size(); ++e)
+      delete encoders[e];
+    const bool gone = PumpUntil([] { return liveTasks == 0; }, 60000);
+    GlobalLogger()->SetOnLog(nullptr);
+    ASSERT_TRUE(done) << "the run did not end";
+    ASSERT_TRUE(gone) << "tasks alive " << liveTasks;
+  }
+};
+
+// A log handler on the main thread may stop the encoder (Stop(true)) or
+// delete it at any line a run logs, also when its terminate handler raises,
+// with its events on the main thread or on their own: each returns, every
+// line reaches the handler on the main thread, and a line that a worker or
+// the notice thread handed off without waiting comes before the final
+// notice that follows it.
+TEST_P(LogHandlerEnds, AStopOrADeleteAtAnyLineReturns)
+{
+  const LogHandlerCase& c = GetParam();
+  ASSERT_TRUE(LoadMediaLibraries());
+  const MainThreadScope mainThread(true);
+  TFFLogger* logger = GlobalLogger();
+  ASSERT_TRUE(logger->TriggerEventInMainThread());
+  ASSERT_EQ(logger->LogLevel(), llInfo);
+
+  int lines = 0;
+  {
+    Watchdog dog(30, std::string(c.name) + ": a whole run");
+    LogHandlerRun run;
+    RunOnce(laNone, 0, run);
+    lines = run.workerLines;
+    EXPECT_EQ(run.offMain, 0);
+    // One aac statistics line per task, none lost.
+    int closing = 0;
+    for (const std::string& event : run.events)
+      closing += event.rfind("line: [aac", 0) == 0 && event.find("Qavg") != std::string::npos;
+    EXPECT_EQ(closing, 2);
+    ExpectRaisedLinesBeforeTheFinalNotice(run);
+  }
+  ASSERT_GT(lines, 0);
+  for (int at = 0; at < lines; ++at) {
+    const std::string what = std::string(c.name) + " at line " + std::to_string(at);
+    SCOPED_TRACE(what);
+    Watchdog dog(30, what);
+    LogHandlerRun run;
+    RunOnce(c.action, at, run);
+    EXPECT_TRUE(run.acted);
+    EXPECT_EQ(run.offMain, 0);
+    ExpectRaisedLinesBeforeTheFinalNotice(run);
+  }
+}
+
+const LogHandlerCase kLogHandlerCases[] = {
+    {"TwoTasksStopEventsOnMain", llOneEncoderTwoTasks, true, laStop, false},
+    {"TwoTasksStopEventsOnTheirOwn", llOneEncoderTwoTasks, false, laStop, false},
+    {"TwoTasksDeleteEventsOnMain", llOneEncoderTwoTasks, true, laDelete, false},
+    {"TwoTasksDeleteEventsOnTheirOwn", llOneEncoderTwoTasks, false, laDelete, false},
+    {"TwoTasksRaisingNoticesDeleteOnMain", llOneEncoderTwoTasks, true, laDelete, true},
+    {"TwoTasksRaisingNoticesDeleteOnTheirOwn", llOneEncoderTwoTasks, false, laDelete, true},
+    {"TwoEncodersStopEventsOnMain", llTwoEncoders, true, laStop, false},
+    {"TwoEncodersStopEventsOnTheirOwn", llTwoEncoders, false, laStop, false},
+    {"TwoEncodersDeleteEventsOnMain", llTwoEncoders, true, laDelete, false},
+    {"TwoEncodersDeleteEventsOnTheirOwn", llTwoEncoders, false, laDelete, false},
+    {"TwoEncodersRaisingNoticesDeleteOnMain", llTwoEncoders, true, laDelete, true},
+    {"TwoEncodersRaisingNoticesDeleteOnTheirOwn", llTwoEncoders, false, laDelete, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(ComponentEnd, LogHandlerEnds, ::testing::ValuesIn(kLogHandlerCases),
+                         [](const ::testing::TestParamInfo<LogHandlerCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -9,6 +10,8 @@
 #include "binding/Base.h"
 #include "binding/FFLog.h"
 #include "binding/LockManager.h"
+#include "platform/MainThread.h"
+#include "platform/Platform.h"
 #include "platform/Threads.h"
 #include "support/TestSupport.h"
 
@@ -166,12 +169,16 @@ TEST_F(LockManagerTest, ObtainIsRecursiveAndReleaseNeedsAHold)
 
 TEST_F(LockManagerTest, DestroyWhileHoldingItGivesItUp)
 {
+  const int holds = TLogHold::Count();
   void* slot = nullptr;
   ASSERT_EQ(LockManagerCallback(&slot, AV_LOCK_CREATE), 0);
   ASSERT_EQ(LockManagerCallback(&slot, AV_LOCK_OBTAIN), 0);
   ASSERT_EQ(LockManagerCallback(&slot, AV_LOCK_OBTAIN), 0);
+  EXPECT_EQ(TLogHold::Count(), holds + 2);
   EXPECT_EQ(LockManagerCallback(&slot, AV_LOCK_DESTROY), 0);
   EXPECT_EQ(slot, nullptr);
+  // Nothing is held any more: this thread's lines are waited for again.
+  EXPECT_EQ(TLogHold::Count(), holds);
 }
 
 TEST_F(LockManagerTest, AfterFinalizingEveryCallReturnsZeroAndTouchesNothing)
@@ -293,6 +300,50 @@ TEST_F(LockManagerThreadTest, HoldsExcludeEachOther)
     thread.join();
   EXPECT_EQ(counter, 8000);
   EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(LockManagerCallback(&slot, AV_LOCK_DESTROY), 0);
+}
+
+// A thread that holds one of its mutexes hands its lines to the main thread
+// without waiting: the main thread, running the handler of such a line, may
+// wait for another thread that needs the mutex.
+TEST_F(LockManagerThreadTest, AHolderDoesNotWaitForTheMainThreadToTakeItsLines)
+{
+  Watchdog watchdog(60, "a holder's lines");
+  platform::RegisterMainThread();
+  GlobalLogger()->SetTriggerEventInMainThread(true);
+  void* slot = nullptr;
+  ASSERT_EQ(LockManagerCallback(&slot, AV_LOCK_CREATE), 0);
+  std::atomic<uint64_t> firstId{0};
+  std::atomic<bool> secondDone{false};
+  std::atomic<bool> served{false};
+  std::atomic<bool> offMain{false};
+  platform::Thread second([&] {
+    EXPECT_EQ(LockManagerCallback(&slot, AV_LOCK_OBTAIN), 0);
+    EXPECT_EQ(LockManagerCallback(&slot, AV_LOCK_RELEASE), 0);
+    secondDone = true;
+  });
+  GlobalLogger()->SetOnLog([&](void*, uint64_t thread, TLogLevel, const std::string& msg) {
+    offMain = offMain || !platform::IsMainThread();
+    if (thread != firstId || msg.find("obtained") == std::string::npos || served.exchange(true))
+      return;
+    second.Start();
+    EXPECT_TRUE(platform::WaitDraining([&] { return secondDone.load(); }, 10000))
+        << "the holder waited for this handler, which waits for a thread that needs its mutex";
+  });
+  platform::Thread first([&] {
+    firstId = platform::CurrentThreadId();
+    EXPECT_EQ(LockManagerCallback(&slot, AV_LOCK_OBTAIN), 0);
+    EXPECT_EQ(LockManagerCallback(&slot, AV_LOCK_RELEASE), 0);
+  });
+  first.Start();
+  EXPECT_TRUE(platform::WaitDraining([&] { return first.Finished() && secondDone; }, 30000));
+  first.Join();
+  second.Join();
+  GlobalLogger()->SetOnLog(nullptr);
+  platform::UnregisterMainThread();
+  GlobalLogger()->SetTriggerEventInMainThread(false);
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(offMain);
   EXPECT_EQ(LockManagerCallback(&slot, AV_LOCK_DESTROY), 0);
 }
 

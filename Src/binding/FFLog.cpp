@@ -29,6 +29,8 @@ std::mutex liveLock;
 std::atomic<uint64_t> nextSerial{1};
 std::atomic<int> avLevel{32};     // the libraries' level
 std::atomic<bool> finalized{false};
+// Lines queued to the main thread whose handler has not run yet.
+std::atomic<int> queuedLines{0};
 
 // Callback state: the repeat folding is one state for all threads.
 std::mutex callbackLock;
@@ -241,13 +243,34 @@ void TFFLogger::Raise(const TLogInfo& info)
   // The logger may be destroyed before the main thread runs the hand-off:
   // the line looks it up again there.
   auto fire = [serial = FSerial, info] { Deliver(serial, info); };
-  if (platform::IsTaskThread()) {
+  if (platform::IsTaskThread() && TLogHold::Count() == 0) {
     platform::CallInMainThread(fire);
-  } else {
-    // The libraries' own worker threads: the main thread may be waiting for
-    // them inside a library call, so their lines are queued, never waited for.
-    platform::PostToMainThread(fire);
+    return;
   }
+  // The libraries' own worker threads (the main thread may be waiting for
+  // them inside a library call) and a thread that holds what another needs:
+  // their lines are queued, never waited for.
+  ++queuedLines;
+  platform::PostToMainThread([fire] {
+    // Counted until its handler has run (or raised).
+    struct Taken {
+      ~Taken() { --queuedLines; }
+    } taken;
+    fire();
+  });
+}
+
+void TFFLogger::AwaitQueuedLines()
+{
+  // The queue keeps its order: once this call has run, so have the lines before it.
+  if (queuedLines > 0 && platform::IsTaskThread() && platform::HasMainThread() && !platform::IsMainThread())
+    platform::CallInMainThread([] {});
+}
+
+int& TLogHold::Count()
+{
+  static thread_local int count = 0;
+  return count;
 }
 
 void TFFLogger::OptLogLevel(const std::string& arg)

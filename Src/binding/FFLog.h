@@ -56,6 +56,11 @@ class TFFLogger : public TFFBaseComponent {
   // Path of the libraries' finished lines into the logger (no level test).
   void LogFromAV(uint64_t threadId, int level, const std::string& text);
   bool AutoCreated() const { return FAutoCreated; }
+  // On a task's thread, returns once the log handler has run (or runs, in a
+  // wait of the main thread's) for every line queued to the main thread
+  // before the call; other threads never wait on the main thread for
+  // lines, and return at once.
+  static void AwaitQueuedLines();
   // Called by the loader before libavutil's table is cleared.
   static void AVLibraryUnbound();
 
@@ -73,6 +78,22 @@ class TFFLogger : public TFFBaseComponent {
   TLogEvent FOnLog;
 
   friend TFFLogger* GlobalLogger();
+};
+
+// What the calling thread holds that another thread may need: a lock of
+// ours, or a place inside a component's code, which the component's end
+// waits for. A thread that holds any never waits on the main thread for its
+// lines: the main thread, running the line's handler, may wait for that
+// other thread (a Stop, a delete), which waits for the hold. Its lines are
+// queued instead, in order with its other hand-offs. One per hold.
+class TLogHold {
+ public:
+  TLogHold() { ++Count(); }
+  ~TLogHold() { --Count(); }
+  TLogHold(const TLogHold&) = delete;
+  TLogHold& operator=(const TLogHold&) = delete;
+  // The calling thread's holds.
+  static int& Count();
 };
 
 // While it lives, collects the error lines the media libraries print on the

@@ -121,6 +121,7 @@ int LockManagerCallback(void** mutex, int op)
                 platform::SystemErrorText(error));
         return -1;
       }
+      ++TLogHold::Count();  // held until released: another thread may need it
       LogLock(llDebug, "[lock manager] mutex [%d] obtained.", record->Mutex->Id());
       return 0;
     }
@@ -134,6 +135,7 @@ int LockManagerCallback(void** mutex, int op)
                 platform::SystemErrorText(error));
         return -1;
       }
+      --TLogHold::Count();
       LogLock(llDebug, "[lock manager] mutex [%d] release.", record->Mutex->Id());
       return 0;
     }
@@ -146,6 +148,9 @@ int LockManagerCallback(void** mutex, int op)
                   record->Mutex->Id(), platform::SystemErrorText(EBUSY));
           return -1;
         }
+        // The caller's own holds end here.
+        while (record->Mutex->Release() == 0)
+          --TLogHold::Count();
         LogLock(llDebug, "[lock manager] mutex [%d] destroyed.", record->Mutex->Id());
         record->Mutex.reset();
       } else {

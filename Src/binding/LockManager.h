@@ -1,7 +1,9 @@
 // The lock manager: one recursive, thread-owned mutex per lock slot that the
 // media libraries hand it, every step logged. libavcodec 59 serialises its
 // own work and takes no lock manager, so nothing registers this callback;
-// the loader's exit steps still stop it and free its records.
+// the loader's exit steps still stop it and free its records. A thread
+// holding one of its mutexes never waits for the main thread to take a log
+// line, as another thread may need the mutex: its lines are queued (TLogHold).
 #pragma once
 
 // Operations of a lock-manager call, as the media libraries numbered them.

@@ -389,6 +389,11 @@ class TCustomEncoder : public TFFBaseComponent {
   // with false, a thread returns at once, touching nothing of the component.
   // This is what they may still touch: the event locks and records, and
   // the tasks left here.
+  // No thread waits on another while it holds an event lock or the
+  // scheduling lock, or is inside a frame (which Close waits for): its log
+  // lines are queued to the main thread meanwhile, not waited for
+  // (TLogHold), and a notice delivered off the main thread waits for the
+  // lines queued before it first.
   class TLife {
    public:
     // The calling thread in the component's code, for as long as it lives.
@@ -542,7 +547,8 @@ class TCustomEncoder : public TFFBaseComponent {
 
   // One lock per event kind (the others are the TLife's). FTerminateLock is
   // also the scheduling lock: the counters, the current-task index and the
-  // run flags change under it. No handler runs under it.
+  // run flags change under it. No handler runs under it; it is taken inside
+  // a frame only, so nothing waits on the main thread for a line meanwhile.
   platform::RecursiveMutex FTerminateLock;
 
   std::unique_ptr<TFFDecoder> FDecoder;

@@ -22,7 +22,8 @@
 
 namespace {
 
-// Counts the event locks held around a handler run on this thread.
+// Counts the event locks held around a handler run on this thread; the
+// other tasks' relays may need them, so its lines are not waited for.
 class HeldEventLock {
  public:
   explicit HeldEventLock(int& count) : count_(count) { ++count_; }
@@ -32,6 +33,7 @@ class HeldEventLock {
 
  private:
   int& count_;
+  const TLogHold hold_;
 };
 
 }  // namespace
@@ -315,7 +317,11 @@ void TCustomEncoder::DeliverTerminate(const TTerminateInfo& info)
           life.Outside([&] { handler(this, info); });
       });
     } else if (const TTerminateEvent handler = OnTerminate()) {
-      FLife->Outside([&] { handler(this, info); });
+      FLife->Outside([&] {
+        // Lines handed off without a wait (a worker's, under a lock) come first.
+        TFFLogger::AwaitQueuedLines();
+        handler(this, info);
+      });
     }
   } catch (const std::exception& e) {
     // The next notices must still come.
@@ -329,8 +335,12 @@ void TCustomEncoder::DeliverDirect(const TTerminateInfo& info, [[maybe_unused]] 
 {
   // direct ends the delivery when this returns, also once the component went.
   try {
-    if (const TTerminateEvent handler = OnTerminate())
-      FLife->Outside([&] { handler(this, info); });
+    if (const TTerminateEvent handler = OnTerminate()) {
+      FLife->Outside([&] {
+        TFFLogger::AwaitQueuedLines();
+        handler(this, info);
+      });
+    }
   } catch (const std::exception& e) {
     GlobalLogger()->LogFmt(this, llError, "OnTerminate: %s", e.what());
   } catch (...) {

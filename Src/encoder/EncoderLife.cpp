@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "binding/FFLog.h"
 #include "encoder/Encoder.h"
 #include "platform/MainThread.h"
 #include "platform/Platform.h"
@@ -29,6 +30,7 @@ bool TCustomEncoder::TLife::Enter()
   } else {
     FPresent.push_back({self, 1, 1});
   }
+  ++TLogHold::Count();  // Close waits for this thread while it is inside
   return true;
 }
 
@@ -41,8 +43,10 @@ void TCustomEncoder::TLife::Leave()
     if (!p)
       return;
     --p->frames;
-    if (p->inside > 0)
+    if (p->inside > 0) {
       --p->inside;
+      --TLogHold::Count();
+    }
     if (p->frames <= 0)
       FPresent.erase(FPresent.begin() + (p - FPresent.data()));
   }
@@ -69,6 +73,7 @@ bool TCustomEncoder::TLife::Outside(const std::function<void()>& call)
     if (Presence* p = Find(self)) {
       saved = p->inside;
       p->inside = 0;
+      TLogHold::Count() -= saved;
     }
   }
   FLeft.notify_all();
@@ -81,8 +86,10 @@ bool TCustomEncoder::TLife::Outside(const std::function<void()>& call)
   bool gone;
   {
     std::lock_guard<std::mutex> guard(FLock);
-    if (Presence* p = saved >= 0 ? Find(self) : nullptr)
+    if (Presence* p = saved >= 0 ? Find(self) : nullptr) {
       p->inside = saved;
+      TLogHold::Count() += saved;
+    }
     gone = FGone;
   }
   if (gone)

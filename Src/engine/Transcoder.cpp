@@ -673,24 +673,33 @@ void UnregisterOpenCodec(std::list<TInputStream*>& list, TInputStream* stream)
   Unregister(list, stream);
 }
 
+// Taken out under the lock, freed after it (see OpenCodecLock).
 void CloseAllEncoders(std::list<TOutputStream*>& list)
 {
-  std::lock_guard<platform::RecursiveMutex> guard(OpenCodecLock());
-  for (TOutputStream* ost : list) {
-    if (ost->encoding_needed && ost->shared)
-      ost->shared->enc_ctx.reset();
+  std::vector<TEncoderContextPtr> closing;
+  {
+    std::lock_guard<platform::RecursiveMutex> guard(OpenCodecLock());
+    for (TOutputStream* ost : list) {
+      if (ost->encoding_needed && ost->shared)
+        closing.push_back(std::move(ost->shared->enc_ctx));
+    }
+    list.clear();
   }
-  list.clear();
+  closing.clear();
 }
 
 void CloseAllDecoders(std::list<TInputStream*>& list)
 {
-  std::lock_guard<platform::RecursiveMutex> guard(OpenCodecLock());
-  for (TInputStream* ist : list) {
-    if (ist->decoding_needed)
-      ist->dec_ctx.reset();
+  std::vector<TCodecContextPtr> closing;
+  {
+    std::lock_guard<platform::RecursiveMutex> guard(OpenCodecLock());
+    for (TInputStream* ist : list) {
+      if (ist->decoding_needed)
+        closing.push_back(std::move(ist->dec_ctx));
+    }
+    list.clear();
   }
-  list.clear();
+  closing.clear();
 }
 
 int TCustomFFmpeg::OpenDecoderCount() const

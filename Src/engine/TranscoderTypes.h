@@ -114,7 +114,11 @@ constexpr int64_t HeldCallWarning = 1000000;
 
 // Guards the post hooks of every transcoder.
 platform::RecursiveMutex& PostHookLock();
-// Guards the open-codec registries of every transcoder.
+// Guards the open-codec registries of every transcoder. Every task needs
+// it, so no thread waits on another while it holds it: it guards the lists
+// alone, and the codecs are opened and freed outside it (a codec logs as it
+// closes, and a line may wait for the main thread, whose handler may wait
+// for another task).
 platform::RecursiveMutex& OpenCodecLock();
 
 // The open-codec registry of a transcoder: the streams whose encoders

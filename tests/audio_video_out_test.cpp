@@ -597,7 +597,12 @@ TEST_F(AudioVideoOut, WithoutHooksThePictureIsOnlyCounted)
 }
 
 struct FakeWindow : TPreviewWindow {
-  std::function<void()> onPaint;
+  ~FakeWindow() override
+  {
+    if (onFree)
+      onFree();
+  }
+  std::function<void()> onPaint, onFree;
   int width = 0, height = 0, paints = 0;
   std::string caption;
   bool closed = false;
@@ -647,38 +652,70 @@ void RunOnWorker(PathTask& task, const std::string& in)
   platform::UnregisterMainThread();
 }
 
+// Encodes 10 pictures on a worker with the preview on, painting in the
+// factory's windows, while this thread serves as the main thread.
+void RunPreviewed(PathTask& task, FakeFactory& factory, const std::string& folder)
+{
+  const std::string in = folder + "/in.mp4";
+  ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4", in));
+  task.PreviewInterval = 0;
+  task.SetPostHooks(task.PostHooks().With(phPreview));
+  SetPreviewWindowFactory(&factory);
+  ASSERT_TRUE(task.OpenOutput(folder + "/out.avi", "mpeg4",
+                              [](AVCodecContext* enc, TSharedEncoder&) { VideoEncoder(enc, 10); }));
+  RunOnWorker(task, in);
+  SetPreviewWindowFactory(nullptr);
+}
+
 TEST_F(AudioVideoOut, PreviewSetFromTheMainThreadDuringAPaintDoesNotDeadlock)
 {
-  const std::string in = dir.File("in.mp4");
-  ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4", in));
   FakeFactory factory;
   PathTask task;
-  task.PreviewInterval = 0;
-  task.SetPostHooks({phPreview});
   factory.setup = [&](FakeWindow& w) {
     w.onPaint = [&task, &w] {
       if (w.paints == 3)
         task.SetPostHooks(TPostHooks());  // on the main thread, mid-run
     };
   };
-  SetPreviewWindowFactory(&factory);
-  ASSERT_TRUE(task.OpenOutput(dir.File("out.avi"), "mpeg4",
-                              [](AVCodecContext* enc, TSharedEncoder&) { VideoEncoder(enc, 10); }));
-  RunOnWorker(task, in);
-  SetPreviewWindowFactory(nullptr);
+  RunPreviewed(task, factory, dir.Path());
   EXPECT_EQ(factory.made, 1);
   EXPECT_EQ(task.Ost().frame_number, 10);
   EXPECT_TRUE(task.PostHooks() == TPostHooks());
 }
 
-TEST_F(AudioVideoOut, PreviewWindowSizedByTheFirstPictureAndClosingEndsIt)
+// A thread that turns the preview off frees its window without waiting for
+// the main thread under the hooks' lock, which the main thread may want.
+TEST_F(AudioVideoOut, PreviewTurnedOffFromAnotherThreadWhileTheMainThreadWantsTheHooks)
 {
-  const std::string in = dir.File("in.mp4");
-  ASSERT_TRUE(MakeMedia("-f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mpeg4", in));
   FakeFactory factory;
   PathTask task;
-  task.PreviewInterval = 0;
-  task.SetPostHooks({phPreview});
+  std::atomic<bool> freed{false};
+  factory.setup = [&](FakeWindow& w) { w.onFree = [&] { freed = true; }; };
+  RunPreviewed(task, factory, dir.Path());
+  ASSERT_EQ(factory.made, 1);
+  ASSERT_FALSE(freed);
+
+  testing_support::Watchdog watchdog(60, "preview turned off from another thread");
+  platform::RegisterMainThread();
+  std::atomic<bool> queued{false};
+  platform::SetWakeHook([&] { queued = true; });
+  std::thread other([&] { task.SetPostHooks(TPostHooks()); });
+  // Not draining: once the window's end is queued, take the hooks' lock.
+  while (!queued)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  task.SetPostHooks({phBitmap});
+  other.join();
+  platform::ProcessMessagesNow();
+  platform::SetWakeHook({});
+  platform::UnregisterMainThread();
+  EXPECT_TRUE(freed);
+  EXPECT_TRUE(task.PostHooks() == TPostHooks({phBitmap}));
+}
+
+TEST_F(AudioVideoOut, PreviewWindowSizedByTheFirstPictureAndClosingEndsIt)
+{
+  FakeFactory factory;
+  PathTask task;
   int width = 0, height = 0, paints = 0;
   std::string caption;
   factory.setup = [&](FakeWindow& w) {
@@ -690,11 +727,7 @@ TEST_F(AudioVideoOut, PreviewWindowSizedByTheFirstPictureAndClosingEndsIt)
       w.closed = w.paints == 4;  // the user closes it
     };
   };
-  SetPreviewWindowFactory(&factory);
-  ASSERT_TRUE(task.OpenOutput(dir.File("out.avi"), "mpeg4",
-                              [](AVCodecContext* enc, TSharedEncoder&) { VideoEncoder(enc, 10); }));
-  RunOnWorker(task, in);
-  SetPreviewWindowFactory(nullptr);
+  RunPreviewed(task, factory, dir.Path());
   EXPECT_EQ(factory.made, 1);  // no window comes back
   EXPECT_EQ(paints, 4);
   EXPECT_EQ(width, 160);

@@ -27,6 +27,13 @@ TPreviewer::~TPreviewer()
     platform::CallInMainThread([this] { FreeForm(); });
 }
 
+void FreeWithoutWaiting(std::unique_ptr<TPreviewer> previewer)
+{
+  if (!previewer || platform::IsMainThread())
+    return;
+  platform::PostToMainThread([p = std::shared_ptr<TPreviewer>(std::move(previewer))]() mutable { p.reset(); });
+}
+
 bool TPreviewer::PaintFrame(const Bitmap* bitmap, int frameNumber, int64_t pts)
 {
   if (FClosed)

@@ -58,3 +58,8 @@ class TPreviewer {
   int FFrameNumber = 0;
   int64_t FPTS = 0;
 };
+
+// Frees a previewer without waiting for the main thread: at once on the main
+// thread, else handed to it. For callers that hold a lock the main thread
+// may be waiting for.
+void FreeWithoutWaiting(std::unique_ptr<TPreviewer> previewer);

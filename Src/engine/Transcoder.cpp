@@ -719,8 +719,10 @@ void TCustomFFmpeg::ApplyPostHooks(TPostHooks value)
 {
   if (value == FPostHooks)
     return;
+  // Called under PostHookLock: the window is freed without waiting for the
+  // main thread, which may be waiting for the lock.
   if (FPostHooks.Has(phPreview) && !value.Has(phPreview))
-    FOutputVideoHook.Previewer.reset();
+    FreeWithoutWaiting(std::move(FOutputVideoHook.Previewer));
   FPostHooks = value;
 }
 

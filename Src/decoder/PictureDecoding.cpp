@@ -314,6 +314,7 @@ AVCodecContext* TFFDecoder::OpenStreamCodec(TStreamCodec& codec, int index)
   bool opened = c && av::avcodec_parameters_to_context(c.get(), st->codecpar) >= 0;
   if (opened) {
     c->pkt_timebase = st->time_base;
+    c->thread_count = 0;  // as many as the machine has: a step decodes up to a group
     opened = av::avcodec_open2(c.get(), decoder, nullptr) >= 0;
   }
   if (!opened) {

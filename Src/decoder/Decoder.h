@@ -278,9 +278,9 @@ class TFFDecoder : public TCustomDecoder {
   // picture on the next Decode: backwards the last key picture shown at or
   // before the time (before any, the first picture); forwards the first one
   // shown at or after it, or past the last key picture that one, on every
-  // container. Time 0 gives the first picture whatever the flags. A stream whose pictures carry no
-  // times (raw H.264 or HEVC) is sought by bytes only; a seek by time there
-  // is refused before anything moves.
+  // container. Time 0 gives the first picture whatever the flags. A stream
+  // whose pictures carry no times (raw H.264 or HEVC) is sought by bytes
+  // only; a seek by time there is refused before anything moves.
   bool Seek(int64_t pts, TSeekFlags flags = {});
   // streamIndex -1 keeps the selected video stream, or takes the first one.
   // True when FrameInfo holds the requested picture.
@@ -368,6 +368,8 @@ class TFFDecoder : public TCustomDecoder {
   AVCodecContext* OpenStreamCodec(TStreamCodec& codec, int index);
   bool EnsureWorkObjects();
   int ReadPacket();
+  int ReadPacketOf(int index);
+  bool ReadReachedEnd(int readResult) const;
   bool ReceivePicture(int index);
   bool EndOfInput(int readResult);
   bool AddDecodedSound(const AVFrame* frame);
@@ -400,6 +402,7 @@ class TFFDecoder : public TCustomDecoder {
     TKeyLanding before, from;
   };
   bool LandAtKey(int index, int64_t pts, bool backward);
+  bool SeeksByIndex(int index) const;
   bool LandByIndex(int index, int64_t pts, bool backward);
   bool ReadFirstKey(int index, TKeyRead& key);
   // Keeps packet for the next read.

@@ -53,6 +53,13 @@ int64_t StreamMicroseconds(const AVStream* st, int64_t t)
   return av::av_rescale_q(t, st->time_base, MicrosecondBase);
 }
 
+// A decoded picture's time in its stream: the decoding time of its packet,
+// else its own.
+int64_t FrameStreamTime(const AVFrame* frame)
+{
+  return frame->pkt_dts != AV_NOPTS_VALUE ? frame->pkt_dts : frame->pts;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -354,12 +361,32 @@ int TFFDecoder::ReadPacket()
   return av::av_read_frame(FFileHandle, FPacket.get());
 }
 
+// A failed read's result tells the input's end, not an error.
+bool TFFDecoder::ReadReachedEnd(int readResult) const
+{
+  AVIOContext* pb = FFileHandle->pb;
+  return readResult == AVERROR(EPIPE) || readResult == AVERROR_EOF || (pb && av::avio_feof(pb));
+}
+
+// Reads on to the next packet of stream index from the container (not a
+// packet a seek kept), into FPacket; av_read_frame's result.
+int TFFDecoder::ReadPacketOf(int index)
+{
+  AVPacket* packet = FPacket.get();
+  for (;;) {
+    MarkRead();
+    const int r = av::av_read_frame(FFileHandle, packet);
+    if (r < 0 || packet->stream_index == index)
+      return r;
+    av::av_packet_unref(packet);
+  }
+}
+
 // A read failed after the decoder was drained: the end of the input, or an
 // error that leaves the end state open so the next call reads again.
 bool TFFDecoder::EndOfInput(int readResult)
 {
-  AVIOContext* pb = FFileHandle->pb;
-  if (readResult != AVERROR(EPIPE) && readResult != AVERROR_EOF && !(pb && av::avio_feof(pb))) {
+  if (!ReadReachedEnd(readResult)) {
     ReportErrorFmt(32, "unknown error #%d.", readResult);
     return false;
   }
@@ -449,6 +476,11 @@ bool TFFDecoder::LandAtKey(int index, int64_t pts, bool backward)
   return MoveTo(index, 0, {sfBackward});
 }
 
+bool TFFDecoder::SeeksByIndex(int index) const
+{
+  return index < int(FIndexedStreams.size()) && FIndexedStreams[index];
+}
+
 // Where the container seeks by an index of the stream's key packets, its
 // seek back lands on the last key packet at or before pts by the index's
 // times, and its seek forward on the next one: a key packet shown at or
@@ -456,7 +488,7 @@ bool TFFDecoder::LandAtKey(int index, int64_t pts, bool backward)
 // no picture's time or do not land so.
 bool TFFDecoder::LandByIndex(int index, int64_t pts, bool backward)
 {
-  if (index >= int(FIndexedStreams.size()) || !FIndexedStreams[index])
+  if (!SeeksByIndex(index))
     return false;
   TKeyRead before;
   if (!MoveTo(index, pts, {sfBackward}) || !ReadFirstKey(index, before))
@@ -479,15 +511,9 @@ bool TFFDecoder::ReadFirstKey(int index, TKeyRead& key)
 {
   if (!EnsureWorkObjects())
     return false;
+  if (ReadPacketOf(index) < 0)
+    return false;
   AVPacket* packet = FPacket.get();
-  for (;;) {
-    MarkRead();
-    if (av::av_read_frame(FFileHandle, packet) < 0)
-      return false;
-    if (packet->stream_index == index)
-      break;
-    av::av_packet_unref(packet);
-  }
   key = KeyRead(index, packet);
   if (!(packet->flags & AV_PKT_FLAG_KEY) || key.pts == AV_NOPTS_VALUE) {
     av::av_packet_unref(packet);
@@ -542,20 +568,16 @@ bool TFFDecoder::ReadKeysAround(int index, int64_t pts, bool wantFrom, TKeysArou
     keys.clear();
     if (MoveTo(index, aim, {sfBackward})) {
       for (;;) {
-        MarkRead();
-        const int r = av::av_read_frame(FFileHandle, packet);
+        const int r = ReadPacketOf(index);
         if (r < 0) {
-          if (r == AVERROR_EOF || r == AVERROR(EPIPE) || (FFileHandle->pb && av::avio_feof(FFileHandle->pb)))
+          if (ReadReachedEnd(r))
             break;
           ReportErrorFmt(16, "%s: reading failed (#%d)", SeekFailureText(pts, {}).c_str(), r);
           return false;
         }
-        const bool mine = packet->stream_index == index;
-        const bool key = mine && (packet->flags & AV_PKT_FLAG_KEY);
-        const TKeyRead read = mine ? KeyRead(index, packet) : TKeyRead{};
+        const bool key = packet->flags & AV_PKT_FLAG_KEY;
+        const TKeyRead read = KeyRead(index, packet);
         av::av_packet_unref(packet);
-        if (!mine)
-          continue;
         if (key && read.Found()) {
           if (keys.empty() && read.time > pts && aim > 0)
             break;
@@ -620,8 +642,7 @@ void TFFDecoder::LearnKeyTime(int index, const TKeyLanding& landing, TKeyRead& k
 bool TFFDecoder::LandOnKey(int index, const TKeyLanding& landing)
 {
   const TKeyRead& key = landing.key;
-  if (index < int(FIndexedStreams.size()) && FIndexedStreams[index] && MoveTo(index, key.time, {sfBackward}) &&
-      ReadOnToKey(index, key))
+  if (SeeksByIndex(index) && MoveTo(index, key.time, {sfBackward}) && ReadOnToKey(index, key))
     return true;
   if (key.pts != AV_NOPTS_VALUE && key.pos >= 0 && !(FFileHandle->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
       MoveTo(index, key.pos, {sfByte}) && ReadOnToKey(index, key))
@@ -650,13 +671,8 @@ bool TFFDecoder::ReadOnToKey(int index, const TKeyRead& key)
   const int64_t slack = av::av_rescale_q(AV_TIME_BASE, MicrosecondBase, FFileHandle->streams[index]->time_base);
   AVPacket* packet = FPacket.get();
   for (;;) {
-    MarkRead();
-    if (av::av_read_frame(FFileHandle, packet) < 0)
+    if (ReadPacketOf(index) < 0)
       return false;
-    if (packet->stream_index != index) {
-      av::av_packet_unref(packet);
-      continue;
-    }
     const bool isKey = packet->flags & AV_PKT_FLAG_KEY;
     const bool timed = key.pts != AV_NOPTS_VALUE;
     if (isKey && (timed ? packet->pts == key.pts : packet->dts == key.dts))
@@ -835,7 +851,7 @@ bool TFFDecoder::FillFrameInfo(const AVFrame* frame, int index)
   FPicture.PictureType = frame->pict_type;
 
   const AVStream* st = FFileHandle->streams[index];
-  const int64_t t = frame->pkt_dts != AV_NOPTS_VALUE ? frame->pkt_dts : frame->pts;
+  const int64_t t = FrameStreamTime(frame);
   int64_t estimate = AV_NOPTS_VALUE;
   // A picture held back until the end without a time: one step further.
   if (t == AV_NOPTS_VALUE && FEOFpkt && FPicture.PTS != AV_NOPTS_VALUE && FLastPTS != AV_NOPTS_VALUE)
@@ -950,12 +966,7 @@ TFFDecoder::TStepBack TFFDecoder::DecodeKeyFrameBefore(int index, int64_t time, 
   // From the stream's first picture, which may come before its first key
   // picture (an edit list's start).
   landing = TKeyLanding{};
-  if (!MoveTo(index, 0, {sfBackward})) {
-    // MoveTo logged why; its last notice is no reason.
-    FLastErrMsg = SeekFailureText(0, {sfBackward});
-    return tbFailed;
-  }
-  if (!Decode(index))
+  if (!LandAgain(index, landing) || !Decode(index))
     return tbFailed;
   if (FPicture.PTS == AV_NOPTS_VALUE) {
     ReportErrorFmt(16, "pictures of stream #%d carry no times.", index);
@@ -971,6 +982,7 @@ bool TFFDecoder::LandAgain(int index, const TKeyLanding& landing)
     return LandOnKey(index, landing);
   if (MoveTo(index, 0, {sfBackward}))
     return true;
+  // MoveTo logged why; its last notice is no reason.
   FLastErrMsg = SeekFailureText(0, {sfBackward});
   return false;
 }
@@ -1148,7 +1160,7 @@ bool TFFDecoder::DecodePreviousFrame(int streamIndex)
     if (!ReceivePicture(index))
       break;
     AVFrame* frame = FVideoFrame.get();
-    const int64_t t = frame->pkt_dts != AV_NOPTS_VALUE ? frame->pkt_dts : frame->pts;
+    const int64_t t = FrameStreamTime(frame);
     if (t == AV_NOPTS_VALUE) {
       av::av_frame_unref(frame);
       break;

@@ -5,7 +5,8 @@
 // What opens or looks at files (TasksCount, AddTask, AddInput, FileInfoText,
 // SetOutput, ClearTasks, and HasEncoder, LastErrMsg and Working beside them)
 // the window calls on its reader thread, one call at a time and never while
-// a run goes on; the rest on its own thread.
+// a run goes on; the rest on its own thread, and LastErrMsg there too after
+// a call of its own (loading the libraries) or a run's end.
 #pragma once
 
 #include <cstdint>

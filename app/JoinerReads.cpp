@@ -4,13 +4,25 @@
 
 #include "FileTexts.h"
 #include "binding/MyUtils.h"
+#include "platform/Platform.h"
 
 namespace {
+
+// Opens path as the next input of task 0, or of a new task when there is
+// none: the input's index, or negative with the reason in LastErrMsg.
+int AddFileToTask(TJoinEngine& engine, const std::string& path)
+{
+  if (engine.TasksCount() == 0) {
+    const int task = engine.AddTask(path);
+    return task < 0 ? task : 0;  // the task's first input
+  }
+  return engine.AddInput(0, path);
+}
 
 bool IsOneOf(const std::string& file, const std::vector<std::string>& paths)
 {
   for (const std::string& path : paths)
-    if (SameFile(file, path))
+    if (platform::SameFile(file, path))
       return true;
   return false;
 }
@@ -48,15 +60,6 @@ TLogLines FileOpenErrorLines(const std::string& reason)
 TLogLines CannotConvertLines(const std::string& reason)
 {
   return Framed("***Cannot do convert, error: " + reason);
-}
-
-int AddFileToTask(TJoinEngine& engine, const std::string& path)
-{
-  if (engine.TasksCount() == 0) {
-    const int task = engine.AddTask(path);
-    return task < 0 ? task : 0;  // the task's first input
-  }
-  return engine.AddInput(0, path);
 }
 
 TAddedFile AddFile(TJoinEngine& engine, const std::string& path, const TRowFormat& format)
@@ -102,12 +105,6 @@ bool PathTaken(const std::string& path)
 {
   std::error_code error;
   return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
-bool SameFile(const std::string& a, const std::string& b)
-{
-  std::error_code error;
-  return a == b || std::filesystem::equivalent(a, b, error);
 }
 
 std::string OutputClash(const std::string& file, const std::vector<std::string>& inputs)

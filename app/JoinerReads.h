@@ -25,10 +25,6 @@ TLogLines CannotConvertLines(const std::string& reason);
 // Before each file a read opens: told which one; false when the read is to stop.
 using TReadingNotice = std::function<bool(const std::string& path)>;
 
-// Opens path as the next input of task 0, or of a new task when there is
-// none: the input's index, or negative with the reason in LastErrMsg.
-int AddFileToTask(TJoinEngine& engine, const std::string& path);
-
 // How a row writes a size.
 struct TRowFormat {
   std::string GroupSeparator = ",";
@@ -62,8 +58,6 @@ bool BuildJoinTask(TJoinEngine& engine, const std::vector<std::string>& paths, T
 
 // Something is at the path, also a link that leads nowhere.
 bool PathTaken(const std::string& path);
-// The same file by another spelling, a link or a second hard link count too.
-bool SameFile(const std::string& a, const std::string& b);
 // Empty when the join may be written to file; else why not.
 std::string OutputClash(const std::string& file, const std::vector<std::string>& inputs);
 

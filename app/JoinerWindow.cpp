@@ -27,6 +27,7 @@
 #include "binding/Base.h"
 #include "binding/FFLog.h"
 #include "binding/MyUtils.h"
+#include "platform/Platform.h"
 
 const char* const JoinerAppTitle = "Tessaro Built2025.06.08";
 const char* const JoinerWebAddress = "https://example.org/mediajoin";
@@ -726,6 +727,12 @@ void TfrmJoiner::ShowReading(const std::string& path)
   lblStatus->ShowStatus(Q(ReadingLead), Q(path));
 }
 
+void TfrmJoiner::ShowHeldRead()
+{
+  if (reader_->Busy() && !readingPath_.empty())
+    ShowReading(readingPath_);
+}
+
 void TfrmJoiner::ReadsDone()
 {
   readingPath_.clear();
@@ -806,9 +813,7 @@ void TfrmJoiner::ListView1DblClick()
 void TfrmJoiner::QueueRead(
     std::function<TInputReader::TReply(const TReadingNotice& reading, const TInputReader::TPost& post)> body)
 {
-  // Behind a read the system holds: the status line says which file waits.
-  if (reader_->Busy() && !readingPath_.empty())
-    ShowReading(readingPath_);
+  ShowHeldRead();
   // Runs on the reader: it touches nothing of the window, it only hands replies back.
   reader_->Queue(
       [this, body = std::move(body)](const TInputReader::TPost& post) {
@@ -875,8 +880,7 @@ void TfrmJoiner::cboFrameSizeClick()
   // them all, however many picks came meanwhile.
   if (reader_->Busy()) {
     rebuildDue_ = true;
-    if (!readingPath_.empty())
-      ShowReading(readingPath_);
+    ShowHeldRead();
     return;
   }
   QueueRebuild();
@@ -1010,8 +1014,8 @@ void TfrmJoiner::btnStartClick()
     // Files still being added are read first: the join takes their rows too.
     if (!reader_->Busy())
       QueuePrepare();
-    else if (!readingPath_.empty())
-      ShowReading(readingPath_);
+    else
+      ShowHeldRead();
   } catch (...) {
     // Nothing began: the window stays as it was.
   }
@@ -1282,7 +1286,7 @@ void TfrmJoiner::ShowRunEnd(const QString& lead, const std::string& path)
 QString TfrmJoiner::SavedLead(const std::string& saved) const
 {
   // The name the join was set to holds another file, which was kept.
-  if (PathTaken(preparedOutput_) && !SameFile(saved, preparedOutput_))
+  if (PathTaken(preparedOutput_) && !platform::SameFile(saved, preparedOutput_))
     return Q(NameTakenLead);
   return "已保存到: ";
 }

@@ -124,6 +124,8 @@ class TfrmJoiner : public QWidget {
   void ShowPrepared(const TPreparedJoin& join);
   // The status line names the file being read, until the reads end.
   void ShowReading(const std::string& path);
+  // Behind a read the system holds: the status line says which file waits.
+  void ShowHeldRead();
   void ReadsDone();
   // A Stop while the Start reads: nothing started, the list is cleared.
   void CancelStart();

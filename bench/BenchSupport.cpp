@@ -38,6 +38,14 @@ bool ParseCommandLine(int argc, char** argv, const std::vector<TCommandOption>& 
   return true;
 }
 
+std::function<bool(const std::string& value)> TextInto(std::string& field)
+{
+  return [&field](const std::string& value) {
+    field = value;
+    return true;
+  };
+}
+
 bool ParseInt(const std::string& text, int& value)
 {
   char* end = nullptr;

@@ -20,6 +20,9 @@ struct TCommandOption {
 bool ParseCommandLine(int argc, char** argv, const std::vector<TCommandOption>& options,
                       std::vector<std::string>& files);
 
+// Takes an option's value as it stands into field.
+std::function<bool(const std::string& value)> TextInto(std::string& field);
+
 // A whole non-negative number; false for anything else.
 bool ParseInt(const std::string& text, int& value);
 // Positive seconds in digits and one dot, whatever the locale.

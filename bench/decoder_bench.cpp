@@ -75,11 +75,7 @@ bool ParseArgs(int argc, char** argv, TBenchOptions& o)
       {"--duration", [&](const std::string& v) { return ParseSeconds(v, o.Duration); }},
       {"--repeats", [&](const std::string& v) { return ParseInt(v, o.Repeats) && o.Repeats >= 1; }},
       {"--at", [&](const std::string& v) { return ParseTimes(v, o.Times); }},
-      {"--workdir",
-       [&](const std::string& v) {
-         o.WorkDir = v;
-         return true;
-       }},
+      {"--workdir", TextInto(o.WorkDir)},
       {"--keep", [&](const std::string&) { return o.Keep = true; }, true},
   };
   return ParseCommandLine(argc, argv, options, o.Files);

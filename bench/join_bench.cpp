@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -53,20 +52,14 @@ void Usage()
 
 bool ParseArgs(int argc, char** argv, TBenchOptions& o)
 {
-  auto text = [](std::string& field) {
-    return [&field](const std::string& v) {
-      field = v;
-      return true;
-    };
-  };
   const std::vector<TCommandOption> options = {
       {"--inputs", [&](const std::string& v) { return ParseInt(v, o.Inputs) && o.Inputs >= 2; }},
       {"--duration", [&](const std::string& v) { return ParseSeconds(v, o.Duration); }},
-      {"--input-size", text(o.InputSize)},
-      {"--size", text(o.Size)},
+      {"--input-size", TextInto(o.InputSize)},
+      {"--size", TextInto(o.Size)},
       {"--threads", [&](const std::string& v) { return ParseInt(v, o.Threads); }},
-      {"--output", text(o.Output)},
-      {"--workdir", text(o.WorkDir)},
+      {"--output", TextInto(o.Output)},
+      {"--workdir", TextInto(o.WorkDir)},
       {"--keep", [&](const std::string&) { return o.Keep = true; }, true},
       {"--generate-only", [&](const std::string&) { return o.GenerateOnly = true; }, true},
   };

@@ -179,6 +179,16 @@ std::string LayoutText(const AVCodecParameters* par)
   return text;
 }
 
+bool MovFamily(const AVOutputFormat* format)
+{
+  const std::string name = format->name;
+  for (const char* mov : {"mov", "mp4", "ipod", "3gp", "3g2", "psp", "ismv", "f4v"}) {
+    if (name == mov)
+      return true;
+  }
+  return false;
+}
+
 // Why a gap in a copied stream's times is lost in files of this format, or
 // empty when they keep it: a file without times; a sound file or avi, whose
 // sound is its samples in a row; mov's family, whose sound of fixed-size
@@ -197,21 +207,9 @@ std::string TimesNotKept(const AVOutputFormat* format, const AVCodecParameters* 
   if (name == "avi")
     return "avi files keep no times of sound";
   const bool counted = av::av_get_bits_per_sample(par->codec_id) > 0 && par->frame_size <= 1;
-  for (const char* mov : {"mov", "mp4", "ipod", "3gp", "3g2", "psp", "ismv", "f4v"}) {
-    if (name == mov && counted)
-      return name + " files keep no times of " + av::avcodec_get_name(par->codec_id) + " sound";
-  }
+  if (MovFamily(format) && counted)
+    return name + " files keep no times of " + av::avcodec_get_name(par->codec_id) + " sound";
   return "";
-}
-
-bool MovFamily(const AVOutputFormat* format)
-{
-  const std::string name = format->name;
-  for (const char* mov : {"mov", "mp4", "ipod", "3gp", "3g2", "psp", "ismv", "f4v"}) {
-    if (name == mov)
-      return true;
-  }
-  return false;
 }
 
 // One input stream over its whole input, in microseconds of the input's time
@@ -345,9 +343,10 @@ std::vector<std::string> StreamsLeftUnfed(const TRecordArray<TOutputStream>& ASt
 }
 
 // An input of a join (N streams a segment) that feeds no stream of its
-// segment is filled for its length, with one log line; the refusal of the
-// first such input without a known length, with what the user can do, or
-// empty.
+// segment is filled for its length, with one log line; an input that feeds
+// some has a warning for each picture or sound stream it leaves unfed. The
+// refusal of the first input that feeds none and has no known length, with
+// what the user can do, or empty.
 std::string UnplacedJoinInput(TCustomFFmpeg& task, const TRecordArray<TInputFile>& inputs,
                               const TRecordArray<TOutputStream>& outputs, int N)
 {
@@ -1059,9 +1058,11 @@ int TCustomFFmpeg::CheckCopiedSoundPlaces()
   for (int s = 0; format && Finput_files.Count() > 1 && s < N; ++s) {
     const TOutputStream* model = JoinModelStream(Foutput_streams, N, s);
     const AVCodecParameters* par = model ? Finput_streams[model->source_index].st->codecpar : nullptr;
-    if (model && model->stream_copy && par->codec_type == AVMEDIA_TYPE_AUDIO && !TimesNotKept(format, par).empty()) {
+    const std::string notKept =
+        model && model->stream_copy && par->codec_type == AVMEDIA_TYPE_AUDIO ? TimesNotKept(format, par) : "";
+    if (!notKept.empty()) {
       sounds.push_back(s);
-      lost = TimesNotKept(format, par);
+      lost = notKept;
     }
   }
   if (sounds.empty())

@@ -140,11 +140,6 @@ std::string SideFileSubject(const std::string& AFile, const std::string& AOutput
   return Format("The file %s, which the output %s writes,", AFile.c_str(), AOutput.c_str());
 }
 
-std::string PassLogSubject(const std::string& AFile)
-{
-  return "The pass log " + AFile;
-}
-
 // A local file the run reads (of input #input, named as told): a file the
 // run writes is never one of them, by device and inode however named.
 struct TReadFile {
@@ -573,7 +568,27 @@ std::vector<std::string> DashSingleFiles(const AVFormatContext* oc, const std::s
   return names;
 }
 
+// A judge of the files a run writes, by the subject of each, against the
+// files it reads.
+TNamedFileJudge JudgeAgainst(std::function<std::string(const std::string&)> ASubject, std::vector<TReadFile> reads)
+{
+  return [ASubject = std::move(ASubject), reads = std::move(reads)](
+             const std::string& AFile, const platform::TFileId* AId, platform::TReplaceBlock ABlock) {
+    return WrittenFileRefusal(ASubject(AFile), AFile, AId, ABlock, reads);
+  };
+}
+
 }  // namespace
+
+std::string PassLogSubject(const std::string& AFile)
+{
+  return "The pass log " + AFile;
+}
+
+std::string StatisticsFileSubject(const std::string& AFile)
+{
+  return "The statistics file " + AFile;
+}
 
 int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, const std::optional<platform::TConsent>& AConsent,
                                   TOutputFile& of)
@@ -640,10 +655,7 @@ int TCustomFFmpeg::PlanOutputFile(const std::string& AFileName, const std::optio
 
 TNamedFileJudge TCustomFFmpeg::WrittenFileJudge(std::function<std::string(const std::string&)> ASubject) const
 {
-  return [ASubject = std::move(ASubject), reads = FilesTheRunReads(Finput_files)](
-             const std::string& AFile, const platform::TFileId* AId, platform::TReplaceBlock ABlock) {
-    return WrittenFileRefusal(ASubject(AFile), AFile, AId, ABlock, reads);
-  };
+  return JudgeAgainst(std::move(ASubject), FilesTheRunReads(Finput_files));
 }
 
 int TCustomFFmpeg::OpenWrittenFile(const std::string& AName, const std::string& APath, const std::string& ASubject,
@@ -663,11 +675,12 @@ int TCustomFFmpeg::OpenWrittenFile(const std::string& AName, const std::string& 
 
 int TCustomFFmpeg::CheckKnownWrittenFiles(const TOutputFile& of, const std::string& AFileName)
 {
-  const TNamedFileJudge sideFile =
-      WrittenFileJudge([&AFileName](const std::string& AFile) { return SideFileSubject(AFile, AFileName); });
-  const TNamedFileJudge statistics =
-      WrittenFileJudge([](const std::string& AFile) { return "The statistics file " + AFile; });
-  const TNamedFileJudge passLog = WrittenFileJudge(PassLogSubject);
+  // The files the run reads, looked at once for the three judges.
+  const std::vector<TReadFile> reads = FilesTheRunReads(Finput_files);
+  const TNamedFileJudge sideFile = JudgeAgainst(
+      [&AFileName](const std::string& AFile) { return SideFileSubject(AFile, AFileName); }, reads);
+  const TNamedFileJudge statistics = JudgeAgainst(StatisticsFileSubject, reads);
+  const TNamedFileJudge passLog = JudgeAgainst(PassLogSubject, reads);
   // Refuses, as the judge will, a file the run will write.
   const auto checkWritten = [&](const TNamedFileJudge& judge, const std::string& AFile) {
     const auto judged = [&](const platform::TFileId* AId, platform::TReplaceBlock ABlock) {

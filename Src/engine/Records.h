@@ -210,7 +210,8 @@ struct TOutputStreamValues {
   int not_show_fps = 0;    // a finished join segment's stream
   int encoder_flushed = 0;
   int64_t last_dts = 0;    // last copied dts, output time base
-  bool copy_dropping = false;       // copy: the last packet fell before last_dts, left out (sound: one was lifted)
+  bool copy_dropping = false;       // copy: pictures: the last packet fell before last_dts, left out;
+                                    // sound: one was lifted to last_dts (told once, stays set)
   bool copy_waits_for_key = false;  // copy: pictures are left out up to the next key frame
   bool sound_started = false;  // audio: its first sound was placed in time
   std::string graph_filters;         // the parsed -vf text, kept for a rebuild

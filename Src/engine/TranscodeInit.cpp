@@ -600,7 +600,7 @@ int TCustomFFmpeg::SetUpTwoPassLog(TOutputStream& ost, int AIndex)
   }
   if (c->flags & AV_CODEC_FLAG_PASS1) {
     ost.logfile_name = name;
-    return OpenStatisticsFile(name, "The pass log " + name,
+    return OpenStatisticsFile(name, PassLogSubject(name),
                               Format("Cannot write log file %s for pass-1 encoding", name.c_str()), ost.logfile);
   }
   return 0;

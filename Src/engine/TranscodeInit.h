@@ -37,3 +37,6 @@ int64_t InputFileLength(const TInputFile& input);
 // log's name for output stream AIndex with the "-passlogfile" prefix.
 bool WritesPassLog(const TOutputStream& ost);
 std::string PassLogName(const std::string& prefix, int AIndex);
+// What a refusal of a pass log or of the "-vstats_file" file calls it.
+std::string PassLogSubject(const std::string& AFile);
+std::string StatisticsFileSubject(const std::string& AFile);

@@ -7,6 +7,7 @@
 
 #include "engine/OutputPaths.h"
 #include "engine/Previewer.h"
+#include "engine/TranscodeInit.h"
 #include "engine/Transcoder.h"
 #include "ffmpeg/AVCodecStubs.h"
 #include "ffmpeg/AVFormatStubs.h"
@@ -512,7 +513,7 @@ void TCustomFFmpeg::FillPictureToEnd(TOutputStream& ost, int64_t endUs, bool AFi
 
 void TCustomFFmpeg::WriteVideoStats(TOutputStream& ost, int frameSize)
 {
-  if (!Fvstats_file && OpenStatisticsFile(Fvstats_filename, "The statistics file " + Fvstats_filename,
+  if (!Fvstats_file && OpenStatisticsFile(Fvstats_filename, StatisticsFileSubject(Fvstats_filename),
                                           "Could not open the video statistics file " + Fvstats_filename, Fvstats_file) < 0)
     RaiseError(LastErrMsg());
   const TSharedEncoder& shared = *ost.shared;

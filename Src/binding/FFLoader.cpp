@@ -83,7 +83,8 @@ void RunPostBind(TLibrary library, const TFFLoader& loader)
       hook.onBind();
 }
 
-// In a child forked while its parent had runs: they are not this process's.
+// In a child of a process that made runs (ended or not): they are not this
+// process's.
 bool RunsOfAnotherProcess()
 {
   const int64_t runs = State().runsProcess;

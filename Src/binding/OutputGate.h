@@ -11,11 +11,8 @@
 #include "ffmpeg/FFmpegApi.h"
 #include "platform/ReplacementFile.h"
 
-// Judges a local file about to be written by what it is: its identity
-// (null for a free name) and what the kernel's protections keep it from
-// (block). "" admits it; else the reason in words.
-using TWrittenFileJudge =
-    std::function<std::string(const platform::TFileId* file, platform::TReplaceBlock block)>;
+// Judges a local file about to be written by what it is (see TPlaceJudge).
+using TWrittenFileJudge = platform::TPlaceJudge;
 // Opens path to be written where it stands (platform::OpenInPlace): judged
 // by what the name holds before it is opened, so that a file the judge
 // refuses is not opened for writing, and again by what was opened when

@@ -518,6 +518,8 @@ class TCustomEncoder : public TFFBaseComponent {
   // asked); its failure is logged, never passed on.
   void DeliverTerminate(const TTerminateInfo& info);
   void DeliverDirect(const TTerminateInfo& info, TNoticeQueue::TDirect direct);
+  // Off the main thread: the handler, once the lines queued before it ran.
+  void CallTerminateHandler(const TTerminateEvent& handler, const TTerminateInfo& info);
   static TTerminateInfo FinalNotice();
   // Event locks the calling thread holds while it runs a handler.
   static int& HeldEventLocks();

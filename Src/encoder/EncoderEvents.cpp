@@ -317,11 +317,7 @@ void TCustomEncoder::DeliverTerminate(const TTerminateInfo& info)
           life.Outside([&] { handler(this, info); });
       });
     } else if (const TTerminateEvent handler = OnTerminate()) {
-      FLife->Outside([&] {
-        // Lines handed off without a wait (a worker's, under a lock) come first.
-        TFFLogger::AwaitQueuedLines();
-        handler(this, info);
-      });
+      CallTerminateHandler(handler, info);
     }
   } catch (const std::exception& e) {
     // The next notices must still come.
@@ -331,16 +327,21 @@ void TCustomEncoder::DeliverTerminate(const TTerminateInfo& info)
   }
 }
 
+void TCustomEncoder::CallTerminateHandler(const TTerminateEvent& handler, const TTerminateInfo& info)
+{
+  FLife->Outside([&] {
+    // Lines handed off without a wait (a worker's, under a lock) come first.
+    TFFLogger::AwaitQueuedLines();
+    handler(this, info);
+  });
+}
+
 void TCustomEncoder::DeliverDirect(const TTerminateInfo& info, [[maybe_unused]] TNoticeQueue::TDirect direct)
 {
   // direct ends the delivery when this returns, also once the component went.
   try {
-    if (const TTerminateEvent handler = OnTerminate()) {
-      FLife->Outside([&] {
-        TFFLogger::AwaitQueuedLines();
-        handler(this, info);
-      });
-    }
+    if (const TTerminateEvent handler = OnTerminate())
+      CallTerminateHandler(handler, info);
   } catch (const std::exception& e) {
     GlobalLogger()->LogFmt(this, llError, "OnTerminate: %s", e.what());
   } catch (...) {
